@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/db/sqlite.h"
+#include "internal/events/bus.h"
+#include "internal/model/error.h"
+
+namespace korvane::api {
+
+// The text of the result Start returns after Shutdown: a normal end, not a failure.
+inline constexpr std::string_view kServerClosed = "http: Server closed";
+
+// The HTTP/1.1 server: routing, repository endpoints, /events and /health.
+class HTTPServer {
+ public:
+  HTTPServer(db::Database& db, events::Bus& bus);
+  ~HTTPServer();
+
+  // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
+  // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
+  // kServerClosed after Shutdown. Called once, on its own thread.
+  [[nodiscard]] model::Status Start(const std::string& addr);
+  // Stops accepting, ends open event streams, lets requests in progress finish, waits for
+  // every connection to close. Before Start has created the server: does nothing. Safe from
+  // any thread.
+  model::Status Shutdown();
+  // The bound port once listening, 0 before. For tests that listen on port 0.
+  [[nodiscard]] std::uint16_t Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus);
+
+}  // namespace korvane::api

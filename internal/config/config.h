@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace korvane::config {
+
+// The six settings, read once from the environment at start.
+struct Config {
+  std::string db_path{};                     // DB_PATH
+  std::int64_t max_workers = 0;              // MAX_WORKERS
+  std::chrono::nanoseconds reconcile_tick{};  // RECONCILE_TICK, whole seconds
+  std::string http_port{};                   // HTTP_PORT
+  std::string kubeconfig{};                  // KUBECONFIG
+  std::string namespace_name{};              // NAMESPACE
+};
+
+inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::seconds(2);
+
+// Reads the six variables; an unset, empty or (for numbers) unparsable value gives the
+// default. Never fails and logs nothing.
+[[nodiscard]] Config Load();
+
+// The variable's value, or `default_value` when unset or empty. No trimming.
+[[nodiscard]] std::string getEnv(const char* key, const std::string& default_value);
+// The variable as a signed 64-bit decimal ("+"/"-" then digits only), else the default.
+[[nodiscard]] std::int64_t getEnvInt(const char* key, std::int64_t default_value);
+// The variable as a whole number of seconds (parsed as getEnvInt), else the default. A
+// count whose nanoseconds leave the 64-bit range is unparsable too.
+[[nodiscard]] std::chrono::nanoseconds getEnvDuration(const char* key,
+                                                      std::chrono::nanoseconds default_value);
+
+// Parses `text` as getEnvInt does; false when it is not a valid number.
+[[nodiscard]] bool parseInt64(const std::string& text, std::int64_t& out);
+
+}  // namespace korvane::config
+
+namespace korvane::config {
+
+// A RECONCILE_TICK of zero, below zero, or whose nanoseconds overflow cannot drive a timer:
+// such a value is replaced by the 2 s default and the returned line says so (empty when the
+// tick was usable). Reads the environment again to tell an overflow from an unset variable.
+[[nodiscard]] std::string sanitizeReconcileTick(Config& config);
+
+}  // namespace korvane::config

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "internal/db/sqlite.h"
+#include "internal/model/error.h"
+#include "internal/model/repo.h"
+
+namespace korvane::db {
+
+// The gateway to the table repos. Holds only a reference to the shared handle, which must
+// outlive it. Thread-safe; no locking or version check between calls (the last write wins).
+class RepoStore {
+ public:
+  explicit RepoStore(Database& db) : db_(&db) {}
+
+  // Inserts `repo` with the current time as created_at and updated_at; on success sets
+  // its id and both times. Errors: "failed to create repo: <cause>",
+  // "failed to get last insert id: <cause>".
+  [[nodiscard]] model::Status Create(model::Repo& repo) const;
+  // "failed to get repo: <cause>"; the cause "sql: no rows in result set" when no row has id.
+  [[nodiscard]] model::Result<model::Repo> Get(std::int64_t id) const;
+  // Stamps repo.updated_at with the current time (kept even on failure), then writes every
+  // column but id and created_at. Errors: "failed to update repo: <cause>",
+  // "failed to get rows affected: <cause>", "no rows affected, repo not found".
+  [[nodiscard]] model::Status Update(model::Repo& repo) const;
+  // Newest created_at first. "failed to list repos by status: <cause>",
+  // "failed to scan repo row: <cause>", "error iterating repo rows: <cause>".
+  [[nodiscard]] model::Result<std::vector<model::Repo>> ListByStatus(std::string_view status) const;
+  // As ListByStatus, with "failed to list repos by user: <cause>".
+  [[nodiscard]] model::Result<std::vector<model::Repo>> ListByUser(std::string_view user_id) const;
+
+ private:
+  Database* db_;
+};
+
+[[nodiscard]] inline RepoStore NewRepoStore(Database& db) { return RepoStore(db); }
+
+}  // namespace korvane::db

@@ -1,0 +1,143 @@
+#include "internal/events/bus.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/logging/log.h"
+
+namespace korvane::events {
+namespace {
+
+EventPtr makeEvent(std::int64_t id) {
+  return std::make_shared<const Event>(NewEvent("repo_created", id, {}));
+}
+
+TEST(BusTest, PublishWithoutSubscribersLogsNothing) {
+  auto bus = NewBus();
+  std::vector<std::string> lines;
+  logging::Capture capture([&](std::string_view l) { lines.emplace_back(l); });
+  bus->Publish(makeEvent(1));
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(BusTest, FullSubscriberLosesOnlyItsOwnEvents) {
+  auto bus = NewBus();
+  std::stop_source stop;
+  SubscriptionPtr idle = bus->Subscribe(stop.get_token());
+  SubscriptionPtr reader = bus->Subscribe(stop.get_token());
+  std::vector<std::string> lines;
+  std::vector<EventPtr> published;
+  {
+    logging::Capture capture([&](std::string_view l) { lines.emplace_back(l); });
+    for (int i = 0; i < 103; ++i) {
+      published.push_back(makeEvent(i));
+      bus->Publish(published.back());
+      std::optional<EventPtr> got = reader->TryPop();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->get(), published.back().get());  // the very same object
+    }
+  }
+  EXPECT_EQ(idle->Size(), 100u);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("Event channel full, dropping event: " + published[100]->id + "\n"))
+      << lines[0];
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(idle->TryPop()->get(), published[i].get());
+}
+
+TEST(BusTest, StopRemovesAndClosesButQueuedEventsDrain) {
+  auto bus = NewBus();
+  std::stop_source stop;
+  SubscriptionPtr sub = bus->Subscribe(stop.get_token());
+  bus->Publish(makeEvent(1));
+  bus->Publish(makeEvent(2));
+  stop.request_stop();
+  EXPECT_EQ(bus->SubscriberCount(), 0u);
+  bus->Publish(makeEvent(3));
+  EXPECT_EQ((*sub->Pop())->repo_id, 1);
+  EXPECT_EQ((*sub->Pop())->repo_id, 2);
+  EXPECT_EQ(sub->Pop(), std::nullopt);
+  EXPECT_TRUE(sub->Closed());
+}
+
+TEST(BusTest, AlreadyStoppedSubscriptionIsRemovedAtOnce) {
+  auto bus = NewBus();
+  std::stop_source stop;
+  stop.request_stop();
+  SubscriptionPtr sub = bus->Subscribe(stop.get_token());
+  EXPECT_EQ(bus->SubscriberCount(), 0u);
+  EXPECT_TRUE(sub->Closed());
+}
+
+TEST(BusTest, WakerRunsOnFirstPushAndOnClose) {
+  auto bus = NewBus();
+  std::stop_source stop;
+  std::atomic<int> wakes = 0;
+  SubscriptionPtr sub = bus->Subscribe(stop.get_token(), [&] { ++wakes; });
+  bus->Publish(makeEvent(1));
+  bus->Publish(makeEvent(2));  // queue not empty: no second wake
+  EXPECT_EQ(wakes, 1);
+  while (sub->TryPop()) {
+  }
+  bus->Publish(makeEvent(3));
+  EXPECT_EQ(wakes, 2);
+  stop.request_stop();
+  EXPECT_EQ(wakes, 3);
+}
+
+TEST(SubscriptionTest, PushWaitsForRoomAndFailsOnceClosed) {
+  Subscription sub(1);
+  ASSERT_TRUE(sub.Push(makeEvent(1), {}));
+  EXPECT_FALSE(sub.Push(makeEvent(2), {}, std::chrono::milliseconds(10)));  // full: times out
+  std::jthread reader([&] { EXPECT_EQ((*sub.Pop())->repo_id, 1); });
+  EXPECT_TRUE(sub.Push(makeEvent(3), {}));  // room made by the reader
+  reader.join();
+  std::jthread closer([&] { sub.Close(); });
+  EXPECT_FALSE(sub.Push(makeEvent(4), {}));  // full, then closed: gives up
+  closer.join();
+  EXPECT_EQ((*sub.Pop())->repo_id, 3);
+  EXPECT_EQ(sub.Pop(), std::nullopt);
+}
+
+TEST(BusTest, ConcurrentPublishersAndSubscribers) {
+  auto bus = NewBus();
+  std::stop_source stop;
+  std::vector<SubscriptionPtr> subs;
+  for (int i = 0; i < 4; ++i) subs.push_back(bus->Subscribe(stop.get_token()));
+  std::vector<std::jthread> readers;
+  std::atomic<int> received = 0;
+  for (auto& s : subs) {
+    readers.emplace_back([&, s] {
+      while (s->Pop()) ++received;
+    });
+  }
+  std::vector<std::jthread> churn;
+  churn.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::stop_source s;
+      auto tmp = bus->Subscribe(s.get_token());
+      s.request_stop();
+    }
+  });
+  logging::Capture quiet([](std::string_view) {});
+  {
+    std::vector<std::jthread> publishers;
+    for (int p = 0; p < 4; ++p) {
+      publishers.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) bus->Publish(makeEvent(i));
+      });
+    }
+  }
+  churn.clear();
+  stop.request_stop();
+  readers.clear();
+  EXPECT_LE(received.load(), 4 * 200);
+  EXPECT_GT(received.load(), 0);
+  EXPECT_EQ(bus->SubscriberCount(), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::events

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/events/bus.h"
+#include "internal/model/error.h"
+#include "internal/model/repo.h"
+
+namespace korvane::executor {
+
+// Writes the Dockerfile for `repo_type` into `work_dir` (mode 0644), replacing any entry of
+// that name without following a symbolic link. The file error unwrapped.
+[[nodiscard]] model::Status CreateDockerfile(const std::string& work_dir,
+                                             const model::RepoType& repo_type);
+// The template text for a kind: "nodejs", "python", or the generic one.
+[[nodiscard]] std::string_view GetDockerfileContent(const model::RepoType& repo_type);
+[[nodiscard]] model::Status writeFile(const std::string& path, std::string_view content);
+// "korvane/<last URL piece>-<id>:latest".
+[[nodiscard]] std::string generateImageName(const model::Repo& repo);
+// docker build -t NAME DIR, then docker push NAME, through RunCmd. Errors:
+// "docker build failed: <cause>", "docker push failed: <cause>".
+[[nodiscard]] model::Result<std::string> BuildAndPushImage(std::stop_token stop,
+                                                           events::Subscription& sink,
+                                                           const model::Repo& repo,
+                                                           const std::string& work_dir);
+
+}  // namespace korvane::executor

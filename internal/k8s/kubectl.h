@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "internal/events/bus.h"
+#include "internal/model/error.h"
+
+namespace korvane::k8s {
+
+// Applies manifests with `kubectl apply`. Immutable; one per job.
+class KubectlClient {
+ public:
+  KubectlClient(std::string namespace_name, std::string kubeconfig);
+
+  // kubectl apply -f - --kubeconfig K --namespace N, the manifest on standard input; every
+  // output line a "log" event with "message" and "source" "kubectl". Errors:
+  // "failed to start kubectl apply: <start error>", else the unwrapped exit text.
+  [[nodiscard]] model::Status ApplyManifest(std::stop_token stop, events::Subscription& sink,
+                                            std::int64_t repo_id,
+                                            const std::string& manifest) const;
+
+  [[nodiscard]] const std::string& namespace_name() const { return namespace_; }
+  [[nodiscard]] const std::string& kubeconfig() const { return kubeconfig_; }
+
+ private:
+  std::string namespace_;
+  std::string kubeconfig_;
+};
+
+// Empty namespace: "default"; empty path: $KUBECONFIG, else ".env/cluster1.yaml".
+[[nodiscard]] KubectlClient NewKubectlClient(std::string namespace_name, std::string kubeconfig);
+
+}  // namespace korvane::k8s

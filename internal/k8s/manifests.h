@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/model/repo.h"
+
+namespace korvane::k8s {
+
+// Every Ingress host is "repo-<id>." followed by this domain.
+inline constexpr std::string_view kIngressBaseDomain = "apps.korvane.local";
+
+// "repo-<id>-<last URL piece, lower case>".
+[[nodiscard]] std::string GetAppName(const model::Repo& repo);
+// 80 for "nodejs", 8000 for "python", 8080 otherwise.
+[[nodiscard]] int getAppPort(const model::RepoType& repo_type);
+[[nodiscard]] std::string GenerateDeploymentManifest(const model::Repo& repo,
+                                                     const std::string& image_name);
+[[nodiscard]] std::string GenerateConfigMapManifest(const model::Repo& repo);
+[[nodiscard]] std::string GenerateIngressManifest(const model::Repo& repo);
+// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress.
+[[nodiscard]] std::string GenerateFullManifest(const model::Repo& repo,
+                                               const std::string& image_name);
+
+}  // namespace korvane::k8s

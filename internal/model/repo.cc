@@ -1,0 +1,64 @@
+#include "internal/model/repo.h"
+
+#include "internal/model/json.h"
+
+namespace korvane::model {
+namespace {
+
+void appendOptional(std::string& out, const std::optional<std::string>& v) {
+  if (v) {
+    json::AppendString(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Repo& repo) {
+  out += "{\"id\":";
+  json::AppendInt(out, repo.id);
+  out += ",\"repo_url\":";
+  json::AppendString(out, repo.repo_url);
+  out += ",\"status\":";
+  json::AppendString(out, repo.status);
+  out += ",\"user_id\":";
+  json::AppendString(out, repo.user_id);
+  out += ",\"type\":";
+  json::AppendString(out, repo.type);
+  out += ",\"image_tag\":";
+  appendOptional(out, repo.image_tag);
+  out += ",\"last_error\":";
+  appendOptional(out, repo.last_error);
+  out += ",\"created_at\":";
+  json::AppendString(out, FormatRFC3339(repo.created_at));
+  out += ",\"updated_at\":";
+  json::AppendString(out, FormatRFC3339(repo.updated_at));
+  out += '}';
+}
+
+std::string ToJSON(const Repo& repo) {
+  std::string out;
+  AppendJSON(out, repo);
+  return out;
+}
+
+std::string ToJSON(const std::vector<Repo>& repos) {
+  if (repos.empty()) return "null";
+  std::string out = "[";
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    if (i != 0) out += ',';
+    AppendJSON(out, repos[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string LastURLPiece(std::string_view repo_url) {
+  if (repo_url.size() >= 4 && repo_url.ends_with(".git")) repo_url.remove_suffix(4);
+  const std::size_t slash = repo_url.rfind('/');
+  if (slash != std::string_view::npos) repo_url.remove_prefix(slash + 1);
+  return std::string(repo_url);
+}
+
+}  // namespace korvane::model

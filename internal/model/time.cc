@@ -1,0 +1,101 @@
+#include "internal/model/time.h"
+
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace korvane::model {
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// "HH:MM" of an offset, with its sign.
+std::string formatOffset(std::int32_t offset_seconds) {
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const std::int32_t minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+  return fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
+}
+
+std::string format(const Time& t, char separator, bool zulu) {
+  const CivilTime c = ToCivil(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                separator, c.hour, c.minute, c.second);
+  if (t.nanos != 0) {
+    std::string frac = fmt::format("{:09}", t.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (zulu && t.offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    out += formatOffset(t.offset_seconds);
+  }
+  return out;
+}
+
+}  // namespace
+
+Time Time::Now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm local{};
+  const std::time_t secs = ts.tv_sec;
+  ::localtime_r(&secs, &local);
+  return Time{.unix_seconds = ts.tv_sec,
+              .nanos = static_cast<std::int32_t>(ts.tv_nsec),
+              .offset_seconds = static_cast<std::int32_t>(local.tm_gmtoff)};
+}
+
+std::int64_t Time::UnixNanos() const {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (unix_seconds > kMax / 1'000'000'000 - 1) return kMax;
+  if (unix_seconds < kMin / 1'000'000'000 + 1) return kMin;
+  return unix_seconds * 1'000'000'000 + nanos;
+}
+
+CivilTime ToCivil(const Time& t) {
+  const std::int64_t local = t.unix_seconds + t.offset_seconds;
+  const std::int64_t days = floorDiv(local, 86400);
+  const std::int64_t secs = local - days * 86400;
+  // Inverse of daysFromCivil.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilTime{.year = yoe + era * 400 + (m <= 2),
+                   .month = m,
+                   .day = d,
+                   .hour = static_cast<int>(secs / 3600),
+                   .minute = static_cast<int>(secs / 60 % 60),
+                   .second = static_cast<int>(secs % 60)};
+}
+
+std::int64_t CivilToUnix(const CivilTime& c) {
+  return daysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+}
+
+std::string FormatRFC3339(const Time& t) { return format(t, 'T', true); }
+
+std::string FormatStored(const Time& t) { return format(t, ' ', false); }
+
+}  // namespace korvane::model
