@@ -1,1 +1,117 @@
-int main() { return 0; }
+// korvane: registers Git repositories over HTTP and deploys each to a Kubernetes cluster.
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "internal/api/http.h"
+#include "internal/config/config.h"
+#include "internal/db/sqlite.h"
+#include "internal/events/bus.h"
+#include "internal/logging/log.h"
+#include "internal/reconciler/reconciler.h"
+#include "internal/worker/job_log.h"
+#include "internal/worker/job_queue.h"
+#include "internal/worker/pool.h"
+
+namespace {
+
+using namespace korvane;
+
+// Logs the error and ends the process at once, without any cleanup.
+[[noreturn]] void fatal(const model::Error& error) {
+  logging::Line(error.message);
+  std::_Exit(1);
+}
+
+// Blocks SIGINT and SIGTERM in every thread (threads inherit the mask) and starts the watcher
+// that takes the first one, logs it and cancels the root context. Later signals stay blocked
+// and pending, so they change nothing.
+std::jthread watchSignals(std::stop_source root) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return std::jthread([set, root]() mutable {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    logging::Line("shutdown signal received");
+    root.request_stop();
+  });
+}
+
+void waitFor(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace
+
+int main() {
+  config::Config cfg = config::Load();
+  if (const std::string notice = config::sanitizeReconcileTick(cfg); !notice.empty()) {
+    logging::Line(notice);
+  }
+
+  std::stop_source root;
+  std::jthread signal_watcher = watchSignals(root);
+  signal_watcher.detach();  // it may wait for ever once the stop came from elsewhere
+
+  model::Result<std::unique_ptr<db::Database>> opened = db::Open(cfg.db_path);
+  if (!opened) fatal(opened.error());
+  db::Database& database = **opened;
+  if (model::Status s = db::Migrate(database); !s) fatal(s.error());
+  if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
+
+  worker::JobQueue jobs(worker::kJobQueueCapacity);
+  std::unique_ptr<events::Bus> bus = events::NewBus();
+  events::SubscriptionPtr sink = bus->Subscribe(root.get_token());
+  worker::JobLog job_log;
+  worker::SinkDrainer drainer(sink, job_log);
+
+  std::vector<std::jthread> workers;
+  for (std::int64_t i = 0; i < cfg.max_workers; ++i) {
+    workers.emplace_back([&, i, token = root.get_token()] {
+      worker::Worker w =
+          worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig, cfg.namespace_name);
+      w.Run(token);
+    });
+  }
+
+  reconciler::Reconciler reconciler =
+      reconciler::NewReconciler(database, jobs, cfg.reconcile_tick);
+  std::jthread reconciler_task([&, token = root.get_token()] { reconciler.Run(token); });
+
+  std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(database, *bus);
+  const std::string addr = ":" + cfg.http_port;
+  std::jthread http_task([&] {
+    logging::Logf("HTTP server listening on {}", addr);
+    model::Status s = server->Start(addr);
+    if (!s && s.error().message != api::kServerClosed) fatal(s.error());
+  });
+
+  waitFor(root.get_token());
+
+  logging::Line("shutting down...");
+  (void)server->Shutdown();
+  // The job queue closes only once nothing can put on it any more.
+  reconciler_task.join();
+  jobs.Close();
+  workers.clear();  // joins every worker
+  logging::Line("bye");
+  http_task.join();
+  drainer.Wait();
+  database.Close();
+  root.request_stop();
+  return 0;
+}

@@ -1,0 +1,111 @@
+#include "internal/reconciler/reconciler.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/logging/log.h"
+
+namespace korvane::reconciler {
+namespace {
+
+using worker::JobQueue;
+
+// Age of a record, saturating rather than overflowing for absurd stored times.
+std::chrono::nanoseconds ageOf(const model::Time& now, const model::Time& then) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now.UnixNanos(), then.UnixNanos(), &age)) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::nanoseconds(age);
+}
+
+}  // namespace
+
+Reconciler::Reconciler(db::Database& database, JobQueue& jobs, std::chrono::nanoseconds interval,
+                       Clock now)
+    : repo_store_(db::NewRepoStore(database)),
+      jobs_(jobs),
+      interval_(interval),
+      next_tick_(std::chrono::steady_clock::now() + interval),
+      now_(std::move(now)) {}
+
+void Reconciler::Run(std::stop_token stop) {
+  logging::Line("Reconciler started");
+  std::mutex mu;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      wake.wait_until(lock, stop, next_tick_, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    if (model::Status s = reconcile(); !s) {
+      logging::Logf("Reconciliation error: {}", s.error().message);
+    }
+    // Ticks that fell due during a long pass count as one, which runs at once.
+    const auto now = std::chrono::steady_clock::now();
+    next_tick_ += interval_;
+    if (next_tick_ < now) {
+      const auto missed = (now - next_tick_) / interval_;
+      next_tick_ += missed * interval_;
+    }
+  }
+  logging::Line("Reconciler shutting down");
+}
+
+model::Status Reconciler::reconcile() {
+  model::Result<std::vector<model::Repo>> waiting =
+      repo_store_.ListByStatus(model::kStatusNeedToDeploy);
+  if (!waiting) return std::unexpected(waiting.error());
+  for (const model::Repo& repo : *waiting) {
+    switch (jobs_.TryPush(repo.id)) {
+      case JobQueue::PushResult::kAccepted:
+        logging::Logf("Enqueued deployment job for repo {}", repo.id);
+        break;
+      case JobQueue::PushResult::kFull:
+        logging::Logf("Job queue full, skipping repo {}", repo.id);
+        break;
+      case JobQueue::PushResult::kPending:  // already queued or being deployed
+      case JobQueue::PushResult::kClosed:
+        break;
+    }
+  }
+
+  model::Result<std::vector<model::Repo>> failed = repo_store_.ListByStatus(model::kStatusErr);
+  if (!failed) return std::unexpected(failed.error());
+  for (model::Repo& repo : *failed) {
+    if (ageOf(now_(), repo.updated_at) <= kRetryDelay) continue;
+    repo.status = model::kStatusNeedToDeploy;
+    repo.last_error.reset();
+    if (model::Status s = repo_store_.Update(repo); !s) {
+      logging::Logf("Failed to reset repo {} for retry: {}", repo.id, s.error().message);
+      continue;
+    }
+    switch (jobs_.TryPush(repo.id)) {
+      case JobQueue::PushResult::kAccepted:
+        logging::Logf("Enqueued retry job for repo {}", repo.id);
+        break;
+      case JobQueue::PushResult::kFull:
+        logging::Logf("Job queue full, skipping retry for repo {}", repo.id);
+        break;
+      case JobQueue::PushResult::kPending:
+      case JobQueue::PushResult::kClosed:
+        break;
+    }
+  }
+  return {};
+}
+
+model::Status RecoverInterrupted(db::Database& database) {
+  const db::RepoStore store = db::NewRepoStore(database);
+  model::Result<std::vector<model::Repo>> stuck = store.ListByStatus(model::kStatusDeploying);
+  if (!stuck) return std::unexpected(stuck.error());
+  for (model::Repo& repo : *stuck) {
+    repo.status = model::kStatusNeedToDeploy;
+    if (model::Status s = store.Update(repo); !s) return s;
+    logging::Logf("Recovered interrupted deployment of repo {}", repo.id);
+  }
+  return {};
+}
+
+}  // namespace korvane::reconciler

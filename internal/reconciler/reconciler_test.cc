@@ -1,0 +1,156 @@
+#include "internal/reconciler/reconciler.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/logging/log.h"
+#include "tests/support/testenv.h"
+
+namespace korvane::reconciler {
+namespace {
+
+using worker::JobQueue;
+
+class ReconcilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Open(dir_.str() + "/test.db");
+    ASSERT_TRUE(opened);
+    db_ = std::move(*opened);
+    auto migrated =
+        db::runMigration(*db_, (testenv::SourceDir() / "migrations/001_create_repos.sql").string());
+    ASSERT_TRUE(migrated) << migrated.error().message;
+  }
+
+  model::Repo create(const std::string& status) {
+    model::Repo r{.repo_url = "u", .status = status, .user_id = "x", .type = "nodejs"};
+    if (status == "err") r.last_error = "boom";
+    EXPECT_TRUE(store().Create(r));
+    return r;
+  }
+
+  db::RepoStore store() { return db::NewRepoStore(*db_); }
+
+  // Runs one pass and returns its log lines without the date prefix.
+  std::vector<std::string> pass(Reconciler& r) {
+    std::vector<std::string> lines;
+    logging::Capture capture([&](std::string_view l) {
+      lines.emplace_back(l.substr(20, l.size() - 21));
+    });
+    EXPECT_TRUE(r.reconcile());
+    return lines;
+  }
+
+  testenv::TempDir dir_;
+  std::unique_ptr<db::Database> db_;
+  JobQueue jobs_{3};
+};
+
+TEST_F(ReconcilerTest, EmptyDatabaseLogsNothing) {
+  Reconciler r(*db_, jobs_, std::chrono::seconds(1));
+  EXPECT_TRUE(pass(r).empty());
+  EXPECT_EQ(jobs_.Size(), 0u);
+}
+
+TEST_F(ReconcilerTest, QueuesNewestFirstAndLogsWhatDidNotFit) {
+  std::vector<model::Repo> repos;
+  for (int i = 0; i < 5; ++i) repos.push_back(create("need_to_deploy"));
+  create("deployed");
+  Reconciler r(*db_, jobs_, std::chrono::seconds(1));
+  const std::vector<std::string> want = {
+      "Enqueued deployment job for repo " + std::to_string(repos[4].id),
+      "Enqueued deployment job for repo " + std::to_string(repos[3].id),
+      "Enqueued deployment job for repo " + std::to_string(repos[2].id),
+      "Job queue full, skipping repo " + std::to_string(repos[1].id),
+      "Job queue full, skipping repo " + std::to_string(repos[0].id),
+  };
+  EXPECT_EQ(pass(r), want);
+  // Waiting IDs are not queued twice; the rest still do not fit.
+  EXPECT_EQ(pass(r), std::vector<std::string>(want.begin() + 3, want.end()));
+  EXPECT_EQ(jobs_.Size(), 3u);
+  EXPECT_EQ(store().Get(repos[4].id)->status, "need_to_deploy");  // records untouched
+}
+
+TEST_F(ReconcilerTest, RetriesFailedRecordsOnlyAfterMoreThanTheDelay) {
+  const model::Repo failed = create("err");
+  model::Time now = failed.updated_at;
+  Reconciler r(*db_, jobs_, std::chrono::seconds(1), [&] { return now; });
+
+  now.unix_seconds += 300;  // exactly 300 s: not yet
+  EXPECT_TRUE(pass(r).empty());
+  EXPECT_EQ(store().Get(failed.id)->status, "err");
+
+  now.nanos += 1;  // one nanosecond more
+  if (now.nanos == 1'000'000'000) {
+    now.nanos = 0;
+    ++now.unix_seconds;
+  }
+  EXPECT_EQ(pass(r),
+            std::vector<std::string>{"Enqueued retry job for repo " + std::to_string(failed.id)});
+  const model::Repo reset = *store().Get(failed.id);
+  EXPECT_EQ(reset.status, "need_to_deploy");
+  EXPECT_EQ(reset.last_error, std::nullopt);
+  EXPECT_EQ(jobs_.Pop({}), failed.id);
+}
+
+TEST_F(ReconcilerTest, RetryThatDoesNotFitStaysWaiting) {
+  for (std::int64_t id : {901, 902, 903}) jobs_.TryPush(id);
+  const model::Repo failed = create("err");
+  model::Time later = failed.updated_at;
+  later.unix_seconds += 301;
+  Reconciler r(*db_, jobs_, std::chrono::seconds(1), [&] { return later; });
+  EXPECT_EQ(pass(r), std::vector<std::string>{"Job queue full, skipping retry for repo " +
+                                              std::to_string(failed.id)});
+  EXPECT_EQ(store().Get(failed.id)->status, "need_to_deploy");
+}
+
+TEST_F(ReconcilerTest, ListingErrorEndsThePass) {
+  auto opened = db::Open(dir_.str() + "/empty.db");  // no table
+  ASSERT_TRUE(opened);
+  Reconciler r(**opened, jobs_, std::chrono::seconds(1));
+  model::Status s = r.reconcile();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "failed to list repos by status: no such table: repos");
+}
+
+TEST_F(ReconcilerTest, RunTicksUntilStopped) {
+  const model::Repo waiting = create("need_to_deploy");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Capture capture([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l.substr(20, l.size() - 21));
+  });
+  Reconciler r(*db_, jobs_, std::chrono::milliseconds(20));
+  std::stop_source stop;
+  std::jthread run([&] { r.Run(stop.get_token()); });
+  EXPECT_EQ(jobs_.Pop({}), waiting.id);  // queued by a tick
+  stop.request_stop();
+  run.join();
+  std::lock_guard lock(mu);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "Reconciler started");
+  EXPECT_EQ(lines[1], "Enqueued deployment job for repo " + std::to_string(waiting.id));
+  EXPECT_EQ(lines.back(), "Reconciler shutting down");
+}
+
+TEST_F(ReconcilerTest, RecoverInterruptedRequeuesDeployingRecords) {
+  const model::Repo stuck = create("deploying");
+  const model::Repo done = create("deployed");
+  std::vector<std::string> lines;
+  {
+    logging::Capture capture([&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_TRUE(RecoverInterrupted(*db_));
+  }
+  EXPECT_EQ(store().Get(stuck.id)->status, "need_to_deploy");
+  EXPECT_EQ(store().Get(done.id)->status, "deployed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("Recovered interrupted deployment of repo " +
+                                 std::to_string(stuck.id) + "\n"));
+}
+
+}  // namespace
+}  // namespace korvane::reconciler

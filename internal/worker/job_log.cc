@@ -1,0 +1,55 @@
+#include "internal/worker/job_log.h"
+
+#include <string>
+#include <variant>
+
+namespace korvane::worker {
+namespace {
+
+std::size_t messageSize(const events::Event& event) {
+  auto it = event.data.find("message");
+  if (it == event.data.end()) return 0;
+  const auto* text = std::get_if<std::string>(&it->second);
+  return text ? text->size() : 0;
+}
+
+}  // namespace
+
+void JobLog::Record(const events::EventPtr& event) {
+  std::lock_guard lock(mu_);
+  PerRepo& repo = repos_[event->repo_id];
+  if (event->type != events::kLog) {
+    repo.last_status = event;
+    return;
+  }
+  repo.bytes += messageSize(*event);
+  repo.lines.push_back(event);
+  while (repo.lines.size() > kMaxLines || (repo.bytes > kMaxBytes && repo.lines.size() > 1)) {
+    repo.bytes -= messageSize(*repo.lines.front());
+    repo.lines.pop_front();
+  }
+}
+
+std::vector<events::EventPtr> JobLog::Lines(std::int64_t repo_id) const {
+  std::lock_guard lock(mu_);
+  auto it = repos_.find(repo_id);
+  if (it == repos_.end()) return {};
+  return {it->second.lines.begin(), it->second.lines.end()};
+}
+
+events::EventPtr JobLog::LastStatus(std::int64_t repo_id) const {
+  std::lock_guard lock(mu_);
+  auto it = repos_.find(repo_id);
+  return it == repos_.end() ? nullptr : it->second.last_status;
+}
+
+SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log)
+    : thread_([sink = std::move(sink), &log] {
+        while (std::optional<events::EventPtr> event = sink->Pop()) log.Record(*event);
+      }) {}
+
+void SinkDrainer::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace korvane::worker

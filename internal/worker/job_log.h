@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/events/bus.h"
+
+namespace korvane::worker {
+
+// What the worker event sink carried, kept in memory per repository: the latest "log"
+// lines (at most kMaxLines and kMaxBytes of messages each) and the latest other event.
+// Thread-safe.
+class JobLog {
+ public:
+  static constexpr std::size_t kMaxLines = 1000;
+  static constexpr std::size_t kMaxBytes = 1 << 20;
+
+  void Record(const events::EventPtr& event);
+  [[nodiscard]] std::vector<events::EventPtr> Lines(std::int64_t repo_id) const;
+  [[nodiscard]] events::EventPtr LastStatus(std::int64_t repo_id) const;
+
+ private:
+  struct PerRepo {
+    std::deque<events::EventPtr> lines;
+    std::size_t bytes = 0;
+    events::EventPtr last_status;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::int64_t, PerRepo> repos_;  // guarded by mu_
+};
+
+// Drains `sink` into `log` on its own thread until the sink is closed and empty, so that
+// senders into the sink always find room promptly.
+class SinkDrainer {
+ public:
+  SinkDrainer(events::SubscriptionPtr sink, JobLog& log);
+  // Joins the thread; returns once the sink has been closed and drained.
+  void Wait();
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace korvane::worker

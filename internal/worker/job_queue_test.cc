@@ -1,0 +1,75 @@
+#include "internal/worker/job_queue.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/worker/job_log.h"
+
+namespace korvane::worker {
+namespace {
+
+using R = JobQueue::PushResult;
+
+TEST(JobQueueTest, RefusesAnIdWhileWaitingOrInAJob) {
+  JobQueue q(2);
+  EXPECT_EQ(q.TryPush(7), R::kAccepted);
+  EXPECT_EQ(q.TryPush(7), R::kPending);
+  EXPECT_EQ(q.TryPush(8), R::kAccepted);
+  EXPECT_EQ(q.TryPush(9), R::kFull);
+  EXPECT_EQ(q.Pop({}), 7);
+  EXPECT_EQ(q.TryPush(7), R::kPending);  // being deployed
+  q.Done(7);
+  EXPECT_EQ(q.TryPush(7), R::kAccepted);
+  q.Close();
+  EXPECT_EQ(q.TryPush(10), R::kClosed);
+  EXPECT_EQ(q.Pop({}), 8);
+  EXPECT_EQ(q.Pop({}), 7);
+  EXPECT_EQ(q.Pop({}), std::nullopt);
+}
+
+TEST(JobQueueTest, PopEndsOnStop) {
+  JobQueue q;
+  std::stop_source stop;
+  std::jthread t([&] { EXPECT_EQ(q.Pop(stop.get_token()), std::nullopt); });
+  stop.request_stop();
+}
+
+TEST(JobLogTest, KeepsTheLatestLinesAndStatusPerRepository) {
+  JobLog log;
+  for (int i = 0; i < 1005; ++i) {
+    events::Event e = events::NewLogEvent(1, "line " + std::to_string(i));
+    log.Record(std::make_shared<const events::Event>(std::move(e)));
+  }
+  log.Record(std::make_shared<const events::Event>(
+      events::NewRepoEvent(model::Repo{.id = 1, .status = "deployed"}, "deploy_success")));
+  const auto lines = log.Lines(1);
+  ASSERT_EQ(lines.size(), JobLog::kMaxLines);
+  EXPECT_EQ(std::get<std::string>(lines.front()->data.at("message")), "line 5");
+  EXPECT_EQ(log.LastStatus(1)->type, "deploy_success");
+  EXPECT_TRUE(log.Lines(2).empty());
+  EXPECT_EQ(log.LastStatus(2), nullptr);
+
+  // The byte bound holds for long lines too.
+  for (int i = 0; i < 40; ++i) {
+    log.Record(std::make_shared<const events::Event>(
+        events::NewLogEvent(3, std::string(64 * 1024, 'x'))));
+  }
+  EXPECT_LE(log.Lines(3).size() * 64 * 1024, JobLog::kMaxBytes);
+}
+
+TEST(SinkDrainerTest, DrainsUntilClosed) {
+  auto sink = std::make_shared<events::Subscription>(2);
+  JobLog log;
+  SinkDrainer drainer(sink, log);
+  for (int i = 0; i < 50; ++i) {  // far more than the capacity: the drainer makes room
+    ASSERT_TRUE(sink->Push(std::make_shared<const events::Event>(events::NewLogEvent(4, "x")),
+                           {}, std::chrono::seconds(10)));
+  }
+  sink->Close();
+  drainer.Wait();
+  EXPECT_EQ(log.Lines(4).size(), 50u);
+}
+
+}  // namespace
+}  // namespace korvane::worker

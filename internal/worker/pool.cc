@@ -1,0 +1,113 @@
+#include "internal/worker/pool.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "internal/executor/docker.h"
+#include "internal/executor/exec.h"
+#include "internal/k8s/kubectl.h"
+#include "internal/k8s/manifests.h"
+#include "internal/logging/log.h"
+
+namespace korvane::worker {
+
+std::string cloneDir(std::int64_t repo_id) { return fmt::format("/tmp/repo-{}", repo_id); }
+
+Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
+               JobQueue& jobs, std::string kubeconfig, std::string namespace_name)
+    : id_(id),
+      repo_store_(db::NewRepoStore(database)),
+      event_sink_(event_sink),
+      jobs_(jobs),
+      kubeconfig_(std::move(kubeconfig)),
+      namespace_(std::move(namespace_name)) {}
+
+void Worker::Run(std::stop_token stop) {
+  logging::Logf("Worker {} started", id_);
+  while (std::optional<std::int64_t> repo_id = jobs_.Pop(stop)) {
+    model::Status result = processJob(stop, *repo_id);
+    jobs_.Done(*repo_id);
+    if (!result) {
+      logging::Logf("Worker {} failed to process job {}: {}", id_, *repo_id,
+                    result.error().message);
+    }
+  }
+  logging::Logf("Worker {} shutting down", id_);
+}
+
+void Worker::send(const model::Repo& repo, std::string_view type) {
+  auto event = std::make_shared<const events::Event>(
+      events::NewRepoEvent(repo, events::EventType(type)));
+  // Refused once the sink is closed at shutdown; the stored status is what counts.
+  (void)event_sink_.Push(std::move(event), {}, kSinkWait);
+}
+
+model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
+  logging::Logf("Worker {} processing job for repo {}", id_, repo_id);
+  model::Result<model::Repo> got = repo_store_.Get(repo_id);
+  if (!got) return std::unexpected(got.error());
+  model::Repo repo = std::move(*got);
+  // A client that stopped or deleted the repository after its ID was queued wins.
+  if (repo.status == model::kStatusDeleted || repo.status == model::kStatusStopped) {
+    logging::Logf("Worker {} skipping job for repo {}: status is {}", id_, repo_id, repo.status);
+    return {};
+  }
+
+  repo.status = model::kStatusDeploying;
+  if (model::Status s = repo_store_.Update(repo); !s) return s;
+  send(repo, events::kDeployStarted);
+
+  if (model::Status deployed = deploy(stop, repo); !deployed) {
+    repo.status = model::kStatusErr;
+    repo.last_error = deployed.error().message;
+    if (model::Status s = repo_store_.Update(repo); !s) {
+      logging::Logf("Failed to update repo error status: {}", s.error().message);
+    }
+    send(repo, events::kDeployError);
+    return deployed;
+  }
+
+  repo.status = model::kStatusDeployed;
+  repo.last_error.reset();
+  if (model::Status s = repo_store_.Update(repo); !s) return s;
+  send(repo, events::kDeploySuccess);
+  logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
+  return {};
+}
+
+model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
+  model::Result<std::string> dir = cloneRepo(stop, repo);
+  if (!dir) return std::unexpected(dir.error());
+  if (model::Status s = executor::CreateDockerfile(*dir, repo.type); !s) return s;
+  model::Result<std::string> image = executor::BuildAndPushImage(stop, event_sink_, repo, *dir);
+  if (!image) return std::unexpected(image.error());
+  repo.image_tag = *image;
+  if (model::Status s = repo_store_.Update(repo); !s) return s;
+  return deployToK8s(stop, repo, *image);
+}
+
+model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::Repo& repo) {
+  const std::string dir = cloneDir(repo.id);
+  // A clone left by an earlier job would make git refuse; a symbolic link there is removed
+  // itself, never followed.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    return model::Fail(fmt::format("failed to remove old clone {}: {}", dir, ec.message()));
+  }
+  model::Status cloned =
+      executor::RunCmd(stop, event_sink_, repo.id, "git", {"clone", "--", repo.repo_url, dir});
+  if (!cloned) return std::unexpected(cloned.error());
+  return dir;
+}
+
+model::Status Worker::deployToK8s(std::stop_token stop, const model::Repo& repo,
+                                  const std::string& image_name) {
+  const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
+  const std::string manifest = k8s::GenerateFullManifest(repo, image_name);
+  return client.ApplyManifest(stop, event_sink_, repo.id, manifest);
+}
+
+}  // namespace korvane::worker

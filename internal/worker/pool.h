@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "internal/db/repo_store.h"
+#include "internal/events/bus.h"
+#include "internal/model/error.h"
+#include "internal/model/repo.h"
+#include "internal/worker/job_queue.h"
+
+namespace korvane::worker {
+
+// How long a worker waits for room in the worker event sink before dropping an event. The
+// sink is drained continuously, so this bounds only a stalled drainer.
+inline constexpr std::chrono::milliseconds kSinkWait{5000};
+
+// The clone directory of a repository: "/tmp/repo-<id>".
+[[nodiscard]] std::string cloneDir(std::int64_t repo_id);
+
+// One deployment worker: takes IDs from the job queue and runs each job to its end.
+class Worker {
+ public:
+  Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
+         JobQueue& jobs, std::string kubeconfig, std::string namespace_name);
+
+  // Loops until `stop` is requested or the job queue is closed and drained.
+  void Run(std::stop_token stop);
+  // One job: "deploying", the deployment steps, then "deployed" or "err". Records that a
+  // client stopped or deleted are skipped.
+  [[nodiscard]] model::Status processJob(std::stop_token stop, std::int64_t repo_id);
+
+ private:
+  [[nodiscard]] model::Status deploy(std::stop_token stop, model::Repo& repo);
+  [[nodiscard]] model::Result<std::string> cloneRepo(std::stop_token stop, const model::Repo& repo);
+  [[nodiscard]] model::Status deployToK8s(std::stop_token stop, const model::Repo& repo,
+                                          const std::string& image_name);
+  void send(const model::Repo& repo, std::string_view type);
+
+  const std::int64_t id_;
+  db::RepoStore repo_store_;
+  events::Subscription& event_sink_;
+  JobQueue& jobs_;
+  const std::string kubeconfig_;
+  const std::string namespace_;
+};
+
+[[nodiscard]] inline Worker NewWorker(std::int64_t id, db::Database& database,
+                                      events::Subscription& event_sink, JobQueue& jobs,
+                                      std::string kubeconfig, std::string namespace_name) {
+  return Worker(id, database, event_sink, jobs, std::move(kubeconfig), std::move(namespace_name));
+}
+
+}  // namespace korvane::worker

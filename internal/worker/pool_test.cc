@@ -1,0 +1,252 @@
+#include "internal/worker/pool.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/executor/docker.h"
+#include "internal/logging/log.h"
+#include "tests/support/testenv.h"
+
+namespace korvane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using testenv::ReadFile;
+using testenv::WriteScript;
+
+// A migrated database, stand-in docker and kubectl in a bin directory (with git beside them)
+// and a bare repository to clone.
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path_ = dir_.str() + "/test.db";
+    auto opened = db::Open(db_path_);
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+    auto migrated =
+        db::runMigration(*db_, (testenv::SourceDir() / "migrations/001_create_repos.sql").string());
+    ASSERT_TRUE(migrated) << migrated.error().message;
+    bin_ = dir_.path() / "bin";
+    fs::create_directory(bin_);
+    fs::create_symlink("/usr/bin/git", bin_ / "git");
+    // docker: records every call; a file <subcommand>.exit sets its status.
+    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() +
+                                     "/docker.calls'\necho \"docker $1 output\"\n"
+                                     "if [ -f '" + dir_.str() + "/'$1.sleep ]; then sleep 30; fi\n"
+                                     "exit $(cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
+    WriteScript(bin_ / "kubectl", "echo \"$@\" > '" + dir_.str() + "/kubectl.args'\ncat > '" +
+                                      dir_.str() + "/kubectl.stdin'\necho applied >&2\n"
+                                      "exit $(cat '" + dir_.str() + "/kubectl.exit' 2>/dev/null || echo 0)");
+    url_ = testenv::MakeBareRepo(dir_.path() / "My-App.git");
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    for (std::int64_t id : ids_) fs::remove_all(cloneDir(id), ec);
+  }
+
+  // Inserts a record with a process-unique ID, so that /tmp/repo-<id> is ours alone.
+  std::int64_t insert(const std::string& status, const std::string& type = "nodejs") {
+    const std::int64_t id = testenv::UniqueRepoID();
+    ids_.push_back(id);
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
+    const std::string sql =
+        "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
+        "created_at, updated_at) VALUES (" + std::to_string(id) + ", '" + url_ + "', '" + status +
+        "', 'u1', '" + type + "', NULL, 'old', '2024-01-01 00:00:00+00:00', "
+        "'2024-01-01 00:00:00+00:00')";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    return id;
+  }
+
+  model::Status process(std::int64_t id, std::stop_token stop = {}) {
+    Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team");
+    return w.processJob(stop, id);
+  }
+
+  model::Repo stored(std::int64_t id) {
+    auto got = db::NewRepoStore(*db_).Get(id);
+    EXPECT_TRUE(got) << got.error().message;
+    return got ? *got : model::Repo{};
+  }
+
+  // Types of the non-log events in the sink, in order.
+  std::vector<std::string> statusEvents() {
+    std::vector<std::string> types;
+    while (auto e = sink_.TryPop()) {
+      if ((*e)->type != events::kLog) types.push_back((*e)->type);
+    }
+    return types;
+  }
+
+  testenv::TempDir dir_;
+  std::string db_path_;
+  std::unique_ptr<db::Database> db_;
+  fs::path bin_;
+  std::string url_;
+  std::vector<std::int64_t> ids_;
+  events::Subscription sink_{100000};
+  JobQueue jobs_;
+  logging::Capture quiet_{[](std::string_view) {}};
+};
+
+TEST_F(WorkerTest, SuccessfulJobDeploysAndRecordsEverything) {
+  testenv::ScopedEnv path("PATH", bin_.string());
+  const std::int64_t id = insert("need_to_deploy");
+  ASSERT_TRUE(process(id)) << stored(id).last_error.value_or("");
+
+  const model::Repo r = stored(id);
+  EXPECT_EQ(r.status, "deployed");
+  EXPECT_EQ(r.image_tag, "korvane/My-App-" + std::to_string(id) + ":latest");
+  EXPECT_EQ(r.last_error, std::nullopt);
+  EXPECT_EQ(ReadFile(cloneDir(id) + "/Dockerfile"), executor::GetDockerfileContent("nodejs"));
+  EXPECT_TRUE(fs::exists(cloneDir(id) + "/package.json"));  // the clone is there
+  EXPECT_EQ(ReadFile(dir_.path() / "docker.calls"),
+            "build -t " + *r.image_tag + " " + cloneDir(id) + "\npush " + *r.image_tag + "\n");
+  EXPECT_EQ(ReadFile(dir_.path() / "kubectl.args"),
+            "apply -f - --kubeconfig kube.yaml --namespace team\n");
+  EXPECT_EQ(ReadFile(dir_.path() / "kubectl.stdin"), k8s::GenerateFullManifest(r, *r.image_tag));
+
+  std::vector<std::string> types;
+  bool saw_docker_line = false, saw_kubectl_line = false;
+  while (auto e = sink_.TryPop()) {
+    const events::Event& ev = **e;
+    if (ev.type == events::kLog) {
+      const auto& msg = std::get<std::string>(ev.data.at("message"));
+      saw_docker_line |= msg == "docker build output" && ev.data.contains("stream");
+      saw_kubectl_line |= msg == "applied" && ev.data.contains("source");
+    } else {
+      types.push_back(ev.type);
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"deploy_started", "deploy_success"}));
+  EXPECT_TRUE(saw_docker_line);
+  EXPECT_TRUE(saw_kubectl_line);
+
+  // A second job of the same repository clones again over the old clone and succeeds.
+  ASSERT_TRUE(process(id)) << stored(id).last_error.value_or("");
+  EXPECT_EQ(stored(id).status, "deployed");
+}
+
+TEST_F(WorkerTest, FailuresEndInErrWithTheStepsText) {
+  struct Case {
+    std::string name;
+    std::string fail_file;  // file under the test dir holding an exit status
+    std::string want_error;
+    bool image_tag_set;
+  };
+  const Case cases[] = {
+      {"build", "build.exit", "docker build failed: exit status 1", false},
+      {"push", "push.exit", "docker push failed: exit status 3", false},
+      {"apply", "kubectl.exit", "exit status 1", true},
+  };
+  testenv::ScopedEnv path("PATH", bin_.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testenv::WriteFile(dir_.path() / c.fail_file, c.name == "push" ? "3" : "1");
+    const std::int64_t id = insert("need_to_deploy");
+    model::Status s = process(id);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.want_error);
+    const model::Repo r = stored(id);
+    EXPECT_EQ(r.status, "err");
+    EXPECT_EQ(r.last_error, c.want_error);
+    EXPECT_EQ(r.image_tag.has_value(), c.image_tag_set);
+    EXPECT_EQ(statusEvents(), (std::vector<std::string>{"deploy_started", "deploy_error"}));
+    fs::remove(dir_.path() / c.fail_file);
+  }
+}
+
+TEST_F(WorkerTest, MissingToolsAndMissingRecord) {
+  fs::remove(bin_ / "docker");
+  testenv::ScopedEnv path("PATH", bin_.string());
+  const std::int64_t id = insert("err");
+  model::Status s = process(id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message,
+            "docker build failed: exec: \"docker\": executable file not found in $PATH");
+  EXPECT_EQ(stored(id).last_error, s.error().message);
+
+  const std::int64_t none = testenv::UniqueRepoID();
+  s = process(none);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "failed to get repo: sql: no rows in result set");
+  EXPECT_TRUE(statusEvents() == (std::vector<std::string>{"deploy_started", "deploy_error"}));
+
+  const std::int64_t bad_url = insert("need_to_deploy");
+  sqlite3* raw = nullptr;
+  sqlite3_open(db_path_.c_str(), &raw);
+  sqlite3_exec(raw,
+               ("UPDATE repos SET repo_url = 'file:///nonexistent/x.git' WHERE id = " +
+                std::to_string(bad_url)).c_str(),
+               nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  s = process(bad_url);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "exit status 128");  // git's own status, unwrapped
+  EXPECT_EQ(stored(bad_url).status, "err");
+}
+
+TEST_F(WorkerTest, StoppedAndDeletedRecordsAreSkipped) {
+  testenv::ScopedEnv path("PATH", bin_.string());
+  for (const std::string status : {"stopped", "deleted"}) {
+    const std::int64_t id = insert(status);
+    ASSERT_TRUE(process(id));
+    const model::Repo r = stored(id);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.last_error, "old");
+    EXPECT_TRUE(statusEvents().empty());
+    EXPECT_FALSE(fs::exists(cloneDir(id)));
+  }
+}
+
+TEST_F(WorkerTest, StopDuringBuildKillsItAndRecordsTheKill) {
+  testenv::ScopedEnv path("PATH", bin_.string());
+  testenv::WriteFile(dir_.path() / "build.sleep", "");
+  const std::int64_t id = insert("need_to_deploy");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Stop once the build has started (its call is recorded).
+    for (int i = 0; i < 1000 && !fs::exists(dir_.path() / "docker.calls"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  model::Status s = process(id, stop.get_token());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "docker build failed: signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(stored(id).status, "err");
+}
+
+TEST_F(WorkerTest, RunTakesJobsUntilTheQueueCloses) {
+  testenv::ScopedEnv path("PATH", bin_.string());
+  const std::int64_t a = insert("need_to_deploy");
+  const std::int64_t b = insert("need_to_deploy");
+  ASSERT_EQ(jobs_.TryPush(a), JobQueue::PushResult::kAccepted);
+  ASSERT_EQ(jobs_.TryPush(b), JobQueue::PushResult::kAccepted);
+  jobs_.Close();
+  std::vector<std::string> lines;
+  {
+    logging::Capture capture([&](std::string_view l) { lines.emplace_back(l); });
+    Worker w = NewWorker(5, *db_, sink_, jobs_, "k", "n");
+    w.Run({});
+  }
+  EXPECT_EQ(stored(a).status, "deployed");
+  EXPECT_EQ(stored(b).status, "deployed");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().ends_with(" Worker 5 started\n"));
+  EXPECT_TRUE(lines.back().ends_with(" Worker 5 shutting down\n"));
+  EXPECT_EQ(jobs_.TryPush(a), JobQueue::PushResult::kClosed);
+}
+
+}  // namespace
+}  // namespace korvane::worker

@@ -1,0 +1,355 @@
+// Tests of the built service binary, run as a child process in its own working directory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testenv.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testenv::ReadFile;
+using testenv::WriteScript;
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One request on its own connection; empty when the server does not answer.
+std::optional<Reply> request(int port, const std::string& method, const std::string& target,
+                             const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (resp.size() < 12) return std::nullopt;
+  Reply r;
+  r.status = std::stoi(resp.substr(9, 3));
+  const size_t head_end = resp.find("\r\n\r\n");
+  r.body = head_end == std::string::npos ? "" : resp.substr(head_end + 4);
+  if (resp.find("Transfer-Encoding: chunked") != std::string::npos ||
+      resp.find("transfer-encoding: chunked") != std::string::npos) {
+    std::string decoded;
+    size_t pos = 0;
+    for (;;) {
+      const size_t eol = r.body.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      const size_t n = std::stoul(r.body.substr(pos, eol - pos), nullptr, 16);
+      if (n == 0) break;
+      decoded += r.body.substr(eol + 2, n);
+      pos = eol + 2 + n + 2;
+    }
+    r.body = decoded;
+  }
+  return r;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The value of a string or integer key in a flat JSON record.
+std::string field(const std::string& json, const std::string& key) {
+  const std::regex re("\"" + key + "\":(\"((\\\\.|[^\"\\\\])*)\"|[-0-9]+|null)");
+  std::smatch m;
+  if (!std::regex_search(json, m, re)) return "<missing>";
+  return m[2].matched ? m[2].str() : m[1].str();
+}
+
+// A service process in its own working directory with the repository's migrations, stand-in
+// docker and kubectl first on PATH, and a bare repository to deploy.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(testenv::SourceDir() / "migrations", dir_.path() / "migrations");
+    bin_ = dir_.path() / "bin";
+    fs::create_directory(bin_);
+    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() + "/docker.calls'\n"
+                                 "if [ -f '" + dir_.str() + "/'$1.sleep ]; then sleep 60; fi\n"
+                                 "exit $(cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
+    WriteScript(bin_ / "kubectl", "cat > '" + dir_.str() + "/kubectl.stdin'\nexit 0");
+    url_ = testenv::MakeBareRepo(dir_.path() / "shop.git");
+    port_ = freePort();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    for (std::int64_t id : ids_) fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+  }
+
+  // Creates the database with one planted row, so that the IDs the service assigns next are
+  // unique to this test process (clone directories live in /tmp).
+  std::int64_t plantRow(const std::string& status, const std::string& updated_at) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
+    const std::string schema = ReadFile(testenv::SourceDir() / "migrations/001_create_repos.sql");
+    EXPECT_EQ(sqlite3_exec(raw, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::int64_t id = testenv::UniqueRepoID();
+    ids_.push_back(id);
+    ids_.push_back(id + 1);
+    (void)testenv::UniqueRepoID();  // id + 1 is for the next registration
+    const std::string sql =
+        "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
+        "created_at, updated_at) VALUES (" + std::to_string(id) + ", '" + url_ + "', '" + status +
+        "', 'u', 'python', NULL, NULL, '" + updated_at + "', '" + updated_at + "')";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    return id;
+  }
+
+  void start(std::map<std::string, std::string> env = {}) {
+    env.try_emplace("HTTP_PORT", std::to_string(port_));
+    env.try_emplace("RECONCILE_TICK", "1");
+    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
+    env.try_emplace("TZ", "UTC");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
+      FILE* err = std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr);
+      (void)err;
+      ::clearenv();
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
+      _exit(127);
+    }
+  }
+
+  bool healthy() {
+    std::optional<Reply> r = request(port_, "GET", "/health");
+    return r && r->status == 200;
+  }
+
+  // Waits for the process to end; its exit status, or -1 after `limit`.
+  int wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Log lines with the date prefix removed.
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    const std::string text = ReadFile(dir_.path() / "stderr.log");
+    size_t pos = 0;
+    for (size_t eol; (eol = text.find('\n', pos)) != std::string::npos; pos = eol + 1) {
+      const std::string line = text.substr(pos, eol - pos);
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
+          << line;
+      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return lines;
+  }
+
+  bool logged(const std::string& line) {
+    for (const std::string& l : logLines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  std::string status(std::int64_t id) {
+    std::optional<Reply> r = request(port_, "GET", "/api/repos/" + std::to_string(id));
+    return r ? field(r->body, "status") : "<no reply>";
+  }
+
+  testenv::TempDir dir_;
+  fs::path bin_;
+  std::string url_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::vector<std::int64_t> ids_;
+};
+
+TEST_F(ServiceTest, SigtermWhileIdleStopsInOrder) {
+  start();
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s));
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait(), 0);
+  std::vector<std::string> lines = logLines();
+  auto at = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) - lines.begin();
+  };
+  const auto n = static_cast<long>(lines.size());
+  EXPECT_LT(at("HTTP server listening on :" + std::to_string(port_)), n);
+  EXPECT_LT(at("HTTP server starting on :" + std::to_string(port_)), n);
+  EXPECT_LT(at("Reconciler started"), n);
+  EXPECT_LT(at("shutdown signal received"), at("shutting down..."));
+  EXPECT_LT(at("shutting down..."), at("Worker 0 shutting down"));
+  EXPECT_LT(at("Worker 1 shutting down"), at("bye"));
+  EXPECT_LT(at("Reconciler shutting down"), n);
+  EXPECT_EQ(lines.back(), "bye");
+}
+
+TEST_F(ServiceTest, SecondSignalDuringStopChangesNothing) {
+  start({{"MAX_WORKERS", "0"}});
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s));
+  ::kill(pid_, SIGINT);
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait(), 0);
+  const std::vector<std::string> lines = logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "shutdown signal received"), 1);
+  EXPECT_EQ(lines.back(), "bye");
+}
+
+TEST_F(ServiceTest, FatalStartErrorsExitWithStatusOne) {
+  // The port is taken: the listen error ends the process after the two listening lines.
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  start();
+  EXPECT_EQ(wait(), 1);
+  ::close(fd);
+  std::vector<std::string> lines = logLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(logged("HTTP server starting on :" + std::to_string(port_)));
+  EXPECT_NE(lines.back().find("address already in use"), std::string::npos) << lines.back();
+
+  // No migrations directory.
+  fs::remove_all(dir_.path() / "migrations");
+  start();
+  EXPECT_EQ(wait(), 1);
+  EXPECT_EQ(logLines().back(),
+            "failed to read migration directory: open ./migrations: no such file or directory");
+
+  // A database in a directory that does not exist.
+  fs::copy(testenv::SourceDir() / "migrations", dir_.path() / "migrations");
+  start({{"DB_PATH", "missing/dir/k.db"}});
+  EXPECT_EQ(wait(), 1);
+  EXPECT_EQ(logLines().back(),
+            "failed to run migration 001_create_repos.sql: unable to open database file: "
+            "no such file or directory");
+}
+
+TEST_F(ServiceTest, RegistrationReachesDeployed) {
+  plantRow("deleted", "2024-01-01 00:00:00+00:00");
+  start();
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s));
+  std::optional<Reply> created =
+      request(port_, "POST", "/api/repos",
+              R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"nodejs"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  const std::int64_t id = std::stoll(field(created->body, "id"));
+  EXPECT_EQ(field(created->body, "status"), "need_to_deploy");
+  ASSERT_TRUE(waitUntil([&] { return status(id) == "deployed"; }, 20s)) << status(id);
+
+  const std::string image = "korvane/shop-" + std::to_string(id) + ":latest";
+  std::optional<Reply> listed = request(port_, "GET", "/api/repos");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(field(listed->body, "image_tag"), image);
+  const std::string dir = "/tmp/repo-" + std::to_string(id);
+  EXPECT_EQ(ReadFile(dir_.path() / "docker.calls"),
+            "build -t " + image + " " + dir + "\npush " + image + "\n");
+  EXPECT_NE(ReadFile(dir_.path() / "kubectl.stdin").find("image: " + image + "\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(dir + "/Dockerfile").size(), 222u);
+  EXPECT_TRUE(logged("Worker 0 completed deployment for repo " + std::to_string(id)) ||
+              logged("Worker 1 completed deployment for repo " + std::to_string(id)));
+}
+
+TEST_F(ServiceTest, InterruptedAndOldFailedDeploymentsArePickedUp) {
+  const std::int64_t stuck = plantRow("deploying", "2024-01-01 00:00:00+00:00");
+  start();
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return status(stuck) == "deployed"; }, 20s)) << status(stuck);
+  EXPECT_TRUE(logged("Recovered interrupted deployment of repo " + std::to_string(stuck)));
+
+  // A failure recorded long ago is retried: reset, cloned again over the old clone, deployed.
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait(), 0);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
+  const std::string sql = "UPDATE repos SET status = 'err', last_error = 'exit status 1', "
+                          "updated_at = '2024-01-01 00:00:00+00:00' WHERE id = " +
+                          std::to_string(stuck);
+  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  start();
+  ASSERT_TRUE(waitUntil([&] { return status(stuck) == "deployed"; }, 20s)) << status(stuck);
+  EXPECT_TRUE(logged("Enqueued retry job for repo " + std::to_string(stuck)));
+}
+
+TEST_F(ServiceTest, SigtermDuringBuildEndsPromptly) {
+  testenv::WriteFile(dir_.path() / "build.sleep", "");
+  const std::int64_t id = plantRow("need_to_deploy", "2024-01-01 00:00:00+00:00");
+  start();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_.path() / "docker.calls"); }, 20s));
+  const auto t0 = std::chrono::steady_clock::now();
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(logLines().back(), "bye");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(raw, ("SELECT status, last_error FROM repos WHERE id = " +
+                           std::to_string(id)).c_str(), -1, &stmt, nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "err");
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+               "docker build failed: signal: killed");
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+}
+
+}  // namespace
+}  // namespace korvane

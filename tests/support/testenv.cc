@@ -1,0 +1,85 @@
+#include "tests/support/testenv.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace korvane::testenv {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteScript(const std::filesystem::path& path, std::string_view body) {
+  WriteFile(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+int Shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::filesystem::path SourceDir() {
+  const char* dir = std::getenv("KORVANE_SOURCE_DIR");
+  return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
+}
+
+std::string MakeBareRepo(const std::filesystem::path& path) {
+  const std::string work = path.string() + ".work";
+  const std::string cmd =
+      "set -e; git init -q '" + work + "' && cd '" + work +
+      "' && echo '{}' > package.json && git add package.json && "
+      "git -c user.name=t -c user.email=t@example.invalid commit -q -m init && "
+      "git clone -q --bare '" + work + "' '" + path.string() + "'";
+  if (Shell(cmd) != 0) throw std::runtime_error("cannot make bare repository");
+  return "file://" + path.string();
+}
+
+ScopedEnv::ScopedEnv(std::string key, const std::string& value) : key_(std::move(key)) {
+  if (const char* old = std::getenv(key_.c_str())) {
+    had_ = true;
+    old_ = old;
+  }
+  ::setenv(key_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(key_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(key_.c_str());
+  }
+}
+
+std::int64_t UniqueRepoID() {
+  static std::atomic<std::int64_t> next{0};
+  return static_cast<std::int64_t>(::getpid()) * 1000 + 100000000 + next++;
+}
+
+}  // namespace korvane::testenv

@@ -1,0 +1,50 @@
+#pragma once
+
+// Small helpers for tests that need files, stand-in tools and a migrated database.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvane::testenv {
+
+// A fresh directory under the system temp dir, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+[[nodiscard]] std::string ReadFile(const std::filesystem::path& path);
+// Writes a /bin/sh script with mode 0755.
+void WriteScript(const std::filesystem::path& path, std::string_view body);
+// Runs a shell command line; returns its exit status.
+int Shell(const std::string& command);
+// The repository's migrations directory.
+[[nodiscard]] std::filesystem::path SourceDir();
+// Creates a bare repository with one commit at `path`; returns its file:// URL.
+[[nodiscard]] std::string MakeBareRepo(const std::filesystem::path& path);
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string key, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string key_;
+  std::string old_;
+  bool had_ = false;
+};
+// A repository ID unlikely to be used by another test process at the same time, so that
+// clone directories under /tmp do not collide.
+[[nodiscard]] std::int64_t UniqueRepoID();
+
+}  // namespace korvane::testenv
