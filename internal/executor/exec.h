@@ -1,8 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/events/bus.h"
@@ -20,5 +28,79 @@ namespace korvane::executor {
 [[nodiscard]] model::Status RunCmd(std::stop_token stop, events::Subscription& sink,
                                    std::int64_t repo_id, const std::string& cmd,
                                    const std::vector<std::string>& args);
+
+// How long one log event may wait for room in the sink before it is dropped.
+inline constexpr std::chrono::milliseconds kSinkWait{5000};
+// Once the child has exited, how long its output pipes may stay open (held by processes it
+// started) before reading stops and the call returns.
+inline constexpr std::chrono::milliseconds kOutputGrace{2000};
+
+// Cuts a byte stream into lines. A line ends at a line feed; one carriage return right
+// before it is dropped too. At the end, the bytes after the last line feed form one more
+// line. A line must fit with its line feed into 65536 bytes (so at most 65535 bytes); a longer
+// one is skipped up to its line feed and yields nothing. The buffer starts at 4096 bytes and
+// doubles while an unfinished line fills it. Not thread-safe; one per stream.
+class LineSplitter {
+ public:
+  static constexpr std::size_t kInitialBuffer = 4096;
+  static constexpr std::size_t kMaxBuffer = 65536;
+  using LineFn = std::function<void(std::string_view)>;
+
+  // Free space to read into (never empty). The bytes must then be handed over with Commit.
+  [[nodiscard]] std::span<char> WritableSpace();
+  // Takes `n` bytes just written into WritableSpace and reports every finished line.
+  void Commit(std::size_t n, const LineFn& on_line);
+  // Copies `bytes` in and reports every finished line (for callers without a read call).
+  void Feed(std::string_view bytes, const LineFn& on_line);
+  // End of stream: reports the unterminated last line, if any and within the limit.
+  void Finish(const LineFn& on_line);
+  [[nodiscard]] std::size_t Capacity() const { return cap_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t start_ = 0;  // first byte of the unfinished line
+  std::size_t end_ = 0;    // end of the bytes held
+  bool skipping_ = false;  // inside an overlong line, dropping up to its line feed
+};
+
+// One child for RunChild: what to run, what goes to its standard input and how its output
+// lines are tagged.
+struct ChildSpec {
+  std::string cmd{};
+  std::vector<std::string> args{};
+  // Standard input: /dev/null when empty; else a pipe fed with this text, then closed. A
+  // child that closes its input early is not an error.
+  std::optional<std::string_view> stdin_text{};
+  std::string_view tag_key{};     // "stream" or "source"
+  std::string_view stdout_tag{};  // value of tag_key for standard output lines
+  std::string_view stderr_tag{};  // ... and for standard error lines
+};
+
+// Why RunChild failed: at_start when no child ran (pipe, lookup, spawn, already stopped).
+struct ChildError {
+  bool at_start = false;
+  model::Error error{};
+};
+
+// Starts the child (no shell, PATH searched like a shell, environment and working directory
+// inherited, only descriptors 0-2 passed), puts one "log" event per output line into
+// `sink`, kills the child with SIGKILL on a stop request, and returns how it ended. Output
+// still open kOutputGrace after the child exited is abandoned. Blocks the caller.
+[[nodiscard]] std::expected<void, ChildError> RunChild(std::stop_token stop,
+                                                       events::Subscription& sink,
+                                                       std::int64_t repo_id,
+                                                       const ChildSpec& spec);
+
+// The result of a child from its wait status: none for exit status 0 (but "context canceled"
+// when a kill had been sent), "exit status N", "signal: <description>[ (core dumped)]".
+[[nodiscard]] model::Status ChildEnding(int wait_status, bool kill_sent);
+// The description of a signal number, as in "signal: <description>".
+[[nodiscard]] std::string SignalDescription(int signo);
+// The system's text for an errno value with a lower-case initial ("permission denied").
+[[nodiscard]] std::string SystemErrorText(int errnum);
+// `text` in double quotes with backslash escapes for quotes, backslashes, control
+// characters and invalid UTF-8 bytes.
+[[nodiscard]] std::string QuoteText(std::string_view text);
 
 }  // namespace korvane::executor

@@ -1,0 +1,162 @@
+#include "internal/executor/docker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/executor/exec.h"
+
+namespace korvane::executor {
+namespace {
+
+constexpr std::string_view kNodeJSTemplate =
+    "FROM node:18-alpine as build\n"
+    "\n"
+    "WORKDIR /app\n"
+    "\n"
+    "COPY package*.json ./\n"
+    "RUN npm ci\n"
+    "\n"
+    "COPY . .\n"
+    "RUN npm run build\n"
+    "\n"
+    "FROM nginx:alpine\n"
+    "\n"
+    "COPY --from=build /app/build /usr/share/nginx/html\n"
+    "\n"
+    "EXPOSE 80\n"
+    "\n"
+    "CMD [\"nginx\", \"-g\", \"daemon off;\"]";
+
+constexpr std::string_view kPythonTemplate =
+    "FROM python:3.11-slim\n"
+    "\n"
+    "WORKDIR /app\n"
+    "\n"
+    "COPY requirements.txt .\n"
+    "RUN pip install --no-cache-dir -r requirements.txt\n"
+    "\n"
+    "COPY . .\n"
+    "\n"
+    "EXPOSE 8000\n"
+    "\n"
+    "CMD [\"python\", \"app.py\"]";
+
+constexpr std::string_view kGenericTemplate =
+    "FROM alpine:latest\n"
+    "\n"
+    "WORKDIR /app\n"
+    "\n"
+    "COPY . .\n"
+    "\n"
+    "CMD [\"./app\"]";
+
+model::Error fileError(std::string_view op, const std::string& path, int errnum) {
+  return model::Error{fmt::format("{} {}: {}", op, path, SystemErrorText(errnum))};
+}
+
+// Lexical path cleaning: repeated slashes, "." and ".." resolved without touching the disk.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Creates a new, unused file next to `path`, never through a symbolic link.
+int createTemp(const std::string& path, std::string& temp) {
+  static std::atomic<unsigned> counter = 0;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = fmt::format("{}/.{}.tmp-{}-{}", dir, base, ::getpid(), counter++);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+std::string_view GetDockerfileContent(const model::RepoType& repo_type) {
+  if (repo_type == model::kTypeNodeJS) return kNodeJSTemplate;
+  if (repo_type == model::kTypePython) return kPythonTemplate;
+  return kGenericTemplate;
+}
+
+// The file is written under a fresh name in the same directory and renamed over `path`, so
+// an existing entry (a file or a symbolic link) is replaced and a link is never followed.
+// Failures of the final rename are reported as the open of `path`, which is what it stands
+// for to the caller.
+model::Status writeFile(const std::string& path, std::string_view content) {
+  std::string temp;
+  const int fd = createTemp(path, temp);
+  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  auto fail = [&](std::string_view op, int errnum) {
+    ::unlink(temp.c_str());
+    return std::unexpected(fileError(op, path, errnum));
+  };
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return fail("write", saved);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("open", errno);
+  return {};
+}
+
+model::Status CreateDockerfile(const std::string& work_dir, const model::RepoType& repo_type) {
+  return writeFile(cleanPath(work_dir + "/Dockerfile"), GetDockerfileContent(repo_type));
+}
+
+std::string generateImageName(const model::Repo& repo) {
+  return fmt::format("korvane/{}-{}:latest", model::LastURLPiece(repo.repo_url), repo.id);
+}
+
+model::Result<std::string> BuildAndPushImage(std::stop_token stop, events::Subscription& sink,
+                                             const model::Repo& repo,
+                                             const std::string& work_dir) {
+  std::string image_name = generateImageName(repo);
+  model::Status built =
+      RunCmd(stop, sink, repo.id, "docker", {"build", "-t", image_name, work_dir});
+  if (!built) return std::unexpected(model::Error::Wrap("docker build failed", built.error()));
+  model::Status pushed = RunCmd(stop, sink, repo.id, "docker", {"push", image_name});
+  if (!pushed) return std::unexpected(model::Error::Wrap("docker push failed", pushed.error()));
+  return image_name;
+}
+
+}  // namespace korvane::executor

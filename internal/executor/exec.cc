@@ -1,0 +1,559 @@
+#include "internal/executor/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace korvane::executor {
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  [[nodiscard]] int Get() const { return fd_; }
+  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+model::Error systemError(std::string_view op, std::string_view path, int errnum) {
+  if (path.empty()) return model::Error{fmt::format("{}: {}", op, SystemErrorText(errnum))};
+  return model::Error{fmt::format("{} {}: {}", op, path, SystemErrorText(errnum))};
+}
+
+// Moves a close-on-exec descriptor above 2, so that dup2 onto 0-2 in the child never meets
+// itself (which would leave the close-on-exec flag set).
+bool liftAbove2(Fd& fd) {
+  if (fd.Get() > 2) return true;
+  const int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd = Fd(moved);
+  return true;
+}
+
+std::optional<model::Error> makePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("pipe2", "", errno);
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  if (!liftAbove2(read_end) || !liftAbove2(write_end)) return systemError("fcntl", "", errno);
+  return std::nullopt;
+}
+
+// PATH search as a shell does it: the first directory holding an executable non-directory
+// entry wins; an entry found without execute permission is still tried when nothing better
+// exists, so that the refusal is reported with its path.
+model::Result<std::string> lookPath(const std::string& cmd) {
+  if (cmd.find('/') != std::string::npos) return cmd;
+  const char* env_path = std::getenv("PATH");
+  std::string_view dirs = env_path != nullptr ? env_path : "";
+  std::optional<std::string> refused;
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    if (dir.empty()) dir = ".";  // an empty element is the working directory
+    std::string candidate = fmt::format("{}/{}", dir, cmd);
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
+    if (!refused) refused = std::move(candidate);
+  }
+  if (refused) return *refused;
+  return model::Fail(fmt::format("exec: {}: executable file not found in $PATH", QuoteText(cmd)));
+}
+
+// Starts the child on the resolved `path` with argv[0] = cmd, descriptors 0-2 from the given
+// ones and nothing else open, an empty signal mask and the default SIGPIPE action.
+model::Result<pid_t> spawnChild(const std::string& path, const ChildSpec& spec, int in_fd,
+                                int out_fd, int err_fd) {
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.cmd.c_str()));
+  for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors opened elsewhere in the process without close-on-exec stay out too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(systemError("fork/exec", path, rc));
+  return pid;
+}
+
+// write() that turns a closed reader into EPIPE without raising SIGPIPE for the process:
+// SIGPIPE is blocked for this thread only, and one raised by this write is taken back.
+ssize_t writeNoSigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+model::Status ChildEnding(int status, bool killed) {
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code == 0) return killed ? model::Fail("context canceled") : model::Status{};
+    return model::Fail(fmt::format("exit status {}", code));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = fmt::format("signal: {}", SignalDescription(WTERMSIG(status)));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return model::Fail(std::move(text));
+  }
+  return model::Fail(fmt::format("wait status {}", status));
+}
+
+namespace {
+
+struct OutputStream {
+  Fd fd;
+  LineSplitter splitter;
+  std::string_view tag;
+};
+
+// One running child: pumps its standard input and output until the output ends (or the
+// grace time after its exit runs out), then waits for it without reaping.
+class ChildIO {
+ public:
+  ChildIO(events::Subscription& sink, std::int64_t repo_id, const ChildSpec& spec, pid_t pid)
+      : sink_(sink), repo_id_(repo_id), spec_(spec), pid_(pid) {
+    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd >= 0) pidfd_ = Fd(static_cast<int>(pidfd));
+  }
+
+  void Pump(OutputStream& out, OutputStream& err, Fd& in) {
+    if (in.Valid() && (!spec_.stdin_text || spec_.stdin_text->empty())) in.Reset();
+    std::chrono::steady_clock::time_point give_up{};
+    while (out.fd.Valid() || err.fd.Valid() || in.Valid()) {
+      int timeout_ms = -1;
+      if (exited_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            give_up - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeout_ms = static_cast<int>(left.count());
+      } else if (!pidfd_.Valid()) {
+        timeout_ms = 50;  // no process descriptor: look for the exit now and then
+      }
+      std::array<pollfd, 4> fds{};
+      nfds_t n = 0;
+      auto add = [&](const Fd& fd, short events) -> int {
+        if (!fd.Valid()) return -1;
+        fds[n] = pollfd{fd.Get(), events, 0};
+        return static_cast<int>(n++);
+      };
+      const int out_i = add(out.fd, POLLIN);
+      const int err_i = add(err.fd, POLLIN);
+      const int in_i = add(in, POLLOUT);
+      const int pid_i = exited_ ? -1 : add(pidfd_, POLLIN);
+      const int rc = ::poll(fds.data(), n, timeout_ms);
+      if (rc < 0 && errno != EINTR) break;
+      if (rc > 0) {
+        if (out_i >= 0 && fds[out_i].revents != 0) readSome(out);
+        if (err_i >= 0 && fds[err_i].revents != 0) readSome(err);
+        if (in_i >= 0 && fds[in_i].revents != 0) writeSome(in);
+        if (pid_i >= 0 && fds[pid_i].revents != 0) exited_ = true;
+      }
+      if (!exited_ && !pidfd_.Valid()) exited_ = hasExited();
+      if (exited_ && give_up == std::chrono::steady_clock::time_point{}) {
+        give_up = std::chrono::steady_clock::now() + kOutputGrace;
+      }
+    }
+  }
+
+  // Blocks until the child has ended (a kill ends it); leaves it unreaped.
+  void AwaitExit() const {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+  }
+
+  [[nodiscard]] int StdinError() const { return stdin_error_; }
+
+ private:
+  [[nodiscard]] bool hasExited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
+  void emit(std::string_view line, std::string_view tag) {
+    if (sink_.Closed()) return;
+    events::Event event = events::NewLogEvent(repo_id_, std::string(line));
+    event.data.insert_or_assign(std::string(spec_.tag_key), std::string(tag));
+    // A sink that stays full or closes loses this line; reading goes on either way.
+    (void)sink_.Push(std::make_shared<const events::Event>(std::move(event)), {}, kSinkWait);
+  }
+
+  void readSome(OutputStream& stream) {
+    const std::span<char> space = stream.splitter.WritableSpace();
+    const ssize_t n = ::read(stream.fd.Get(), space.data(), space.size());
+    auto on_line = [&](std::string_view line) { emit(line, stream.tag); };
+    if (n > 0) {
+      stream.splitter.Commit(static_cast<std::size_t>(n), on_line);
+    } else if (n == 0) {
+      stream.splitter.Finish(on_line);
+      stream.fd.Reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      stream.fd.Reset();  // a read error ends this stream silently
+    }
+  }
+
+  void writeSome(Fd& in) {
+    const std::string_view text = *spec_.stdin_text;
+    const std::size_t chunk = std::min<std::size_t>(text.size() - stdin_off_, 65536);
+    const ssize_t n = writeNoSigpipe(in.Get(), text.data() + stdin_off_, chunk);
+    if (n > 0) {
+      stdin_off_ += static_cast<std::size_t>(n);
+      if (stdin_off_ == text.size()) in.Reset();
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      if (errno != EPIPE) stdin_error_ = errno;  // the child closing its input is fine
+      in.Reset();
+    }
+  }
+
+  events::Subscription& sink_;
+  const std::int64_t repo_id_;
+  const ChildSpec& spec_;
+  const pid_t pid_;
+  Fd pidfd_;
+  bool exited_ = false;
+  std::size_t stdin_off_ = 0;
+  int stdin_error_ = 0;
+};
+
+}  // namespace
+
+std::span<char> LineSplitter::WritableSpace() {
+  if (!buf_) {
+    buf_ = std::make_unique<char[]>(kInitialBuffer);
+    cap_ = kInitialBuffer;
+  }
+  if (end_ == cap_) {
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    } else if (cap_ < kMaxBuffer) {
+      auto bigger = std::make_unique<char[]>(cap_ * 2);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      buf_ = std::move(bigger);
+      cap_ *= 2;
+    } else {
+      // The unfinished line fills the largest buffer: it cannot end in time. Drop it and
+      // skip to its line feed.
+      start_ = end_ = 0;
+      skipping_ = true;
+    }
+  }
+  return {buf_.get() + end_, cap_ - end_};
+}
+
+void LineSplitter::Commit(std::size_t n, const LineFn& on_line) {
+  std::size_t scan = end_;
+  end_ += n;
+  if (skipping_) {
+    const void* lf = std::memchr(buf_.get() + scan, '\n', end_ - scan);
+    if (lf == nullptr) {
+      start_ = end_ = 0;
+      return;
+    }
+    skipping_ = false;
+    scan = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get()) + 1;
+    start_ = scan;
+  }
+  while (scan < end_) {
+    const void* lf = std::memchr(buf_.get() + scan, '\n', end_ - scan);
+    if (lf == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get());
+    std::size_t len = at - start_;
+    if (len > 0 && buf_[at - 1] == '\r') --len;
+    on_line(std::string_view(buf_.get() + start_, len));
+    start_ = scan = at + 1;
+  }
+  if (start_ == end_) start_ = end_ = 0;
+}
+
+void LineSplitter::Feed(std::string_view bytes, const LineFn& on_line) {
+  while (!bytes.empty()) {
+    const std::span<char> space = WritableSpace();
+    const std::size_t n = std::min(space.size(), bytes.size());
+    std::memcpy(space.data(), bytes.data(), n);
+    Commit(n, on_line);
+    bytes.remove_prefix(n);
+  }
+}
+
+void LineSplitter::Finish(const LineFn& on_line) {
+  const std::size_t len = end_ - start_;
+  if (!skipping_ && len > 0 && len < kMaxBuffer) {
+    const std::size_t keep = buf_[end_ - 1] == '\r' ? len - 1 : len;
+    on_line(std::string_view(buf_.get() + start_, keep));
+  }
+  start_ = end_ = 0;
+  skipping_ = false;
+}
+
+std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscription& sink,
+                                         std::int64_t repo_id, const ChildSpec& spec) {
+  auto start_failed = [](model::Error error) {
+    return std::unexpected(ChildError{.at_start = true, .error = std::move(error)});
+  };
+  if (stop.stop_requested()) return start_failed(model::Error{"context canceled"});
+
+  Fd in_read, in_write;
+  if (spec.stdin_text) {
+    if (auto error = makePipe(in_read, in_write)) return start_failed(*error);
+    // Only the writer's end is non-blocking; the child reads its end as usual.
+    ::fcntl(in_write.Get(), F_SETFL, ::fcntl(in_write.Get(), F_GETFL) | O_NONBLOCK);
+  } else {
+    in_read = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in_read.Valid()) return start_failed(systemError("open", "/dev/null", errno));
+    if (!liftAbove2(in_read)) return start_failed(systemError("fcntl", "", errno));
+  }
+  OutputStream out{.fd = Fd(), .splitter = {}, .tag = spec.stdout_tag};
+  OutputStream err{.fd = Fd(), .splitter = {}, .tag = spec.stderr_tag};
+  Fd out_write, err_write;
+  if (auto error = makePipe(out.fd, out_write)) return start_failed(*error);
+  if (auto error = makePipe(err.fd, err_write)) return start_failed(*error);
+
+  model::Result<std::string> path = lookPath(spec.cmd);
+  if (!path) return start_failed(path.error());
+  model::Result<pid_t> pid =
+      spawnChild(*path, spec, in_read.Get(), out_write.Get(), err_write.Get());
+  if (!pid) return start_failed(pid.error());
+  in_read.Reset();
+  out_write.Reset();
+  err_write.Reset();
+
+  std::atomic<bool> killed = false;
+  int stdin_error = 0;
+  {
+    // The child stays unreaped while this callback can run, so its pid cannot be reused.
+    std::stop_callback kill_child(stop, [&killed, child = *pid] {
+      killed = true;
+      ::kill(child, SIGKILL);
+    });
+    ChildIO io(sink, repo_id, spec, *pid);
+    io.Pump(out, err, in_write);
+    io.AwaitExit();
+    stdin_error = io.StdinError();
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected(ChildError{.error = systemError("wait", "", errno)});
+    }
+  }
+  model::Status ending = ChildEnding(status, killed);
+  if (!ending) return std::unexpected(ChildError{.error = ending.error()});
+  if (stdin_error != 0) {
+    return std::unexpected(ChildError{.error = systemError("write", "stdin", stdin_error)});
+  }
+  return {};
+}
+
+model::Status RunCmd(std::stop_token stop, events::Subscription& sink, std::int64_t repo_id,
+                     const std::string& cmd, const std::vector<std::string>& args) {
+  const ChildSpec spec{.cmd = cmd,
+                       .args = args,
+                       .stdin_text = std::nullopt,
+                       .tag_key = "stream",
+                       .stdout_tag = "stdout",
+                       .stderr_tag = "stderr"};
+  std::expected<void, ChildError> result = RunChild(std::move(stop), sink, repo_id, spec);
+  if (!result) return std::unexpected(std::move(result.error().error));
+  return {};
+}
+
+std::string SignalDescription(int signo) {
+  static constexpr std::array<std::string_view, 32> kNames = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (signo >= 1 && signo < static_cast<int>(kNames.size())) return std::string(kNames[signo]);
+  return fmt::format("signal {}", signo);
+}
+
+std::string SystemErrorText(int errnum) {
+  const char* desc = ::strerrordesc_np(errnum);
+  std::string text = desc != nullptr ? desc : fmt::format("errno {}", errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s` and its code point; 0 if invalid.
+std::size_t decodeUTF8(std::string_view s, char32_t& cp) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  std::size_t len = 0;
+  char32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2, cp = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3, cp = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t len = decodeUTF8(text.substr(i), cp);
+      if (len == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else if (cp < 0xA0) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));  // C1 control
+        i += len;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace korvane::executor

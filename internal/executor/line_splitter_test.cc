@@ -1,0 +1,94 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/executor/exec.h"
+
+namespace korvane::executor {
+namespace {
+
+// Feeds `input` in pieces of `piece` bytes (0: all at once) and returns the lines.
+std::vector<std::string> split(const std::string& input, std::size_t piece = 0) {
+  std::vector<std::string> lines;
+  auto on_line = [&](std::string_view line) { lines.emplace_back(line); };
+  LineSplitter splitter;
+  if (piece == 0) piece = input.size() + 1;
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    splitter.Feed(std::string_view(input).substr(at, piece), on_line);
+  }
+  splitter.Finish(on_line);
+  return lines;
+}
+
+TEST(LineSplitterTest, LineRules) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const std::string max_line(65535, 'a');
+  const std::string too_long(65536, 'b');
+  const std::vector<Case> cases = {
+      {"empty stream", "", {}},
+      {"crlf then unterminated", "a\r\nb", {"a", "b"}},
+      {"two empty lines", "\n\n", {"", ""}},
+      {"one carriage return removed", "x\r\r\n", {"x\r"}},
+      {"no extra line after final lf", "x\n", {"x"}},
+      {"cr at end of stream removed", "a\r", {"a"}},
+      {"lone cr inside kept", "a\rb\n", {"a\rb"}},
+      {"bytes kept unchanged", std::string("a\0b\xff\n", 5), {std::string("a\0b\xff", 4)}},
+      {"65535 bytes plus lf fit", max_line + "\n", {max_line}},
+      {"65535 bytes plus crlf fit", max_line.substr(1) + "\r\n", {max_line.substr(1)}},
+      {"65535 bytes at end of stream fit", max_line, {max_line}},
+      {"65536 bytes plus lf skipped", "before\n" + too_long + "\nafter\n", {"before", "after"}},
+      {"65536 bytes at end of stream dropped", "x\n" + too_long, {"x"}},
+      {"far too long line skipped", std::string(300000, 'c') + "\ntail", {"tail"}},
+      {"two overlong lines in a row", too_long + "\n" + too_long + "\nok\n", {"ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split(c.input), c.want);
+    for (std::size_t piece : {1u, 7u, 4096u, 65536u}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(split(c.input, piece), c.want);
+    }
+  }
+}
+
+TEST(LineSplitterTest, SplitAtEveryOffsetGivesSameLines) {
+  const std::string input = "first\r\n\nsecond line\rstill\r\r\nlast";
+  const std::vector<std::string> want = {"first", "", "second line\rstill\r", "last"};
+  for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+    std::vector<std::string> lines;
+    auto on_line = [&](std::string_view line) { lines.emplace_back(line); };
+    LineSplitter splitter;
+    splitter.Feed(std::string_view(input).substr(0, cut), on_line);
+    splitter.Feed(std::string_view(input).substr(cut), on_line);
+    splitter.Finish(on_line);
+    EXPECT_EQ(lines, want) << "cut at " << cut;
+  }
+}
+
+TEST(LineSplitterTest, BufferStartsSmallAndDoublesToTheLimit) {
+  LineSplitter splitter;
+  auto ignore = [](std::string_view) {};
+  EXPECT_EQ(splitter.WritableSpace().size(), LineSplitter::kInitialBuffer);
+  splitter.Feed("short\n", ignore);
+  EXPECT_EQ(splitter.Capacity(), 4096u);
+  std::vector<std::size_t> seen;
+  std::size_t fed = 0;
+  while (fed < 200000) {
+    const std::span<char> space = splitter.WritableSpace();
+    ASSERT_FALSE(space.empty());
+    const std::size_t n = std::min<std::size_t>(space.size(), 1000);
+    std::fill_n(space.data(), n, 'z');
+    splitter.Commit(n, [](std::string_view line) { ADD_FAILURE() << "line of " << line.size(); });
+    fed += n;
+    if (seen.empty() || seen.back() != splitter.Capacity()) seen.push_back(splitter.Capacity());
+  }
+  EXPECT_EQ(seen, (std::vector<std::size_t>{4096, 8192, 16384, 32768, 65536}));
+}
+
+}  // namespace
+}  // namespace korvane::executor
