@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace korvane::db {
+
+// The operating system's description of errno value `errnum`, with a lower-case first letter
+// ("no such file or directory"), as it appears inside our error texts.
+[[nodiscard]] std::string OSErrorText(int errnum);
+
+}  // namespace korvane::db
