@@ -1,0 +1,18 @@
+#include "internal/api/health.h"
+
+#include <string>
+
+#include "internal/model/json.h"
+
+namespace korvane::api {
+
+Reply handleHealth() {
+  std::string body = "{";
+  model::json::AppendString(body, "status");
+  body += ':';
+  model::json::AppendString(body, "ok");
+  body += '}';
+  return JSONReply(body, 200);
+}
+
+}  // namespace korvane::api

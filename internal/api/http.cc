@@ -1,0 +1,469 @@
+#include "internal/api/http.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "internal/api/blocking_pool.h"
+#include "internal/api/repos.h"
+#include "internal/api/router.h"
+#include "internal/api/sse.h"
+#include "internal/logging/log.h"
+
+namespace korvane::api {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+using boost::system::error_code;
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// Bounds on what one request may make the server hold in memory.
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+constexpr std::size_t kBlockingThreads = 4;
+
+// Error texts in the usual lower-case form ("address already in use").
+std::string lowerMessage(const error_code& ec) {
+  std::string text = ec.message();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Completion of a detached coroutine: nothing of ours throws, but an allocation may fail.
+void logFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logging::Logf("http: connection task failed: {}", e.what());
+  } catch (...) {
+    logging::Line("http: connection task failed");
+  }
+}
+
+// One open connection, shared by its coroutine and the server's set (for Shutdown).
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = false;     // on the strand: waiting for the first byte of a request
+  bool closing = false;  // on the strand: the server is shutting down
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// What a connection does after a reply.
+enum class Next { kKeep, kClose, kLinger };
+
+// Parses "host:port" / ":port" into an endpoint list to try in order.
+model::Result<std::vector<tcp::endpoint>> resolveListen(const std::string& addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return model::Fail(fmt::format("listen tcp {}: address {}: missing port in address", addr,
+                                   addr));
+  }
+  std::string host = addr.substr(0, colon);
+  const std::string port_text = addr.substr(colon + 1);
+  unsigned port = 0;
+  bool port_ok = !port_text.empty() && port_text.size() <= 5 &&
+                 std::all_of(port_text.begin(), port_text.end(), ::isdigit);
+  if (port_ok) port = static_cast<unsigned>(std::stoul(port_text));
+  if (!port_ok || port > 65535) {
+    return model::Fail(fmt::format("listen tcp {}: unknown port {}", addr, port_text));
+  }
+  const auto p = static_cast<std::uint16_t>(port);
+  if (host.empty()) return std::vector<tcp::endpoint>{{net::ip::address_v6::any(), p},
+                                                     {net::ip::address_v4::any(), p}};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  error_code ec;
+  net::ip::address ip = net::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{{ip, p}};
+  // A host name: resolve it (blocking, once, before serving).
+  net::io_context ctx;
+  tcp::resolver resolver(ctx);
+  tcp::resolver::results_type results = resolver.resolve(host, port_text, ec);
+  if (ec || results.empty()) {
+    return model::Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, host,
+                                   ec ? lowerMessage(ec) : "no such host"));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  return endpoints;
+}
+
+// Opens, binds and listens; on failure the step and its error, e.g.
+// "listen tcp :8080: bind: address already in use".
+model::Status openAcceptor(tcp::acceptor& acceptor, const std::string& addr,
+                           const std::vector<tcp::endpoint>& endpoints) {
+  std::string failure;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    error_code ec;
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+      if (failure.empty()) failure = "socket: " + lowerMessage(ec);
+      continue;  // e.g. no IPv6 on this host: try the next endpoint
+    }
+    if (endpoint.protocol() == tcp::v6() && endpoint.address().is_unspecified()) {
+      acceptor.set_option(net::ip::v6_only(false), ec);  // dual-stack on "[::]"
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+      failure = "bind: " + lowerMessage(ec);
+      if (ec == net::error::address_in_use || ec == net::error::access_denied) break;
+      continue;
+    }
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      failure = "listen: " + lowerMessage(ec);
+      continue;
+    }
+    return {};
+  }
+  error_code ignored;
+  acceptor.close(ignored);
+  return model::Fail(fmt::format("listen tcp {}: {}", addr, failure));
+}
+
+net::awaitable<void> lingerClose(tcp::socket& socket);
+
+}  // namespace
+
+// The running server: created by Start, shut down by Shutdown.
+struct Server {
+  Server(RepoHandlers& handlers, events::Bus& bus, unsigned threads)
+      : ioc(static_cast<int>(threads)),
+        acceptor(net::make_strand(ioc)),
+        retry_timer(acceptor.get_executor()),
+        blocking(kBlockingThreads),
+        repos(&handlers),
+        sse(NewSSEHandler(bus)) {}
+
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::steady_timer retry_timer;  // pause after an accept error such as EMFILE
+  BlockingPool blocking;
+  RepoHandlers* repos;
+  std::unique_ptr<SSEHandler> sse;
+  std::stop_source stop;  // requested by Shutdown: ends open event streams
+
+  std::mutex mu;
+  std::unordered_set<ConnPtr> conns;  // guarded by mu
+  bool stopping = false;              // guarded by mu
+  bool done = false;                  // guarded by mu: every connection has ended
+  std::condition_variable finished;
+
+  net::awaitable<void> acceptLoop();
+  net::awaitable<void> session(ConnPtr conn);
+  net::awaitable<Next> serveOne(Conn& conn, beast::flat_buffer& buffer);
+  net::awaitable<Reply> runHandler(const Route& route, std::string body);
+  void beginShutdown();
+  bool registerConn(const ConnPtr& conn);
+  void unregisterConn(const ConnPtr& conn);
+};
+
+net::awaitable<void> Server::acceptLoop() {
+  auto delay = std::chrono::milliseconds(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), kNoThrow);
+    if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a transient network error: back off instead of spinning.
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      retry_timer.expires_after(delay);
+      co_await retry_timer.async_wait(kNoThrow);
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // frames and replies go out at once
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    if (!registerConn(conn)) co_return;
+    net::any_io_executor ex = conn->socket.get_executor();
+    net::co_spawn(ex, session(conn), logFailure);
+  }
+}
+
+bool Server::registerConn(const ConnPtr& conn) {
+  std::lock_guard lock(mu);
+  if (stopping) return false;
+  conns.insert(conn);
+  return true;
+}
+
+void Server::unregisterConn(const ConnPtr& conn) {
+  std::lock_guard lock(mu);
+  conns.erase(conn);
+}
+
+net::awaitable<void> Server::session(ConnPtr conn) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (conn->closing) break;
+    if (buffer.size() == 0) {
+      // Idle between requests: the only state in which Shutdown closes a connection.
+      conn->idle = true;
+      auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(4096), kNoThrow);
+      conn->idle = false;
+      if (ec) break;
+      buffer.commit(n);
+    }
+    const Next next = co_await serveOne(*conn, buffer);
+    if (next == Next::kKeep) continue;
+    if (next == Next::kLinger) co_await lingerClose(conn->socket);
+    break;
+  }
+  error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn->socket.close(ignored);
+  unregisterConn(conn);
+}
+
+namespace {
+
+http::response<http::string_body> toResponse(Reply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+  for (auto& [name, value] : reply.headers) res.insert(name, value);
+  const bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
+  if (!no_body) res.content_length(reply.body.size());
+  res.body() = std::move(reply.body);
+  if (!reply.Header("Connection")) res.keep_alive(keep_alive && !reply.close);
+  return res;
+}
+
+// After refusing a request whose rest is still arriving: stop sending, then drop what the
+// client still sends for a moment, so that closing does not reset the connection before the
+// client has read the reply.
+net::awaitable<void> lingerClose(tcp::socket& socket) {
+  using namespace net::experimental::awaitable_operators;
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = [&socket]() -> net::awaitable<void> {
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < (std::size_t{4} << 20);) {
+      auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), kNoThrow);
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  net::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(500));
+  co_await (drain() || timer.async_wait(kNoThrow));
+}
+
+// The reply to a request that could not be read, or nothing when the connection just ended.
+std::optional<Reply> readFailureReply(const error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return PlainError("431 Request Header Fields Too Large", 431);
+  }
+  if (ec == http::error::body_limit) return PlainError("413 Request Entity Too Large", 413);
+  if (ec == http::error::end_of_stream || ec == net::error::eof ||
+      ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+      ec == http::error::partial_message || ec.category() == net::error::get_system_category()) {
+    return std::nullopt;
+  }
+  return PlainError("400 Bad Request", 400);
+}
+
+}  // namespace
+
+net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
+  // Store calls block on the disk: run them on the blocking pool, resume on this strand.
+  const std::int64_t id = route.id;
+  RepoHandlers& h = *repos;
+  auto call = [&]() -> Reply {
+    switch (route.handler) {
+      case Handler::kGetRepos: return h.getRepos(route.query);
+      case Handler::kCreateRepo: return h.createRepo(body);
+      case Handler::kGetRepo: return h.getRepo(id);
+      case Handler::kDeleteRepo: return h.deleteRepo(id);
+      case Handler::kStopRepo: return h.stopRepo(id);
+      case Handler::kRestartRepo: return h.restartRepo(id);
+      default: return route.reply;
+    }
+  };
+  co_return co_await net::co_spawn(
+      blocking.get_executor(), [&]() -> net::awaitable<Reply> { co_return call(); },
+      net::use_awaitable);
+}
+
+// Reads and answers one request.
+net::awaitable<Next> Server::serveOne(Conn& conn, beast::flat_buffer& buffer) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(kMaxBodyBytes);
+  auto [hec, hn] = co_await http::async_read_header(conn.socket, buffer, parser, kNoThrow);
+  if (!hec && !parser.is_done()) {
+    const auto& header = parser.get();
+    if (beast::iequals(header[http::field::expect], "100-continue") && header.version() >= 11) {
+      // The client waits for this before sending a body.
+      auto [cec, cn] = co_await net::async_write(
+          conn.socket, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kNoThrow);
+      if (cec) co_return Next::kClose;
+    }
+  }
+  error_code ec = hec;
+  if (!ec) {
+    auto [bec, bn] = co_await http::async_read(conn.socket, buffer, parser, kNoThrow);
+    ec = bec;
+  }
+  if (ec) {
+    std::optional<Reply> failure = readFailureReply(ec);
+    if (!failure) co_return Next::kClose;
+    failure->close = true;
+    auto res = toResponse(std::move(*failure), 11, false);
+    auto [wec, wn] = co_await http::async_write(conn.socket, res, kNoThrow);
+    co_return wec ? Next::kClose : Next::kLinger;
+  }
+  http::request<http::string_body> req = parser.release();
+  const bool keep_alive = req.keep_alive();
+  const std::string method(req.method_string());
+  Route route = RouteRequest(method, req.target(), req.version());
+  if (route.handler == Handler::kEvents) {
+    co_await sse->ServeHTTP(conn.socket, req.version(), stop.get_token());
+    co_return Next::kClose;
+  }
+  Reply reply = route.handler == Handler::kNone ? std::move(route.reply)
+                                                : co_await runHandler(route, std::move(req.body()));
+  auto res = toResponse(std::move(reply), req.version(), keep_alive);
+  const bool close = !res.keep_alive();
+  error_code wec;
+  if (req.method() == http::verb::head) {
+    http::response_serializer<http::string_body> sr(res);
+    std::tie(wec, std::ignore) = co_await http::async_write_header(conn.socket, sr, kNoThrow);
+  } else {
+    std::tie(wec, std::ignore) = co_await http::async_write(conn.socket, res, kNoThrow);
+  }
+  co_return (!wec && !close) ? Next::kKeep : Next::kClose;
+}
+
+void Server::beginShutdown() {
+  std::vector<ConnPtr> open;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    stopping = true;
+    open.assign(conns.begin(), conns.end());
+  }
+  net::post(acceptor.get_executor(), [this] {
+    error_code ignored;
+    acceptor.close(ignored);
+    retry_timer.cancel();
+  });
+  stop.request_stop();  // open event streams end
+  for (const ConnPtr& conn : open) {
+    net::post(conn->socket.get_executor(), [conn] {
+      conn->closing = true;
+      if (conn->idle) {
+        error_code ignored;
+        conn->socket.cancel(ignored);
+      }
+    });
+  }
+}
+
+struct HTTPServer::Impl {
+  Impl(db::Database& db, events::Bus& bus) : repos(db, bus), bus(&bus) {}
+
+  RepoHandlers repos;
+  events::Bus* bus;
+  std::atomic<std::uint16_t> port{0};
+
+  std::mutex mu;
+  std::shared_ptr<Server> server;  // guarded by mu; set by Start
+};
+
+HTTPServer::HTTPServer(db::Database& db, events::Bus& bus)
+    : impl_(std::make_unique<Impl>(db, bus)) {}
+
+HTTPServer::~HTTPServer() = default;
+
+std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus) {
+  return std::make_unique<HTTPServer>(db, bus);
+}
+
+std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
+
+model::Status HTTPServer::Start(const std::string& addr) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  auto server = std::make_shared<Server>(impl_->repos, *impl_->bus, threads);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->server = server;
+  }
+  auto finish = [&server] {
+    std::lock_guard lock(server->mu);
+    server->done = true;
+    server->finished.notify_all();
+  };
+  logging::Logf("HTTP server starting on {}", addr);
+  model::Result<std::vector<tcp::endpoint>> endpoints = resolveListen(addr);
+  model::Status listening =
+      endpoints ? openAcceptor(server->acceptor, addr, *endpoints) : model::Status(
+                                                                         std::unexpected(endpoints.error()));
+  if (!listening) {
+    finish();
+    return listening;
+  }
+  error_code ec;
+  impl_->port = server->acceptor.local_endpoint(ec).port();
+  {
+    std::lock_guard lock(server->mu);
+    if (server->stopping) server->acceptor.close(ec);  // shut down while we were binding
+  }
+  net::co_spawn(server->acceptor.get_executor(), server->acceptLoop(), logFailure);
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&server] { server->ioc.run(); });
+  server->ioc.run();  // returns once the acceptor and every connection have ended
+  for (std::thread& t : pool) t.join();
+  server->blocking.Join();
+  finish();
+  return model::Fail(std::string(kServerClosed));
+}
+
+model::Status HTTPServer::Shutdown() {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(impl_->mu);
+    server = impl_->server;
+  }
+  if (!server) return {};
+  server->beginShutdown();
+  std::unique_lock lock(server->mu);
+  server->finished.wait(lock, [&] { return server->done; });
+  return {};
+}
+
+}  // namespace korvane::api

@@ -1,0 +1,308 @@
+#include "internal/api/repos.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "internal/model/json.h"
+#include "internal/model/repo.h"
+
+namespace korvane::api {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const std::size_t n = model::json::ValidUtf8Length(s);
+    if (n == 0) {
+      out += kReplacement;
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `i`, or -1.
+long escapeAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The parser rejects a "\uXXXX" surrogate that is not part of a pair; rewrite each such
+// escape, in place and at the same length, to "\uFFFD", so it decodes as U+FFFD.
+void replaceLoneSurrogates(std::string& s) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const long unit = escapeAt(s, i);
+    if (unit < 0) {
+      ++i;  // a two-character escape (or a malformed one, which the parser rejects)
+      continue;
+    }
+    const bool leading = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool trailing = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (leading) {
+      const long next = escapeAt(s, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (leading || trailing) s.replace(i, 6, "\\uFFFD");
+    i += 5;
+  }
+}
+
+// Case-insensitive key match under simple case folding; the two non-ASCII characters that
+// fold to ASCII letters (U+017F to s, U+212A to k) are included.
+bool foldEqual(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (const char want : name) {
+    if (i >= key.size()) return false;
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (std::tolower(c) != std::tolower(static_cast<unsigned char>(want))) return false;
+      ++i;
+    } else if (key.substr(i, 2) == "\xC5\xBF" && (want == 's' || want == 'S')) {
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA" && (want == 'k' || want == 'K')) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+// Event handler of the streaming parser: picks the three texts out of the top-level object
+// without building a document, and stops at the first value of the wrong kind.
+class CreateRequestHandler {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  CreateRepoRequest request{};
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) {
+    if (depth_ > 0 && !scalarAllowed(ec)) return false;
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(json::error_code& ec) {
+    if (!notAValue(ec)) return false;
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(s.data(), s.size());
+    field_ = matchField(toValidUtf8(key_));
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (depth_ == 0) return fail(ec);
+    if (depth_ == 1 && field_) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    if (depth_ == 0) return fail(ec);
+    if (depth_ == 1 && field_) {
+      text_.append(s.data(), s.size());
+      *field_ = toValidUtf8(text_);
+      text_.clear();
+      field_ = nullptr;
+    }
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return notAValue(ec); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return notAValue(ec); }
+  bool on_double(double, json::string_view, json::error_code& ec) { return notAValue(ec); }
+  bool on_bool(bool, json::error_code& ec) { return notAValue(ec); }
+  bool on_null(json::error_code&) {
+    field_ = nullptr;  // null leaves a field as it was; a top-level null is an empty request
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  std::string* matchField(std::string_view key) {
+    if (foldEqual(key, "repo_url")) return &request.repo_url;
+    if (foldEqual(key, "user_id")) return &request.user_id;
+    if (foldEqual(key, "type")) return &request.type;
+    return nullptr;
+  }
+  static bool fail(json::error_code& ec) {
+    ec = json::make_error_code(json::error::syntax);  // any code: the caller only sees failure
+    return false;
+  }
+  // A value that is neither a string nor null: wrong at the top and for a matched key.
+  bool notAValue(json::error_code& ec) {
+    if (depth_ == 0 || (depth_ == 1 && field_)) return fail(ec);
+    return true;
+  }
+  bool scalarAllowed(json::error_code& ec) { return notAValue(ec); }
+
+  std::size_t depth_ = 0;
+  std::string key_{};
+  std::string text_{};
+  std::string* field_ = nullptr;  // the field the current top-level member fills
+};
+
+Reply storeError(const model::Error& error, unsigned status) {
+  return PlainError(error.message, status);
+}
+
+}  // namespace
+
+model::Result<CreateRepoRequest> decodeCreateRepoRequest(std::string_view body) {
+  std::string text(body);
+  replaceLoneSurrogates(text);
+  json::parse_options options;
+  options.max_depth = kMaxJSONDepth;
+  options.allow_invalid_utf8 = true;  // replaced by U+FFFD in the handler
+  auto parser = std::make_unique<json::basic_parser<CreateRequestHandler>>(options);
+  json::error_code ec;
+  parser->write_some(false, text.data(), text.size(), ec);
+  if (ec) return model::Fail(ec.message());
+  if (!parser->done()) return model::Fail("unexpected end of JSON input");
+  return std::move(parser->handler().request);
+}
+
+std::string queryValue(std::string_view raw_query, std::string_view key) {
+  auto unescape = [](std::string_view s) -> std::optional<std::string> {
+    std::string plus(s);
+    for (char& c : plus) {
+      if (c == '+') c = ' ';
+    }
+    boost::system::result<boost::urls::pct_string_view> escaped =
+        boost::urls::make_pct_string_view(plus);
+    if (!escaped) return std::nullopt;
+    std::string out;
+    escaped->decode({}, boost::urls::string_token::assign_to(out));
+    return out;
+  };
+  while (!raw_query.empty()) {
+    const std::size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    std::optional<std::string> k = unescape(pair.substr(0, eq));
+    if (!k) continue;
+    std::optional<std::string> v =
+        unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!v) continue;
+    if (*k == key) return *v;
+  }
+  return {};
+}
+
+Reply RepoHandlers::getRepos(std::string_view raw_query) const {
+  const std::string user_id = queryValue(raw_query, "user_id");
+  model::Result<std::vector<model::Repo>> repos =
+      user_id.empty() ? store_.ListByStatus(model::kStatusDeployed) : store_.ListByUser(user_id);
+  if (!repos) return storeError(repos.error(), 500);
+  return JSONReply(model::ToJSON(*repos));
+}
+
+Reply RepoHandlers::createRepo(std::string_view body) const {
+  model::Result<CreateRepoRequest> request = decodeCreateRepoRequest(body);
+  if (!request) return PlainError("Invalid JSON", 400);
+  model::Repo repo{.repo_url = std::move(request->repo_url),
+                   .status = std::string(model::kStatusNeedToDeploy),
+                   .user_id = std::move(request->user_id),
+                   .type = std::move(request->type)};
+  if (model::Status created = store_.Create(repo); !created) {
+    return storeError(created.error(), 500);
+  }
+  bus_->Publish(std::make_shared<const events::Event>(
+      events::NewRepoEvent(repo, std::string(events::kRepoCreated))));
+  return JSONReply(model::ToJSON(repo), 201);
+}
+
+Reply RepoHandlers::getRepo(std::int64_t id) const {
+  model::Result<model::Repo> repo = store_.Get(id);
+  if (!repo) return storeError(repo.error(), 404);
+  return JSONReply(model::ToJSON(*repo));
+}
+
+Reply RepoHandlers::changeStatus(std::int64_t id, std::string_view status,
+                                 std::string_view event_type, bool no_content) const {
+  model::Result<model::Repo> repo = store_.Get(id);
+  if (!repo) return storeError(repo.error(), 404);
+  repo->status = std::string(status);
+  if (model::Status updated = store_.Update(*repo); !updated) {
+    return storeError(updated.error(), 500);
+  }
+  bus_->Publish(std::make_shared<const events::Event>(
+      events::NewRepoEvent(*repo, std::string(event_type))));
+  if (no_content) return Reply{.status = 204};
+  return JSONReply(model::ToJSON(*repo));
+}
+
+Reply RepoHandlers::deleteRepo(std::int64_t id) const {
+  return changeStatus(id, model::kStatusDeleted, events::kRepoDeleted, true);
+}
+
+Reply RepoHandlers::stopRepo(std::int64_t id) const {
+  return changeStatus(id, model::kStatusStopped, events::kRepoUpdated, false);
+}
+
+Reply RepoHandlers::restartRepo(std::int64_t id) const {
+  return changeStatus(id, model::kStatusRestarting, events::kRepoUpdated, false);
+}
+
+}  // namespace korvane::api

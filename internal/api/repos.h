@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/api/router.h"
+#include "internal/db/repo_store.h"
+#include "internal/events/bus.h"
+#include "internal/model/error.h"
+
+namespace korvane::api {
+
+// The body of POST /api/repos.
+struct CreateRepoRequest {
+  std::string repo_url{};
+  std::string user_id{};
+  std::string type{};
+};
+
+// Deepest nesting of arrays and objects accepted in a creation body. The JSON parser
+// recurses once per level, so it must run on a thread with a large stack (BlockingPool).
+inline constexpr std::size_t kMaxJSONDepth = 10'001;
+
+// Decodes the first JSON value of `body`; what follows it is not examined. The value must be
+// an object (or null: all fields empty). Keys match exactly or without regard to letter
+// case, the last matching key wins, other keys are ignored; a matched key must hold a string
+// (null leaves the field alone). Invalid UTF-8 and lone surrogate escapes become U+FFFD.
+// Error: the parser's message.
+[[nodiscard]] model::Result<CreateRepoRequest> decodeCreateRepoRequest(std::string_view body);
+
+// The six repository endpoints over the server's store and bus. Each call does blocking
+// store I/O: run it off the I/O threads. Thread-safe.
+class RepoHandlers {
+ public:
+  RepoHandlers(db::Database& db, events::Bus& bus) : store_(db), bus_(&bus) {}
+
+  [[nodiscard]] Reply getRepos(std::string_view raw_query) const;
+  [[nodiscard]] Reply createRepo(std::string_view body) const;
+  [[nodiscard]] Reply getRepo(std::int64_t id) const;
+  [[nodiscard]] Reply deleteRepo(std::int64_t id) const;
+  [[nodiscard]] Reply stopRepo(std::int64_t id) const;
+  [[nodiscard]] Reply restartRepo(std::int64_t id) const;
+
+ private:
+  // Sets the status, updates, publishes `event_type`; 204 for delete, else the record.
+  [[nodiscard]] Reply changeStatus(std::int64_t id, std::string_view status,
+                                   std::string_view event_type, bool no_content) const;
+
+  db::RepoStore store_;
+  events::Bus* bus_;
+};
+
+// The first value of the query parameter `key` in `raw_query` ('+' is a blank, %XX
+// escapes decoded; pairs that do not decode are skipped), or empty text.
+[[nodiscard]] std::string queryValue(std::string_view raw_query, std::string_view key);
+
+}  // namespace korvane::api

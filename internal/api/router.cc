@@ -1,0 +1,278 @@
+#include "internal/api/router.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cctype>
+#include <limits>
+#include <optional>
+
+#include <boost/url/pct_string_view.hpp>
+
+#include "internal/api/health.h"
+
+namespace korvane::api {
+namespace {
+
+constexpr std::string_view kReposPath = "/api/repos";
+constexpr std::string_view kRepoSubtree = "/api/repos/";
+constexpr std::string_view kEventsPath = "/events";
+constexpr std::string_view kHealthPath = "/health";
+
+// Lexical path clean-up of a path: the classic rules, without a trailing-slash rule.
+std::string cleanLexical(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const std::size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // where ".." backtracking must stop
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && p[r] != '/'; ++r) out += p[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+// Percent-escapes a path for the Location header: unreserved characters and
+// "$&+,/:;=@" stay, everything else becomes %XX.
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::size_t countPieces(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+// The n-th (0-based) "/"-separated piece of `path`, or nothing when there are fewer.
+std::optional<std::string_view> piece(std::string_view path, std::size_t n) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+  const std::size_t end = path.find('/', start);
+  return path.substr(start, end == std::string_view::npos ? path.size() - start : end - start);
+}
+
+// Base-10 signed 64-bit integer: optional sign, then digits only.
+model::Result<std::int64_t> parseInt64(std::string_view s) {
+  auto syntax = [&] { return model::Fail("strconv.ParseInt: parsing \"" + std::string(s) +
+                                         "\": invalid syntax"); };
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return syntax();
+  std::uint64_t value = 0;
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
+  bool overflow = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return syntax();
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (overflow || value > (limit - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 + d;
+  }
+  if (overflow) {
+    return model::Fail("strconv.ParseInt: parsing \"" + std::string(s) +
+                       "\": value out of range");
+  }
+  if (negative) return static_cast<std::int64_t>(~value + 1);
+  return static_cast<std::int64_t>(value);
+}
+
+Route answer(Reply reply) { return Route{.reply = std::move(reply)}; }
+
+Route handleRepos(std::string_view method, std::string query) {
+  if (method == "GET") return Route{.handler = Handler::kGetRepos, .query = std::move(query)};
+  if (method == "POST") return Route{.handler = Handler::kCreateRepo};
+  return answer(PlainError("Method not allowed", 405));
+}
+
+Route handleRepoActions(std::string_view method, std::string_view path) {
+  model::Result<std::int64_t> id = extractRepoID(path);
+  if (!id) return answer(PlainError("Invalid repo ID", 400));
+  if (countPieces(path) >= 5) {
+    if (method != "POST") return answer(PlainError("Method not allowed", 405));
+    const std::string action = extractAction(path);
+    if (action == "stop") return Route{.handler = Handler::kStopRepo, .id = *id};
+    if (action == "restart") return Route{.handler = Handler::kRestartRepo, .id = *id};
+    return answer(PlainError("Invalid action", 400));
+  }
+  if (method == "GET") return Route{.handler = Handler::kGetRepo, .id = *id};
+  if (method == "DELETE") return Route{.handler = Handler::kDeleteRepo, .id = *id};
+  return answer(PlainError("Method not allowed", 405));
+}
+
+Route match(std::string_view method, std::string_view path, std::string query) {
+  if (path == kReposPath) return handleRepos(method, std::move(query));
+  if (path == kEventsPath) return Route{.handler = Handler::kEvents};
+  if (path == kHealthPath) return answer(handleHealth());
+  if (path.starts_with(kRepoSubtree)) return handleRepoActions(method, path);
+  return answer(PlainError("404 page not found", 404));
+}
+
+Reply badRequest() {
+  Reply reply = PlainError("400 Bad Request", 400);
+  reply.close = true;
+  return reply;
+}
+
+// Splits an origin-form or absolute-form target into its escaped path and raw query.
+// False when the target has neither form.
+bool splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  const std::size_t q = target.find('?');
+  std::string_view before = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  if (!before.starts_with('/')) {
+    // Absolute form: scheme "://" authority, then the path.
+    const std::size_t colon = before.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (const char c : before.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        return false;
+      }
+    }
+    const std::size_t slash = before.find('/', colon + 3);
+    before = slash == std::string_view::npos ? std::string_view{} : before.substr(slash);
+  }
+  path = before;
+  return true;
+}
+
+}  // namespace
+
+const std::string* Reply::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+Reply PlainError(std::string_view message, unsigned status) {
+  Reply reply{.status = status};
+  reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                   {"X-Content-Type-Options", "nosniff"}};
+  reply.body.reserve(message.size() + 1);
+  reply.body.append(message).push_back('\n');
+  return reply;
+}
+
+Reply JSONReply(std::string_view json, unsigned status) {
+  Reply reply{.status = status};
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body.reserve(json.size() + 1);
+  reply.body.append(json).push_back('\n');
+  return reply;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted;
+  if (path[0] != '/') {
+    rooted = "/";
+    rooted += path;
+    path = rooted;
+  }
+  std::string cleaned = cleanLexical(path);
+  if (path.back() == '/' && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+model::Result<std::int64_t> extractRepoID(std::string_view path) {
+  std::optional<std::string_view> id = piece(path, 3);
+  if (!id) return model::Fail("invalid path");
+  return parseInt64(*id);
+}
+
+std::string extractAction(std::string_view path) {
+  std::optional<std::string_view> action = piece(path, 4);
+  return action ? std::string(*action) : std::string();
+}
+
+Route RouteRequest(std::string_view method, std::string_view target, unsigned version) {
+  if (target == "*") {
+    if (method == "OPTIONS") return answer(Reply{.status = 200});
+    Reply reply{.status = 400};
+    if (version >= 11) {
+      reply.headers.emplace_back("Connection", "close");
+      reply.close = true;
+    }
+    return answer(std::move(reply));
+  }
+  std::string_view raw_path;
+  std::string_view query;
+  if (method == "CONNECT" && !target.starts_with('/')) {
+    // Authority form "host:port": no path to match.
+    return match(method, "", {});
+  }
+  if (!splitTarget(target, raw_path, query)) return answer(badRequest());
+  boost::system::result<boost::urls::pct_string_view> escaped =
+      boost::urls::make_pct_string_view(raw_path);
+  if (!escaped) return answer(badRequest());
+  std::string path;
+  escaped->decode({}, boost::urls::string_token::assign_to(path));
+  if (method == "CONNECT") return match(method, path, std::string(query));
+
+  std::string cleaned = cleanPath(path);
+  if (cleaned != path) {
+    std::string location = escapePath(cleaned);
+    if (!query.empty()) location.append("?").append(query);
+    Reply reply{.status = 301};
+    reply.headers.emplace_back("Location", std::move(location));
+    return answer(std::move(reply));
+  }
+  return match(method, path, std::string(query));
+}
+
+}  // namespace korvane::api

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/model/error.h"
+
+namespace korvane::api {
+
+// One complete HTTP reply, built without a socket. The server adds Content-Length (except
+// for 204) and the Connection header.
+struct Reply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers{};  // in sending order
+  std::string body{};
+  bool close = false;  // close the connection after this reply
+
+  [[nodiscard]] const std::string* Header(std::string_view name) const;
+};
+
+// Plain-text error reply: "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options:
+// nosniff", body `message` + "\n".
+[[nodiscard]] Reply PlainError(std::string_view message, unsigned status);
+// JSON reply: "Content-Type: application/json", body `json` + "\n".
+[[nodiscard]] Reply JSONReply(std::string_view json, unsigned status = 200);
+
+// Where a request goes once routing and the method/path dispatch are done.
+enum class Handler {
+  kNone,  // answered by the router itself: see Route::reply
+  kGetRepos,
+  kCreateRepo,
+  kGetRepo,
+  kDeleteRepo,
+  kStopRepo,
+  kRestartRepo,
+  kEvents,
+};
+
+struct Route {
+  Handler handler = Handler::kNone;
+  std::int64_t id = 0;   // the parsed repository ID, for the per-record handlers
+  std::string query{};   // the raw query, without "?"
+  Reply reply{};         // the answer when handler is kNone
+};
+
+// Routes one request by method and request target (origin form "/p?q", absolute form
+// "http://h/p", "*", or for CONNECT an authority). `version` is 10 for HTTP/1.0, 11 for
+// HTTP/1.1. Pure function: no I/O, no shared state; safe on any input.
+[[nodiscard]] Route RouteRequest(std::string_view method, std::string_view target,
+                                 unsigned version);
+
+// Lexical clean-up of a URL path: repeated slashes collapse, "." drops, ".." removes the
+// segment before it, a leading "/" is added, a trailing slash is kept.
+[[nodiscard]] std::string cleanPath(std::string_view path);
+// The fourth "/"-separated piece of `path` as a base-10 signed 64-bit integer. Errors:
+// "invalid path" with fewer than four pieces, or the parse error.
+[[nodiscard]] model::Result<std::int64_t> extractRepoID(std::string_view path);
+// The fifth "/"-separated piece of `path`, or empty text when there are fewer than five.
+[[nodiscard]] std::string extractAction(std::string_view path);
+
+}  // namespace korvane::api
