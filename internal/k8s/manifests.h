@@ -22,4 +22,11 @@ inline constexpr std::string_view kIngressBaseDomain = "apps.korvane.local";
 [[nodiscard]] std::string GenerateFullManifest(const model::Repo& repo,
                                                const std::string& image_name);
 
+// A text for a place inside double quotes: backslash and double quote escaped, line feed,
+// carriage return and tab as \n, \r, \t, other control bytes as \xNN.
+[[nodiscard]] std::string EscapeQuoted(std::string_view text);
+// A text for a place without quotes: unchanged when made of ASCII letters, digits and
+// "-._/:" and ending with a letter or digit; otherwise quoted and escaped as above.
+[[nodiscard]] std::string PlainScalar(std::string_view text);
+
 }  // namespace korvane::k8s

@@ -1,0 +1,42 @@
+#include "internal/k8s/kubectl.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "internal/executor/exec.h"
+
+namespace korvane::k8s {
+
+KubectlClient::KubectlClient(std::string namespace_name, std::string kubeconfig)
+    : namespace_(std::move(namespace_name)), kubeconfig_(std::move(kubeconfig)) {}
+
+KubectlClient NewKubectlClient(std::string namespace_name, std::string kubeconfig) {
+  if (namespace_name.empty()) namespace_name = "default";
+  if (kubeconfig.empty()) {
+    const char* env = std::getenv("KUBECONFIG");
+    kubeconfig = env != nullptr && *env != '\0' ? env : ".env/cluster1.yaml";
+  }
+  return KubectlClient(std::move(namespace_name), std::move(kubeconfig));
+}
+
+model::Status KubectlClient::ApplyManifest(std::stop_token stop, events::Subscription& sink,
+                                           std::int64_t repo_id,
+                                           const std::string& manifest) const {
+  const executor::ChildSpec spec{
+      .cmd = "kubectl",
+      .args = {"apply", "-f", "-", "--kubeconfig", kubeconfig_, "--namespace", namespace_},
+      .stdin_text = manifest,
+      .tag_key = "source",
+      .stdout_tag = "kubectl",
+      .stderr_tag = "kubectl",
+  };
+  std::expected<void, executor::ChildError> result =
+      executor::RunChild(std::move(stop), sink, repo_id, spec);
+  if (result) return {};
+  if (result.error().at_start) {
+    return std::unexpected(model::Error::Wrap("failed to start kubectl apply", result.error().error));
+  }
+  return std::unexpected(std::move(result.error().error));
+}
+
+}  // namespace korvane::k8s

@@ -1,0 +1,180 @@
+#include "internal/k8s/manifests.h"
+
+#include <fmt/format.h>
+
+namespace korvane::k8s {
+namespace {
+
+// Deployment and Service; {0} app name, {1} ID, {2} image name, {3} app port.
+constexpr std::string_view kDeploymentTemplate =
+    "apiVersion: apps/v1\n"
+    "kind: Deployment\n"
+    "metadata:\n"
+    "  name: {0}\n"
+    "  labels:\n"
+    "    app: {0}\n"
+    "    repo-id: \"{1}\"\n"
+    "spec:\n"
+    "  replicas: 1\n"
+    "  selector:\n"
+    "    matchLabels:\n"
+    "      app: {0}\n"
+    "  template:\n"
+    "    metadata:\n"
+    "      labels:\n"
+    "        app: {0}\n"
+    "        repo-id: \"{1}\"\n"
+    "    spec:\n"
+    "      containers:\n"
+    "      - name: {0}\n"
+    "        image: {2}\n"
+    "        ports:\n"
+    "        - containerPort: {3}\n"
+    "        env:\n"
+    "        - name: PORT\n"
+    "          value: \"{3}\"\n"
+    "        resources:\n"
+    "          requests:\n"
+    "            memory: \"64Mi\"\n"
+    "            cpu: \"50m\"\n"
+    "          limits:\n"
+    "            memory: \"256Mi\"\n"
+    "            cpu: \"200m\"\n"
+    "---\n"
+    "apiVersion: v1\n"
+    "kind: Service\n"
+    "metadata:\n"
+    "  name: {0}\n"
+    "  labels:\n"
+    "    app: {0}\n"
+    "    repo-id: \"{1}\"\n"
+    "spec:\n"
+    "  selector:\n"
+    "    app: {0}\n"
+    "  ports:\n"
+    "  - port: 80\n"
+    "    targetPort: {3}\n"
+    "    protocol: TCP\n"
+    "  type: ClusterIP\n";
+
+// {0} app name, {1} ID, {2} repository URL, {3} kind, {4} user ID (the last three inside
+// the template's quotes).
+constexpr std::string_view kConfigMapTemplate =
+    "apiVersion: v1\n"
+    "kind: ConfigMap\n"
+    "metadata:\n"
+    "  name: {0}\n"
+    "  labels:\n"
+    "    app: {0}\n"
+    "    repo-id: \"{1}\"\n"
+    "data:\n"
+    "  repo-url: \"{2}\"\n"
+    "  repo-type: \"{3}\"\n"
+    "  user-id: \"{4}\"\n";
+
+// {0} app name, {1} ID, {2} host.
+constexpr std::string_view kIngressTemplate =
+    "apiVersion: networking.k8s.io/v1\n"
+    "kind: Ingress\n"
+    "metadata:\n"
+    "  name: {0}\n"
+    "  labels:\n"
+    "    app: {0}\n"
+    "    repo-id: \"{1}\"\n"
+    "  annotations:\n"
+    "    nginx.ingress.kubernetes.io/rewrite-target: /\n"
+    "spec:\n"
+    "  rules:\n"
+    "  - host: {2}\n"
+    "    http:\n"
+    "      paths:\n"
+    "      - path: /\n"
+    "        pathType: Prefix\n"
+    "        backend:\n"
+    "          service:\n"
+    "            name: {0}\n"
+    "            port:\n"
+    "              number: 80\n";
+
+constexpr std::string_view kSeparator = "\n---\n";
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string EscapeQuoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string PlainScalar(std::string_view text) {
+  bool plain = !text.empty() && isAlnum(text.back());
+  for (const char c : text) {
+    if (!plain) break;
+    plain = isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == ':';
+  }
+  if (plain) return std::string(text);
+  return fmt::format("\"{}\"", EscapeQuoted(text));
+}
+
+std::string GetAppName(const model::Repo& repo) {
+  // Only ASCII letters are lowered; other bytes, UTF-8 sequences included, stay as they are.
+  std::string piece = model::LastURLPiece(repo.repo_url);
+  for (char& c : piece) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return fmt::format("repo-{}-{}", repo.id, piece);
+}
+
+int getAppPort(const model::RepoType& repo_type) {
+  if (repo_type == model::kTypeNodeJS) return 80;
+  if (repo_type == model::kTypePython) return 8000;
+  return 8080;
+}
+
+std::string GenerateDeploymentManifest(const model::Repo& repo, const std::string& image_name) {
+  return fmt::format(fmt::runtime(kDeploymentTemplate), PlainScalar(GetAppName(repo)), repo.id,
+                     PlainScalar(image_name), getAppPort(repo.type));
+}
+
+std::string GenerateConfigMapManifest(const model::Repo& repo) {
+  return fmt::format(fmt::runtime(kConfigMapTemplate), PlainScalar(GetAppName(repo)), repo.id,
+                     EscapeQuoted(repo.repo_url), EscapeQuoted(repo.type),
+                     EscapeQuoted(repo.user_id));
+}
+
+std::string GenerateIngressManifest(const model::Repo& repo) {
+  const std::string host = fmt::format("repo-{}.{}", repo.id, kIngressBaseDomain);
+  return fmt::format(fmt::runtime(kIngressTemplate), PlainScalar(GetAppName(repo)), repo.id,
+                     PlainScalar(host));
+}
+
+std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name) {
+  std::string out = GenerateDeploymentManifest(repo, image_name);
+  out += kSeparator;
+  out += GenerateConfigMapManifest(repo);
+  out += kSeparator;
+  out += GenerateIngressManifest(repo);
+  return out;
+}
+
+}  // namespace korvane::k8s

@@ -1,0 +1,225 @@
+#include "internal/k8s/manifests.h"
+
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+namespace korvane::k8s {
+namespace {
+
+// Written out by hand for: ID 7, ssh://host/org/My-App.git, kind nodejs, user alice.
+constexpr std::string_view kOrdinaryFull = R"(apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: repo-7-my-app
+  labels:
+    app: repo-7-my-app
+    repo-id: "7"
+spec:
+  replicas: 1
+  selector:
+    matchLabels:
+      app: repo-7-my-app
+  template:
+    metadata:
+      labels:
+        app: repo-7-my-app
+        repo-id: "7"
+    spec:
+      containers:
+      - name: repo-7-my-app
+        image: registry.local:5000/korvane/My-App-7:latest
+        ports:
+        - containerPort: 80
+        env:
+        - name: PORT
+          value: "80"
+        resources:
+          requests:
+            memory: "64Mi"
+            cpu: "50m"
+          limits:
+            memory: "256Mi"
+            cpu: "200m"
+---
+apiVersion: v1
+kind: Service
+metadata:
+  name: repo-7-my-app
+  labels:
+    app: repo-7-my-app
+    repo-id: "7"
+spec:
+  selector:
+    app: repo-7-my-app
+  ports:
+  - port: 80
+    targetPort: 80
+    protocol: TCP
+  type: ClusterIP
+
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: repo-7-my-app
+  labels:
+    app: repo-7-my-app
+    repo-id: "7"
+data:
+  repo-url: "ssh://host/org/My-App.git"
+  repo-type: "nodejs"
+  user-id: "alice"
+
+---
+apiVersion: networking.k8s.io/v1
+kind: Ingress
+metadata:
+  name: repo-7-my-app
+  labels:
+    app: repo-7-my-app
+    repo-id: "7"
+  annotations:
+    nginx.ingress.kubernetes.io/rewrite-target: /
+spec:
+  rules:
+  - host: repo-7.apps.korvane.local
+    http:
+      paths:
+      - path: /
+        pathType: Prefix
+        backend:
+          service:
+            name: repo-7-my-app
+            port:
+              number: 80
+)";
+
+model::Repo ordinary() {
+  return {.id = 7, .repo_url = "ssh://host/org/My-App.git", .user_id = "alice", .type = "nodejs"};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ManifestsTest, OrdinaryRepositoryFullText) {
+  const std::string full =
+      GenerateFullManifest(ordinary(), "registry.local:5000/korvane/My-App-7:latest");
+  EXPECT_EQ(full, kOrdinaryFull);
+  const std::vector<std::string> lines = linesOf(full);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "---"), 3);
+  // The parts themselves: 49, 11 and 21 lines, each ending with a line feed.
+  EXPECT_EQ(linesOf(GenerateDeploymentManifest(ordinary(), "i")).size(), 49u);
+  EXPECT_EQ(linesOf(GenerateConfigMapManifest(ordinary())).size(), 11u);
+  EXPECT_EQ(linesOf(GenerateIngressManifest(ordinary())).size(), 21u);
+  const std::vector<YAML::Node> docs = YAML::LoadAll(full);
+  ASSERT_EQ(docs.size(), 4u);
+  EXPECT_EQ(docs[0]["kind"].as<std::string>(), "Deployment");
+  EXPECT_EQ(docs[1]["kind"].as<std::string>(), "Service");
+  EXPECT_EQ(docs[2]["kind"].as<std::string>(), "ConfigMap");
+  EXPECT_EQ(docs[3]["kind"].as<std::string>(), "Ingress");
+}
+
+TEST(ManifestsTest, PortsFollowTheKind) {
+  struct Case {
+    std::string kind;
+    int port;
+  };
+  const Case cases[] = {{"nodejs", 80}, {"python", 8000}, {"static", 8080},
+                        {"PYTHON", 8080}, {"", 8080}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    model::Repo repo = ordinary();
+    repo.type = c.kind;
+    EXPECT_EQ(getAppPort(c.kind), c.port);
+    const YAML::Node deployment = YAML::LoadAll(GenerateFullManifest(repo, "img"))[0];
+    const YAML::Node container = deployment["spec"]["template"]["spec"]["containers"][0];
+    EXPECT_EQ(container["ports"][0]["containerPort"].as<int>(), c.port);
+    EXPECT_EQ(container["env"][0]["value"].as<std::string>(), std::to_string(c.port));
+    const YAML::Node service = YAML::LoadAll(GenerateFullManifest(repo, "img"))[1];
+    EXPECT_EQ(service["spec"]["ports"][0]["targetPort"].as<int>(), c.port);
+  }
+}
+
+TEST(ManifestsTest, AppNames) {
+  struct Case {
+    std::int64_t id;
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {7, "ssh://host/org/My-App.git", "repo-7-my-app"},
+      {7, "ssh://host/org/app/", "repo-7-"},
+      {12, "https://h/o/ABC.GIT", "repo-12-abc.git"},
+      {-3, "x", "repo--3-x"},
+      {5, "https://h/o/Caf\xc3\x89", "repo-5-caf\xc3\x89"},  // only ASCII is lowered
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(GetAppName({.id = c.id, .repo_url = c.url}), c.want);
+  }
+}
+
+TEST(ManifestsTest, AppNameEndingWithDashIsQuoted) {
+  const model::Repo repo{.id = 7, .repo_url = "ssh://host/org/app/", .type = "python"};
+  const std::string deployment = GenerateDeploymentManifest(repo, "korvane/-7:latest");
+  EXPECT_NE(deployment.find("\n  name: \"repo-7-\"\n"), std::string::npos);
+  EXPECT_NE(deployment.find("\n      - name: \"repo-7-\"\n"), std::string::npos);
+  EXPECT_NE(deployment.find("\n        image: korvane/-7:latest\n"), std::string::npos);
+  const std::vector<YAML::Node> docs = YAML::LoadAll(GenerateFullManifest(repo, "korvane/-7:latest"));
+  ASSERT_EQ(docs.size(), 4u);
+  for (const YAML::Node& doc : docs) EXPECT_EQ(doc["metadata"]["name"].as<std::string>(), "repo-7-");
+}
+
+TEST(ManifestsTest, HostileValuesStayInTheirPlace) {
+  struct Case {
+    std::string name;
+    model::Repo repo;
+  };
+  const std::vector<Case> cases = {
+      {"quote and line feed in user id",
+       {.id = 9, .repo_url = "https://h/o/app.git", .user_id = "bob\"\nkind: Secret", .type = ""}},
+      {"backslash, tab, cr, other control bytes",
+       {.id = 9, .repo_url = "https://h/o/a\\pp", .user_id = "x\t\r\x01\x7f\\", .type = "py\"thon"}},
+      {"name piece with spaces and a colon-space",
+       {.id = 9, .repo_url = "https://h/o/my app: x\n#", .user_id = "u", .type = "nodejs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string configmap = GenerateConfigMapManifest(c.repo);
+    EXPECT_EQ(linesOf(configmap).size(), 11u);
+    const std::string full = GenerateFullManifest(c.repo, "image with space");
+    const std::vector<std::string> lines = linesOf(full);
+    EXPECT_EQ(lines.size(), 49u + 11u + 21u + 4u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "---"), 3);
+    const std::vector<YAML::Node> docs = YAML::LoadAll(full);
+    ASSERT_EQ(docs.size(), 4u);
+    const YAML::Node data = docs[2]["data"];
+    EXPECT_EQ(data.size(), 3u);
+    EXPECT_EQ(data["user-id"].as<std::string>(), c.repo.user_id);
+    EXPECT_EQ(data["repo-url"].as<std::string>(), c.repo.repo_url);
+    EXPECT_EQ(data["repo-type"].as<std::string>(), c.repo.type);
+    EXPECT_EQ(docs[2]["metadata"]["name"].as<std::string>(), GetAppName(c.repo));
+    EXPECT_EQ(docs[0]["spec"]["template"]["spec"]["containers"][0]["image"].as<std::string>(),
+              "image with space");
+  }
+}
+
+TEST(ManifestsTest, PlainScalarRule) {
+  EXPECT_EQ(PlainScalar("repo-7.apps.korvane.local"), "repo-7.apps.korvane.local");
+  EXPECT_EQ(PlainScalar("reg:5000/a_b/c-7:latest"), "reg:5000/a_b/c-7:latest");
+  EXPECT_EQ(PlainScalar("repo-7-"), "\"repo-7-\"");
+  EXPECT_EQ(PlainScalar(""), "\"\"");
+  EXPECT_EQ(PlainScalar("a b"), "\"a b\"");
+  EXPECT_EQ(PlainScalar("caf\xc3\xa9x"), "\"caf\xc3\xa9x\"");
+  EXPECT_EQ(EscapeQuoted("a\"b\\c\n\r\t\x1b\x7f"), "a\\\"b\\\\c\\n\\r\\t\\x1b\\x7f");
+}
+
+}  // namespace
+}  // namespace korvane::k8s
