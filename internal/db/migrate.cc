@@ -1,13 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/db/os_error.h"
 #include "internal/db/sqlite.h"
@@ -87,13 +86,15 @@ Status runMigration(Database& db, const std::string& path) {
 
 Status Migrate(Database& db) {
   Result<std::vector<std::string>> names = listDir(kMigrationDir);
-  if (!names) return std::unexpected(Error::Wrap("failed to read migration directory", names.error()));
+  if (!names)
+    return std::unexpected(Error::Wrap("failed to read migration directory", names.error()));
   std::sort(names->begin(), names->end());  // byte order: std::string compares as unsigned char
   for (const std::string& name : *names) {
     if (extension(name) != ".sql") continue;
     logging::Logf("Running migration: {}", name);
     if (Status s = runMigration(db, "migrations/" + name); !s) {
-      return std::unexpected(Error::Wrap(fmt::format("failed to run migration {}", name), s.error()));
+      return std::unexpected(
+          Error::Wrap(fmt::format("failed to run migration {}", name), s.error()));
     }
   }
   return {};

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/db/sqlite.h"
 #include "internal/db/test_util.h"
@@ -21,9 +20,7 @@ namespace fs = std::filesystem;
 class MigrateTest : public ::testing::Test {
  protected:
   MigrateTest()
-      : dir_(testutil::MakeTempDir()),
-        cwd_(dir_),
-        capture_([this](std::string_view line) {
+      : dir_(testutil::MakeTempDir()), cwd_(dir_), capture_([this](std::string_view line) {
           std::lock_guard lock(mu_);
           lines_.emplace_back(line);
         }) {
@@ -93,7 +90,8 @@ TEST_F(MigrateTest, FailuresNameTheEntry) {
   };
   const Case cases[] = {
       {"x.sql", "", "failed to run migration x.sql: read migrations/x.sql: is a directory"},
-      {"p.sql", "SELECT ?;", "failed to run migration p.sql: not enough args to execute query: want 1 got 0"},
+      {"p.sql", "SELECT ?;",
+       "failed to run migration p.sql: not enough args to execute query: want 1 got 0"},
       {"s.sql", "CREATE TABLE;", "failed to run migration s.sql: near \";\": syntax error"},
   };
   for (const Case& c : cases) {
@@ -179,9 +177,9 @@ TEST_F(MigrateTest, ShippedSchemaIsRepeatable) {
   EXPECT_EQ(Ran(), (std::vector<std::string>{"001_create_repos.sql", "001_create_repos.sql"}));
 
   // The columns the store relies on.
-  const std::string cols =
-      Query("SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, ', ') "
-            "FROM pragma_table_info('repos')");
+  const std::string cols = Query(
+      "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, ', ') "
+      "FROM pragma_table_info('repos')");
   EXPECT_EQ(cols,
             "id INTEGER 0 1, repo_url TEXT 1 0, status TEXT 1 0, user_id TEXT 1 0, type TEXT 1 0, "
             "image_tag TEXT 0 0, last_error TEXT 0 0, created_at DATETIME 1 0, "

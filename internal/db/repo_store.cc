@@ -1,11 +1,11 @@
 #include "internal/db/repo_store.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace korvane::db {
 
@@ -43,12 +43,18 @@ constexpr std::string_view kListByUserSql = R"(
 
 const char* kindName(const Value& v) {
   switch (v.index()) {
-    case 0: return "NULL";
-    case 1: return "integer";
-    case 2: return "float";
-    case 3: return "text";
-    case 4: return "blob";
-    default: return "time";
+    case 0:
+      return "NULL";
+    case 1:
+      return "integer";
+    case 2:
+      return "float";
+    case 3:
+      return "text";
+    case 4:
+      return "blob";
+    default:
+      return "time";
   }
 }
 
@@ -162,8 +168,14 @@ Result<std::vector<Repo>> listRepos(Database& db, std::string_view sql, std::str
 Status RepoStore::Create(Repo& repo) const {
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
-  const Arg args[] = {repo.repo_url, repo.status, repo.user_id, repo.type,
-                      TextOrNull(repo.image_tag), TextOrNull(repo.last_error), stamp, stamp};
+  const Arg args[] = {repo.repo_url,
+                      repo.status,
+                      repo.user_id,
+                      repo.type,
+                      TextOrNull(repo.image_tag),
+                      TextOrNull(repo.last_error),
+                      stamp,
+                      stamp};
   Result<ExecResult> res = db_->Exec(kCreateRepoSql, args);
   if (!res) return std::unexpected(Error::Wrap("failed to create repo", res.error()));
   // SQLite hands the row id back with the insert itself, so "failed to get last insert id"
@@ -192,8 +204,14 @@ Result<Repo> RepoStore::Get(std::int64_t id) const {
 Status RepoStore::Update(Repo& repo) const {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
-  const Arg args[] = {repo.repo_url, repo.status, repo.user_id, repo.type,
-                      TextOrNull(repo.image_tag), TextOrNull(repo.last_error), stamp, repo.id};
+  const Arg args[] = {repo.repo_url,
+                      repo.status,
+                      repo.user_id,
+                      repo.type,
+                      TextOrNull(repo.image_tag),
+                      TextOrNull(repo.last_error),
+                      stamp,
+                      repo.id};
   Result<ExecResult> res = db_->Exec(kUpdateRepoSql, args);
   if (!res) return std::unexpected(Error::Wrap("failed to update repo", res.error()));
   if (res->rows_affected == 0) return model::Fail("no rows affected, repo not found");

@@ -1,9 +1,9 @@
 #include "internal/db/repo_store.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/db/test_util.h"
 
@@ -24,7 +24,9 @@ class RepoStoreTest : public ::testing::Test {
   }
 
   Repo Created(std::string user, std::string status = "need_to_deploy") {
-    Repo r{.repo_url = "https://example.com/acme/app.git", .status = status, .user_id = user,
+    Repo r{.repo_url = "https://example.com/acme/app.git",
+           .status = status,
+           .user_id = user,
            .type = "nodejs"};
     model::Status s = store_.Create(r);
     EXPECT_TRUE(s) << s.error().message;
@@ -88,8 +90,12 @@ TEST_F(RepoStoreTest, StoredTimesKeepInstantAndOffset) {
   constexpr std::int64_t kBase = 1709644029;  // 2024-03-05 13:07:09 UTC
   const Repo base = Created("u");
   const Time times[] = {
-      {kBase, 0, 0},         {kBase, 250'000'000, 0}, {kBase, 1, 19800},
-      {kBase, 0, 19800},     {kBase, 500'000'000, -10800}, {kBase, 999'999'999, -12600},
+      {kBase, 0, 0},
+      {kBase, 250'000'000, 0},
+      {kBase, 1, 19800},
+      {kBase, 0, 19800},
+      {kBase, 500'000'000, -10800},
+      {kBase, 999'999'999, -12600},
       Time{},  // the zero time
   };
   for (const Time& t : times) {
@@ -148,7 +154,7 @@ TEST_F(RepoStoreTest, ListsNewestFirstAndEmpty) {
 
 TEST_F(RepoStoreTest, PlantedValuesReadThroughGet) {
   struct Case {
-    std::string sql_value;  // planted into created_at
+    std::string sql_value;     // planted into created_at
     std::optional<Time> want;  // empty: the read fails
     std::string error;         // the cause of a failed read
   };
@@ -168,11 +174,12 @@ TEST_F(RepoStoreTest, PlantedValuesReadThroughGet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql_value);
     // A table without NOT NULL, so that NULL can be planted.
-    Exec("DROP TABLE IF EXISTS repos;"
-         "CREATE TABLE repos (id INTEGER PRIMARY KEY, repo_url TEXT, status TEXT, user_id TEXT,"
-         " type TEXT, image_tag TEXT, last_error TEXT, created_at DATETIME, updated_at timestamp);"
-         "INSERT INTO repos VALUES (1, 'u', 's', 'me', 't', NULL, 'e', " + c.sql_value +
-         ", '2024-03-05 13:07:09+00:00');");
+    Exec(
+        "DROP TABLE IF EXISTS repos;"
+        "CREATE TABLE repos (id INTEGER PRIMARY KEY, repo_url TEXT, status TEXT, user_id TEXT,"
+        " type TEXT, image_tag TEXT, last_error TEXT, created_at DATETIME, updated_at timestamp);"
+        "INSERT INTO repos VALUES (1, 'u', 's', 'me', 't', NULL, 'e', " +
+        c.sql_value + ", '2024-03-05 13:07:09+00:00');");
     model::Result<Repo> got = store_.Get(1);
     auto listed = store_.ListByUser("me");
     if (c.want) {
@@ -208,7 +215,8 @@ TEST_F(RepoStoreTest, ReadsFailOnUnfitSchema) {
        "sql: Scan error on column index 7, name \"created_at\": cannot convert integer to a time"},
       {"CREATE TABLE repos (id INTEGER PRIMARY KEY, repo_url TEXT, status TEXT, user_id TEXT,"
        " type TEXT, image_tag TEXT, last_error TEXT, created_at DATE, updated_at DATE);"
-       "INSERT INTO repos VALUES (1, NULL, 's', 'me', 't', NULL, NULL, '2024-03-05', '2024-03-05');",
+       "INSERT INTO repos VALUES (1, NULL, 's', 'me', 't', NULL, NULL, '2024-03-05', "
+       "'2024-03-05');",
        "sql: Scan error on column index 1, name \"repo_url\": cannot convert NULL to text"},
   };
   for (const Case& c : cases) {
@@ -233,7 +241,11 @@ TEST_F(RepoStoreTest, TextsKeepEveryByte) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
-    Repo r{.repo_url = text, .status = text, .user_id = text, .type = text, .image_tag = text,
+    Repo r{.repo_url = text,
+           .status = text,
+           .user_id = text,
+           .type = text,
+           .image_tag = text,
            .last_error = text};
     ASSERT_TRUE(store_.Create(r));
     model::Result<Repo> got = store_.Get(r.id);

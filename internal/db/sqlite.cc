@@ -1,15 +1,16 @@
 #include "internal/db/sqlite.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/db/os_error.h"
 #include "internal/db/time_parse.h"
@@ -93,9 +94,9 @@ struct Connection {
 
 Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-      nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (raw == nullptr) return std::unexpected(errorFor(nullptr, rc));
   auto conn = std::make_unique<Connection>(raw);
   if (rc != SQLITE_OK) return std::unexpected(errorFor(raw, rc));
@@ -109,6 +110,30 @@ Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
   }
   return conn;
 }
+
+// A lock whose wait is bounded. Built on a condition variable rather than std::timed_mutex so
+// that thread sanitizers understand it.
+class WriteGate {
+ public:
+  bool TryAcquireFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!free_.wait_for(lock, timeout, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by mu_
+};
 
 // The connections of one Database, shared with the leases that are out so that a lease given
 // back after Close still finds its pool.
@@ -153,12 +178,11 @@ class Pool {
 
   // This process's write lock. Waiting for it counts like waiting for a file lock: after the
   // busy timeout the write fails as SQLite would.
-  Result<std::unique_lock<std::timed_mutex>> LockWrites() {
-    std::unique_lock lock(write_mu_, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(kBusyTimeoutMs))) {
+  Result<WriteLock> LockWrites() {
+    if (!write_gate_.TryAcquireFor(std::chrono::milliseconds(kBusyTimeoutMs))) {
       return model::Fail("database is locked");
     }
-    return lock;
+    return WriteLock(&write_gate_);
   }
 
  private:
@@ -166,10 +190,24 @@ class Pool {
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
-  std::timed_mutex write_mu_;
+  WriteGate write_gate_;
 };
 
 }  // namespace detail
+
+// WriteLock
+
+WriteLock& WriteLock::operator=(WriteLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    gate_ = std::exchange(other.gate_, nullptr);
+  }
+  return *this;
+}
+
+void WriteLock::Release() {
+  if (gate_ != nullptr) std::exchange(gate_, nullptr)->Release();
+}
 
 // ConnectionLease
 
@@ -199,7 +237,7 @@ Statement::~Statement() {
   // Reset ends the statement's implicit transaction before the write lock is let go.
   sqlite3_reset(stmt_.get());
   sqlite3_clear_bindings(stmt_.get());
-  if (write_lock_.owns_lock()) write_lock_.unlock();
+  write_lock_.Release();
   if (!cache_key_.empty()) lease_.connection().Keep(std::move(cache_key_), stmt_.release());
 }
 
@@ -242,8 +280,8 @@ Status Statement::BindAll(std::span<const Arg> args) {
 int Statement::ParameterCount() const { return sqlite3_bind_parameter_count(stmt_.get()); }
 
 Result<bool> Statement::Step() {
-  if (!write_lock_.owns_lock() && !sqlite3_stmt_readonly(stmt_.get())) {
-    Result<std::unique_lock<std::timed_mutex>> lock = lease_.pool().LockWrites();
+  if (!write_lock_.held() && !sqlite3_stmt_readonly(stmt_.get())) {
+    Result<WriteLock> lock = lease_.pool().LockWrites();
     if (!lock) return std::unexpected(lock.error());
     write_lock_ = std::move(*lock);
   }
@@ -256,7 +294,7 @@ Result<bool> Statement::Step() {
   }
   // Done or failed: unless the connection is inside an explicit transaction, the write is
   // over and other writers may go.
-  if (write_lock_.owns_lock() && sqlite3_get_autocommit(lease_.handle())) write_lock_.unlock();
+  if (write_lock_.held() && sqlite3_get_autocommit(lease_.handle())) write_lock_.Release();
   return result;
 }
 
@@ -346,7 +384,7 @@ Status Database::ExecBatch(std::string_view text) {
   if (!lease) return std::unexpected(lease.error());
   // Held for the whole text, so that a transaction the text opens itself cannot be stalled by
   // another writer of this process.
-  Result<std::unique_lock<std::timed_mutex>> lock = pool_->LockWrites();
+  Result<WriteLock> lock = pool_->LockWrites();
   if (!lock) return std::unexpected(lock.error());
   sqlite3* h = lease->handle();
   std::string_view rest = trimSpace(text);

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "internal/model/error.h"
@@ -20,6 +20,7 @@ namespace korvane::db {
 namespace detail {
 struct Connection;
 class Pool;
+class WriteGate;
 // Finalizes a statement that is not kept for reuse.
 struct FinalizeStmt {
   void operator()(sqlite3_stmt* stmt) const;
@@ -41,6 +42,22 @@ struct Blob {
   friend bool operator==(const Blob&, const Blob&) = default;
 };
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob, model::Time>;
+
+// This process's write lock while held; movable, given up when destroyed.
+class WriteLock {
+ public:
+  WriteLock() = default;
+  explicit WriteLock(detail::WriteGate* gate) : gate_(gate) {}
+  WriteLock(WriteLock&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+  WriteLock& operator=(WriteLock&& other) noexcept;
+  ~WriteLock() { Release(); }
+
+  [[nodiscard]] bool held() const { return gate_ != nullptr; }
+  void Release();
+
+ private:
+  detail::WriteGate* gate_ = nullptr;
+};
 
 // Exclusive use of one pooled connection; gives it back to its pool when destroyed.
 class ConnectionLease {
@@ -97,7 +114,7 @@ class Statement {
   ConnectionLease lease_;
   std::unique_ptr<sqlite3_stmt, detail::FinalizeStmt> stmt_;
   std::string cache_key_;  // empty: finalized rather than kept for reuse
-  std::unique_lock<std::timed_mutex> write_lock_;
+  WriteLock write_lock_;
 };
 
 // What a write statement did.

@@ -1,5 +1,6 @@
 #include "internal/db/sqlite.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "internal/db/repo_store.h"
 #include "internal/db/test_util.h"
 
@@ -17,7 +16,7 @@ namespace korvane::db {
 namespace {
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -32,7 +31,7 @@ TEST(DatabaseTest, OpensLazilyWithExactSettings) {
   const Case cases[] = {
       {"PRAGMA busy_timeout", std::int64_t{5000}},
       {"PRAGMA locking_mode", std::string("normal")},
-      {"PRAGMA synchronous", std::int64_t{1}},  // NORMAL
+      {"PRAGMA synchronous", std::int64_t{1}},         // NORMAL
       {"PRAGMA journal_mode", std::string("delete")},  // SQLite's default, untouched
       {"PRAGMA foreign_keys", std::int64_t{0}},
   };
@@ -76,14 +75,15 @@ TEST(DatabaseTest, CloseIsIdempotentAndFinal) {
 
 TEST(DatabaseTest, BindsAndReadsByStorageClass) {
   Database db(testutil::MakeTempDir() + "/b.db");
-  ASSERT_TRUE(db.ExecBatch("CREATE TABLE t (a, b TEXT, c DateTime, d TIMESTAMP, e DATE,"
-                           " f DATETIME2, g INTEGER)"));
+  ASSERT_TRUE(
+      db.ExecBatch("CREATE TABLE t (a, b TEXT, c DateTime, d TIMESTAMP, e DATE,"
+                   " f DATETIME2, g INTEGER)"));
   const std::string nul("a\0b", 3);
-  const Arg args[] = {std::monostate{}, std::string_view(""), std::string_view("2024-03-05"),
-                      std::int64_t{1700000000}, std::string_view("junk"),
-                      std::string_view("2024-03-05"), std::string_view(nul)};
-  model::Result<ExecResult> res =
-      db.Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", args);
+  const Arg args[] = {
+      std::monostate{},         std::string_view(""),     std::string_view("2024-03-05"),
+      std::int64_t{1700000000}, std::string_view("junk"), std::string_view("2024-03-05"),
+      std::string_view(nul)};
+  model::Result<ExecResult> res = db.Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", args);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->last_insert_id, 1);
   EXPECT_EQ(res->rows_affected, 1);
@@ -96,7 +96,7 @@ TEST(DatabaseTest, BindsAndReadsByStorageClass) {
       std::string(""),  // empty text is not NULL
       model::Time{1709596800, 0, 0},
       model::Time{1700000000, 0, 0},
-      model::Time{},  // unreadable text in a time column: the zero time
+      model::Time{},              // unreadable text in a time column: the zero time
       std::string("2024-03-05"),  // DATETIME2 is not a time type
       nul,
       2.5,
@@ -110,21 +110,25 @@ TEST(DatabaseTest, BindsAndReadsByStorageClass) {
 
   // Binding past the last parameter fails with SQLite's message.
   const Arg extra[] = {std::int64_t{1}, std::int64_t{2}};
-  EXPECT_EQ(db.Exec("DELETE FROM t WHERE a = ?", extra).error().message, "column index out of range");
+  EXPECT_EQ(db.Exec("DELETE FROM t WHERE a = ?", extra).error().message,
+            "column index out of range");
 }
 
 TEST(DatabaseTest, BatchRunsStatementsOneByOne) {
   Database db(testutil::MakeTempDir() + "/batch.db");
-  ASSERT_TRUE(db.ExecBatch("  ; ;\n-- note\nCREATE TABLE t (x); /* c */ ;;"
-                           "INSERT INTO t VALUES (1); SELECT * FROM t; INSERT INTO t VALUES (2)"));
-  model::Status s = db.ExecBatch("INSERT INTO t VALUES (3); INSERT INTO nope VALUES (1); "
-                                 "INSERT INTO t VALUES (4)");
+  ASSERT_TRUE(
+      db.ExecBatch("  ; ;\n-- note\nCREATE TABLE t (x); /* c */ ;;"
+                   "INSERT INTO t VALUES (1); SELECT * FROM t; INSERT INTO t VALUES (2)"));
+  model::Status s = db.ExecBatch(
+      "INSERT INTO t VALUES (3); INSERT INTO nope VALUES (1); "
+      "INSERT INTO t VALUES (4)");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "no such table: nope");
   s = db.ExecBatch("INSERT INTO t VALUES (5); SELECT ?, ?2; INSERT INTO t VALUES (9)");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "not enough args to execute query: want 2 got 0");
-  ASSERT_TRUE(db.ExecBatch(std::string("INSERT INTO t VALUES (6);\0INSERT INTO t VALUES (7);", 51)));
+  ASSERT_TRUE(
+      db.ExecBatch(std::string("INSERT INTO t VALUES (6);\0INSERT INTO t VALUES (7);", 51)));
   EXPECT_EQ(db.ExecBatch("INSERT INTO t VALUES (8) garbage").error().message,
             "near \"garbage\": syntax error");
   for (const char* empty : {"", "   \n\t", "-- only\n/* comments */", ";"}) {
@@ -156,8 +160,10 @@ TEST(DatabaseTest, ConcurrentWritersNeverSeeLocked) {
         }
       };
       for (int i = 0; i < kPerThread; ++i) {
-        model::Repo r{.repo_url = "u", .status = "need_to_deploy",
-                      .user_id = "user-" + std::to_string(t), .type = std::to_string(i)};
+        model::Repo r{.repo_url = "u",
+                      .status = "need_to_deploy",
+                      .user_id = "user-" + std::to_string(t),
+                      .type = std::to_string(i)};
         if (model::Status s = store.Create(r); !s) {
           fail(s.error().message);
           continue;

@@ -3,6 +3,7 @@
 // Helpers for the tests of this folder: a private temp directory per test, a database with the
 // schema of migrations/001_create_repos.sql, and a scoped working directory or time zone.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "internal/db/sqlite.h"
 

@@ -105,9 +105,8 @@ std::optional<model::Time> parse(std::string_view text) {
   }
   if (!s.AtEnd()) return std::nullopt;
   // The civil fields are in the text's own offset; the instant is that minus the offset.
-  return model::Time{.unix_seconds = model::CivilToUnix(c) - offset,
-                     .nanos = nanos,
-                     .offset_seconds = offset};
+  return model::Time{
+      .unix_seconds = model::CivilToUnix(c) - offset, .nanos = nanos, .offset_seconds = offset};
 }
 
 }  // namespace
