@@ -354,8 +354,12 @@ net::awaitable<Next> Server::serveOne(Conn& conn, beast::flat_buffer& buffer) {
     co_await sse->ServeHTTP(conn.socket, req.version(), stop.get_token());
     co_return Next::kClose;
   }
-  Reply reply = route.handler == Handler::kNone ? std::move(route.reply)
-                                                : co_await runHandler(route, std::move(req.body()));
+  Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
+  if (route.handler == Handler::kNone) {
+    reply = std::move(route.reply);
+  } else {
+    reply = co_await runHandler(route, std::move(req.body()));
+  }
   auto res = toResponse(std::move(reply), req.version(), keep_alive);
   const bool close = !res.keep_alive();
   error_code wec;

@@ -1,0 +1,226 @@
+#include "internal/api/repos.h"
+
+#include <stop_token>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/api/test_util.h"
+#include "internal/model/repo.h"
+
+namespace korvane::api {
+namespace {
+
+using namespace testutil;
+namespace json = boost::json;
+
+std::int64_t idOf(const Response& res) {
+  json::error_code ec;
+  json::value v = json::parse(res.body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("id")) return 0;
+  return v.as_object().at("id").to_number<std::int64_t>(ec);
+}
+
+// The text under `key`, or "<missing>".
+std::string text(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return (v && v->is_string()) ? std::string(v->as_string()) : "<missing>";
+}
+
+json::object objectOf(const std::string& body) {
+  json::error_code ec;
+  json::value v = json::parse(body, ec);
+  return (!ec && v.is_object()) ? v.as_object() : json::object();
+}
+
+TEST(RepoEndpointsTest, LifecycleOfOneRecord) {
+  TestServer s;
+  std::stop_source stop;
+  events::SubscriptionPtr sub = s.bus->Subscribe(stop.get_token());
+
+  Response empty = Do(s.port(), "GET", "/api/repos");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "null\n");
+  EXPECT_EQ(empty.Get("content-type"), "application/json");
+
+  Response created = Do(s.port(), "POST", "/api/repos",
+                        R"({"repo_url":"https://h/a<b>&.git","user_id":"u1","type":"nodejs"})");
+  ASSERT_EQ(created.status, 201);
+  EXPECT_EQ(created.Get("content-type"), "application/json");
+  const std::int64_t id = idOf(created);
+  ASSERT_GT(id, 0);
+  json::object rec = objectOf(created.body);
+  EXPECT_EQ(text(rec, "status"), "need_to_deploy");
+  EXPECT_EQ(text(rec, "repo_url"), "https://h/a<b>&.git");
+  EXPECT_NE(created.body.find("\\u003cb\\u003e\\u0026"), std::string::npos);  // HTML-safe
+  EXPECT_TRUE(rec.at("image_tag").is_null());
+  EXPECT_TRUE(rec.at("last_error").is_null());
+  EXPECT_EQ(text(rec, "created_at"), text(rec, "updated_at"));
+  std::optional<events::EventPtr> ev = sub->TryPop();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)->type, events::kRepoCreated);
+  EXPECT_EQ((*ev)->repo_id, id);
+  EXPECT_EQ(events::DataJSON((*ev)->data), "{\"repo\":" + created.body.substr(0, created.body.size() - 1) + "}");
+  EXPECT_FALSE(sub->TryPop());
+
+  const std::string path = "/api/repos/" + std::to_string(id);
+  EXPECT_EQ(Do(s.port(), "GET", path).body, created.body);
+  EXPECT_EQ(Do(s.port(), "GET", "/api/repos/+" + std::to_string(id)).body, created.body);
+  EXPECT_EQ(Do(s.port(), "GET", "/api/repos?user_id=u1").body, "[" + created.body.substr(0, created.body.size() - 1) + "]\n");
+  EXPECT_EQ(Do(s.port(), "GET", "/api/repos?user_id=").body, "null\n");  // only deployed ones
+  EXPECT_EQ(Do(s.port(), "GET", "/api/repos?user_id=other").body, "null\n");
+
+  // Deployed records are listed without the filter.
+  model::Result<model::Repo> stored = s.store().Get(id);
+  ASSERT_TRUE(stored);
+  stored->status = model::kStatusDeployed;
+  ASSERT_TRUE(s.store().Update(*stored));
+  const std::string listed = Do(s.port(), "GET", "/api/repos").body;
+  EXPECT_EQ(listed.front(), '[');
+  EXPECT_EQ(text(objectOf(listed.substr(1, listed.size() - 3)), "status"), "deployed");
+
+  for (int round = 0; round < 2; ++round) {  // deleting twice works twice
+    Response del = Do(s.port(), "DELETE", path);
+    EXPECT_EQ(del.status, 204);
+    EXPECT_EQ(del.body, "");
+    EXPECT_FALSE(del.Has("content-type"));
+    EXPECT_FALSE(del.Has("content-length"));
+    ev = sub->TryPop();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)->type, events::kRepoDeleted);
+  }
+  EXPECT_EQ(Do(s.port(), "GET", "/api/repos").body, "null\n");
+  EXPECT_EQ(text(objectOf(Do(s.port(), "GET", path).body), "status"), "deleted");
+  EXPECT_NE(Do(s.port(), "GET", "/api/repos?user_id=u1").body.find("\"status\":\"deleted\""),
+            std::string::npos);
+
+  struct Step {
+    std::string action, status;
+  };
+  for (const Step& step : {Step{"stop", "stopped"}, Step{"restart", "restarting"}}) {
+    SCOPED_TRACE(step.action);
+    Response res = Do(s.port(), "POST", path + "/" + step.action);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Get("content-type"), "application/json");
+    json::object changed = objectOf(res.body);
+    EXPECT_EQ(text(changed, "status"), step.status);
+    EXPECT_EQ(text(changed, "created_at"), text(rec, "created_at"));
+    ev = sub->TryPop();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)->type, events::kRepoUpdated);
+    EXPECT_EQ(events::DataJSON((*ev)->data), "{\"repo\":" + res.body.substr(0, res.body.size() - 1) + "}");
+  }
+
+  Response missing = Do(s.port(), "GET", "/api/repos/12345");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "failed to get repo: sql: no rows in result set\n");
+  for (const std::string m : {"DELETE", "POST"}) {
+    Response r = Do(s.port(), m, m == "POST" ? "/api/repos/12345/stop" : "/api/repos/12345");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, missing.body);
+  }
+  EXPECT_FALSE(sub->TryPop());  // failures publish nothing
+}
+
+// Store failures reach the client as 500 with the store's text, and publish nothing.
+TEST(RepoEndpointsTest, StoreFailures) {
+  TestServer s;
+  std::stop_source stop;
+  events::SubscriptionPtr sub = s.bus->Subscribe(stop.get_token());
+  Response created = Do(s.port(), "POST", "/api/repos", R"({"user_id":"u"})");
+  ASSERT_EQ(created.status, 201);
+  ASSERT_TRUE(sub->TryPop());
+  const std::string path = "/api/repos/" + std::to_string(idOf(created));
+
+  ASSERT_TRUE(s.database->ExecBatch(
+      "CREATE TRIGGER no_update BEFORE UPDATE ON repos BEGIN SELECT RAISE(ABORT, 'frozen'); END;"
+      "CREATE TRIGGER no_insert BEFORE INSERT ON repos BEGIN SELECT RAISE(ABORT, 'full'); END;"));
+  for (const std::string action : {"/stop", "/restart", ""}) {
+    Response r = Do(s.port(), action.empty() ? "DELETE" : "POST", path + action);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.rfind("failed to update repo: ", 0), 0u) << r.body;
+    EXPECT_EQ(r.body.back(), '\n');
+    EXPECT_EQ(r.Get("content-type"), "text/plain; charset=utf-8");
+  }
+  Response insert = Do(s.port(), "POST", "/api/repos", "{}");
+  EXPECT_EQ(insert.status, 500);
+  EXPECT_EQ(insert.body.rfind("failed to create repo: ", 0), 0u) << insert.body;
+  EXPECT_FALSE(sub->TryPop());
+
+  ASSERT_TRUE(s.database->ExecBatch("DROP TABLE repos;"));
+  Response list = Do(s.port(), "GET", "/api/repos");
+  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(list.body.rfind("failed to list repos by status: ", 0), 0u) << list.body;
+  Response by_user = Do(s.port(), "GET", "/api/repos?user_id=u");
+  EXPECT_EQ(by_user.status, 500);
+  EXPECT_EQ(by_user.body.rfind("failed to list repos by user: ", 0), 0u) << by_user.body;
+}
+
+TEST(CreateRepoDecodingTest, Bodies) {
+  TestServer s;
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string repo_url{}, user_id{}, type{};
+  };
+  const Case cases[] = {
+      {"empty body", "", 400},
+      {"blanks only", "  \n", 400},
+      {"array", "[]", 400},
+      {"string", "\"x\"", 400},
+      {"number", "12", 400},
+      {"number for type", R"({"type":1})", 400},
+      {"object for repo_url", R"({"repo_url":{}})", 400},
+      {"bool for user_id", R"({"user_id":true})", 400},
+      {"unterminated", R"({"repo_url":"a")", 400},
+      {"malformed", R"({"repo_url" "a"})", 400},
+      {"empty object", "{}", 201},
+      {"null", "null", 201},
+      {"null then garbage", "nullx", 201},
+      {"all three", R"({"repo_url":"u","user_id":"i","type":"python"})", 201, "u", "i", "python"},
+      {"upper-case key", R"({"REPO_URL":"U"})", 201, "U"},
+      {"mixed-case keys", R"({"User_Id":"i","tYpE":"t"})", 201, "", "i", "t"},
+      {"long s folds to s", "{\"u\xC5\xBF" "er_id\":\"i\"}", 201, "", "i"},
+      {"last matching key wins", R"({"repo_url":"a","REPO_URL":"b","repo_url":"c"})", 201, "c"},
+      {"exact after folded", R"({"Type":"x","type":"y"})", 201, "", "", "y"},
+      {"null value leaves the field", R"({"type":"t","type":null,"user_id":null})", 201, "", "", "t"},
+      {"other keys ignored", R"({"x":{"y":[1,2,{"z":true}]},"n":1.5e300,"type":"go"})", 201, "", "", "go"},
+      {"trailing garbage", R"({"repo_url":"a"} not json at all {)", 201, "a"},
+      {"second value ignored", R"({"repo_url":"a"}{"repo_url":"b"})", 201, "a"},
+      {"deep nesting in an ignored key", "{\"x\":" + deep + ",\"repo_url\":\"deep\"}", 201, "deep"},
+      {"a million brackets", std::string(1'000'000, '['), 400},
+      {"invalid UTF-8", "{\"repo_url\":\"a\xFF" "b\xC3\"}", 201, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"lone surrogates", R"({"repo_url":"\ud800x\udc00"})", 201, "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"surrogate pair", R"({"repo_url":"\ud83d\ude00"})", 201, "\xF0\x9F\x98\x80"},
+      {"escapes", R"({"repo_url":"a\"\\\/\n\u00e9"})", 201, "a\"\\/\n\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response res = Do(s.port(), "POST", "/api/repos", c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, "Invalid JSON\n");
+      continue;
+    }
+    model::Result<model::Repo> repo = s.store().Get(idOf(res));
+    ASSERT_TRUE(repo) << res.body;
+    EXPECT_EQ(repo->repo_url, c.repo_url);
+    EXPECT_EQ(repo->user_id, c.user_id);
+    EXPECT_EQ(repo->type, c.type);
+    EXPECT_EQ(repo->status, model::kStatusNeedToDeploy);
+  }
+}
+
+TEST(QueryValueTest, FirstDecodedValue) {
+  EXPECT_EQ(queryValue("user_id=a&user_id=b", "user_id"), "a");
+  EXPECT_EQ(queryValue("x=1&user%5Fid=a+b%21", "user_id"), "a b!");
+  EXPECT_EQ(queryValue("user_id=%zz&user_id=ok", "user_id"), "ok");  // bad pair skipped
+  EXPECT_EQ(queryValue("user_id;x=1&user_id=c", "user_id"), "c");
+  EXPECT_EQ(queryValue("user_id", "user_id"), "");
+  EXPECT_EQ(queryValue("", "user_id"), "");
+}
+
+}  // namespace
+}  // namespace korvane::api

@@ -1,0 +1,172 @@
+#include "internal/api/sse.h"
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/api/test_util.h"
+#include "internal/logging/log.h"
+
+namespace korvane::api {
+namespace {
+
+using namespace testutil;
+
+constexpr std::string_view kConnectedFrame =
+    "event: connected\ndata: {\"message\":\"SSE connection established\"}\n\n";
+
+// An event-stream client: the reply head, then the body (de-chunked for HTTP/1.1).
+struct StreamClient {
+  explicit StreamClient(std::uint16_t port, std::string request = Request("GET", "/events"))
+      : conn(port) {
+    conn.Send(request);
+  }
+  // Waits until the body holds `frames` complete frames; returns the body.
+  std::string WaitFrames(std::size_t frames) {
+    auto count = [&](const std::string&) {
+      const std::string b = Body();
+      std::size_t n = 0;
+      for (std::size_t at = b.find("\n\n"); at != std::string::npos; at = b.find("\n\n", at + 2)) ++n;
+      return n >= frames;
+    };
+    conn.ReadUntil(count);
+    return Body();
+  }
+  [[nodiscard]] std::string Head() const { return conn.data.substr(0, conn.data.find("\r\n\r\n") + 4); }
+  [[nodiscard]] std::string Body() const {
+    const std::size_t end = conn.data.find("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    const std::string_view raw = std::string_view(conn.data).substr(end + 4);
+    return chunked() ? Dechunk(raw) : std::string(raw);
+  }
+  [[nodiscard]] bool chunked() const {
+    return conn.data.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+  }
+  RawConn conn;
+};
+
+std::string frame(std::string_view type, const std::string& json_reply_body) {
+  return "event: " + std::string(type) + "\ndata: {\"repo\":" +
+         json_reply_body.substr(0, json_reply_body.size() - 1) + "}\n\n";
+}
+
+TEST(SSETest, FirstFrameAndHeaders) {
+  TestServer s;
+  StreamClient client(s.port());
+  EXPECT_EQ(client.WaitFrames(1), kConnectedFrame);
+  const std::string head = client.Head();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (const char* h : {"Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
+                        "Connection: keep-alive\r\n", "Access-Control-Allow-Origin: *\r\n"}) {
+    EXPECT_NE(head.find(h), std::string::npos) << h;
+  }
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+  // Nothing follows while nothing is published.
+  EXPECT_FALSE(client.conn.ReadUntil([&](const std::string& d) { return d.size() > client.conn.data.size(); }, 100ms));
+  EXPECT_EQ(client.Body(), kConnectedFrame);
+
+  // Any method and query; Last-Event-ID replays nothing; HTTP/1.0 is close-delimited.
+  StreamClient post(s.port(), Request("POST", "/events?x=1", "", "Last-Event-ID: 7\r\n"));
+  EXPECT_EQ(post.WaitFrames(1), kConnectedFrame);
+  StreamClient old(s.port(), "GET /events HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.WaitFrames(1), kConnectedFrame);
+  EXPECT_FALSE(old.chunked());
+  EXPECT_EQ(old.Head().rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+}
+
+TEST(SSETest, TwoClientsSeeEveryChangeInOrder) {
+  TestServer s;
+  StreamClient a(s.port());
+  StreamClient b(s.port());
+  a.WaitFrames(1);
+  b.WaitFrames(1);
+  ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 2; }));
+
+  Response created = Do(s.port(), "POST", "/api/repos", R"({"repo_url":"r","user_id":"u"})");
+  ASSERT_EQ(created.status, 201);
+  const std::string id = created.body.substr(6, created.body.find(',') - 6);
+  const std::string path = "/api/repos/" + id;
+  Response stopped = Do(s.port(), "POST", path + "/stop");
+  Response restarted = Do(s.port(), "POST", path + "/restart");
+  ASSERT_EQ(Do(s.port(), "DELETE", path).status, 204);
+  Response deleted = Do(s.port(), "GET", path);
+  ASSERT_EQ(Do(s.port(), "GET", "/health").status, 200);  // publishes nothing
+
+  const std::string want = std::string(kConnectedFrame) + frame("repo_created", created.body) +
+                           frame("repo_updated", stopped.body) +
+                           frame("repo_updated", restarted.body) +
+                           frame("repo_deleted", deleted.body);
+  EXPECT_EQ(a.WaitFrames(5), want);
+  EXPECT_EQ(b.WaitFrames(5), want);
+}
+
+TEST(SSETest, IdleClientThatLeavesIsNoticed) {
+  std::mutex mu;
+  int disconnected = 0;
+  logging::Capture capture([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("SSE client disconnected") != std::string_view::npos) ++disconnected;
+  });
+  TestServer s;
+  auto client = std::make_unique<StreamClient>(s.port());
+  client->WaitFrames(1);
+  ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 1; }));
+  client.reset();  // closes the socket while the stream is idle
+  EXPECT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return disconnected == 1;
+  }));
+  // Later publications go nowhere and the server is still fine.
+  EXPECT_EQ(Do(s.port(), "POST", "/api/repos", "{}").status, 201);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(disconnected, 1);
+}
+
+TEST(SSETest, ShutdownEndsOpenStreams) {
+  auto s = std::make_unique<TestServer>();
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<StreamClient>(s->port()));
+  clients.push_back(std::make_unique<StreamClient>(s->port(), "GET /events HTTP/1.0\r\n\r\n"));
+  for (auto& c : clients) c->WaitFrames(1);
+  ASSERT_TRUE(WaitFor([&] { return s->bus->SubscriberCount() == 4; }));
+  auto stopped = std::async(std::launch::async, [&] { s->Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->conn.WaitClosed());
+    if (c->chunked()) {
+      EXPECT_TRUE(c->conn.data.ends_with("\r\n0\r\n\r\n"));
+    }
+  }
+  EXPECT_EQ(s->bus->SubscriberCount(), 0u);
+}
+
+// A stream whose client stopped reading blocks only itself; a write failure is logged.
+TEST(SSETest, StalledClientDoesNotHoldUpOthers) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logging::Capture capture([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  TestServer s;
+  StreamClient stalled(s.port());
+  StreamClient reader(s.port());
+  stalled.WaitFrames(1);
+  reader.WaitFrames(1);
+  ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 2; }));
+  const std::string big_url(200 * 1024, 'x');  // fills the stalled socket's buffers quickly
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(Do(s.port(), "POST", "/api/repos", "{\"repo_url\":\"" + big_url + "\"}").status,
+              201);
+  }
+  EXPECT_EQ(reader.WaitFrames(41).size() > 40 * big_url.size(), true);
+  EXPECT_EQ(Do(s.port(), "GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace korvane::api
