@@ -1,13 +1,12 @@
 #include "internal/executor/docker.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/executor/exec.h"
 
@@ -96,8 +95,7 @@ int createTemp(const std::string& path, std::string& temp) {
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = fmt::format("{}/.{}.tmp-{}-{}", dir, base, ::getpid(), counter++);
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -148,8 +146,7 @@ std::string generateImageName(const model::Repo& repo) {
 }
 
 model::Result<std::string> BuildAndPushImage(std::stop_token stop, events::Subscription& sink,
-                                             const model::Repo& repo,
-                                             const std::string& work_dir) {
+                                             const model::Repo& repo, const std::string& work_dir) {
   std::string image_name = generateImageName(repo);
   model::Status built =
       RunCmd(stop, sink, repo.id, "docker", {"build", "-t", image_name, work_dir});

@@ -1,12 +1,11 @@
 #include "internal/executor/docker.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/executor/test_util.h"
 
@@ -27,15 +26,15 @@ std::string joinLines(std::initializer_list<std::string_view> lines) {
   return out;
 }
 
-const std::string kNodeJS = joinLines({
-    "FROM node:18-alpine as build", "", "WORKDIR /app", "", "COPY package*.json ./",
-    "RUN npm ci", "", "COPY . .", "RUN npm run build", "", "FROM nginx:alpine", "",
-    "COPY --from=build /app/build /usr/share/nginx/html", "", "EXPOSE 80", "",
-    R"(CMD ["nginx", "-g", "daemon off;"])"});
-const std::string kPython = joinLines({
-    "FROM python:3.11-slim", "", "WORKDIR /app", "", "COPY requirements.txt .",
-    "RUN pip install --no-cache-dir -r requirements.txt", "", "COPY . .", "", "EXPOSE 8000", "",
-    R"(CMD ["python", "app.py"])"});
+const std::string kNodeJS =
+    joinLines({"FROM node:18-alpine as build", "", "WORKDIR /app", "", "COPY package*.json ./",
+               "RUN npm ci", "", "COPY . .", "RUN npm run build", "", "FROM nginx:alpine", "",
+               "COPY --from=build /app/build /usr/share/nginx/html", "", "EXPOSE 80", "",
+               R"(CMD ["nginx", "-g", "daemon off;"])"});
+const std::string kPython =
+    joinLines({"FROM python:3.11-slim", "", "WORKDIR /app", "", "COPY requirements.txt .",
+               "RUN pip install --no-cache-dir -r requirements.txt", "", "COPY . .", "",
+               "EXPOSE 8000", "", R"(CMD ["python", "app.py"])"});
 const std::string kGeneric =
     joinLines({"FROM alpine:latest", "", "WORKDIR /app", "", "COPY . .", "", R"(CMD ["./app"])"});
 
@@ -44,7 +43,7 @@ std::string errorText(const model::Status& status) {
 }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
 }
@@ -57,7 +56,7 @@ TEST(CreateDockerfileTest, WritesTheTemplateOfTheKind) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"nodejs", &kNodeJS, 222}, {"python", &kPython, 160},  {"NodeJS", &kGeneric, 57},
+      {"nodejs", &kNodeJS, 222}, {"python", &kPython, 160}, {"NodeJS", &kGeneric, 57},
       {"node", &kGeneric, 57},   {"PYTHON", &kGeneric, 57}, {"", &kGeneric, 57},
       {"static", &kGeneric, 57},
   };
@@ -139,9 +138,12 @@ TEST(GenerateImageNameTest, UsesLastUrlPieceAndId) {
 void writeFakeDocker(const std::string& dir) {
   testutil::WriteFile(dir + "/docker",
                       "#!/bin/sh\n"
-                      "printf '%s|' \"$@\" >> " + dir + "/calls; echo >> " + dir + "/calls\n"
-                      "echo \"$1 out\"; echo \"$1 err\" >&2\n"
-                      "if [ -f " + dir + "/$1.status ]; then exit $(cat " + dir + "/$1.status); fi\n",
+                      "printf '%s|' \"$@\" >> " +
+                          dir + "/calls; echo >> " + dir +
+                          "/calls\n"
+                          "echo \"$1 out\"; echo \"$1 err\" >&2\n"
+                          "if [ -f " +
+                          dir + "/$1.status ]; then exit $(cat " + dir + "/$1.status); fi\n",
                       0755);
 }
 

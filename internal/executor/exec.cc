@@ -1,6 +1,7 @@
 #include "internal/executor/exec.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -89,7 +88,7 @@ model::Result<std::string> lookPath(const std::string& cmd) {
     dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
     if (dir.empty()) dir = ".";  // an empty element is the working directory
     std::string candidate = fmt::format("{}/{}", dir, cmd);
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
     if (!refused) refused = std::move(candidate);
@@ -189,8 +188,10 @@ class ChildIO {
  public:
   ChildIO(events::Subscription& sink, std::int64_t repo_id, const ChildSpec& spec, pid_t pid)
       : sink_(sink), repo_id_(repo_id), spec_(spec), pid_(pid) {
+#ifdef SYS_pidfd_open
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pidfd >= 0) pidfd_ = Fd(static_cast<int>(pidfd));
+#endif
   }
 
   void Pump(OutputStream& out, OutputStream& err, Fd& in) {
@@ -295,76 +296,6 @@ class ChildIO {
 };
 
 }  // namespace
-
-std::span<char> LineSplitter::WritableSpace() {
-  if (!buf_) {
-    buf_ = std::make_unique<char[]>(kInitialBuffer);
-    cap_ = kInitialBuffer;
-  }
-  if (end_ == cap_) {
-    if (start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    } else if (cap_ < kMaxBuffer) {
-      auto bigger = std::make_unique<char[]>(cap_ * 2);
-      std::memcpy(bigger.get(), buf_.get(), end_);
-      buf_ = std::move(bigger);
-      cap_ *= 2;
-    } else {
-      // The unfinished line fills the largest buffer: it cannot end in time. Drop it and
-      // skip to its line feed.
-      start_ = end_ = 0;
-      skipping_ = true;
-    }
-  }
-  return {buf_.get() + end_, cap_ - end_};
-}
-
-void LineSplitter::Commit(std::size_t n, const LineFn& on_line) {
-  std::size_t scan = end_;
-  end_ += n;
-  if (skipping_) {
-    const void* lf = std::memchr(buf_.get() + scan, '\n', end_ - scan);
-    if (lf == nullptr) {
-      start_ = end_ = 0;
-      return;
-    }
-    skipping_ = false;
-    scan = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get()) + 1;
-    start_ = scan;
-  }
-  while (scan < end_) {
-    const void* lf = std::memchr(buf_.get() + scan, '\n', end_ - scan);
-    if (lf == nullptr) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get());
-    std::size_t len = at - start_;
-    if (len > 0 && buf_[at - 1] == '\r') --len;
-    on_line(std::string_view(buf_.get() + start_, len));
-    start_ = scan = at + 1;
-  }
-  if (start_ == end_) start_ = end_ = 0;
-}
-
-void LineSplitter::Feed(std::string_view bytes, const LineFn& on_line) {
-  while (!bytes.empty()) {
-    const std::span<char> space = WritableSpace();
-    const std::size_t n = std::min(space.size(), bytes.size());
-    std::memcpy(space.data(), bytes.data(), n);
-    Commit(n, on_line);
-    bytes.remove_prefix(n);
-  }
-}
-
-void LineSplitter::Finish(const LineFn& on_line) {
-  const std::size_t len = end_ - start_;
-  if (!skipping_ && len > 0 && len < kMaxBuffer) {
-    const std::size_t keep = buf_[end_ - 1] == '\r' ? len - 1 : len;
-    on_line(std::string_view(buf_.get() + start_, keep));
-  }
-  start_ = end_ = 0;
-  skipping_ = false;
-}
 
 std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscription& sink,
                                          std::int64_t repo_id, const ChildSpec& spec) {
@@ -534,15 +465,33 @@ std::string QuoteText(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\x{:02x}", c);

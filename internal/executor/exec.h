@@ -1,27 +1,25 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/events/bus.h"
+#include "internal/executor/line_splitter.h"
 #include "internal/model/error.h"
 
 namespace korvane::executor {
 
 // Runs `cmd` (searched on PATH when it has no "/") with `args`, no shell, standard input
 // from /dev/null, and turns every output line into a "log" event for `repo_id` with
-// "message" and "stream" ("stdout" or "stderr"), put into `sink` (waiting for room, never
-// after it closed). Blocks until the child has ended and both streams are read. A stop
+// "message" and "stream" ("stdout" or "stderr"), put into `sink` (each waiting at most
+// kSinkWait for room, then dropped; nothing once the sink is closed). Blocks until the child
+// has ended and its output is read (at most kOutputGrace past the child's exit). A stop
 // request kills the child with SIGKILL. Errors (unwrapped): "exit status N",
 // "signal: <description>[ (core dumped)]", "exec: \"NAME\": executable file not found in $PATH",
 // "fork/exec PATH: <system error>", "context canceled".
@@ -34,35 +32,6 @@ inline constexpr std::chrono::milliseconds kSinkWait{5000};
 // Once the child has exited, how long its output pipes may stay open (held by processes it
 // started) before reading stops and the call returns.
 inline constexpr std::chrono::milliseconds kOutputGrace{2000};
-
-// Cuts a byte stream into lines. A line ends at a line feed; one carriage return right
-// before it is dropped too. At the end, the bytes after the last line feed form one more
-// line. A line must fit with its line feed into 65536 bytes (so at most 65535 bytes); a longer
-// one is skipped up to its line feed and yields nothing. The buffer starts at 4096 bytes and
-// doubles while an unfinished line fills it. Not thread-safe; one per stream.
-class LineSplitter {
- public:
-  static constexpr std::size_t kInitialBuffer = 4096;
-  static constexpr std::size_t kMaxBuffer = 65536;
-  using LineFn = std::function<void(std::string_view)>;
-
-  // Free space to read into (never empty). The bytes must then be handed over with Commit.
-  [[nodiscard]] std::span<char> WritableSpace();
-  // Takes `n` bytes just written into WritableSpace and reports every finished line.
-  void Commit(std::size_t n, const LineFn& on_line);
-  // Copies `bytes` in and reports every finished line (for callers without a read call).
-  void Feed(std::string_view bytes, const LineFn& on_line);
-  // End of stream: reports the unterminated last line, if any and within the limit.
-  void Finish(const LineFn& on_line);
-  [[nodiscard]] std::size_t Capacity() const { return cap_; }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0;
-  std::size_t start_ = 0;  // first byte of the unfinished line
-  std::size_t end_ = 0;    // end of the bytes held
-  bool skipping_ = false;  // inside an overlong line, dropping up to its line feed
-};
 
 // One child for RunChild: what to run, what goes to its standard input and how its output
 // lines are tagged.
@@ -89,8 +58,7 @@ struct ChildError {
 // still open kOutputGrace after the child exited is abandoned. Blocks the caller.
 [[nodiscard]] std::expected<void, ChildError> RunChild(std::stop_token stop,
                                                        events::Subscription& sink,
-                                                       std::int64_t repo_id,
-                                                       const ChildSpec& spec);
+                                                       std::int64_t repo_id, const ChildSpec& spec);
 
 // The result of a child from its wait status: none for exit status 0 (but "context canceled"
 // when a kill had been sent), "exit status N", "signal: <description>[ (core dumped)]".

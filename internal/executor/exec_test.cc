@@ -1,6 +1,7 @@
 #include "internal/executor/exec.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/executor/test_util.h"
 
@@ -157,7 +156,8 @@ TEST(RunCmdTest, StartFailures) {
   const Case cases[] = {
       {"korvane-no-such-tool",
        "exec: \"korvane-no-such-tool\": executable file not found in $PATH"},
-      {"we\"ird\\na\tme\n", "exec: \"we\\\"ird\\\\na\\tme\\n\": executable file not found in $PATH"},
+      {"we\"ird\\na\tme\n",
+       "exec: \"we\\\"ird\\\\na\\tme\\n\": executable file not found in $PATH"},
       {"", "exec: \"\": executable file not found in $PATH"},
       {"tool", "fork/exec " + dir + "/tool: permission denied"},
       {dir + "/tool", "fork/exec " + dir + "/tool: permission denied"},
@@ -227,10 +227,10 @@ TEST(RunCmdTest, ChildSeesNullInputInheritedStateAndOnlyThreeDescriptors) {
   ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
   events::Subscription sink(kRoomy);
-  const model::Status result = runSh(
-      sink,
-      "readlink /proc/self/fd/0; cat; echo \"[$KORVANE_EXEC_TEST_VAR]\"; pwd; "
-      "ls /proc/self/fd | tr '\\n' ' '; echo; tr '\\0' ' ' < /proc/$$/cmdline; echo");
+  const model::Status result =
+      runSh(sink,
+            "readlink /proc/self/fd/0; cat; echo \"[$KORVANE_EXEC_TEST_VAR]\"; pwd; "
+            "ls /proc/self/fd | tr '\\n' ' '; echo; tr '\\0' ' ' < /proc/$$/cmdline; echo");
   ASSERT_EQ(::chdir(old_cwd), 0);
   ::close(leaky);
   EXPECT_EQ(errorText(result), "<ok>");
@@ -241,14 +241,15 @@ TEST(RunCmdTest, ChildSeesNullInputInheritedStateAndOnlyThreeDescriptors) {
   char real[4096];
   ASSERT_NE(::realpath(dir.c_str(), real), nullptr);
   EXPECT_EQ(out[2], real);
-  EXPECT_EQ(out[3], "0 1 2 3 ");  // 3 is ls's own listing
+  EXPECT_EQ(out[3], "0 1 2 3 ");             // 3 is ls's own listing
   EXPECT_EQ(out[4].substr(0, 6), "sh -c ");  // argv[0] is the name as passed
 }
 
 TEST(RunCmdTest, ArgumentsPassUnchanged) {
   events::Subscription sink(kRoomy);
-  const std::vector<std::string> args = {"-c", "for a; do printf '[%s]\\n' \"$a\"; done", "zero",
-                                         "two words", "*", "$HOME", "", "semi;colon"};
+  const std::vector<std::string> args = {
+      "-c",        "for a; do printf '[%s]\\n' \"$a\"; done", "zero", "two words", "*", "$HOME", "",
+      "semi;colon"};
   ASSERT_EQ(errorText(RunCmd({}, sink, 1, "sh", args)), "<ok>");
   EXPECT_EQ(Messages(DrainLogs(sink), "stdout"),
             (std::vector<std::string>{"[two words]", "[*]", "[$HOME]", "[]", "[semi;colon]"}));
@@ -257,8 +258,9 @@ TEST(RunCmdTest, ArgumentsPassUnchanged) {
 TEST(RunCmdTest, ClosedSinkStillCompletes) {
   events::Subscription sink(kRoomy);
   sink.Close();
-  EXPECT_EQ(errorText(runSh(sink, "i=0; while [ $i -lt 200 ]; do echo $i; i=$((i+1)); done; exit 4")),
-            "exit status 4");
+  EXPECT_EQ(
+      errorText(runSh(sink, "i=0; while [ $i -lt 200 ]; do echo $i; i=$((i+1)); done; exit 4")),
+      "exit status 4");
   EXPECT_EQ(sink.Size(), 0u);
 }
 
@@ -274,7 +276,7 @@ TEST(QuoteTextTest, EscapesLikeAQuotedLiteral) {
   EXPECT_EQ(QuoteText("\a\b\f\n\r\t\v\x01\x7f"), "\"\\a\\b\\f\\n\\r\\t\\v\\x01\\x7f\"");
   EXPECT_EQ(QuoteText("caf\xc3\xa9"), "\"caf\xc3\xa9\"");  // valid UTF-8 kept
   EXPECT_EQ(QuoteText("\xff\xc3"), "\"\\xff\\xc3\"");      // invalid bytes escaped
-  EXPECT_EQ(QuoteText("\xc2\x85"), "\"\\u0085\"");        // C1 control
+  EXPECT_EQ(QuoteText("\xc2\x85"), "\"\\u0085\"");         // C1 control
 }
 
 }  // namespace

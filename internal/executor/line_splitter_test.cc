@@ -1,9 +1,9 @@
-#include <string>
-#include <vector>
+#include "internal/executor/line_splitter.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/executor/exec.h"
+#include <string>
+#include <vector>
 
 namespace korvane::executor {
 namespace {

@@ -34,7 +34,8 @@ model::Status KubectlClient::ApplyManifest(std::stop_token stop, events::Subscri
       executor::RunChild(std::move(stop), sink, repo_id, spec);
   if (result) return {};
   if (result.error().at_start) {
-    return std::unexpected(model::Error::Wrap("failed to start kubectl apply", result.error().error));
+    return std::unexpected(
+        model::Error::Wrap("failed to start kubectl apply", result.error().error));
   }
   return std::unexpected(std::move(result.error().error));
 }

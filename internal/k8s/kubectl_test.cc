@@ -1,11 +1,11 @@
 #include "internal/k8s/kubectl.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/executor/test_util.h"
 #include "internal/k8s/manifests.h"
@@ -46,8 +46,7 @@ TEST(NewKubectlClientTest, Fallbacks) {
 // recorded its arguments (one per line) into "args".
 class FakeKubectl {
  public:
-  explicit FakeKubectl(const std::string& body)
-      : dir_(testutil::MakeTempDir()), path_(dir_) {
+  explicit FakeKubectl(const std::string& body) : dir_(testutil::MakeTempDir()), path_(dir_) {
     testutil::WriteFile(dir_ + "/kubectl",
                         "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + dir_ + "/args\n" + body,
                         0755);
@@ -60,17 +59,19 @@ class FakeKubectl {
 };
 
 TEST(ApplyManifestTest, PassesArgumentsAndManifestAndTagsOutput) {
-  FakeKubectl fake("cat > \"$(dirname \"$0\")/stdin\"\n"
-                   "echo 'deployment.apps/x created'; echo 'Warning: w' >&2; echo 'service/x created'\n");
+  FakeKubectl fake(
+      "cat > \"$(dirname \"$0\")/stdin\"\n"
+      "echo 'deployment.apps/x created'; echo 'Warning: w' >&2; echo 'service/x created'\n");
   const model::Repo repo{.id = 7, .repo_url = "ssh://host/org/My-App.git", .type = "nodejs"};
   // Larger than a pipe's buffer, so the input is written in several goes.
-  const std::string manifest =
-      GenerateFullManifest(repo, "korvane/My-App-7:latest") + "# " + std::string(300000, 'p') + "\n";
+  const std::string manifest = GenerateFullManifest(repo, "korvane/My-App-7:latest") + "# " +
+                               std::string(300000, 'p') + "\n";
   events::Subscription sink(1000);
   const KubectlClient client = NewKubectlClient("team-a", "cfg dir/kube.yaml");
   ASSERT_EQ(errorText(client.ApplyManifest({}, sink, 7, manifest)), "<ok>");
   EXPECT_EQ(testutil::ReadFile(fake.dir() + "/args"),
-            fake.dir() + "/kubectl\napply\n-f\n-\n--kubeconfig\ncfg dir/kube.yaml\n--namespace\nteam-a\n");
+            fake.dir() +
+                "/kubectl\napply\n-f\n-\n--kubeconfig\ncfg dir/kube.yaml\n--namespace\nteam-a\n");
   EXPECT_EQ(testutil::ReadFile(fake.dir() + "/stdin"), manifest);
   const std::vector<testutil::LogLine> lines = testutil::DrainLogs(sink);
   ASSERT_EQ(lines.size(), 3u);
@@ -93,7 +94,8 @@ TEST(ApplyManifestTest, Endings) {
   };
   const std::string big(2 << 20, 'm');  // far more than the pipe holds
   const Case cases[] = {
-      {"exit 1 has no prefix", "cat >/dev/null; echo 'error: refused' >&2; exit 1", "exit status 1"},
+      {"exit 1 has no prefix", "cat >/dev/null; echo 'error: refused' >&2; exit 1",
+       "exit status 1"},
       {"exit 0 without reading input", "exit 0", "<ok>"},
       {"closes input early then fails", "exec 0<&-; exit 2", "exit status 2"},
       {"reads a little then exits 0", "head -c 10 >/dev/null; exit 0", "<ok>"},
@@ -111,8 +113,9 @@ TEST(ApplyManifestTest, StartFailures) {
   {
     testutil::ScopedEnv path("PATH", empty);
     events::Subscription sink(1000);
-    EXPECT_EQ(errorText(NewKubectlClient("", "k").ApplyManifest({}, sink, 1, "x")),
-              "failed to start kubectl apply: exec: \"kubectl\": executable file not found in $PATH");
+    EXPECT_EQ(
+        errorText(NewKubectlClient("", "k").ApplyManifest({}, sink, 1, "x")),
+        "failed to start kubectl apply: exec: \"kubectl\": executable file not found in $PATH");
     EXPECT_EQ(sink.Size(), 0u);
   }
   FakeKubectl fake("touch \"$(dirname \"$0\")/ran\"\n");

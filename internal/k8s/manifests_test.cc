@@ -1,10 +1,10 @@
 #include "internal/k8s/manifests.h"
 
-#include <sstream>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
+
+#include <sstream>
+#include <vector>
 
 namespace korvane::k8s {
 namespace {
@@ -131,8 +131,8 @@ TEST(ManifestsTest, PortsFollowTheKind) {
     std::string kind;
     int port;
   };
-  const Case cases[] = {{"nodejs", 80}, {"python", 8000}, {"static", 8080},
-                        {"PYTHON", 8080}, {"", 8080}};
+  const Case cases[] = {
+      {"nodejs", 80}, {"python", 8000}, {"static", 8080}, {"PYTHON", 8080}, {"", 8080}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     model::Repo repo = ordinary();
@@ -154,10 +154,8 @@ TEST(ManifestsTest, AppNames) {
     std::string want;
   };
   const Case cases[] = {
-      {7, "ssh://host/org/My-App.git", "repo-7-my-app"},
-      {7, "ssh://host/org/app/", "repo-7-"},
-      {12, "https://h/o/ABC.GIT", "repo-12-abc.git"},
-      {-3, "x", "repo--3-x"},
+      {7, "ssh://host/org/My-App.git", "repo-7-my-app"},    {7, "ssh://host/org/app/", "repo-7-"},
+      {12, "https://h/o/ABC.GIT", "repo-12-abc.git"},       {-3, "x", "repo--3-x"},
       {5, "https://h/o/Caf\xc3\x89", "repo-5-caf\xc3\x89"},  // only ASCII is lowered
   };
   for (const Case& c : cases) {
@@ -172,9 +170,11 @@ TEST(ManifestsTest, AppNameEndingWithDashIsQuoted) {
   EXPECT_NE(deployment.find("\n  name: \"repo-7-\"\n"), std::string::npos);
   EXPECT_NE(deployment.find("\n      - name: \"repo-7-\"\n"), std::string::npos);
   EXPECT_NE(deployment.find("\n        image: korvane/-7:latest\n"), std::string::npos);
-  const std::vector<YAML::Node> docs = YAML::LoadAll(GenerateFullManifest(repo, "korvane/-7:latest"));
+  const std::vector<YAML::Node> docs =
+      YAML::LoadAll(GenerateFullManifest(repo, "korvane/-7:latest"));
   ASSERT_EQ(docs.size(), 4u);
-  for (const YAML::Node& doc : docs) EXPECT_EQ(doc["metadata"]["name"].as<std::string>(), "repo-7-");
+  for (const YAML::Node& doc : docs)
+    EXPECT_EQ(doc["metadata"]["name"].as<std::string>(), "repo-7-");
 }
 
 TEST(ManifestsTest, HostileValuesStayInTheirPlace) {
@@ -186,7 +186,10 @@ TEST(ManifestsTest, HostileValuesStayInTheirPlace) {
       {"quote and line feed in user id",
        {.id = 9, .repo_url = "https://h/o/app.git", .user_id = "bob\"\nkind: Secret", .type = ""}},
       {"backslash, tab, cr, other control bytes",
-       {.id = 9, .repo_url = "https://h/o/a\\pp", .user_id = "x\t\r\x01\x7f\\", .type = "py\"thon"}},
+       {.id = 9,
+        .repo_url = "https://h/o/a\\pp",
+        .user_id = "x\t\r\x01\x7f\\",
+        .type = "py\"thon"}},
       {"name piece with spaces and a colon-space",
        {.id = 9, .repo_url = "https://h/o/my app: x\n#", .user_id = "u", .type = "nodejs"}},
   };
