@@ -216,7 +216,7 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, SigtermWhileIdleStopsInOrder) {
   start();
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait(), 0);
   std::vector<std::string> lines = logLines();
@@ -236,7 +236,7 @@ TEST_F(ServiceTest, SigtermWhileIdleStopsInOrder) {
 
 TEST_F(ServiceTest, SecondSignalDuringStopChangesNothing) {
   start({{"MAX_WORKERS", "0"}});
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
   ::kill(pid_, SIGINT);
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait(), 0);
@@ -282,7 +282,7 @@ TEST_F(ServiceTest, FatalStartErrorsExitWithStatusOne) {
 TEST_F(ServiceTest, RegistrationReachesDeployed) {
   plantRow("deleted", "2024-01-01 00:00:00+00:00");
   start();
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
   std::optional<Reply> created =
       request(port_, "POST", "/api/repos",
               R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"nodejs"})");
@@ -309,7 +309,7 @@ TEST_F(ServiceTest, RegistrationReachesDeployed) {
 TEST_F(ServiceTest, InterruptedAndOldFailedDeploymentsArePickedUp) {
   const std::int64_t stuck = plantRow("deploying", "2024-01-01 00:00:00+00:00");
   start();
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
   ASSERT_TRUE(waitUntil([&] { return status(stuck) == "deployed"; }, 20s)) << status(stuck);
   EXPECT_TRUE(logged("Recovered interrupted deployment of repo " + std::to_string(stuck)));
 

@@ -182,6 +182,9 @@ struct OutputStream {
   std::string_view tag;
 };
 
+// After a stop, how long what the pipes still hold is read once the child has ended.
+constexpr std::chrono::milliseconds kStoppedDrain{200};
+
 // One running child: pumps its standard input and output until the output ends (or the
 // grace time after its exit runs out), then waits for it without reaping.
 class ChildIO {
@@ -194,12 +197,19 @@ class ChildIO {
 #endif
   }
 
-  void Pump(OutputStream& out, OutputStream& err, Fd& in) {
+  // After a stop the child was killed: what it left in the pipes is read, but a grandchild
+  // still holding them open gets no grace time, so stopping stays prompt.
+  void Pump(OutputStream& out, OutputStream& err, Fd& in, const std::stop_token& stop) {
     if (in.Valid() && (!spec_.stdin_text || spec_.stdin_text->empty())) in.Reset();
     std::chrono::steady_clock::time_point give_up{};
     while (out.fd.Valid() || err.fd.Valid() || in.Valid()) {
       int timeout_ms = -1;
-      if (exited_) {
+      const bool drain_only = exited_ && stop.stop_requested();
+      if (drain_only) {
+        // Bounded too: a grandchild may keep writing.
+        if (std::chrono::steady_clock::now() - exited_at_ > kStoppedDrain) break;
+        timeout_ms = 0;
+      } else if (exited_) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             give_up - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -220,6 +230,7 @@ class ChildIO {
       const int pid_i = exited_ ? -1 : add(pidfd_, POLLIN);
       const int rc = ::poll(fds.data(), n, timeout_ms);
       if (rc < 0 && errno != EINTR) break;
+      if (drain_only && rc == 0) break;  // nothing more is buffered
       if (rc > 0) {
         if (out_i >= 0 && fds[out_i].revents != 0) readSome(out);
         if (err_i >= 0 && fds[err_i].revents != 0) readSome(err);
@@ -228,7 +239,8 @@ class ChildIO {
       }
       if (!exited_ && !pidfd_.Valid()) exited_ = hasExited();
       if (exited_ && give_up == std::chrono::steady_clock::time_point{}) {
-        give_up = std::chrono::steady_clock::now() + kOutputGrace;
+        exited_at_ = std::chrono::steady_clock::now();
+        give_up = exited_at_ + kOutputGrace;
       }
     }
   }
@@ -291,6 +303,7 @@ class ChildIO {
   const pid_t pid_;
   Fd pidfd_;
   bool exited_ = false;
+  std::chrono::steady_clock::time_point exited_at_{};
   std::size_t stdin_off_ = 0;
   int stdin_error_ = 0;
 };
@@ -338,7 +351,7 @@ std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscript
       ::kill(child, SIGKILL);
     });
     ChildIO io(sink, repo_id, spec, *pid);
-    io.Pump(out, err, in_write);
+    io.Pump(out, err, in_write, stop);
     io.AwaitExit();
     stdin_error = io.StdinError();
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/executor/docker.h"
+#include "internal/k8s/manifests.h"
 #include "internal/logging/log.h"
 #include "tests/support/testenv.h"
 
@@ -37,11 +38,11 @@ class WorkerTest : public ::testing::Test {
     // docker: records every call; a file <subcommand>.exit sets its status.
     WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() +
                                      "/docker.calls'\necho \"docker $1 output\"\n"
-                                     "if [ -f '" + dir_.str() + "/'$1.sleep ]; then sleep 30; fi\n"
-                                     "exit $(cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
-    WriteScript(bin_ / "kubectl", "echo \"$@\" > '" + dir_.str() + "/kubectl.args'\ncat > '" +
+                                     "if [ -f '" + dir_.str() + "/'$1.sleep ]; then /bin/sleep 30; fi\n"
+                                     "exit $(/bin/cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
+    WriteScript(bin_ / "kubectl", "echo \"$@\" > '" + dir_.str() + "/kubectl.args'\n/bin/cat > '" +
                                       dir_.str() + "/kubectl.stdin'\necho applied >&2\n"
-                                      "exit $(cat '" + dir_.str() + "/kubectl.exit' 2>/dev/null || echo 0)");
+                                      "exit $(/bin/cat '" + dir_.str() + "/kubectl.exit' 2>/dev/null || echo 0)");
     url_ = testenv::MakeBareRepo(dir_.path() / "My-App.git");
   }
 
