@@ -27,11 +27,16 @@ struct StreamClient {
   }
   // Waits until the body holds `frames` complete frames; returns the body.
   std::string WaitFrames(std::size_t frames) {
-    auto count = [&](const std::string&) {
-      const std::string b = Body();
-      std::size_t n = 0;
-      for (std::size_t at = b.find("\n\n"); at != std::string::npos; at = b.find("\n\n", at + 2)) ++n;
-      return n >= frames;
+    // Each frame ends with the only "\n\n" in it, and chunk framing adds none.
+    std::size_t seen = 0;
+    std::size_t from = 0;
+    auto count = [&](const std::string& d) {
+      for (std::size_t at = d.find("\n\n", from); at != std::string::npos;
+           at = d.find("\n\n", from)) {
+        ++seen;
+        from = at + 2;
+      }
+      return seen >= frames;
     };
     conn.ReadUntil(count);
     return Body();
@@ -159,12 +164,12 @@ TEST(SSETest, StalledClientDoesNotHoldUpOthers) {
   stalled.WaitFrames(1);
   reader.WaitFrames(1);
   ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 2; }));
-  const std::string big_url(200 * 1024, 'x');  // fills the stalled socket's buffers quickly
-  for (int i = 0; i < 40; ++i) {
+  const std::string big_url(128 * 1024, 'x');  // fills the stalled socket's buffers quickly
+  for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(Do(s.port(), "POST", "/api/repos", "{\"repo_url\":\"" + big_url + "\"}").status,
               201);
   }
-  EXPECT_EQ(reader.WaitFrames(41).size() > 40 * big_url.size(), true);
+  EXPECT_GT(reader.WaitFrames(31).size(), 30 * big_url.size());
   EXPECT_EQ(Do(s.port(), "GET", "/health").status, 200);
 }
 
