@@ -228,7 +228,10 @@ TEST_F(ServiceTest, SigtermWhileIdleStopsInOrder) {
   EXPECT_LT(at("HTTP server starting on :" + std::to_string(port_)), n);
   EXPECT_LT(at("Reconciler started"), n);
   EXPECT_LT(at("shutdown signal received"), at("shutting down..."));
-  EXPECT_LT(at("shutting down..."), at("Worker 0 shutting down"));
+  // Workers leave their loops as soon as the stop arrives, in no fixed order with the main
+  // routine's line; all of them before "bye".
+  EXPECT_LT(at("shutting down..."), at("bye"));
+  EXPECT_LT(at("Worker 0 shutting down"), at("bye"));
   EXPECT_LT(at("Worker 1 shutting down"), at("bye"));
   EXPECT_LT(at("Reconciler shutting down"), n);
   EXPECT_EQ(lines.back(), "bye");
