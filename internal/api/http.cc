@@ -406,6 +406,7 @@ struct HTTPServer::Impl {
 
   std::mutex mu;
   std::shared_ptr<Server> server;  // guarded by mu; set by Start
+  bool shut_down = false;          // guarded by mu; a Start after Shutdown does not serve
 };
 
 HTTPServer::HTTPServer(db::Database& db, events::Bus& bus)
@@ -424,6 +425,7 @@ model::Status HTTPServer::Start(const std::string& addr) {
   auto server = std::make_shared<Server>(impl_->repos, *impl_->bus, threads);
   {
     std::lock_guard lock(impl_->mu);
+    if (impl_->shut_down) return model::Fail(std::string(kServerClosed));
     impl_->server = server;
   }
   auto finish = [&server] {
@@ -461,6 +463,7 @@ model::Status HTTPServer::Shutdown() {
   std::shared_ptr<Server> server;
   {
     std::lock_guard lock(impl_->mu);
+    impl_->shut_down = true;
     server = impl_->server;
   }
   if (!server) return {};

@@ -207,6 +207,11 @@ TEST(ServerLifecycleTest, ShutdownBeforeStartDoesNothing) {
   std::unique_ptr<HTTPServer> idle = NewHTTPServer(*s.database, *s.bus);
   EXPECT_TRUE(idle->Shutdown());
   EXPECT_EQ(idle->Port(), 0);
+  // A Start that comes after the stop does not begin serving.
+  model::Status late = idle->Start("127.0.0.1:0");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, kServerClosed);
+  EXPECT_EQ(idle->Port(), 0);
 }
 
 TEST(ServerLifecycleTest, StartLogsAndReportsListenErrors) {
