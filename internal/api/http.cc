@@ -75,6 +75,7 @@ struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   bool idle = false;     // on the strand: waiting for the first byte of a request
+  bool reading = false;  // on the strand: a request header is arriving
   bool closing = false;  // on the strand: the server is shutting down
 };
 using ConnPtr = std::shared_ptr<Conn>;
@@ -323,7 +324,13 @@ net::awaitable<Next> Server::serveOne(Conn& conn, beast::flat_buffer& buffer) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxBodyBytes);
+  // A request whose header is still arriving is not handled yet: Shutdown may cut it off,
+  // so a client that stalls half-way through a request line cannot hold the stop for ever.
+  conn.reading = true;
+  if (conn.closing) co_return Next::kClose;
   auto [hec, hn] = co_await http::async_read_header(conn.socket, buffer, parser, kNoThrow);
+  conn.reading = false;
+  if (hec && conn.closing) co_return Next::kClose;
   if (!hec && !parser.is_done()) {
     const auto& header = parser.get();
     if (beast::iequals(header[http::field::expect], "100-continue") && header.version() >= 11) {
@@ -389,7 +396,7 @@ void Server::beginShutdown() {
   for (const ConnPtr& conn : open) {
     net::post(conn->socket.get_executor(), [conn] {
       conn->closing = true;
-      if (conn->idle) {
+      if (conn->idle || conn->reading) {
         error_code ignored;
         conn->socket.cancel(ignored);
       }

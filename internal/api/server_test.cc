@@ -260,6 +260,9 @@ TEST(ServerLifecycleTest, ShutdownClosesIdleAndFinishesBusyConnections) {
   RawConn idle(port);
   idle.Send(Request("GET", "/health"));
   EXPECT_EQ(ReadResponse(idle).status, 200);  // now idle between requests
+  // Half a request line: not handled yet, so the stop does not wait for it.
+  RawConn stalled(port);
+  stalled.Send("GET /hea");
   // A request in progress: its header is read (the server asks for the body), no body yet.
   RawConn busy(port);
   busy.Send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
@@ -267,6 +270,7 @@ TEST(ServerLifecycleTest, ShutdownClosesIdleAndFinishesBusyConnections) {
   busy.data.clear();
   auto stopped = std::async(std::launch::async, [&] { s->Stop(); });
   EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(stalled.WaitClosed());
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);  // waits for `busy`
   busy.Send("{}");
   Response res = ReadResponse(busy);
