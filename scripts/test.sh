@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Builds and runs every test: first the debug build, then the whole suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Any failure or sanitizer report fails.
+# Builds and runs every test: the debug build, then the whole suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then each fuzz
+# harness for a bounded time (FUZZ_SECONDS, default 60; 0 skips fuzzing). Any failure or
+# sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
-for preset in debug asan; do
+presets=${KORVANE_TEST_PRESETS:-debug asan tsan}
+for preset in $presets; do
   echo "== $preset" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -- -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --timeout 300
+  # halt_on_error makes every sanitizer report a test failure.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+if [ "${FUZZ_SECONDS:-60}" != "0" ] && [ -x fuzz/run ]; then
+  echo "== fuzz" >&2
+  FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash fuzz/run
+fi
