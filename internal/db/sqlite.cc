@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "internal/db/os_error.h"
+#include "internal/db/connection.h"
+#include "internal/db/group_writer.h"
 #include "internal/db/time_parse.h"
 
 namespace korvane::db {
@@ -23,25 +21,7 @@ using model::Status;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kMaxIdleConnections = 32;
-constexpr std::size_t kMaxCachedStatements = 16;
-
-// SQLite's message for the connection; open and I/O failures (other than out of memory) also
-// name the operating system's error, which is what tells a missing directory from a full disk.
-Error errorFor(sqlite3* handle, int rc) {
-  if (handle == nullptr) return Error{sqlite3_errstr(rc)};
-  std::string message = sqlite3_errmsg(handle);
-  const int ext = sqlite3_extended_errcode(handle);
-  const int primary = ext & 0xff;
-  if (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && ext != SQLITE_IOERR_NOMEM)) {
-    if (const int err = sqlite3_system_errno(handle); err != 0) {
-      message += ": ";
-      message += OSErrorText(err);
-    }
-  }
-  return Error{std::move(message)};
-}
 
 bool isTimeDeclType(const char* decl) {
   if (decl == nullptr) return false;
@@ -64,76 +44,6 @@ std::string_view trimSpace(std::string_view s) {
 namespace detail {
 
 void FinalizeStmt::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-
-// One open connection and the statements kept for reuse on it, keyed by their SQL text.
-struct Connection {
-  explicit Connection(sqlite3* h) : handle(h) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
-    sqlite3_close_v2(handle);
-  }
-
-  sqlite3_stmt* TakeCached(const std::string& sql) {
-    auto it = cache.find(sql);
-    if (it == cache.end()) return nullptr;
-    sqlite3_stmt* stmt = it->second;
-    cache.erase(it);
-    return stmt;
-  }
-  void Keep(std::string sql, sqlite3_stmt* stmt) {
-    if (cache.size() >= kMaxCachedStatements || !cache.emplace(std::move(sql), stmt).second) {
-      sqlite3_finalize(stmt);
-    }
-  }
-
-  sqlite3* handle;
-  std::unordered_map<std::string, sqlite3_stmt*> cache;
-};
-
-Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (raw == nullptr) return std::unexpected(errorFor(nullptr, rc));
-  auto conn = std::make_unique<Connection>(raw);
-  if (rc != SQLITE_OK) return std::unexpected(errorFor(raw, rc));
-  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) {
-    return std::unexpected(errorFor(raw, SQLITE_ERROR));
-  }
-  for (const char* pragma : {"PRAGMA locking_mode=NORMAL", "PRAGMA synchronous=NORMAL"}) {
-    if (const int prc = sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr); prc != SQLITE_OK) {
-      return std::unexpected(errorFor(raw, prc));
-    }
-  }
-  return conn;
-}
-
-// A lock whose wait is bounded. Built on a condition variable rather than std::timed_mutex so
-// that thread sanitizers understand it.
-class WriteGate {
- public:
-  bool TryAcquireFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!free_.wait_for(lock, timeout, [this] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable free_;
-  bool held_ = false;  // guarded by mu_
-};
 
 // The connections of one Database, shared with the leases that are out so that a lease given
 // back after Close still finds its pool.
@@ -176,14 +86,7 @@ class Pool {
     }
   }
 
-  // This process's write lock. Waiting for it counts like waiting for a file lock: after the
-  // busy timeout the write fails as SQLite would.
-  Result<WriteLock> LockWrites() {
-    if (!write_gate_.TryAcquireFor(std::chrono::milliseconds(kBusyTimeoutMs))) {
-      return model::Fail("database is locked");
-    }
-    return WriteLock(&write_gate_);
-  }
+  [[nodiscard]] WriteGate& gate() { return write_gate_; }
 
  private:
   const std::string path_;
@@ -241,33 +144,18 @@ Statement::~Statement() {
   if (!cache_key_.empty()) lease_.connection().Keep(std::move(cache_key_), stmt_.release());
 }
 
-Error Statement::lastError(int rc) const { return errorFor(lease_.handle(), rc); }
+Error Statement::lastError(int rc) const { return detail::errorFor(lease_.handle(), rc); }
 
-Status Statement::BindNull(int index) {
-  const int rc = sqlite3_bind_null(stmt_.get(), index);
-  if (rc != SQLITE_OK) return std::unexpected(lastError(rc));
-  return {};
-}
+Status Statement::BindNull(int index) { return Bind(index, std::monostate{}); }
 
-Status Statement::BindInt64(int index, std::int64_t value) {
-  const int rc = sqlite3_bind_int64(stmt_.get(), index, value);
-  if (rc != SQLITE_OK) return std::unexpected(lastError(rc));
-  return {};
-}
+Status Statement::BindInt64(int index, std::int64_t value) { return Bind(index, value); }
 
-Status Statement::BindText(int index, std::string_view value) {
-  // A non-null pointer even for the empty text, so that it binds as text and not as NULL.
-  const char* data = value.empty() ? "" : value.data();
-  const int rc =
-      sqlite3_bind_text64(stmt_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(lastError(rc));
-  return {};
-}
+Status Statement::BindText(int index, std::string_view value) { return Bind(index, value); }
 
 Status Statement::Bind(int index, const Arg& value) {
-  if (const auto* i = std::get_if<std::int64_t>(&value)) return BindInt64(index, *i);
-  if (const auto* s = std::get_if<std::string_view>(&value)) return BindText(index, *s);
-  return BindNull(index);
+  const int rc = detail::bindArg(stmt_.get(), index, value);
+  if (rc != SQLITE_OK) return std::unexpected(lastError(rc));
+  return {};
 }
 
 Status Statement::BindAll(std::span<const Arg> args) {
@@ -281,7 +169,7 @@ int Statement::ParameterCount() const { return sqlite3_bind_parameter_count(stmt
 
 Result<bool> Statement::Step() {
   if (!write_lock_.held() && !sqlite3_stmt_readonly(stmt_.get())) {
-    Result<WriteLock> lock = lease_.pool().LockWrites();
+    Result<WriteLock> lock = detail::lockWrites(lease_.pool().gate());
     if (!lock) return std::unexpected(lock.error());
     write_lock_ = std::move(*lock);
   }
@@ -343,11 +231,16 @@ std::int64_t Statement::Changes() const { return sqlite3_changes64(lease_.handle
 // Database
 
 Database::Database(std::string path)
-    : path_(std::move(path)), pool_(std::make_shared<detail::Pool>(path_)) {}
+    : path_(std::move(path)),
+      pool_(std::make_shared<detail::Pool>(path_)),
+      writer_(std::make_unique<detail::GroupWriter>(path_, pool_->gate())) {}
 
 Database::~Database() { Close(); }
 
-void Database::Close() { pool_->Close(); }
+void Database::Close() {
+  writer_->Close();  // first: the writes already waiting still run
+  pool_->Close();
+}
 
 Result<Statement> Database::Prepare(std::string_view sql) {
   Result<ConnectionLease> lease = pool_->Acquire(pool_);
@@ -360,22 +253,14 @@ Result<Statement> Database::Prepare(std::string_view sql) {
     const int rc = sqlite3_prepare_v2(lease->handle(), sql.data(), static_cast<int>(sql.size()),
                                       &raw, nullptr);
     stmt.reset(raw);
-    if (rc != SQLITE_OK) return std::unexpected(errorFor(lease->handle(), rc));
+    if (rc != SQLITE_OK) return std::unexpected(detail::errorFor(lease->handle(), rc));
     if (!stmt) return model::Fail("no statement in the SQL text");
   }
   return Statement(std::move(*lease), std::move(stmt), std::move(key));
 }
 
 Result<ExecResult> Database::Exec(std::string_view sql, std::span<const Arg> args) {
-  Result<Statement> stmt = Prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (Status bound = stmt->BindAll(args); !bound) return std::unexpected(bound.error());
-  for (;;) {  // Step takes the write lock for a statement that changes the database
-    Result<bool> row = stmt->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-  }
-  return ExecResult{.last_insert_id = stmt->LastInsertRowId(), .rows_affected = stmt->Changes()};
+  return writer_->Exec(sql, args);
 }
 
 Status Database::ExecBatch(std::string_view text) {
@@ -384,7 +269,7 @@ Status Database::ExecBatch(std::string_view text) {
   if (!lease) return std::unexpected(lease.error());
   // Held for the whole text, so that a transaction the text opens itself cannot be stalled by
   // another writer of this process.
-  Result<WriteLock> lock = pool_->LockWrites();
+  Result<WriteLock> lock = detail::lockWrites(pool_->gate());
   if (!lock) return std::unexpected(lock.error());
   sqlite3* h = lease->handle();
   std::string_view rest = trimSpace(text);
@@ -394,7 +279,7 @@ Status Database::ExecBatch(std::string_view text) {
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(h, rest.data(), static_cast<int>(rest.size()), &raw, &tail);
     std::unique_ptr<sqlite3_stmt, detail::FinalizeStmt> stmt(raw);
-    if (rc != SQLITE_OK) return std::unexpected(errorFor(h, rc));
+    if (rc != SQLITE_OK) return std::unexpected(detail::errorFor(h, rc));
     const std::size_t consumed = tail ? static_cast<std::size_t>(tail - rest.data()) : rest.size();
     if (stmt) {
       if (const int want = sqlite3_bind_parameter_count(stmt.get()); want > 0) {
@@ -403,7 +288,7 @@ Status Database::ExecBatch(std::string_view text) {
       int step_rc;
       while ((step_rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
       }
-      if (step_rc != SQLITE_DONE) return std::unexpected(errorFor(h, step_rc));
+      if (step_rc != SQLITE_DONE) return std::unexpected(detail::errorFor(h, step_rc));
     } else if (consumed == 0) {
       break;  // only comments or blanks are left
     }

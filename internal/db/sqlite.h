@@ -19,6 +19,7 @@ namespace korvane::db {
 
 namespace detail {
 struct Connection;
+class GroupWriter;
 class Pool;
 class WriteGate;
 // Finalizes a statement that is not kept for reuse.
@@ -144,8 +145,12 @@ class Database {
   // ": <os error>" after open and I/O failures; "sql: database is closed" after Close.
   [[nodiscard]] model::Result<Statement> Prepare(std::string_view sql);
 
-  // The write path: runs one statement with `args` bound, to its end, under this process's
-  // write lock, and reports the connection's last insert row id and changed-row count.
+  // The write path: runs one statement with `args` bound, to its end, and reports the last
+  // insert row id and changed-row count. Writes waiting at the same moment share one
+  // transaction (each in its own savepoint, so a failing one fails alone) and one commit; the
+  // result comes only once that commit has succeeded, and a failed commit fails them all. A
+  // statement that controls transactions (BEGIN, COMMIT, SAVEPOINT...) fails with
+  // "not authorized".
   [[nodiscard]] model::Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args);
 
   // Runs a text of statements with no parameter values, one by one on one connection under
@@ -155,13 +160,15 @@ class Database {
   // stay applied.
   [[nodiscard]] model::Status ExecBatch(std::string_view text);
 
-  // Closes every idle connection now and every leased one when it is given back; later
-  // calls fail with "sql: database is closed". Idempotent.
+  // Lets the writes already waiting in Exec finish, then closes every idle connection now and
+  // every leased one when it is given back; later calls fail with "sql: database is closed".
+  // Idempotent.
   void Close();
 
  private:
   std::string path_;
   std::shared_ptr<detail::Pool> pool_;
+  std::unique_ptr<detail::GroupWriter> writer_;  // uses pool_'s write gate
 };
 
 // Makes a handle for `path` (relative to the working directory unless absolute). Touches

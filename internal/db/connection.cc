@@ -1,0 +1,99 @@
+#include "internal/db/connection.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "internal/db/os_error.h"
+
+namespace korvane::db::detail {
+
+namespace {
+constexpr std::size_t kMaxCachedStatements = 16;
+}  // namespace
+
+model::Error errorFor(sqlite3* handle, int rc) {
+  if (handle == nullptr) return model::Error{sqlite3_errstr(rc)};
+  std::string message = sqlite3_errmsg(handle);
+  const int ext = sqlite3_extended_errcode(handle);
+  const int primary = ext & 0xff;
+  if (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && ext != SQLITE_IOERR_NOMEM)) {
+    if (const int err = sqlite3_system_errno(handle); err != 0) {
+      message += ": ";
+      message += OSErrorText(err);
+    }
+  }
+  return model::Error{std::move(message)};
+}
+
+int bindArg(sqlite3_stmt* stmt, int index, const Arg& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return sqlite3_bind_int64(stmt, index, *i);
+  if (const auto* s = std::get_if<std::string_view>(&value)) {
+    // A non-null pointer even for the empty text, so that it binds as text and not as NULL.
+    const char* data = s->empty() ? "" : s->data();
+    return sqlite3_bind_text64(stmt, index, data, s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  return sqlite3_bind_null(stmt, index);
+}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+  sqlite3_close_v2(handle);
+}
+
+sqlite3_stmt* Connection::TakeCached(const std::string& sql) {
+  auto it = cache.find(sql);
+  if (it == cache.end()) return nullptr;
+  sqlite3_stmt* stmt = it->second;
+  cache.erase(it);
+  return stmt;
+}
+
+void Connection::Keep(std::string sql, sqlite3_stmt* stmt) {
+  if (cache.size() >= kMaxCachedStatements || !cache.emplace(std::move(sql), stmt).second) {
+    sqlite3_finalize(stmt);
+  }
+}
+
+model::Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (raw == nullptr) return std::unexpected(errorFor(nullptr, rc));
+  auto conn = std::make_unique<Connection>(raw);
+  if (rc != SQLITE_OK) return std::unexpected(errorFor(raw, rc));
+  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) {
+    return std::unexpected(errorFor(raw, SQLITE_ERROR));
+  }
+  for (const char* pragma : {"PRAGMA locking_mode=NORMAL", "PRAGMA synchronous=NORMAL"}) {
+    if (const int prc = sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr); prc != SQLITE_OK) {
+      return std::unexpected(errorFor(raw, prc));
+    }
+  }
+  return conn;
+}
+
+bool WriteGate::TryAcquireFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!free_.wait_for(lock, timeout, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void WriteGate::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
+model::Result<WriteLock> lockWrites(WriteGate& gate) {
+  if (!gate.TryAcquireFor(std::chrono::milliseconds(kBusyTimeoutMs))) {
+    return model::Fail("database is locked");
+  }
+  return WriteLock(&gate);
+}
+
+}  // namespace korvane::db::detail

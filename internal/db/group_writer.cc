@@ -1,0 +1,192 @@
+#include "internal/db/group_writer.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
+
+namespace korvane::db::detail {
+
+using model::Error;
+using model::Result;
+using model::Status;
+
+namespace {
+
+constexpr const char* kControlSql[] = {"BEGIN IMMEDIATE",
+                                       "SAVEPOINT korvane_write",
+                                       "ROLLBACK TO korvane_write",
+                                       "RELEASE korvane_write",
+                                       "COMMIT",
+                                       "ROLLBACK"};
+
+}  // namespace
+
+// Lives on the caller's stack while the caller waits, so the views stay valid.
+struct GroupWriter::Request {
+  std::string_view sql;
+  std::span<const Arg> args;
+  Result<ExecResult> result = ExecResult{};  // written by the writer thread before `done`
+  bool done = false;                         // guarded by mu_
+};
+
+GroupWriter::GroupWriter(std::string path, WriteGate& gate) : path_(std::move(path)), gate_(gate) {
+  thread_ = std::thread([this] { run(); });
+}
+
+GroupWriter::~GroupWriter() { Close(); }
+
+Result<ExecResult> GroupWriter::Exec(std::string_view sql, std::span<const Arg> args) {
+  Request request{.sql = sql, .args = args};
+  std::unique_lock lock(mu_);
+  if (closed_) return model::Fail("sql: database is closed");
+  queue_.push_back(&request);
+  work_.notify_one();
+  answered_.wait(lock, [&] { return request.done; });
+  return std::move(request.result);
+}
+
+void GroupWriter::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  work_.notify_one();
+  std::lock_guard join(join_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void GroupWriter::run() {
+  std::vector<Request*> group;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) break;  // closed, and every accepted request is answered
+    const auto n = static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxGroup));
+    group.assign(queue_.begin(), queue_.begin() + n);
+    queue_.erase(queue_.begin(), queue_.begin() + n);
+    lock.unlock();
+    runGroup(group);
+    lock.lock();
+    for (Request* r : group) r->done = true;
+    answered_.notify_all();
+  }
+  lock.unlock();
+  for (auto& stmt : control_) stmt.reset();
+  conn_.reset();
+}
+
+void GroupWriter::runGroup(std::span<Request* const> group) {
+  auto failAll = [&](const Error& error) {
+    for (Request* r : group) r->result = std::unexpected(error);
+  };
+  if (!conn_) {
+    Result<std::unique_ptr<Connection>> conn = openConnection(path_);
+    if (!conn) return failAll(conn.error());
+    conn_ = std::move(*conn);
+    sqlite3_set_authorizer(conn_->handle, &GroupWriter::authorize, this);
+  }
+  // Held until the group has committed or rolled back: this process's other writers wait.
+  Result<WriteLock> write_lock = lockWrites(gate_);
+  if (!write_lock) return failAll(write_lock.error());
+  if (Status begun = control(kBegin); !begun) return failAll(begun.error());
+  Status outcome;
+  for (Request* r : group) {
+    if (outcome = runOne(*r); !outcome) break;
+  }
+  if (outcome) outcome = control(kCommit);
+  if (!outcome) {
+    // A failed or busy COMMIT can leave the transaction open; nothing of it may stay.
+    if (!sqlite3_get_autocommit(conn_->handle)) (void)control(kRollback);
+    failAll(outcome.error());
+  }
+}
+
+Status GroupWriter::runOne(Request& request) {
+  std::string key(request.sql);
+  Result<sqlite3_stmt*> stmt = prepareCallerSql(key);
+  if (!stmt) {
+    request.result = std::unexpected(stmt.error());
+    return {};
+  }
+  Status kept = runInSavepoint(*stmt, request);
+  sqlite3_reset(*stmt);
+  sqlite3_clear_bindings(*stmt);
+  conn_->Keep(std::move(key), *stmt);
+  return kept;
+}
+
+Status GroupWriter::runInSavepoint(sqlite3_stmt* stmt, Request& request) {
+  sqlite3* h = conn_->handle;
+  for (std::size_t i = 0; i < request.args.size(); ++i) {
+    if (const int rc = bindArg(stmt, static_cast<int>(i + 1), request.args[i]); rc != SQLITE_OK) {
+      request.result = std::unexpected(errorFor(h, rc));
+      return {};
+    }
+  }
+  if (Status begun = control(kSavepoint); !begun) {
+    request.result = std::unexpected(begun.error());
+    return begun;
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc == SQLITE_DONE) {
+    request.result = ExecResult{.last_insert_id = sqlite3_last_insert_rowid(h),
+                                .rows_affected = sqlite3_changes64(h)};
+    return control(kRelease);
+  }
+  request.result = std::unexpected(errorFor(h, rc));
+  // Some failures (I/O, a full disk, ON CONFLICT ROLLBACK) end the whole transaction, and with
+  // it the rows of the statements before this one.
+  if (sqlite3_get_autocommit(h)) return std::unexpected(request.result.error());
+  if (Status undone = control(kRollbackTo); !undone) return undone;
+  return control(kRelease);
+}
+
+Result<sqlite3_stmt*> GroupWriter::prepareCallerSql(const std::string& sql) {
+  if (sqlite3_stmt* cached = conn_->TakeCached(sql)) return cached;
+  if (sql.size() > INT_MAX) return std::unexpected(Error{sqlite3_errstr(SQLITE_TOOBIG)});
+  sqlite3_stmt* raw = nullptr;
+  preparing_caller_sql_ = true;
+  const int rc =
+      sqlite3_prepare_v2(conn_->handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  preparing_caller_sql_ = false;
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::unexpected(errorFor(conn_->handle, rc));
+  }
+  if (raw == nullptr) return model::Fail("no statement in the SQL text");
+  return raw;
+}
+
+Status GroupWriter::control(Control which) {
+  sqlite3* h = conn_->handle;
+  auto& stmt = control_[which];
+  if (!stmt) {
+    sqlite3_stmt* raw = nullptr;
+    if (const int rc = sqlite3_prepare_v2(h, kControlSql[which], -1, &raw, nullptr);
+        rc != SQLITE_OK) {
+      return std::unexpected(errorFor(h, rc));
+    }
+    stmt.reset(raw);
+  }
+  const int rc = sqlite3_step(stmt.get());
+  Status result;
+  if (rc != SQLITE_DONE) result = std::unexpected(errorFor(h, rc));
+  sqlite3_reset(stmt.get());
+  return result;
+}
+
+// A caller's statement that opened, ended or marked a transaction would break up the group
+// around it, so such statements are refused when the caller's text is prepared.
+int GroupWriter::authorize(void* self, int action, const char*, const char*, const char*,
+                           const char*) {
+  const bool caller = static_cast<GroupWriter*>(self)->preparing_caller_sql_;
+  if (caller && (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+}  // namespace korvane::db::detail

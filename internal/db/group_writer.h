@@ -1,0 +1,75 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/db/connection.h"
+#include "internal/db/sqlite.h"
+#include "internal/model/error.h"
+
+namespace korvane::db::detail {
+
+// The write path of a Database: one thread with a connection of its own takes every write
+// statement waiting at that moment (at most kMaxGroup, never waiting for more) and runs them
+// in one transaction, each inside its own savepoint, so that one commit and its disk sync
+// serve the whole group. A failing statement is rolled back alone and fails only its own
+// caller; every caller hears its result only after the commit holding its row has succeeded,
+// and all of a group hear the error when that commit fails.
+class GroupWriter {
+ public:
+  static constexpr std::size_t kMaxGroup = 256;
+
+  // Starts the thread; the connection is opened by the first group, so no file is touched yet.
+  GroupWriter(std::string path, WriteGate& gate);
+  ~GroupWriter();  // Close
+  GroupWriter(const GroupWriter&) = delete;
+  GroupWriter& operator=(const GroupWriter&) = delete;
+
+  // Runs `sql` with `args` bound to its end and waits for the commit of its group. `sql` may
+  // not control transactions ("not authorized"). After Close: "sql: database is closed".
+  [[nodiscard]] model::Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args);
+
+  // Runs the statements already waiting, then ends the thread and closes the connection.
+  // Later calls fail. Idempotent.
+  void Close();
+
+ private:
+  struct Request;
+  enum Control { kBegin, kSavepoint, kRollbackTo, kRelease, kCommit, kRollback, kControlCount };
+
+  void run();
+  void runGroup(std::span<Request* const> group);
+  // Runs one statement inside its own savepoint, its outcome into the request. An error means
+  // that the transaction itself is lost or no longer trustworthy.
+  [[nodiscard]] model::Status runOne(Request& request);
+  [[nodiscard]] model::Status runInSavepoint(sqlite3_stmt* stmt, Request& request);
+  [[nodiscard]] model::Result<sqlite3_stmt*> prepareCallerSql(const std::string& sql);
+  [[nodiscard]] model::Status control(Control which);
+  static int authorize(void* self, int action, const char*, const char*, const char*, const char*);
+
+  const std::string path_;
+  WriteGate& gate_;
+
+  // Used by the writer thread only.
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<sqlite3_stmt, FinalizeStmt> control_[kControlCount];  // before conn_ closes
+  bool preparing_caller_sql_ = false;
+
+  std::mutex mu_;
+  std::condition_variable work_;      // a request is queued, or Close
+  std::condition_variable answered_;  // a group's results are in
+  std::deque<Request*> queue_;        // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+
+  std::mutex join_mu_;  // serializes Close's join
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace korvane::db::detail
