@@ -1,0 +1,195 @@
+// SIGKILL at arbitrary moments: what was acknowledged survives, the file stays sound, and an
+// interrupted deployment is finished after the restart.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/reliability/harness.h"
+
+namespace korvane::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Registrations acknowledged with 201: id -> the reply body.
+using Acked = std::map<std::int64_t, std::string>;
+
+// Clients posting registrations over keep-alive connections until told to stop.
+class Storm {
+ public:
+  Storm(int port, int clients, int round) {
+    for (int c = 0; c < clients; ++c) {
+      threads_.emplace_back([this, port, c, round] { run(port, c, round); });
+    }
+  }
+  ~Storm() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  [[nodiscard]] std::size_t Count() const { return count_.load(); }
+  // Only after Stop.
+  [[nodiscard]] const Acked& acked() const { return acked_; }
+  [[nodiscard]] const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  void run(int port, int c, int round) {
+    Client client(port, 5s);
+    const char* kinds[] = {"nodejs", "python", "go"};
+    for (int seq = 0; !stop_; ++seq) {
+      // Unique and varied fields, escapes included, so that any mix-up shows in the body.
+      const std::string body = "{\"repo_url\":\"https://git.example/r" + std::to_string(round) +
+                               "/c" + std::to_string(c) + "/<s" + std::to_string(seq) +
+                               ">.git\",\"user_id\":\"u&" + std::to_string(c) +
+                               "\",\"type\":\"" + kinds[seq % 3] + "\"}";
+      std::optional<Reply> r = client.Request("POST", "/api/repos", body);
+      if (!r) {
+        if (stop_) break;
+        std::this_thread::sleep_for(1ms);  // the service is gone or restarting
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      if (r->status != 201) {
+        problems_.push_back(std::to_string(r->status) + " " + r->body);
+        continue;
+      }
+      const std::int64_t id = std::stoll(Field(r->body, "id"));
+      if (!acked_.emplace(id, r->body).second) problems_.push_back("id given twice: " + r->body);
+      ++count_;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> count_{0};
+  std::mutex mu_;
+  Acked acked_;                     // guarded by mu_ while running
+  std::vector<std::string> problems_;  // guarded by mu_ while running
+  std::vector<std::thread> threads_;
+};
+
+// Reads every record of `acked` back and compares the bodies; returns how many were checked.
+std::size_t expectAllPresent(int port, const Acked& acked) {
+  std::vector<std::pair<std::int64_t, std::string>> items(acked.begin(), acked.end());
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      Client client(port);
+      for (std::size_t i; (i = next++) < items.size();) {
+        std::optional<Reply> r =
+            client.Request("GET", "/api/repos/" + std::to_string(items[i].first));
+        if (!r || r->status != 200 || r->body != items[i].second) {
+          std::lock_guard lock(mu);
+          wrong.push_back("id " + std::to_string(items[i].first) + ": want " + items[i].second +
+                          " got " + (r ? std::to_string(r->status) + " " + r->body : "no reply"));
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " records lost or changed, first: " << wrong[0];
+  return items.size();
+}
+
+TEST(CrashTest, AcknowledgedRegistrationsSurviveSigkill) {
+  const int kills = LongTests() ? 200 : 20;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  RaiseFileLimit();
+  Service svc;
+  // No workers and a far reconciler tick: nothing but the clients touches the records.
+  const StartOptions opts{.env = {{"MAX_WORKERS", "0"}, {"RECONCILE_TICK", "3600"}}};
+  Acked all;
+  std::size_t checked = 0;
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(svc.StartHealthy(opts)) << svc.Log();
+    Storm storm(svc.port(), 32, round);
+    // Kill after a random number of acknowledgements (0 included: while the first requests
+    // are in flight), so the kill lands at varied points of the write path.
+    const std::size_t target = std::uniform_int_distribution<std::size_t>(0, 400)(rng);
+    ASSERT_TRUE(WaitUntil([&] { return storm.Count() >= target; }, 30s)) << storm.Count();
+    svc.Kill();
+    storm.Stop();
+    EXPECT_TRUE(storm.problems().empty()) << storm.problems()[0];
+    ASSERT_EQ(IntegrityCheck(svc.dbPath()), "ok");
+    for (const auto& [id, body] : storm.acked()) {
+      EXPECT_TRUE(all.emplace(id, body).second) << "id " << id << " reused after a crash: "
+                                                << all[id] << " then " << body;
+    }
+    // What this round acknowledged is read back after the restart (the next round's start).
+    ASSERT_TRUE(svc.StartHealthy(opts)) << svc.Log();
+    checked += expectAllPresent(svc.port(), storm.acked());
+    svc.Kill();
+  }
+  ASSERT_TRUE(svc.StartHealthy(opts)) << svc.Log();
+  checked += expectAllPresent(svc.port(), all);
+  EXPECT_GE(CountRows(svc.dbPath()), static_cast<std::int64_t>(all.size()));
+  EXPECT_EQ(IntegrityCheck(svc.dbPath()), "ok");
+  EXPECT_TRUE(svc.Healthy());
+  std::cout << "[ figures  ] kills " << kills << ", acknowledged " << all.size()
+            << ", record reads compared " << checked << "\n";
+}
+
+// A deployment killed at each of its external steps is picked up again after the restart
+// and completes.
+TEST(CrashTest, DeploymentKilledAtEachStepCompletesAfterRestart) {
+  Service svc;
+  const std::string d = svc.dir().string();
+  // Each stand-in records its call and its process ID; with a marker file for its step it
+  // sleeps instead of finishing, so that the service can be killed in the middle of it.
+  svc.Tool("docker", "echo \"$@\" >> '" + d + "/docker.calls'\necho $$ > '" + d + "/'$1.pid\n"
+                     "if [ -f '" + d + "/'$1.sleep ]; then exec sleep 60; fi\nexit 0");
+  svc.Tool("kubectl", "cat > /dev/null\necho $$ > '" + d + "/apply.pid'\n"
+                      "if [ -f '" + d + "/apply.sleep' ]; then exec sleep 60; fi\nexit 0");
+  const std::string url = testenv::MakeBareRepo(svc.dir() / "shop.git");
+  const std::int64_t id = testenv::UniqueRepoID();
+  PlantRow(svc.dbPath(), id, url, "need_to_deploy");
+  for (const std::string step : {"build", "push", "apply"}) {
+    SCOPED_TRACE(step);
+    testenv::WriteFile(svc.dir() / (step + ".sleep"), "");
+    const fs::path pid_file = svc.dir() / (step + ".pid");
+    fs::remove(pid_file);
+    ASSERT_TRUE(svc.StartHealthy()) << svc.Log();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; },
+                          30s)) << svc.Log();
+    EXPECT_EQ(svc.Status(id), "deploying");
+    svc.Kill();
+    ::kill(std::stoi(testenv::ReadFile(pid_file)), SIGKILL);  // the orphaned stand-in
+    fs::remove(svc.dir() / (step + ".sleep"));
+    EXPECT_EQ(IntegrityCheck(svc.dbPath()), "ok");
+  }
+  ASSERT_TRUE(svc.StartHealthy()) << svc.Log();
+  EXPECT_TRUE(WaitUntil([&] { return svc.Status(id) == "deployed"; }, 30s)) << svc.Status(id);
+  const std::string log = svc.Log();
+  std::size_t recovered = 0;
+  const std::string line = "Recovered interrupted deployment of repo " + std::to_string(id);
+  for (std::size_t p = 0; (p = log.find(line, p)) != std::string::npos; p += line.size()) {
+    ++recovered;
+  }
+  EXPECT_EQ(recovered, 3u) << log;
+  // Built on every run, pushed on the three that got past the build.
+  const std::string calls = testenv::ReadFile(svc.dir() / "docker.calls");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 4 + 3) << calls;
+  EXPECT_TRUE(svc.Healthy());
+  std::error_code ec;
+  fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+}
+
+}  // namespace
+}  // namespace korvane::reliability

@@ -1,0 +1,408 @@
+#include "tests/reliability/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace korvane::reliability {
+
+namespace fs = std::filesystem;
+
+bool LongTests() {
+  const char* v = std::getenv("KORVANE_LONG_TESTS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::uint64_t RaiseFileLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur;
+}
+
+std::string Field(const std::string& json, const std::string& key) {
+  const std::regex re("\"" + key + "\":(\"((\\\\.|[^\"\\\\])*)\"|[-0-9]+|null)");
+  std::smatch m;
+  if (!std::regex_search(json, m, re)) return "<missing>";
+  return m[2].matched ? m[2].str() : m[1].str();
+}
+
+namespace {
+
+void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+int Connect(int port, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  setTimeouts(fd, timeout);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadToClose(int fd, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Client::Client(int port, std::chrono::milliseconds timeout) : port_(port), timeout_(timeout) {}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::fill() {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+bool Client::readReply(Reply& reply) {
+  std::size_t head_end;
+  while ((head_end = in_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  const std::string head = in_.substr(0, head_end);
+  in_.erase(0, head_end + 4);
+  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return false;
+  reply.status = std::atoi(head.c_str() + 9);
+  std::istringstream lines(head);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply.headers[lower(line.substr(0, colon))] = value;
+  }
+  reply.close = lower(reply.headers["connection"]) == "close";
+  if (lower(reply.headers["transfer-encoding"]) == "chunked") {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = in_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return false;
+      }
+      const std::size_t n = std::stoul(in_.substr(0, eol), nullptr, 16);
+      while (in_.size() < eol + 2 + n + 2) {
+        if (!fill()) return false;
+      }
+      reply.body += in_.substr(eol + 2, n);
+      in_.erase(0, eol + 2 + n + 2);
+      if (n == 0) return true;
+    }
+  }
+  if (auto it = reply.headers.find("content-length"); it != reply.headers.end()) {
+    const std::size_t n = std::stoul(it->second);
+    while (in_.size() < n) {
+      if (!fill()) return false;
+    }
+    reply.body = in_.substr(0, n);
+    in_.erase(0, n);
+    return true;
+  }
+  if (reply.status == 204 || reply.status == 304) return true;
+  while (fill()) {
+  }
+  reply.body = std::move(in_);
+  in_.clear();
+  reply.close = true;
+  return true;
+}
+
+std::optional<Reply> Client::Request(const std::string& method, const std::string& target,
+                                     const std::string& body) {
+  if (fd_ < 0) {
+    fd_ = Connect(port_, timeout_);
+    in_.clear();
+    if (fd_ < 0) return std::nullopt;
+  }
+  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  Reply reply;
+  if (!SendAll(fd_, req) || !readReply(reply)) {
+    ::close(fd_);
+    fd_ = -1;
+    return std::nullopt;
+  }
+  if (reply.close) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return reply;
+}
+
+std::optional<Reply> Request(int port, const std::string& method, const std::string& target,
+                             const std::string& body) {
+  Client client(port);
+  return client.Request(method, target, body);
+}
+
+namespace {
+
+// Runs `sql` on the file; the first row's first column as text, or the error text.
+std::string queryOne(const fs::path& db, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK) {
+    std::string err = sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    return "open: " + err;
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    out = std::string("prepare: ") + sqlite3_errmsg(raw);
+  } else if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    out = text ? reinterpret_cast<const char*>(text) : "";
+    // integrity_check gives one row per problem.
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      text = sqlite3_column_text(stmt, 0);
+      out += std::string("\n") + (text ? reinterpret_cast<const char*>(text) : "");
+    }
+  } else {
+    out = std::string("step: ") + sqlite3_errmsg(raw);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  return out;
+}
+
+}  // namespace
+
+void PlantRow(const fs::path& db, std::int64_t id, const std::string& url,
+              const std::string& status) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK) throw std::runtime_error("cannot open db");
+  const std::string schema =
+      testenv::ReadFile(testenv::SourceDir() / "migrations/001_create_repos.sql");
+  const std::string sql =
+      schema + ";INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
+               "created_at, updated_at) VALUES (" + std::to_string(id) + ", '" + url + "', '" +
+      status + "', 'u', 'nodejs', NULL, NULL, '2024-01-01 00:00:00+00:00', "
+               "'2024-01-01 00:00:00+00:00')";
+  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  if (rc != SQLITE_OK) throw std::runtime_error("cannot plant row");
+}
+
+std::string IntegrityCheck(const fs::path& db) { return queryOne(db, "PRAGMA integrity_check"); }
+
+std::int64_t CountRows(const fs::path& db) {
+  const std::string n = queryOne(db, "SELECT count(*) FROM repos");
+  return !n.empty() && std::isdigit(static_cast<unsigned char>(n[0])) ? std::stoll(n) : -1;
+}
+
+namespace {
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The fields of /proc/PID/stat after the command name.
+std::vector<std::string> procStat(pid_t pid) {
+  const std::string text = testenv::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
+  const std::size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return fields;
+  std::istringstream in(text.substr(close_paren + 2));
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+}  // namespace
+
+Service::Service() : port_(freePort()) {
+  fs::copy(testenv::SourceDir() / "migrations", dir() / "migrations");
+  fs::create_directory(bin());
+  Tool("docker", "exit 0");
+  Tool("kubectl", "cat > /dev/null\nexit 0");
+}
+
+Service::~Service() { Kill(); }
+
+void Service::Tool(const std::string& name, std::string_view body) const {
+  testenv::WriteScript(bin() / name, body);
+}
+
+void Service::Start(const StartOptions& options) {
+  std::map<std::string, std::string> env = options.env;
+  env.try_emplace("HTTP_PORT", std::to_string(port_));
+  env.try_emplace("RECONCILE_TICK", "1");
+  env.try_emplace("PATH", bin().string() + ":/usr/bin:/bin");
+  env.try_emplace("TZ", "UTC");
+  // Everything the child needs is made before fork: only async-signal-safe calls after it.
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = KORVANE_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  const std::string work = dir().string();
+  const std::string log = (dir() / "stderr.log").string();
+  rlimit lim{options.nofile, options.nofile};
+  if (options.nofile != 0) {
+    rlimit hard{};
+    ::getrlimit(RLIMIT_NOFILE, &hard);
+    lim.rlim_max = hard.rlim_max;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(work.c_str()) != 0) _exit(99);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err < 0 || ::dup2(err, 2) < 0) _exit(98);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    if (options.nofile != 0 && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(97);
+    ::execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+}
+
+bool Service::StartHealthy(const StartOptions& options, std::chrono::milliseconds limit) {
+  Start(options);
+  return WaitUntil([&] { return Healthy(500ms); }, limit);
+}
+
+void Service::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+int Service::Stop(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Service::Healthy(std::chrono::milliseconds limit) const {
+  Client client(port_, limit);
+  std::optional<Reply> r = client.Request("GET", "/health");
+  return r && r->status == 200 && r->body == "{\"status\":\"ok\"}\n";
+}
+
+long Service::RssKiB() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long Service::CpuTicks() const {
+  const std::vector<std::string> f = procStat(pid_);
+  // After the name: state is field 3 of the file, utime 14 and stime 15.
+  if (f.size() < 13) return -1;
+  return std::stol(f[11]) + std::stol(f[12]);
+}
+
+long Service::OpenFiles() const {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string Service::Log() const { return testenv::ReadFile(dir() / "stderr.log"); }
+
+std::string Service::Status(std::int64_t id) const {
+  std::optional<Reply> r = Request(port_, "GET", "/api/repos/" + std::to_string(id));
+  return r ? Field(r->body, "status") : "<no reply>";
+}
+
+}  // namespace korvane::reliability
