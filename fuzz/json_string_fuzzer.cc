@@ -1,0 +1,95 @@
+// Encodes arbitrary bytes as a JSON string. A strict JSON parser must read the output back
+// as the input with every byte that is not part of valid UTF-8 replaced by U+FFFD, and the
+// output must be HTML-safe.
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/model/json.h"
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0, from the code point rules.
+std::size_t sequenceAt(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+  } else
+    return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+std::string replaceInvalid(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = sequenceAt(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void fail(const char* what, const std::string& encoded) {
+  std::fprintf(stderr, "JSON string invariant broken: %s\nencoded=[%s]\n", what, encoded.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string encoded = "x";  // AppendString appends: keep what was there
+  korvane::model::json::AppendString(encoded, input);
+  if (encoded.empty() || encoded[0] != 'x') fail("existing text changed", encoded);
+  encoded.erase(0, 1);
+  if (korvane::model::json::Quote(input) != encoded)
+    fail("Quote differs from AppendString", encoded);
+
+  for (const char c : encoded) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || c == '<' || c == '>' || c == '&')
+      fail("unescaped control or HTML byte", encoded);
+  }
+  if (encoded.find("\xE2\x80\xA8") != std::string::npos ||
+      encoded.find("\xE2\x80\xA9") != std::string::npos) {
+    fail("unescaped U+2028 or U+2029", encoded);
+  }
+
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(encoded, ec);
+  if (ec) fail("output is not valid JSON", encoded);
+  if (!v.is_string()) fail("output is not a JSON string", encoded);
+  const boost::json::string& got = v.get_string();
+  if (std::string_view(got.data(), got.size()) != replaceInvalid(input)) {
+    fail("output reads back as other text", encoded);
+  }
+  return 0;
+}
