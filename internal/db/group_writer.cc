@@ -29,7 +29,8 @@ struct GroupWriter::Request {
   std::string_view sql;
   std::span<const Arg> args;
   Result<ExecResult> result = ExecResult{};  // written by the writer thread before `done`
-  bool done = false;                         // guarded by mu_
+  bool rolled_back_all = false;  // its own constraint ended the transaction (writer thread)
+  bool done = false;             // guarded by mu_
 };
 
 GroupWriter::GroupWriter(std::string path, WriteGate& gate) : path_(std::move(path)), gate_(gate) {
@@ -43,9 +44,16 @@ Result<ExecResult> GroupWriter::Exec(std::string_view sql, std::span<const Arg> 
   std::unique_lock lock(mu_);
   if (closed_) return model::Fail("sql: database is closed");
   queue_.push_back(&request);
+  ++pending_;
   work_.notify_one();
   answered_.wait(lock, [&] { return request.done; });
+  --pending_;
   return std::move(request.result);
+}
+
+std::size_t GroupWriter::Pending() {
+  std::lock_guard lock(mu_);
+  return pending_;
 }
 
 void GroupWriter::Close() {
@@ -79,8 +87,9 @@ void GroupWriter::run() {
 }
 
 void GroupWriter::runGroup(std::span<Request* const> group) {
+  std::vector<Request*> pending(group.begin(), group.end());
   auto failAll = [&](const Error& error) {
-    for (Request* r : group) r->result = std::unexpected(error);
+    for (Request* r : pending) r->result = std::unexpected(error);
   };
   if (!conn_) {
     Result<std::unique_ptr<Connection>> conn = openConnection(path_);
@@ -91,16 +100,21 @@ void GroupWriter::runGroup(std::span<Request* const> group) {
   // Held until the group has committed or rolled back: this process's other writers wait.
   Result<WriteLock> write_lock = lockWrites(gate_);
   if (!write_lock) return failAll(write_lock.error());
-  if (Status begun = control(kBegin); !begun) return failAll(begun.error());
-  Status outcome;
-  for (Request* r : group) {
-    if (outcome = runOne(*r); !outcome) break;
-  }
-  if (outcome) outcome = control(kCommit);
-  if (!outcome) {
+  for (;;) {
+    if (Status begun = control(kBegin); !begun) return failAll(begun.error());
+    std::size_t i = 0;
+    Status outcome;
+    for (; i < pending.size(); ++i) {
+      if (outcome = runOne(*pending[i]); !outcome) break;
+    }
+    if (outcome) outcome = control(kCommit);
+    if (outcome) return;
     // A failed or busy COMMIT can leave the transaction open; nothing of it may stay.
     if (!sqlite3_get_autocommit(conn_->handle)) (void)control(kRollback);
-    failAll(outcome.error());
+    if (i == pending.size() || !pending[i]->rolled_back_all) return failAll(outcome.error());
+    // One statement's constraint rolled back everything: it alone fails, the rest run again.
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    if (pending.empty()) return;
   }
 }
 
@@ -139,9 +153,12 @@ Status GroupWriter::runInSavepoint(sqlite3_stmt* stmt, Request& request) {
     return control(kRelease);
   }
   request.result = std::unexpected(errorFor(h, rc));
-  // Some failures (I/O, a full disk, ON CONFLICT ROLLBACK) end the whole transaction, and with
-  // it the rows of the statements before this one.
-  if (sqlite3_get_autocommit(h)) return std::unexpected(request.result.error());
+  // Some failures (I/O, a full disk, a constraint resolved by ROLLBACK) end the whole
+  // transaction, and with it the rows of the statements before this one.
+  if (sqlite3_get_autocommit(h)) {
+    request.rolled_back_all = (rc & 0xff) == SQLITE_CONSTRAINT;
+    return std::unexpected(request.result.error());
+  }
   if (Status undone = control(kRollbackTo); !undone) return undone;
   return control(kRelease);
 }

@@ -36,6 +36,9 @@ class GroupWriter {
   // not control transactions ("not authorized"). After Close: "sql: database is closed".
   [[nodiscard]] model::Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args);
 
+  // Calls of Exec accepted and not yet answered.
+  [[nodiscard]] std::size_t Pending();
+
   // Runs the statements already waiting, then ends the thread and closes the connection.
   // Later calls fail. Idempotent.
   void Close();
@@ -66,6 +69,7 @@ class GroupWriter {
   std::condition_variable work_;      // a request is queued, or Close
   std::condition_variable answered_;  // a group's results are in
   std::deque<Request*> queue_;        // guarded by mu_
+  std::size_t pending_ = 0;           // guarded by mu_
   bool closed_ = false;               // guarded by mu_
 
   std::mutex join_mu_;  // serializes Close's join

@@ -238,9 +238,11 @@ Database::Database(std::string path)
 Database::~Database() { Close(); }
 
 void Database::Close() {
-  writer_->Close();  // first: the writes already waiting still run
   pool_->Close();
+  writer_->Close();  // the writes already waiting still run, on the writer's own connection
 }
+
+std::size_t Database::PendingWrites() const { return writer_->Pending(); }
 
 Result<Statement> Database::Prepare(std::string_view sql) {
   Result<ConnectionLease> lease = pool_->Acquire(pool_);

@@ -153,6 +153,9 @@ class Database {
   // "not authorized".
   [[nodiscard]] model::Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args);
 
+  // Calls of Exec accepted and not yet answered (waiting for their group or running in it).
+  [[nodiscard]] std::size_t PendingWrites() const;
+
   // Runs a text of statements with no parameter values, one by one on one connection under
   // the write lock: the text ends at its first NUL byte; comments and empty statements are
   // skipped; a statement with parameter markers fails with
@@ -160,9 +163,9 @@ class Database {
   // stay applied.
   [[nodiscard]] model::Status ExecBatch(std::string_view text);
 
-  // Lets the writes already waiting in Exec finish, then closes every idle connection now and
-  // every leased one when it is given back; later calls fail with "sql: database is closed".
-  // Idempotent.
+  // Refuses later calls with "sql: database is closed", closes every idle connection now and
+  // every leased one when it is given back, and returns once the writes already waiting in
+  // Exec have finished. Idempotent.
   void Close();
 
  private:

@@ -1,0 +1,290 @@
+// Writes of many threads share transactions: these tests check that every acknowledged row is
+// in the file after reopening it, that one failing statement fails only its own caller, and
+// how a foreign lock and Close meet writers that are waiting.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/db/repo_store.h"
+#include "internal/db/sqlite.h"
+#include "internal/db/test_util.h"
+
+namespace korvane::db {
+namespace {
+
+using namespace std::chrono_literals;
+using model::Repo;
+
+// Waits for `done` up to a generous deadline.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The file change counter of the database header: one more per committed write transaction.
+std::uint32_t commitCounter(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char b[4] = {};
+  in.seekg(24);
+  in.read(reinterpret_cast<char*>(b), 4);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// Another process's connection on the same file, holding the write lock while it lives.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &handle_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~ForeignLock() { Release(); }
+  void Release() {
+    if (handle_ == nullptr) return;
+    EXPECT_EQ(sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+Repo newRepo(std::string url) {
+  return Repo{
+      .repo_url = std::move(url), .status = "need_to_deploy", .user_id = "u", .type = "nodejs"};
+}
+
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testutil::ApplySchema(*db_); }
+
+  // Closes the handle and opens a fresh one on the file, so that reads see only what was
+  // committed to it.
+  void Reopen() {
+    db_->Close();
+    db_ = std::make_unique<Database>(path_);
+    store_ = RepoStore(*db_);
+  }
+
+  std::string path_ = testutil::MakeTempDir() + "/group.db";
+  std::unique_ptr<Database> db_ = std::make_unique<Database>(path_);
+  RepoStore store_{*db_};
+};
+
+TEST_F(GroupCommitTest, ConcurrentCreatesAreAllDurableInFewerCommits) {
+  constexpr int kThreads = 32;
+  constexpr int kPerThread = 40;
+  const std::uint32_t before = commitCounter(path_);
+  std::vector<std::vector<Repo>> created(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Repo r = newRepo("https://example.com/" + std::to_string(t) + "/" + std::to_string(i));
+        if (model::Status s = store_.Create(r); !s) {
+          errors[t] = s.error().message;
+          return;
+        }
+        created[t].push_back(r);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::string& e : errors) ASSERT_EQ(e, "");
+
+  Reopen();
+  std::set<std::int64_t> ids;
+  for (const std::vector<Repo>& list : created) {
+    for (const Repo& r : list) {
+      EXPECT_TRUE(ids.insert(r.id).second) << "id " << r.id << " handed out twice";
+      model::Result<Repo> got = store_.Get(r.id);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, r);
+    }
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kThreads * kPerThread});
+  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), ids.size());
+  EXPECT_LT(commitCounter(path_) - before, ids.size());  // rows shared commits
+}
+
+// Every call below is queued while another connection holds the lock, so that all of them run
+// in one group once it is let go.
+TEST_F(GroupCommitTest, FailingStatementFailsOnlyItsCaller) {
+  ASSERT_TRUE(db_->ExecBatch("CREATE UNIQUE INDEX repos_url_unique ON repos (repo_url)"));
+  Repo taken = newRepo("taken");
+  ASSERT_TRUE(store_.Create(taken));
+  const std::string now = "2024-03-05 13:07:09+00:00";
+  const std::string insert =
+      "INSERT %s INTO repos (repo_url, status, user_id, type, created_at, updated_at) VALUES ";
+  auto row = [&](const char* url) {
+    return std::string("('") + url + "', 's', 'u', 'nodejs', '" + now + "', '" + now + "')";
+  };
+  auto with = [&](const char* conflict) {
+    std::string sql = insert;
+    return sql.replace(sql.find("%s"), 2, conflict);
+  };
+
+  struct Case {
+    std::string name;
+    std::string sql;  // empty: a store Create of the URL "taken"
+    std::string want;
+  };
+  const std::vector<Case> failing = {
+      {"unique via the store", "",
+       "failed to create repo: UNIQUE constraint failed: repos.repo_url"},
+      {"not null via raw exec", "INSERT INTO repos (repo_url) VALUES ('n')",
+       "NOT NULL constraint failed: repos.status"},
+      // OR FAIL keeps the statement's first row unless its savepoint is rolled back.
+      {"partial statement", with("OR FAIL") + row("partial") + ", " + row("taken"),
+       "UNIQUE constraint failed: repos.repo_url"},
+      // OR ROLLBACK ends the whole transaction; the other statements must run again.
+      {"rollback of everything", with("OR ROLLBACK") + row("taken"),
+       "UNIQUE constraint failed: repos.repo_url"},
+      {"transaction control", "COMMIT", "not authorized"},
+      {"syntax", "INSERT INTO", "incomplete input"},
+  };
+  constexpr int kGood = 12;
+
+  const std::uint32_t before = commitCounter(path_);
+  ForeignLock lock(path_);
+  std::vector<std::string> got(failing.size());
+  std::vector<Repo> good(kGood);
+  std::vector<std::string> good_errors(kGood);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (failing[i].sql.empty()) {
+        Repo dup = newRepo("taken");
+        model::Status s = store_.Create(dup);
+        got[i] = s ? "no error" : s.error().message;
+        EXPECT_EQ(dup.id, 0);
+        return;
+      }
+      model::Result<ExecResult> res = db_->Exec(failing[i].sql, {});
+      got[i] = res ? "no error" : res.error().message;
+    });
+  }
+  for (int i = 0; i < kGood; ++i) {
+    threads.emplace_back([&, i] {
+      good[i] = newRepo("good-" + std::to_string(i));
+      if (model::Status s = store_.Create(good[i]); !s) good_errors[i] = s.error().message;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return db_->PendingWrites() == failing.size() + kGood; }));
+  lock.Release();
+  for (std::thread& th : threads) th.join();
+
+  for (std::size_t i = 0; i < failing.size(); ++i)
+    EXPECT_EQ(got[i], failing[i].want) << failing[i].name;
+  for (const std::string& e : good_errors) EXPECT_EQ(e, "");
+  // At most the group of the first caller, and one for all the rest.
+  EXPECT_LE(commitCounter(path_) - before, 2u);
+
+  Reopen();
+  for (const Repo& r : good) {
+    model::Result<Repo> row_back = store_.Get(r.id);
+    ASSERT_TRUE(row_back) << row_back.error().message;
+    EXPECT_EQ(*row_back, r);
+  }
+  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), std::size_t{kGood + 1});
+  EXPECT_EQ(store_.ListByStatus("s")->size(), 0u);  // nothing of the failed raw inserts
+}
+
+TEST_F(GroupCommitTest, ForeignLockFailsEveryWaitingCallerAfterBusyTimeout) {
+  constexpr int kCallers = 3;
+  ForeignLock lock(path_);
+  std::vector<std::string> errors(kCallers);
+  std::vector<std::chrono::steady_clock::duration> waited(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      Repo r = newRepo("locked-" + std::to_string(i));
+      const auto start = std::chrono::steady_clock::now();
+      model::Status s = store_.Create(r);
+      waited[i] = std::chrono::steady_clock::now() - start;
+      errors[i] = s ? "no error" : s.error().message;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(errors[i], "failed to create repo: database is locked");
+    EXPECT_GE(waited[i], 4500ms);  // the busy timeout was waited for
+  }
+  lock.Release();
+  Repo after = newRepo("after");
+  ASSERT_TRUE(store_.Create(after));
+  Reopen();
+  EXPECT_TRUE(store_.Get(after.id));
+  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), 1u);
+}
+
+// A reader of another process lets the group's statements run but keeps its COMMIT waiting:
+// the caller hears of the failed commit, and nothing of the group stays in the file.
+TEST_F(GroupCommitTest, FailedCommitFailsTheGroupAndKeepsNothing) {
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM repos", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Repo r = newRepo("uncommitted");
+  const auto start = std::chrono::steady_clock::now();
+  model::Status s = store_.Create(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "failed to create repo: database is locked");
+  EXPECT_EQ(r.id, 0);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  Repo next = newRepo("next");
+  ASSERT_TRUE(store_.Create(next));  // the writer's connection is out of the failed transaction
+  Reopen();
+  model::Result<std::vector<Repo>> rows = store_.ListByStatus("need_to_deploy");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().repo_url, "next");
+}
+
+TEST_F(GroupCommitTest, CloseLetsWaitingWritesFinishAndRefusesLaterOnes) {
+  constexpr int kCallers = 8;
+  ForeignLock lock(path_);
+  std::vector<Repo> repos(kCallers);
+  std::vector<std::string> errors(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      repos[i] = newRepo("closing-" + std::to_string(i));
+      if (model::Status s = store_.Create(repos[i]); !s) errors[i] = s.error().message;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return db_->PendingWrites() == kCallers; }));
+  std::thread closer([&] { db_->Close(); });
+  ASSERT_TRUE(eventually([&] { return !db_->Prepare("SELECT 1"); }));  // Close has begun
+  lock.Release();
+  for (std::thread& th : threads) th.join();
+  closer.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  Repo late = newRepo("late");
+  EXPECT_EQ(store_.Create(late).error().message, "failed to create repo: sql: database is closed");
+  EXPECT_EQ(db_->PendingWrites(), 0u);
+
+  Reopen();
+  for (const Repo& r : repos) EXPECT_TRUE(store_.Get(r.id)) << r.repo_url;
+  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), std::size_t{kCallers});
+}
+
+}  // namespace
+}  // namespace korvane::db
