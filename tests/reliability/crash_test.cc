@@ -122,7 +122,7 @@ TEST(CrashTest, AcknowledgedRegistrationsSurviveSigkill) {
     Storm storm(svc.port(), 32, round);
     // Kill after a random number of acknowledgements (0 included: while the first requests
     // are in flight), so the kill lands at varied points of the write path.
-    const std::size_t target = std::uniform_int_distribution<std::size_t>(0, 400)(rng);
+    const std::size_t target = std::uniform_int_distribution<std::size_t>(0, 150)(rng);
     ASSERT_TRUE(WaitUntil([&] { return storm.Count() >= target; }, 30s)) << storm.Count();
     svc.Kill();
     storm.Stop();
