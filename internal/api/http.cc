@@ -48,7 +48,9 @@ constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 // Bounds on what one request may make the server hold in memory.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
-constexpr std::size_t kBlockingThreads = 4;
+// Store calls wait on the disk; the store commits the writes of all waiting callers
+// together, so as many callers as clients write at once can share one disk sync.
+constexpr std::size_t kBlockingThreads = 64;
 
 // Error texts in the usual lower-case form ("address already in use").
 std::string lowerMessage(const error_code& ec) {

@@ -54,16 +54,35 @@ net::awaitable<End> watchClient(net::ip::tcp::socket& socket) {
   }
 }
 
+// The frame of one event: "event: <type>\ndata: <json>\n\n".
+std::string frameOf(std::string_view event_type, const events::Data& data) {
+  std::string frame = "event: ";
+  frame += event_type;
+  frame += "\ndata: ";
+  events::AppendDataJSON(frame, data);
+  frame += "\n\n";
+  return frame;
+}
+
 // Delivers queued events until the queue is closed or a write fails. Level-triggered: the
-// queue is drained before every wait, so a wake-up that came early is never lost.
+// queue is drained before every wait, so a wake-up that came early is never lost. What has
+// queued up meanwhile goes out in one write, so a burst costs one send, not one per event.
 net::awaitable<End> pump(StreamWriter& writer, events::Subscription& sub,
                          net::steady_timer& timer) {
+  constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+  std::string batch;
   for (;;) {
     const bool closed = sub.Closed();  // read first: what was queued before closing is drained
-    while (std::optional<events::EventPtr> event = sub.TryPop()) {
-      model::Status sent = co_await sendEvent(writer, (*event)->type, (*event)->data);
-      if (!sent) {
-        logging::Logf("Failed to send SSE event: {}", sent.error().message);
+    for (;;) {
+      batch.clear();
+      while (batch.size() < kMaxBatchBytes) {
+        std::optional<events::EventPtr> event = sub.TryPop();
+        if (!event) break;
+        batch += frameOf((*event)->type, (*event)->data);
+      }
+      if (batch.empty()) break;
+      if (error_code ec = co_await writer.Write(batch); ec) {
+        logging::Logf("Failed to send SSE event: {}", ec.message());
         co_return End::kWriteFailed;
       }
     }
@@ -110,9 +129,9 @@ net::awaitable<error_code> StreamWriter::Finish() {
 
 net::awaitable<model::Status> sendEvent(StreamWriter& w, std::string_view event_type,
                                         const events::Data& data) {
-  const std::string frame =
-      fmt::format("event: {}\ndata: {}\n\n", event_type, events::DataJSON(data));
-  if (error_code ec = co_await w.Write(frame); ec) co_return model::Fail(ec.message());
+  if (error_code ec = co_await w.Write(frameOf(event_type, data)); ec) {
+    co_return model::Fail(ec.message());
+  }
   co_return model::Status{};
 }
 

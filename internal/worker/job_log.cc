@@ -16,8 +16,23 @@ std::size_t messageSize(const events::Event& event) {
 }  // namespace
 
 void JobLog::Record(const events::EventPtr& event) {
+  if (event->type == events::kRepoCreated || event->type == events::kRepoUpdated ||
+      event->type == events::kRepoDeleted) {
+    return;
+  }
   std::lock_guard lock(mu_);
-  PerRepo& repo = repos_[event->repo_id];
+  auto [it, added] = repos_.try_emplace(event->repo_id);
+  PerRepo& repo = it->second;
+  if (added) {
+    recency_.push_front(event->repo_id);
+    repo.recency = recency_.begin();
+    if (repos_.size() > kMaxRepos) {
+      repos_.erase(recency_.back());
+      recency_.pop_back();
+    }
+  } else {
+    recency_.splice(recency_.begin(), recency_, repo.recency);
+  }
   if (event->type != events::kLog) {
     repo.last_status = event;
     return;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -12,13 +13,16 @@
 
 namespace korvane::worker {
 
-// What the worker event sink carried, kept in memory per repository: the latest "log"
-// lines (at most kMaxLines and kMaxBytes of messages each) and the latest other event.
-// Thread-safe.
+// What the pipeline put into the worker event sink, kept in memory per repository: the
+// latest "log" lines (at most kMaxLines and kMaxBytes of messages each) and the latest
+// deployment status event, for at most kMaxRepos repositories (the least recently active
+// are forgotten first). Events the HTTP handlers publish are not kept: the database holds
+// them. Thread-safe.
 class JobLog {
  public:
   static constexpr std::size_t kMaxLines = 1000;
-  static constexpr std::size_t kMaxBytes = 1 << 20;
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+  static constexpr std::size_t kMaxRepos = 1024;
 
   void Record(const events::EventPtr& event);
   [[nodiscard]] std::vector<events::EventPtr> Lines(std::int64_t repo_id) const;
@@ -29,9 +33,11 @@ class JobLog {
     std::deque<events::EventPtr> lines;
     std::size_t bytes = 0;
     events::EventPtr last_status;
+    std::list<std::int64_t>::iterator recency;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::int64_t, PerRepo> repos_;  // guarded by mu_
+  std::list<std::int64_t> recency_;                  // most recent first; guarded by mu_
 };
 
 // Drains `sink` into `log` on its own thread until the sink is closed and empty, so that

@@ -58,6 +58,20 @@ TEST(JobLogTest, KeepsTheLatestLinesAndStatusPerRepository) {
   EXPECT_LE(log.Lines(3).size() * 64 * 1024, JobLog::kMaxBytes);
 }
 
+TEST(JobLogTest, KeepsPipelineEventsOnlyAndABoundedNumberOfRepositories) {
+  JobLog log;
+  log.Record(std::make_shared<const events::Event>(
+      events::NewRepoEvent(model::Repo{.id = 1, .status = "need_to_deploy"}, "repo_created")));
+  EXPECT_EQ(log.LastStatus(1), nullptr);  // the database has it
+  for (std::int64_t id = 0; id <= static_cast<std::int64_t>(JobLog::kMaxRepos); ++id) {
+    log.Record(std::make_shared<const events::Event>(events::NewLogEvent(id, "x")));
+    if (id == 10) log.Record(std::make_shared<const events::Event>(events::NewLogEvent(0, "y")));
+  }
+  EXPECT_EQ(log.Lines(0).size(), 2u);  // active again late: kept
+  EXPECT_TRUE(log.Lines(1).empty());   // least recently active: forgotten
+  EXPECT_EQ(log.Lines(static_cast<std::int64_t>(JobLog::kMaxRepos)).size(), 1u);
+}
+
 TEST(SinkDrainerTest, DrainsUntilClosed) {
   auto sink = std::make_shared<events::Subscription>(2);
   JobLog log;
