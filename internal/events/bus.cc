@@ -102,7 +102,7 @@ SubscriptionPtr Bus::Subscribe(std::stop_token stop, std::function<void()> waker
   auto sub = std::make_shared<Subscription>(kSubscriptionCapacity, std::move(waker));
   {
     std::lock_guard lock(state_->mu);
-    state_->subscribers.insert(sub);
+    state_->subscribers.emplace(sub.get(), sub);
   }
   // Registered outside the lock: with a stop already requested the callback runs right here.
   std::weak_ptr<State> weak = state_;
@@ -117,12 +117,9 @@ void Bus::unsubscribe(State& state, Subscription* sub) {
   SubscriptionPtr keep;  // released after the lock, so the last owner never dies under it
   {
     std::lock_guard lock(state.mu);
-    for (auto it = state.subscribers.begin(); it != state.subscribers.end(); ++it) {
-      if (it->get() == sub) {
-        keep = *it;
-        state.subscribers.erase(it);
-        break;
-      }
+    if (auto it = state.subscribers.find(sub); it != state.subscribers.end()) {
+      keep = std::move(it->second);
+      state.subscribers.erase(it);
     }
     if (keep) {
       // Closed under the bus lock so that no publication reaches a closed queue.
@@ -140,7 +137,7 @@ void Bus::Publish(EventPtr event) {
   std::vector<SubscriptionPtr> to_wake;
   {
     std::lock_guard lock(state_->mu);
-    for (const SubscriptionPtr& sub : state_->subscribers) {
+    for (const auto& [key, sub] : state_->subscribers) {
       EventPtr copy = event;
       bool wake = false;
       const Subscription::Offer offer = sub->tryPush(copy, wake);

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "internal/events/event.h"
 
@@ -81,7 +81,8 @@ class Bus {
  private:
   struct State {
     std::mutex mu;
-    std::unordered_set<SubscriptionPtr> subscribers;  // guarded by mu
+    // Keyed by address, so that removal finds its entry at once.
+    std::unordered_map<Subscription*, SubscriptionPtr> subscribers;  // guarded by mu
   };
   static void unsubscribe(State& state, Subscription* sub);
 
