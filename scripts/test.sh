@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug build, then the whole suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then each fuzz
-# harness for a bounded time (FUZZ_SECONDS, default 60; 0 skips fuzzing). Any failure or
-# sanitizer report fails the run.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the unit tests (bus, queues, store, HTTP,
+# runner, workers...) under ThreadSanitizer, then each fuzz harness for a bounded time
+# (FUZZ_SECONDS, default 60; 0 skips fuzzing). Any failure or sanitizer report fails the run.
+# The reliability tests (label "serial") load the machine and judge timing, so they run alone
+# and not under ThreadSanitizer's slowdown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,11 +14,13 @@ for preset in $presets; do
   echo "== $preset" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -- -j "$jobs"
+  select=()
+  if [ "$preset" = tsan ]; then select=(-L unit); fi
   # halt_on_error makes every sanitizer report a test failure.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --preset "$preset" -j "$jobs" --timeout 600
+    ctest --preset "$preset" -j "$jobs" --timeout 600 "${select[@]}"
 done
 if [ "${FUZZ_SECONDS:-60}" != "0" ] && [ -x fuzz/run ]; then
   echo "== fuzz" >&2
