@@ -1,5 +1,7 @@
 #include "internal/api/http.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -22,7 +24,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/blocking_pool.h"
+#include "internal/api/health.h"
 #include "internal/api/repos.h"
 #include "internal/api/router.h"
 #include "internal/api/sse.h"
@@ -76,14 +78,19 @@ void logFailure(std::exception_ptr failure) {
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  bool idle = false;     // on the strand: waiting for the first byte of a request
-  bool reading = false;  // on the strand: a request header is arriving
-  bool closing = false;  // on the strand: the server is shutting down
+  // On the connection's context:
+  bool idle = false;     // waiting for the first byte of a request
+  bool reading = false;  // a request header is arriving
+  bool closing = false;  // the server is shutting down
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
 // What a connection does after a reply.
-enum class Next { kKeep, kClose, kLinger };
+enum class Next { kClose, kKeep, kLinger, kStream };
+struct Served {
+  Next next = Next::kClose;
+  unsigned version = 11;  // of the request, for kStream
+};
 
 // Parses "host:port" / ":port" into an endpoint list to try in order.
 model::Result<std::vector<tcp::endpoint>> resolveListen(const std::string& addr) {
@@ -160,21 +167,80 @@ model::Status openAcceptor(tcp::acceptor& acceptor, const std::string& addr,
 
 net::awaitable<void> lingerClose(tcp::socket& socket);
 
+// Runs `call` on the blocking pool and resumes the awaiting coroutine on its own executor
+// with the result: one post each way, no coroutine of its own.
+template <typename Call>
+net::awaitable<Reply> onPool(BlockingPool& pool, Call call) {
+  return net::async_initiate<decltype(net::use_awaitable), void(Reply)>(
+      [&pool](auto handler, Call call) {
+        auto back = net::prefer(net::get_associated_executor(handler),
+                                net::execution::outstanding_work.tracked);
+        net::post(pool.get_executor(), [handler = std::move(handler), call = std::move(call),
+                                        back = std::move(back)]() mutable {
+          Reply reply = call();
+          net::post(back, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+            std::move(handler)(std::move(reply));
+          });
+        });
+      },
+      net::use_awaitable, std::move(call));
+}
+
+// The reply to GET /health, preformatted for the usual cases: HTTP/1.1 keep-alive, with and
+// without body.
+struct HealthReplies {
+  HealthReplies() {
+    const Reply reply = handleHealth();
+    AppendReply(get, reply, 11, true, false);
+    AppendReply(head, reply, 11, true, true);
+  }
+  std::string get;
+  std::string head;
+};
+const HealthReplies& healthReplies() {
+  static const HealthReplies replies;
+  return replies;
+}
+
+// The number of CPUs this process may run on, for sizing the I/O threads.
+unsigned cpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One single-threaded I/O context per thread: a connection stays on the context it was
+// accepted for, so its handlers need no strand and the contexts share no locks.
+std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  return contexts;
+}
+
 }  // namespace
 
 // The running server: created by Start, shut down by Shutdown.
 struct Server {
+  using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
+
   Server(RepoHandlers& handlers, events::Bus& bus, unsigned threads)
-      : ioc(static_cast<int>(threads)),
-        acceptor(net::make_strand(ioc)),
-        retry_timer(acceptor.get_executor()),
+      : contexts(makeContexts(threads)),
+        acceptor(*contexts[0]),
+        retry_timer(*contexts[0]),
         blocking(kBlockingThreads),
         repos(&handlers),
-        sse(NewSSEHandler(bus)) {}
+        sse(NewSSEHandler(bus)) {
+    for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
+  }
 
-  net::io_context ioc;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  tcp::acceptor acceptor;         // on contexts[0]
   net::steady_timer retry_timer;  // pause after an accept error such as EMFILE
+  std::size_t next_context = 0;   // on contexts[0]: where the next connection goes
   BlockingPool blocking;
   RepoHandlers* repos;
   std::unique_ptr<SSEHandler> sse;
@@ -182,41 +248,49 @@ struct Server {
 
   std::mutex mu;
   std::unordered_set<ConnPtr> conns;  // guarded by mu
+  std::vector<WorkGuard> guards;      // guarded by mu: keep the contexts running until the end
+  bool accepting = true;              // guarded by mu: the accept loop is running
   bool stopping = false;              // guarded by mu
   bool done = false;                  // guarded by mu: every connection has ended
   std::condition_variable finished;
 
   net::awaitable<void> acceptLoop();
   net::awaitable<void> session(ConnPtr conn);
-  net::awaitable<Next> serveOne(Conn& conn, beast::flat_buffer& buffer);
+  net::awaitable<Served> serveOne(Conn& conn, beast::flat_buffer& buffer, std::string& out);
   net::awaitable<Reply> runHandler(const Route& route, std::string body);
+  void closeConn(const ConnPtr& conn);
   void beginShutdown();
   bool registerConn(const ConnPtr& conn);
   void unregisterConn(const ConnPtr& conn);
+  void acceptEnded();
+  void releaseIfFinished();  // with mu held
 };
 
 net::awaitable<void> Server::acceptLoop() {
   auto delay = std::chrono::milliseconds(0);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc), kNoThrow);
-    if (!acceptor.is_open() || ec == net::error::operation_aborted) co_return;
+    net::io_context& target = *contexts[next_context];
+    auto [ec, socket] = co_await acceptor.async_accept(target, kNoThrow);
+    if (!acceptor.is_open() || ec == net::error::operation_aborted) break;
     if (ec) {
       // Out of descriptors or a transient network error: back off instead of spinning.
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(delay * 2, std::chrono::milliseconds(1000));
       retry_timer.expires_after(delay);
       co_await retry_timer.async_wait(kNoThrow);
-      if (!acceptor.is_open()) co_return;
+      if (!acceptor.is_open()) break;
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    next_context = (next_context + 1) % contexts.size();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // frames and replies go out at once
     auto conn = std::make_shared<Conn>(std::move(socket));
-    if (!registerConn(conn)) co_return;
+    if (!registerConn(conn)) break;
     net::any_io_executor ex = conn->socket.get_executor();
-    net::co_spawn(ex, session(conn), logFailure);
+    net::co_spawn(ex, session(std::move(conn)), logFailure);
   }
+  acceptEnded();
 }
 
 bool Server::registerConn(const ConnPtr& conn) {
@@ -229,10 +303,30 @@ bool Server::registerConn(const ConnPtr& conn) {
 void Server::unregisterConn(const ConnPtr& conn) {
   std::lock_guard lock(mu);
   conns.erase(conn);
+  releaseIfFinished();
+}
+
+void Server::acceptEnded() {
+  std::lock_guard lock(mu);
+  accepting = false;
+  releaseIfFinished();
+}
+
+void Server::releaseIfFinished() {
+  // Once stopping with nothing left to serve, the contexts may run out of work and return.
+  if (stopping && !accepting && conns.empty()) guards.clear();
+}
+
+void Server::closeConn(const ConnPtr& conn) {
+  error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn->socket.close(ignored);
+  unregisterConn(conn);
 }
 
 net::awaitable<void> Server::session(ConnPtr conn) {
   beast::flat_buffer buffer;
+  std::string out;  // the reply being sent; its storage is reused by the next one
   for (;;) {
     if (conn->closing) break;
     if (buffer.size() == 0) {
@@ -243,28 +337,22 @@ net::awaitable<void> Server::session(ConnPtr conn) {
       if (ec) break;
       buffer.commit(n);
     }
-    const Next next = co_await serveOne(*conn, buffer);
-    if (next == Next::kKeep) continue;
-    if (next == Next::kLinger) co_await lingerClose(conn->socket);
+    const Served served = co_await serveOne(*conn, buffer, out);
+    if (served.next == Next::kKeep) continue;
+    if (served.next == Next::kStream) {
+      // The stream keeps nothing of the request: this coroutine, its buffers and the parser
+      // end here; the stream closes the connection when it ends.
+      sse->ServeHTTP(conn->socket, served.version, stop.get_token(),
+                     [this, conn] { closeConn(conn); });
+      co_return;
+    }
+    if (served.next == Next::kLinger) co_await lingerClose(conn->socket);
     break;
   }
-  error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  conn->socket.close(ignored);
-  unregisterConn(conn);
+  closeConn(conn);
 }
 
 namespace {
-
-http::response<http::string_body> toResponse(Reply reply, unsigned version, bool keep_alive) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-  for (auto& [name, value] : reply.headers) res.insert(name, value);
-  const bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
-  if (!no_body) res.content_length(reply.body.size());
-  res.body() = std::move(reply.body);
-  if (!reply.Header("Connection")) res.keep_alive(keep_alive && !reply.close);
-  return res;
-}
 
 // After refusing a request whose rest is still arriving: stop sending, then drop what the
 // client still sends for a moment, so that closing does not reset the connection before the
@@ -302,10 +390,11 @@ std::optional<Reply> readFailureReply(const error_code& ec) {
 }  // namespace
 
 net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
-  // Store calls block on the disk: run them on the blocking pool, resume on this strand.
+  // Store calls block on the disk: run them on the blocking pool, resume on this connection's
+  // context.
   const std::int64_t id = route.id;
   RepoHandlers& h = *repos;
-  auto call = [&]() -> Reply {
+  co_return co_await onPool(blocking, [&]() -> Reply {
     switch (route.handler) {
       case Handler::kGetRepos: return h.getRepos(route.query);
       case Handler::kCreateRepo: return h.createRepo(body);
@@ -315,70 +404,72 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
       case Handler::kRestartRepo: return h.restartRepo(id);
       default: return route.reply;
     }
-  };
-  co_return co_await net::co_spawn(
-      blocking.get_executor(), [&]() -> net::awaitable<Reply> { co_return call(); },
-      net::use_awaitable);
+  });
 }
 
-// Reads and answers one request.
-net::awaitable<Next> Server::serveOne(Conn& conn, beast::flat_buffer& buffer) {
+// Reads and answers one request; `out` is empty on entry and on return.
+net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, std::string& out) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxBodyBytes);
   // A request whose header is still arriving is not handled yet: Shutdown may cut it off,
   // so a client that stalls half-way through a request line cannot hold the stop for ever.
   conn.reading = true;
-  if (conn.closing) co_return Next::kClose;
+  if (conn.closing) co_return Served{};
   auto [hec, hn] = co_await http::async_read_header(conn.socket, buffer, parser, kNoThrow);
   conn.reading = false;
-  if (hec && conn.closing) co_return Next::kClose;
-  if (!hec && !parser.is_done()) {
+  if (hec && conn.closing) co_return Served{};
+  error_code ec = hec;
+  if (!ec && !parser.is_done()) {
     const auto& header = parser.get();
     if (beast::iequals(header[http::field::expect], "100-continue") && header.version() >= 11) {
       // The client waits for this before sending a body.
       auto [cec, cn] = co_await net::async_write(
           conn.socket, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kNoThrow);
-      if (cec) co_return Next::kClose;
+      if (cec) co_return Served{};
     }
-  }
-  error_code ec = hec;
-  if (!ec) {
     auto [bec, bn] = co_await http::async_read(conn.socket, buffer, parser, kNoThrow);
     ec = bec;
   }
   if (ec) {
     std::optional<Reply> failure = readFailureReply(ec);
-    if (!failure) co_return Next::kClose;
+    if (!failure) co_return Served{};
     failure->close = true;
-    auto res = toResponse(std::move(*failure), 11, false);
-    auto [wec, wn] = co_await http::async_write(conn.socket, res, kNoThrow);
-    co_return wec ? Next::kClose : Next::kLinger;
+    AppendReply(out, *failure, 11, false, false);
+    auto [wec, wn] = co_await net::async_write(conn.socket, net::buffer(out), kNoThrow);
+    out.clear();
+    co_return Served{wec ? Next::kClose : Next::kLinger};
   }
-  http::request<http::string_body> req = parser.release();
+  http::request<http::string_body>& req = parser.get();
   const bool keep_alive = req.keep_alive();
-  const std::string method(req.method_string());
-  Route route = RouteRequest(method, req.target(), req.version());
-  if (route.handler == Handler::kEvents) {
-    co_await sse->ServeHTTP(conn.socket, req.version(), stop.get_token());
-    co_return Next::kClose;
+  const unsigned version = req.version();
+  const bool head = req.method() == http::verb::head;
+  bool keep = false;
+  if (req.target() == "/health" && version == 11 && keep_alive) {
+    // The common probe: every method gets the same reply, already formatted.
+    const HealthReplies& replies = healthReplies();
+    auto [wec, wn] = co_await net::async_write(
+        conn.socket, net::buffer(head ? replies.head : replies.get), kNoThrow);
+    co_return Served{wec ? Next::kClose : Next::kKeep};
   }
-  Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
-  if (route.handler == Handler::kNone) {
-    reply = std::move(route.reply);
+  {
+    Route route = RouteRequest(req.method_string(), req.target(), version);
+    if (route.handler == Handler::kEvents) co_return Served{Next::kStream, version};
+    Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
+    if (route.handler == Handler::kNone) {
+      reply = std::move(route.reply);
+    } else {
+      reply = co_await runHandler(route, std::move(req.body()));
+    }
+    keep = AppendReply(out, reply, version, keep_alive, head);
+  }
+  auto [wec, wn] = co_await net::async_write(conn.socket, net::buffer(out), kNoThrow);
+  if (out.capacity() > 64 * 1024) {
+    std::string().swap(out);  // a large reply's storage is not kept for the connection's life
   } else {
-    reply = co_await runHandler(route, std::move(req.body()));
+    out.clear();
   }
-  auto res = toResponse(std::move(reply), req.version(), keep_alive);
-  const bool close = !res.keep_alive();
-  error_code wec;
-  if (req.method() == http::verb::head) {
-    http::response_serializer<http::string_body> sr(res);
-    std::tie(wec, std::ignore) = co_await http::async_write_header(conn.socket, sr, kNoThrow);
-  } else {
-    std::tie(wec, std::ignore) = co_await http::async_write(conn.socket, res, kNoThrow);
-  }
-  co_return (!wec && !close) ? Next::kKeep : Next::kClose;
+  co_return Served{(!wec && keep) ? Next::kKeep : Next::kClose};
 }
 
 void Server::beginShutdown() {
@@ -388,6 +479,7 @@ void Server::beginShutdown() {
     if (stopping) return;
     stopping = true;
     open.assign(conns.begin(), conns.end());
+    releaseIfFinished();
   }
   net::post(acceptor.get_executor(), [this] {
     error_code ignored;
@@ -430,7 +522,7 @@ std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus) {
 std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
 
 model::Status HTTPServer::Start(const std::string& addr) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = cpusAvailable();
   auto server = std::make_shared<Server>(impl_->repos, *impl_->bus, threads);
   {
     std::lock_guard lock(impl_->mu);
@@ -460,8 +552,10 @@ model::Status HTTPServer::Start(const std::string& addr) {
   net::co_spawn(server->acceptor.get_executor(), server->acceptLoop(), logFailure);
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&server] { server->ioc.run(); });
-  server->ioc.run();  // returns once the acceptor and every connection have ended
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([&server, i] { server->contexts[i]->run(); });
+  }
+  server->contexts[0]->run();  // each returns once the acceptor and every connection have ended
   for (std::thread& t : pool) t.join();
   server->blocking.Join();
   finish();

@@ -6,6 +6,10 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include "internal/api/health.h"
@@ -214,6 +218,43 @@ Reply JSONReply(std::string_view json, unsigned status) {
   reply.body.reserve(json.size() + 1);
   reply.body.append(json).push_back('\n');
   return reply;
+}
+
+bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool keep_alive,
+                 bool head_only) {
+  namespace http = boost::beast::http;
+  const std::string_view reason =
+      http::obsolete_reason(static_cast<http::status>(reply.status));
+  const std::size_t body = head_only ? 0 : reply.body.size();
+  std::size_t size = 40 + reason.size() + body;
+  for (const auto& [name, value] : reply.headers) size += name.size() + value.size() + 4;
+  out.reserve(out.size() + size);
+  char line[32];
+  auto end = fmt::format_to_n(line, sizeof line, "HTTP/{}.{} {} ", version / 10, version % 10,
+                              reply.status);
+  out.append(line, end.out);
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& [name, value] : reply.headers) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  const bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
+  if (!no_body) {
+    end = fmt::format_to_n(line, sizeof line, "Content-Length: {}\r\n", reply.body.size());
+    out.append(line, end.out);
+  }
+  bool keep = false;
+  if (const std::string* connection = reply.Header("Connection")) {
+    http::token_list tokens(*connection);
+    keep = version >= 11 ? !tokens.exists("close") : tokens.exists("keep-alive");
+  } else {
+    keep = keep_alive && !reply.close;
+    if (version >= 11 && !keep) out.append("Connection: close\r\n");
+    if (version < 11 && keep) out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+  if (!head_only) out.append(reply.body);
+  return keep;
 }
 
 std::string cleanPath(std::string_view path) {

@@ -27,6 +27,14 @@ struct Reply {
 // JSON reply: "Content-Type: application/json", body `json` + "\n".
 [[nodiscard]] Reply JSONReply(std::string_view json, unsigned status = 200);
 
+// Appends the bytes of `reply` as sent for a request of HTTP `version` (11 for 1.1): status
+// line, the reply's headers in order, Content-Length (not for 1xx, 204, 304), then
+// "Connection: close" (1.1) or "Connection: keep-alive" (1.0) when the connection's state
+// must be told, unless the reply sets Connection itself; then the body, unless `head_only`.
+// Returns whether the connection stays open afterwards.
+bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool keep_alive,
+                 bool head_only);
+
 // Where a request goes once routing and the method/path dispatch are done.
 enum class Handler {
   kNone,  // answered by the router itself: see Route::reply

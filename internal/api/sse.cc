@@ -1,17 +1,11 @@
 #include "internal/api/sse.h"
 
 #include <array>
-#include <chrono>
-#include <mutex>
-#include <variant>
+#include <atomic>
+#include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -22,145 +16,226 @@ namespace {
 
 namespace net = boost::asio;
 using boost::system::error_code;
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+using net::ip::tcp;
 
-enum class End { kGone, kClosed, kWriteFailed, kCancelled };
+enum class End { kGone, kClosed, kWriteFailed };
 
-// Lets a publisher thread wake the stream's coroutine: it posts a cancel of the timer the
-// coroutine waits on to the connection's strand, but only while the stream is alive.
-struct Waker {
-  explicit Waker(net::any_io_executor ex) : executor(std::move(ex)) {}
-  net::any_io_executor executor;
-  std::mutex mu;
-  net::steady_timer* timer = nullptr;  // guarded by mu; null once the stream has ended
+// Upper bound on the frames gathered into one write.
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
-  void Wake(const std::shared_ptr<Waker>& self) {
-    std::lock_guard lock(mu);
-    if (timer == nullptr) return;
-    net::post(executor, [self] {
-      std::lock_guard inner(self->mu);
-      if (self->timer != nullptr) self->timer->cancel();
-    });
+constexpr std::string_view kHeader11 =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache\r\n"
+    "Connection: keep-alive\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Transfer-Encoding: chunked\r\n"
+    "\r\n";
+constexpr std::string_view kHeader10 =
+    "HTTP/1.0 200 OK\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache\r\n"
+    "Connection: keep-alive\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "\r\n";
+
+// The frames of the events an I/O thread sent last. Every stream receives the same shared
+// event object, so each thread encodes an event once rather than once per stream. Holding
+// the pointer keeps the event alive, so a match by address is never a different event.
+class FrameCache {
+ public:
+  const std::string& FrameOf(const events::EventPtr& event) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (events_[i] == event) return frames_[i];
+    }
+    const std::size_t slot = next_++ % kSlots;
+    events_[slot] = event;
+    frames_[slot].clear();
+    AppendFrame(frames_[slot], event->type, event->data);
+    return frames_[slot];
   }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  std::array<events::EventPtr, kSlots> events_{};
+  std::array<std::string, kSlots> frames_{};
+  std::size_t next_ = 0;
+};
+thread_local FrameCache frame_cache;
+
+// Requests the stream's own stop when the server stops.
+struct StopOnServerStop {
+  std::stop_source* stream_stop;
+  void operator()() const { stream_stop->request_stop(); }
 };
 
-// Ends when the client closes its side or the connection fails; whatever it sends is
-// dropped. This pending read is how an idle stream notices a client that went away.
-net::awaitable<End> watchClient(net::ip::tcp::socket& socket) {
-  std::array<char, 256> sink;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), kNoThrow);
-    if (ec) co_return End::kGone;
+// One open stream. Runs on its socket's executor except for Wake, which publishers call
+// from any thread. Owned by the handlers of its pending operations; the bus's waker holds it
+// weakly. Level-triggered: the queue is drained before every wait and after every write, so
+// an early wake-up is never lost; what has queued up meanwhile goes out in one write.
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(tcp::socket& socket, unsigned version, std::stop_token server_stop,
+         std::function<void()> on_end)
+      : socket_(socket),
+        executor_(socket.get_executor()),
+        header_(version >= 11 ? kHeader11 : kHeader10),
+        chunked_(version >= 11),
+        server_stop_(std::move(server_stop)),
+        on_end_(std::move(on_end)) {}
+
+  void Start(events::Bus& bus) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // what the client sends is drained without waiting
+    std::weak_ptr<Stream> weak = weak_from_this();
+    // The stream's stop is requested on every end: the bus then removes and closes the queue.
+    sub_ = bus.Subscribe(stop_.get_token(), [weak] {
+      if (std::shared_ptr<Stream> self = weak.lock()) self->Wake();
+    });
+    on_server_stop_.emplace(server_stop_, StopOnServerStop{&stop_});
+    const events::Data connected = {{"message", std::string("SSE connection established")}};
+    AppendFrame(out_, "connected", connected);
+    first_write_ = true;
+    write();
+    watch();
   }
-}
 
-// The frame of one event: "event: <type>\ndata: <json>\n\n".
-std::string frameOf(std::string_view event_type, const events::Data& data) {
-  std::string frame = "event: ";
-  frame += event_type;
-  frame += "\ndata: ";
-  events::AppendDataJSON(frame, data);
-  frame += "\n\n";
-  return frame;
-}
+  // From any thread: drain the queue on the stream's executor, once per burst.
+  void Wake() {
+    if (wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
+    net::post(executor_, [self = shared_from_this()] {
+      self->wake_posted_.store(false, std::memory_order_release);
+      self->drain();
+    });
+  }
 
-// Delivers queued events until the queue is closed or a write fails. Level-triggered: the
-// queue is drained before every wait, so a wake-up that came early is never lost. What has
-// queued up meanwhile goes out in one write, so a burst costs one send, not one per event.
-net::awaitable<End> pump(StreamWriter& writer, events::Subscription& sub,
-                         net::steady_timer& timer) {
-  constexpr std::size_t kMaxBatchBytes = 256 * 1024;
-  std::string batch;
-  for (;;) {
-    const bool closed = sub.Closed();  // read first: what was queued before closing is drained
-    for (;;) {
-      batch.clear();
-      while (batch.size() < kMaxBatchBytes) {
-        std::optional<events::EventPtr> event = sub.TryPop();
-        if (!event) break;
-        batch += frameOf((*event)->type, (*event)->data);
-      }
-      if (batch.empty()) break;
-      if (error_code ec = co_await writer.Write(batch); ec) {
-        logging::Logf("Failed to send SSE event: {}", ec.message());
-        co_return End::kWriteFailed;
-      }
+ private:
+  void drain() {
+    if (ended_ || writing_) return;
+    const bool closed = sub_->Closed();  // read first: what was queued before closing is sent
+    out_.clear();
+    while (out_.size() < kMaxBatchBytes) {
+      std::optional<events::EventPtr> event = sub_->TryPop();
+      if (!event) break;
+      out_ += frame_cache.FrameOf(*event);
     }
-    if (closed) co_return End::kClosed;
-    timer.expires_at(net::steady_timer::time_point::max());
-    co_await timer.async_wait(kNoThrow);
-    net::cancellation_state state = co_await net::this_coro::cancellation_state;
-    if (state.cancelled() != net::cancellation_type::none) co_return End::kCancelled;
+    if (!out_.empty()) {
+      write();
+    } else if (closed) {
+      end(End::kClosed);
+    }
   }
-}
 
-std::string streamHeader(unsigned version) {
-  std::string header = version >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
-  header +=
-      "Content-Type: text/event-stream\r\n"
-      "Cache-Control: no-cache\r\n"
-      "Connection: keep-alive\r\n"
-      "Access-Control-Allow-Origin: *\r\n";
-  if (version >= 11) header += "Transfer-Encoding: chunked\r\n";
-  header += "\r\n";
-  return header;
-}
+  // Sends out_ as one chunk (with the reply header before the first), in one write.
+  void write() {
+    std::string_view size;
+    if (chunked_) {
+      auto r = fmt::format_to_n(size_.data(), size_.size(), "{:x}\r\n", out_.size());
+      size = std::string_view(size_.data(), r.out);
+    }
+    const std::array<net::const_buffer, 4> buffers = {
+        net::buffer(header_), net::buffer(size), net::buffer(out_),
+        net::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
+    header_ = {};
+    writing_ = true;
+    net::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->written(ec);
+    });
+  }
+
+  void written(const error_code& ec) {
+    writing_ = false;
+    std::string().swap(out_);  // an idle stream keeps no buffer
+    const bool first = first_write_;
+    first_write_ = false;
+    if (ended_) return finishIfIdle();
+    // A failed first frame is not reported: the watch or the next write notices the client.
+    if (ec && !first) {
+      logging::Logf("Failed to send SSE event: {}", ec.message());
+      return end(End::kWriteFailed);
+    }
+    drain();
+  }
+
+  // Waits until the client sends something or closes its side; what it sends is dropped.
+  // This pending wait is how an idle stream notices a client that went away.
+  void watch() {
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](error_code ec) { self->readable(ec); });
+  }
+
+  void readable(const error_code& ec) {
+    watching_ = false;
+    if (ended_) return finishIfIdle();
+    if (ec) return end(End::kGone);
+    std::array<char, 256> sink;
+    for (;;) {
+      error_code rec;
+      socket_.read_some(net::buffer(sink), rec);
+      if (rec == net::error::would_block || rec == net::error::try_again) break;
+      if (rec) return end(End::kGone);  // end of stream included
+    }
+    watch();
+  }
+
+  void end(End how) {
+    if (ended_) return;
+    ended_ = true;
+    on_server_stop_.reset();
+    stop_.request_stop();
+    sub_.reset();
+    if (how == End::kGone || how == End::kClosed) logging::Line("SSE client disconnected");
+    error_code ignored;
+    socket_.cancel(ignored);  // the pending wait, and a write still in flight
+    // Closed by the server (shutdown) rather than by the client: end the body properly.
+    if (how == End::kClosed && server_stop_.stop_requested() && chunked_) {
+      out_ = "0\r\n\r\n";
+      chunked_ = false;  // the closing chunk goes out as it is
+      write();
+    }
+    finishIfIdle();
+  }
+
+  void finishIfIdle() {
+    if (!ended_ || writing_ || watching_ || !on_end_) return;
+    std::function<void()> on_end = std::move(on_end_);
+    on_end_ = nullptr;
+    on_end();
+  }
+
+  tcp::socket& socket_;
+  const net::any_io_executor executor_;
+  std::string_view header_;  // empty once sent
+  bool chunked_;
+  bool writing_ = false;
+  bool watching_ = false;
+  bool ended_ = false;
+  bool first_write_ = false;
+  std::atomic<bool> wake_posted_{false};
+  std::array<char, 20> size_{};  // the chunk-size line of the write in flight
+  std::stop_token server_stop_;
+  std::function<void()> on_end_;
+  std::stop_source stop_;
+  std::optional<std::stop_callback<StopOnServerStop>> on_server_stop_;
+  events::SubscriptionPtr sub_;
+  std::string out_;  // the bytes of the write in flight
+};
 
 }  // namespace
 
-net::awaitable<error_code> StreamWriter::Write(std::string_view data) {
-  std::string chunk_size = chunked_ ? fmt::format("{:x}\r\n", data.size()) : std::string();
-  const std::array<net::const_buffer, 4> buffers = {
-      net::buffer(header_), net::buffer(chunk_size), net::buffer(data.data(), data.size()),
-      net::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
-  auto [ec, n] = co_await net::async_write(*socket_, buffers, kNoThrow);
-  header_.clear();
-  co_return ec;
+void AppendFrame(std::string& out, std::string_view event_type, const events::Data& data) {
+  out += "event: ";
+  out += event_type;
+  out += "\ndata: ";
+  events::AppendDataJSON(out, data);
+  out += "\n\n";
 }
 
-net::awaitable<error_code> StreamWriter::Finish() {
-  if (!chunked_) co_return error_code{};
-  const std::array<net::const_buffer, 2> buffers = {net::buffer(header_),
-                                                    net::buffer(std::string_view("0\r\n\r\n"))};
-  auto [ec, n] = co_await net::async_write(*socket_, buffers, kNoThrow);
-  header_.clear();
-  co_return ec;
-}
-
-net::awaitable<model::Status> sendEvent(StreamWriter& w, std::string_view event_type,
-                                        const events::Data& data) {
-  if (error_code ec = co_await w.Write(frameOf(event_type, data)); ec) {
-    co_return model::Fail(ec.message());
-  }
-  co_return model::Status{};
-}
-
-net::awaitable<void> SSEHandler::ServeHTTP(net::ip::tcp::socket& socket, unsigned version,
-                                           std::stop_token server_stop) const {
-  using namespace net::experimental::awaitable_operators;
-  net::steady_timer timer(socket.get_executor());
-  auto waker = std::make_shared<Waker>(socket.get_executor());
-  waker->timer = &timer;
-
-  std::stop_source stream_stop;  // requested on every exit: the bus then drops the subscription
-  events::SubscriptionPtr sub =
-      eventBus_->Subscribe(stream_stop.get_token(), [waker] { waker->Wake(waker); });
-  std::stop_callback on_server_stop(server_stop, [&stream_stop] { stream_stop.request_stop(); });
-
-  StreamWriter writer(socket, streamHeader(version), version >= 11);
-  const events::Data connected = {{"message", std::string("SSE connection established")}};
-  (void)co_await sendEvent(writer, "connected", connected);  // a gone client shows up below
-
-  std::variant<End, End> ended = co_await (watchClient(socket) || pump(writer, *sub, timer));
-  const End end = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
-  {
-    std::lock_guard lock(waker->mu);
-    waker->timer = nullptr;
-  }
-  stream_stop.request_stop();
-  if (end == End::kGone || end == End::kClosed) logging::Line("SSE client disconnected");
-  // Closed by the server (shutdown) rather than by the client: end the body properly.
-  if (end == End::kClosed && server_stop.stop_requested()) (void)co_await writer.Finish();
+void SSEHandler::ServeHTTP(tcp::socket& socket, unsigned version, std::stop_token server_stop,
+                           std::function<void()> on_end) const {
+  std::make_shared<Stream>(socket, version, std::move(server_stop), std::move(on_end))
+      ->Start(*eventBus_);
 }
 
 std::unique_ptr<SSEHandler> NewSSEHandler(events::Bus& bus) {

@@ -1,58 +1,35 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "internal/events/bus.h"
-#include "internal/model/error.h"
 
 namespace korvane::api {
 
-// The body writer of a reply without a length: chunked for HTTP/1.1, ended by closing the
-// connection for HTTP/1.0. The status line and headers go out with the first write. One
-// writer per reply, used from the connection's strand only.
-class StreamWriter {
- public:
-  StreamWriter(boost::asio::ip::tcp::socket& socket, std::string header, bool chunked)
-      : socket_(&socket), header_(std::move(header)), chunked_(chunked) {}
-
-  // Writes `data` (with the header before the first write) in one write; the data is on
-  // the wire when this returns.
-  [[nodiscard]] boost::asio::awaitable<boost::system::error_code> Write(std::string_view data);
-  // The closing empty chunk of a chunked reply; nothing for HTTP/1.0.
-  [[nodiscard]] boost::asio::awaitable<boost::system::error_code> Finish();
-
- private:
-  boost::asio::ip::tcp::socket* socket_;
-  std::string header_;  // empty once sent
-  bool chunked_;
-};
-
-// Writes one frame "event: <type>\ndata: <data as compact JSON>\n\n" in one write, flushed.
-// Error: the write's error text.
-[[nodiscard]] boost::asio::awaitable<model::Status> sendEvent(StreamWriter& w,
-                                                              std::string_view event_type,
-                                                              const events::Data& data);
+// Appends one frame "event: <type>\ndata: <data as compact JSON>\n\n" to `out`.
+void AppendFrame(std::string& out, std::string_view event_type, const events::Data& data);
 
 // Serves "/events": every event published on the bus, to one client, until the client goes
-// away, a write fails, or the server stops. Cheap while idle: no thread, one pending read
-// and one timer per stream.
+// away, a write fails, or the server stops. Cheap while idle: no thread, no coroutine, one
+// small object per stream with one pending readiness wait and no buffer.
 class SSEHandler {
  public:
   explicit SSEHandler(events::Bus& bus) : eventBus_(&bus) {}
 
-  // Runs one stream on `socket`, which must use a strand as its executor; the caller's
-  // coroutine must run on that strand. `version` is the request's (10 or 11). A stop
-  // requested on `server_stop` ends the stream. The connection is not reusable afterwards.
-  [[nodiscard]] boost::asio::awaitable<void> ServeHTTP(boost::asio::ip::tcp::socket& socket,
-                                                       unsigned version,
-                                                       std::stop_token server_stop) const;
+  // Starts one stream on `socket` and returns at once. The socket's executor must run its
+  // handlers one at a time (one thread per context, or a strand); the caller must be on it.
+  // `version` is the request's (10 or 11). A stop requested on `server_stop` ends the stream.
+  // `on_end` runs on the socket's executor once the stream has ended and no operation on the
+  // socket is pending; it closes the connection, which is not reusable, and must keep the
+  // socket alive until then.
+  void ServeHTTP(boost::asio::ip::tcp::socket& socket, unsigned version,
+                 std::stop_token server_stop, std::function<void()> on_end) const;
 
  private:
   events::Bus* eventBus_;
