@@ -1,20 +1,84 @@
 #include "internal/events/bus.h"
 
+#include <algorithm>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "internal/logging/log.h"
 
 namespace korvane::events {
 
+namespace {
+
+// How long a waiting side looks again before it sleeps; no looking with a single CPU.
+constexpr std::chrono::microseconds kSpin{50};
+const bool kSpinning = std::thread::hardware_concurrency() > 1;
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void QueueMutex::lock() {
+  if (kSpinning) {
+    for (int i = 0; i < 256; ++i) {
+      if (mu_.try_lock()) return;
+      cpuRelax();
+    }
+  }
+  mu_.lock();
+}
+
 Subscription::Subscription(std::size_t capacity, std::function<void()> waker)
     : capacity_(capacity), waker_(std::move(waker)) {}
 
-Subscription::Offer Subscription::tryPush(EventPtr& event, bool& wake) {
+template <typename Ready>
+bool Subscription::spinFor(const Ready& ready, const std::stop_token& stop) {
+  if (!kSpinning) return false;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (stop.stop_requested()) return false;
+    cpuRelax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+void Subscription::pushLocked(EventPtr&& event, Wakes& wakes) {
+  if (items_.empty()) wakes.waker = true;
+  items_.push_back(std::move(event));
+  size_.store(items_.size(), std::memory_order_release);
+  if (reader_waiting_) {
+    reader_waiting_ = false;
+    wakes.reader = true;
+  }
+}
+
+void Subscription::noteRoomLocked(Wakes& wakes) {
+  size_.store(items_.size(), std::memory_order_release);
+  if (writer_need_ != kNoWriter && capacity_ - items_.size() >= writer_need_) {
+    writer_need_ = kNoWriter;
+    wakes.writer = true;
+  }
+}
+
+void Subscription::deliver(const Wakes& wakes) {
+  if (wakes.reader) readable_.notify_all();
+  if (wakes.writer) writable_.notify_all();
+  if (wakes.waker) wake();
+}
+
+Subscription::Offer Subscription::tryPush(EventPtr& event, Wakes& wakes) {
   std::lock_guard lock(mu_);
   if (closed_) return Offer::kClosed;
   if (items_.size() >= capacity_) return Offer::kFull;
-  wake = items_.empty();
-  items_.push_back(std::move(event));
+  pushLocked(std::move(event), wakes);
   return Offer::kQueued;
 }
 
@@ -23,55 +87,124 @@ void Subscription::wake() const {
 }
 
 bool Subscription::TryPush(EventPtr event) {
-  bool wake_reader = false;
-  if (tryPush(event, wake_reader) != Offer::kQueued) return false;
-  changed_.notify_all();
-  if (wake_reader) wake();
+  Wakes wakes;
+  if (tryPush(event, wakes) != Offer::kQueued) return false;
+  deliver(wakes);
   return true;
 }
 
 bool Subscription::Push(EventPtr event, std::stop_token stop, std::chrono::milliseconds max_wait) {
-  bool wake_reader = false;
-  {
-    std::unique_lock lock(mu_);
-    auto has_room = [&] { return closed_ || items_.size() < capacity_; };
-    if (max_wait == std::chrono::milliseconds::max()) {
-      changed_.wait(lock, stop, has_room);
-    } else {
-      changed_.wait_for(lock, stop, max_wait, has_room);
+  return PushMany(std::span<EventPtr>(&event, 1), std::move(stop), max_wait) == 1;
+}
+
+std::size_t Subscription::PushMany(std::span<EventPtr> events, std::stop_token stop,
+                                   std::chrono::milliseconds max_wait) {
+  std::size_t done = 0;
+  Wakes wakes;
+  std::unique_lock lock(mu_);
+  while (done < events.size() && !closed_ && !stop.stop_requested()) {
+    const std::size_t room = capacity_ - items_.size();
+    if (room > 0) {
+      const std::size_t n = std::min(room, events.size() - done);
+      for (std::size_t i = 0; i < n; ++i) pushLocked(std::move(events[done++]), wakes);
+      continue;
     }
-    if (closed_ || stop.stop_requested() || items_.size() >= capacity_) return false;
-    wake_reader = items_.empty();
-    items_.push_back(std::move(event));
+    if (wakes.reader || wakes.waker) {
+      // The reader must hear of what is queued before this writer sleeps.
+      lock.unlock();
+      deliver(wakes);
+      wakes = {};
+      lock.lock();
+      continue;
+    }
+    // Full: wait for room for a share of what is left (up to half the queue), so that the
+    // reader takes a run of events before this writer is woken.
+    const std::size_t need =
+        std::min(events.size() - done, std::max<std::size_t>(1, capacity_ / 2));
+    lock.unlock();
+    spinFor([&] { return capacity_ - size_.load(std::memory_order_acquire) >= need; }, stop);
+    lock.lock();
+    auto enough = [&] {
+      if (closed_ || capacity_ - items_.size() >= need) return true;
+      writer_need_ = std::min(writer_need_, need);
+      return false;
+    };
+    if (max_wait == std::chrono::milliseconds::max()) {
+      writable_.wait(lock, stop, enough);
+    } else if (!writable_.wait_for(lock, stop, max_wait, enough) &&
+               items_.size() >= capacity_) {
+      break;  // no room at all within this event's wait
+    }
   }
-  changed_.notify_all();
-  if (wake_reader) wake();
-  return true;
+  lock.unlock();
+  deliver(wakes);
+  return done;
+}
+
+bool Subscription::waitReadable(std::unique_lock<QueueMutex>& lock, const std::stop_token& stop) {
+  if (!closed_ && items_.empty()) {
+    lock.unlock();
+    spinFor([&] { return size_.load(std::memory_order_acquire) > 0; }, stop);
+    lock.lock();
+  }
+  readable_.wait(lock, stop, [&] {
+    if (closed_ || !items_.empty()) return true;
+    reader_waiting_ = true;
+    return false;
+  });
+  return !items_.empty() && !stop.stop_requested();
 }
 
 std::optional<EventPtr> Subscription::Pop(std::stop_token stop) {
   std::optional<EventPtr> out;
+  Wakes wakes;
   {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty() || stop.stop_requested()) return std::nullopt;
+    if (!waitReadable(lock, stop)) return std::nullopt;
     out = std::move(items_.front());
     items_.pop_front();
+    noteRoomLocked(wakes);
   }
-  changed_.notify_all();  // room for a waiting Push
+  deliver(wakes);
   return out;
+}
+
+std::size_t Subscription::PopMany(std::vector<EventPtr>& out, std::size_t max,
+                                  std::stop_token stop) {
+  if (max == 0) return 0;
+  std::size_t n = 0;
+  Wakes wakes;
+  {
+    std::unique_lock lock(mu_);
+    if (!waitReadable(lock, stop)) return 0;
+    n = std::min(max, items_.size());
+    const auto last = items_.begin() + static_cast<std::ptrdiff_t>(n);
+    out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(last));
+    items_.erase(items_.begin(), last);
+    noteRoomLocked(wakes);
+  }
+  deliver(wakes);
+  return n;
 }
 
 std::optional<EventPtr> Subscription::TryPop() {
   std::optional<EventPtr> out;
+  Wakes wakes;
   {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
     out = std::move(items_.front());
     items_.pop_front();
+    noteRoomLocked(wakes);
   }
-  changed_.notify_all();
+  deliver(wakes);
   return out;
+}
+
+void Subscription::notifyClosed() {
+  readable_.notify_all();
+  writable_.notify_all();
+  wake();
 }
 
 void Subscription::Close() {
@@ -80,8 +213,7 @@ void Subscription::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  changed_.notify_all();
-  wake();
+  notifyClosed();
 }
 
 bool Subscription::Closed() const {
@@ -127,10 +259,7 @@ void Bus::unsubscribe(State& state, Subscription* sub) {
       keep->closed_ = true;
     }
   }
-  if (keep) {
-    keep->changed_.notify_all();
-    keep->wake();
-  }
+  if (keep) keep->notifyClosed();
 }
 
 void Bus::Publish(EventPtr event) {
@@ -139,14 +268,14 @@ void Bus::Publish(EventPtr event) {
     std::lock_guard lock(state_->mu);
     for (const auto& [key, sub] : state_->subscribers) {
       EventPtr copy = event;
-      bool wake = false;
-      const Subscription::Offer offer = sub->tryPush(copy, wake);
+      Subscription::Wakes wakes;
+      const Subscription::Offer offer = sub->tryPush(copy, wakes);
       if (offer == Subscription::Offer::kFull) {
         logging::Logf("Event channel full, dropping event: {}", event->id);
       }
       if (offer != Subscription::Offer::kQueued) continue;
-      sub->changed_.notify_all();
-      if (wake && sub->waker_) to_wake.push_back(sub);
+      if (wakes.reader) sub->readable_.notify_all();
+      if (wakes.waker && sub->waker_) to_wake.push_back(sub);
     }
   }
   for (const SubscriptionPtr& sub : to_wake) sub->wake();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -8,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/events/event.h"
 
@@ -17,9 +20,23 @@ namespace korvane::events {
 
 inline constexpr std::size_t kSubscriptionCapacity = 100;
 
+// A mutex that tries for a moment before it sleeps: the queue's lock is held only for a
+// few moves, so a waiting side nearly always gets it without a sleep and a wake-up.
+class QueueMutex {
+ public:
+  void lock();
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
 // One subscriber's bounded FIFO of events (capacity 100). Written by the bus (never
 // waiting) and, for the worker event sink, by pipeline threads (waiting for room); read by
 // one reader, from a thread (Pop) or from a coroutine (TryPop plus the waker). Thread-safe.
+// A side that waits is woken only when the other side has made enough of a change for it
+// (a writer waits for room for several events at once), so a busy queue costs no wake-ups.
 class Subscription {
  public:
   // `waker`, when set, runs after a push into an empty queue and once at Close, outside the
@@ -35,28 +52,70 @@ class Subscription {
   // requested, or `max_wait` has passed.
   bool Push(EventPtr event, std::stop_token stop,
             std::chrono::milliseconds max_wait = std::chrono::milliseconds::max());
+  // Queues `events` in order under one lock, waiting for room as Push does: each event waits
+  // at most `max_wait` for room (a writer short of room may wait until up to half the
+  // capacity is free, never longer than that). Returns how many were queued (moved from,
+  // from the front); it stops at the first event that could not be queued (closed, stop,
+  // or its wait ran out).
+  std::size_t PushMany(std::span<EventPtr> events, std::stop_token stop,
+                       std::chrono::milliseconds max_wait = std::chrono::milliseconds::max());
   // Waits for an event; empty on stop, or once closed and drained.
   std::optional<EventPtr> Pop(std::stop_token stop = {});
+  // Waits for an event, then moves up to `max` queued events (oldest first) to the end of
+  // `out`. Returns how many; 0 on stop, or once closed and drained.
+  std::size_t PopMany(std::vector<EventPtr>& out, std::size_t max, std::stop_token stop = {});
   // Never waits; empty when nothing is queued.
   std::optional<EventPtr> TryPop();
   // Later pushes fail; the reader drains what is queued and then sees the end.
   void Close();
   [[nodiscard]] bool Closed() const;
   [[nodiscard]] std::size_t Size() const;
+  [[nodiscard]] std::size_t Capacity() const { return capacity_; }
 
  private:
   friend class Bus;
   enum class Offer { kQueued, kFull, kClosed };
-  // Push without waiting; sets `wake` when the reader should be woken.
-  Offer tryPush(EventPtr& event, bool& wake);
+  // What a push or pop found to do once the lock is released.
+  struct Wakes {
+    bool reader = false;  // notify a thread waiting in Pop/PopMany
+    bool waker = false;   // run waker_ (the queue was empty)
+    bool writer = false;  // notify threads waiting for room
+  };
+  // Push without waiting; sets what to wake.
+  Offer tryPush(EventPtr& event, Wakes& wakes);
+  // With mu_ held: appends `event`, noting what to wake.
+  void pushLocked(EventPtr&& event, Wakes& wakes);
+  // With mu_ held: notes whether a writer waiting for room should be woken now.
+  void noteRoomLocked(Wakes& wakes);
+  // Outside the lock: delivers what `wakes` says.
+  void deliver(const Wakes& wakes);
+  // Waits until an event is queued, the queue is closed or `stop` is requested; true when
+  // an event can be taken.
+  bool waitReadable(std::unique_lock<QueueMutex>& lock, const std::stop_token& stop);
+  // Waits without the lock, for a few microseconds at most, until `ready` holds (then true);
+  // the other side is then usually about to act, and a sleep and wake-up cost far more.
+  template <typename Ready>
+  static bool spinFor(const Ready& ready, const std::stop_token& stop);
+  // After closing: wakes every waiting side and runs the waker.
+  void notifyClosed();
   void wake() const;
 
   const std::size_t capacity_;
   const std::function<void()> waker_;
-  mutable std::mutex mu_;
-  std::condition_variable_any changed_;
+  mutable QueueMutex mu_;
+  std::condition_variable_any readable_;  // signalled when a waiting reader finds an event
+  std::condition_variable_any writable_;  // signalled when a waiting writer finds its room
   std::deque<EventPtr> items_;  // guarded by mu_
   bool closed_ = false;         // guarded by mu_
+  // items_.size() as of the last change, read without the lock by a side that looks again
+  // for a short while before it sleeps.
+  std::atomic<std::size_t> size_{0};
+  // A reader is (or may be) waiting in Pop/PopMany; cleared by the push that wakes it.
+  bool reader_waiting_ = false;  // guarded by mu_
+  // The least room a waiting writer needs; kNoWriter when none is waiting. Reset by the
+  // pop that wakes the writers; a writer still short of room sets it again.
+  static constexpr std::size_t kNoWriter = static_cast<std::size_t>(-1);
+  std::size_t writer_need_ = kNoWriter;  // guarded by mu_
   // Removes this subscription from its bus when its stop token fires; set by Bus::Subscribe.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };

@@ -42,6 +42,9 @@ using EventPtr = std::shared_ptr<const Event>;
 [[nodiscard]] Event NewRepoEvent(const model::Repo& repo, EventType type);
 // Type "log" with Data {"message": message}; the caller adds "stream" or "source".
 [[nodiscard]] Event NewLogEvent(std::int64_t repo_id, std::string message);
+// The same with the tag added: Data {"message": message, tag_key: tag}.
+[[nodiscard]] Event NewLogEvent(std::int64_t repo_id, std::string message,
+                                std::string_view tag_key, std::string_view tag);
 
 // 14 digits of local time (YYYYMMDDhhmmss), "-", 8 random alphanumeric characters.
 [[nodiscard]] std::string generateEventID();

@@ -15,7 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <span>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -184,6 +187,10 @@ struct OutputStream {
 
 // After a stop, how long what the pipes still hold is read once the child has ended.
 constexpr std::chrono::milliseconds kStoppedDrain{200};
+// Events put into the sink at once, at most.
+constexpr std::size_t kBatch = 64;
+// Reads of one stream in a row while each fills the buffer, before polling again.
+constexpr int kReadsPerWake = 4;
 
 // One running child: pumps its standard input and output until the output ends (or the
 // grace time after its exit runs out), then waits for it without reaping.
@@ -262,25 +269,53 @@ class ChildIO {
            info.si_pid == pid_;
   }
 
+  // Lines become events in `batch_`, which goes into the sink under one lock when it is
+  // full and after every read, so no line waits for more output.
   void emit(std::string_view line, std::string_view tag) {
-    if (sink_.Closed()) return;
-    events::Event event = events::NewLogEvent(repo_id_, std::string(line));
-    event.data.insert_or_assign(std::string(spec_.tag_key), std::string(tag));
-    // A sink that stays full or closes loses this line; reading goes on either way.
-    (void)sink_.Push(std::make_shared<const events::Event>(std::move(event)), {}, kSinkWait);
+    // The oldest kept reference goes first, so that its memory is at hand for the new event.
+    if (recent_.size() >= keep_) recent_.pop_front();
+    batch_.push_back(std::make_shared<const events::Event>(
+        events::NewLogEvent(repo_id_, std::string(line), spec_.tag_key, tag)));
+    if (batch_.size() >= kBatch) flush();
   }
 
+  void flush() {
+    // Keep a reference to each event put; emit lets go of the oldest once more than the
+    // sink holds have been put after it. By then the reader has usually released that
+    // event, so it is freed on this thread right before a new one is made: its memory is
+    // reused from this thread's allocator cache instead of crossing threads every time.
+    recent_.insert(recent_.end(), batch_.begin(), batch_.end());
+    std::size_t done = 0;
+    while (done < batch_.size()) {
+      done += sink_.PushMany(std::span<events::EventPtr>(batch_).subspan(done), {}, kSinkWait);
+      // Short: closed (nothing more goes in), or one event found no room within kSinkWait
+      // and is lost; the next ones get their own wait.
+      if (done < batch_.size() && sink_.Closed()) break;
+      if (done < batch_.size()) ++done;
+    }
+    batch_.clear();
+  }
+
+  // Reads what the pipe holds: again at once while reads fill the space offered (a bulk
+  // writer), at most kReadsPerWake times, so that the other descriptors are not starved.
   void readSome(OutputStream& stream) {
-    const std::span<char> space = stream.splitter.WritableSpace();
-    const ssize_t n = ::read(stream.fd.Get(), space.data(), space.size());
     auto on_line = [&](std::string_view line) { emit(line, stream.tag); };
-    if (n > 0) {
-      stream.splitter.Commit(static_cast<std::size_t>(n), on_line);
-    } else if (n == 0) {
-      stream.splitter.Finish(on_line);
-      stream.fd.Reset();
-    } else if (errno != EINTR && errno != EAGAIN) {
-      stream.fd.Reset();  // a read error ends this stream silently
+    for (int round = 0; round < kReadsPerWake; ++round) {
+      const std::span<char> space = stream.splitter.WritableSpace();
+      const ssize_t n = ::read(stream.fd.Get(), space.data(), space.size());
+      if (n > 0) {
+        stream.splitter.Commit(static_cast<std::size_t>(n), on_line);
+        flush();
+        if (static_cast<std::size_t>(n) < space.size()) return;
+      } else if (n == 0) {
+        stream.splitter.Finish(on_line);
+        flush();
+        stream.fd.Reset();
+        return;
+      } else {
+        if (errno != EINTR && errno != EAGAIN) stream.fd.Reset();  // a read error ends it
+        return;
+      }
     }
   }
 
@@ -306,6 +341,9 @@ class ChildIO {
   std::chrono::steady_clock::time_point exited_at_{};
   std::size_t stdin_off_ = 0;
   int stdin_error_ = 0;
+  std::vector<events::EventPtr> batch_;
+  std::deque<events::EventPtr> recent_;
+  const std::size_t keep_ = std::min<std::size_t>(sink_.Capacity(), 1024) + 2 * kBatch;
 };
 
 }  // namespace
@@ -332,6 +370,10 @@ std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscript
   Fd out_write, err_write;
   if (auto error = makePipe(out.fd, out_write)) return start_failed(*error);
   if (auto error = makePipe(err.fd, err_write)) return start_failed(*error);
+  // Our read ends never block, so that a read can be repeated until the pipe is empty.
+  for (const Fd* fd : {&out.fd, &err.fd}) {
+    ::fcntl(fd->Get(), F_SETFL, ::fcntl(fd->Get(), F_GETFL) | O_NONBLOCK);
+  }
 
   model::Result<std::string> path = lookPath(spec.cmd);
   if (!path) return start_failed(path.error());

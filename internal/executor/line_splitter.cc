@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace korvane::executor {
 
@@ -10,7 +11,16 @@ std::span<char> LineSplitter::WritableSpace() {
     buf_ = std::make_unique<char[]>(kInitialBuffer);
     cap_ = kInitialBuffer;
   }
-  if (end_ == cap_) {
+  const bool filled = std::exchange(filled_, false);
+  if (filled && cap_ < kMaxBuffer) {
+    // The last read took all the space there was: more is likely waiting, so read more at once.
+    auto bigger = std::make_unique<char[]>(cap_ * 2);
+    std::memcpy(bigger.get(), buf_.get() + start_, end_ - start_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+    end_ -= start_;
+    start_ = 0;
+  } else if (end_ == cap_) {
     if (start_ > 0) {
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
@@ -33,6 +43,7 @@ std::span<char> LineSplitter::WritableSpace() {
 void LineSplitter::Commit(std::size_t n, const LineFn& on_line) {
   std::size_t scan = end_;
   end_ += n;
+  filled_ = end_ == cap_;
   if (skipping_) {
     const void* lf = std::memchr(buf_.get() + scan, '\n', end_ - scan);
     if (lf == nullptr) {
@@ -73,6 +84,7 @@ void LineSplitter::Finish(const LineFn& on_line) {
   }
   start_ = end_ = 0;
   skipping_ = false;
+  filled_ = false;
 }
 
 }  // namespace korvane::executor

@@ -12,7 +12,9 @@ namespace korvane::executor {
 // before it is dropped too. At the end, the bytes after the last line feed form one more
 // line. A line must fit with its line feed into 65536 bytes (so at most 65535 bytes); a longer
 // one is skipped up to its line feed and yields nothing. The buffer starts at 4096 bytes and
-// doubles while an unfinished line fills it. Not thread-safe; one per stream.
+// doubles, up to 65536, while an unfinished line fills it or while each read fills all of its
+// free space (a stream writing in bulk is then read in large pieces). Not thread-safe; one
+// per stream.
 class LineSplitter {
  public:
   static constexpr std::size_t kInitialBuffer = 4096;
@@ -35,6 +37,7 @@ class LineSplitter {
   std::size_t start_ = 0;  // first byte of the unfinished line
   std::size_t end_ = 0;    // end of the bytes held
   bool skipping_ = false;  // inside an overlong line, dropping up to its line feed
+  bool filled_ = false;    // the last Commit used all the space WritableSpace offered
 };
 
 }  // namespace korvane::executor

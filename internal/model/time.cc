@@ -48,17 +48,42 @@ std::string format(const Time& t, char separator, bool zulu) {
   return out;
 }
 
+// The local zone's offset at `secs`. localtime_r takes the zone lock and walks the zone's
+// transitions, so each thread keeps its answer for the rest of that second: an offset that
+// changes (daylight saving time) is seen from the first second it applies. A tzset() that
+// switched the zone shows in its names or standard offset, which are part of the key.
+std::int32_t localOffset(std::time_t secs) {
+  struct Cached {
+    bool valid = false;
+    std::time_t secs = 0;
+    const char* names[2] = {nullptr, nullptr};
+    long standard = 0;
+    std::int32_t offset = 0;
+  };
+  thread_local Cached cached;
+  if (cached.valid && cached.secs == secs && cached.names[0] == ::tzname[0] &&
+      cached.names[1] == ::tzname[1] && cached.standard == ::timezone) {
+    return cached.offset;
+  }
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  // Read after the call: the first one loads the zone and sets these.
+  cached = Cached{.valid = true,
+                  .secs = secs,
+                  .names = {::tzname[0], ::tzname[1]},
+                  .standard = ::timezone,
+                  .offset = static_cast<std::int32_t>(local.tm_gmtoff)};
+  return cached.offset;
+}
+
 }  // namespace
 
 Time Time::Now() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm local{};
-  const std::time_t secs = ts.tv_sec;
-  ::localtime_r(&secs, &local);
   return Time{.unix_seconds = ts.tv_sec,
               .nanos = static_cast<std::int32_t>(ts.tv_nsec),
-              .offset_seconds = static_cast<std::int32_t>(local.tm_gmtoff)};
+              .offset_seconds = localOffset(ts.tv_sec)};
 }
 
 std::int64_t Time::UnixNanos() const {

@@ -13,14 +13,24 @@ std::size_t messageSize(const events::Event& event) {
   return text ? text->size() : 0;
 }
 
+bool kept(const events::Event& event) {
+  return event.type != events::kRepoCreated && event.type != events::kRepoUpdated &&
+         event.type != events::kRepoDeleted;
+}
+
 }  // namespace
 
-void JobLog::Record(const events::EventPtr& event) {
-  if (event->type == events::kRepoCreated || event->type == events::kRepoUpdated ||
-      event->type == events::kRepoDeleted) {
-    return;
-  }
+void JobLog::Record(const events::EventPtr& event) { Record(std::span(&event, 1)); }
+
+void JobLog::Record(std::span<const events::EventPtr> events) {
+  std::vector<events::EventPtr> evicted;  // released after the lock
   std::lock_guard lock(mu_);
+  for (const events::EventPtr& event : events) {
+    if (kept(*event)) recordLocked(event, evicted);
+  }
+}
+
+void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted) {
   auto [it, added] = repos_.try_emplace(event->repo_id);
   PerRepo& repo = it->second;
   if (added) {
@@ -41,6 +51,7 @@ void JobLog::Record(const events::EventPtr& event) {
   repo.lines.push_back(event);
   while (repo.lines.size() > kMaxLines || (repo.bytes > kMaxBytes && repo.lines.size() > 1)) {
     repo.bytes -= messageSize(*repo.lines.front());
+    evicted.push_back(std::move(repo.lines.front()));
     repo.lines.pop_front();
   }
 }
@@ -60,7 +71,13 @@ events::EventPtr JobLog::LastStatus(std::int64_t repo_id) const {
 
 SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log)
     : thread_([sink = std::move(sink), &log] {
-        while (std::optional<events::EventPtr> event = sink->Pop()) log.Record(*event);
+        constexpr std::size_t kBatch = 64;
+        std::vector<events::EventPtr> batch;
+        batch.reserve(kBatch);
+        while (sink->PopMany(batch, kBatch) > 0) {
+          log.Record(batch);
+          batch.clear();
+        }
       }) {}
 
 void SinkDrainer::Wait() {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,10 +26,15 @@ class JobLog {
   static constexpr std::size_t kMaxRepos = 1024;
 
   void Record(const events::EventPtr& event);
+  // Records `events` in order, under one lock.
+  void Record(std::span<const events::EventPtr> events);
   [[nodiscard]] std::vector<events::EventPtr> Lines(std::int64_t repo_id) const;
   [[nodiscard]] events::EventPtr LastStatus(std::int64_t repo_id) const;
 
  private:
+  // With mu_ held; lines pushed out of the log go to `evicted`, to be released unlocked.
+  void recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted);
+
   struct PerRepo {
     std::deque<events::EventPtr> lines;
     std::size_t bytes = 0;
