@@ -53,6 +53,9 @@ constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 // Store calls wait on the disk; the store commits the writes of all waiting callers
 // together, so as many callers as clients write at once can share one disk sync.
 constexpr std::size_t kBlockingThreads = 64;
+// Reads wait on nothing but the CPU and the page cache: a thread per CPU keeps them busy
+// without dozens of threads waking for each one.
+std::size_t readThreads(unsigned cpus) { return std::max(2u, cpus); }
 
 // Error texts in the usual lower-case form ("address already in use").
 std::string lowerMessage(const error_code& ec) {
@@ -232,6 +235,7 @@ struct Server {
         acceptor(*contexts[0]),
         retry_timer(*contexts[0]),
         blocking(kBlockingThreads),
+        reads(readThreads(threads)),
         repos(&handlers),
         sse(NewSSEHandler(bus)) {
     for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
@@ -241,7 +245,8 @@ struct Server {
   tcp::acceptor acceptor;         // on contexts[0]
   net::steady_timer retry_timer;  // pause after an accept error such as EMFILE
   std::size_t next_context = 0;   // on contexts[0]: where the next connection goes
-  BlockingPool blocking;
+  BlockingPool blocking;  // store calls that write
+  BlockingPool reads;     // store calls that only read
   RepoHandlers* repos;
   std::unique_ptr<SSEHandler> sse;
   std::stop_source stop;  // requested by Shutdown: ends open event streams
@@ -394,7 +399,8 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
   // context.
   const std::int64_t id = route.id;
   RepoHandlers& h = *repos;
-  co_return co_await onPool(blocking, [&]() -> Reply {
+  const bool read_only = route.handler == Handler::kGetRepos || route.handler == Handler::kGetRepo;
+  co_return co_await onPool(read_only ? reads : blocking, [&]() -> Reply {
     switch (route.handler) {
       case Handler::kGetRepos: return h.getRepos(route.query);
       case Handler::kCreateRepo: return h.createRepo(body);
@@ -558,6 +564,7 @@ model::Status HTTPServer::Start(const std::string& addr) {
   server->contexts[0]->run();  // each returns once the acceptor and every connection have ended
   for (std::thread& t : pool) t.join();
   server->blocking.Join();
+  server->reads.Join();
   finish();
   return model::Fail(std::string(kServerClosed));
 }
