@@ -102,6 +102,65 @@ TEST(SubscriptionTest, PushWaitsForRoomAndFailsOnceClosed) {
   EXPECT_EQ(sub.Pop(), std::nullopt);
 }
 
+TEST(SubscriptionTest, PushManyAndPopManyKeepOrderAndStopAtTheFirstEventLeftOut) {
+  Subscription sub(4);
+  std::vector<EventPtr> batch;
+  for (int i = 0; i < 6; ++i) batch.push_back(makeEvent(i));
+  // Room for four: the fifth waits, finds none and is not queued; neither is the sixth.
+  EXPECT_EQ(sub.PushMany(batch, {}, std::chrono::milliseconds(10)), 4u);
+  EXPECT_EQ(batch[4]->repo_id, 4);  // left in place for the caller
+  std::vector<EventPtr> out;
+  EXPECT_EQ(sub.PopMany(out, 3), 3u);
+  EXPECT_EQ(sub.PopMany(out, 10), 1u);
+  ASSERT_EQ(out.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i]->repo_id, i);
+
+  // A writer with more than fits goes on as the reader makes room, in order.
+  std::vector<EventPtr> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(makeEvent(i));
+  std::vector<std::int64_t> seen;
+  std::jthread reader([&] {
+    std::vector<EventPtr> got;
+    while (sub.PopMany(got, 7) > 0) {
+      for (const EventPtr& e : got) seen.push_back(e->repo_id);
+      got.clear();
+    }
+  });
+  EXPECT_EQ(sub.PushMany(many, {}), 1000u);
+  sub.Close();
+  reader.join();
+  ASSERT_EQ(seen.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+
+  // Closed: nothing more goes in; a stopped reader gets nothing.
+  EXPECT_EQ(sub.PushMany(batch, {}), 0u);
+  std::stop_source stop;
+  stop.request_stop();
+  Subscription other(4);
+  ASSERT_TRUE(other.TryPush(makeEvent(1)));
+  EXPECT_EQ(other.PopMany(out, 4, stop.get_token()), 0u);
+}
+
+TEST(SubscriptionTest, WaitingWriterIsWokenByTryPopAndByClose) {
+  Subscription sub(2);
+  ASSERT_TRUE(sub.TryPush(makeEvent(1)));
+  ASSERT_TRUE(sub.TryPush(makeEvent(2)));
+  std::vector<EventPtr> two = {makeEvent(3), makeEvent(4)};
+  std::jthread writer([&] { EXPECT_EQ(sub.PushMany(two, {}), 2u); });
+  // A coroutine reader takes events with TryPop only; the writer must still hear of room.
+  std::vector<std::int64_t> seen;
+  while (seen.size() < 4) {
+    if (std::optional<EventPtr> e = sub.TryPop()) seen.push_back((*e)->repo_id);
+  }
+  writer.join();
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3, 4}));
+
+  ASSERT_TRUE(sub.TryPush(makeEvent(5)));
+  ASSERT_TRUE(sub.TryPush(makeEvent(6)));
+  std::jthread blocked([&] { EXPECT_EQ(sub.PushMany(two, {}), 0u); });
+  sub.Close();
+}
+
 TEST(BusTest, ConcurrentPublishersAndSubscribers) {
   auto bus = NewBus();
   std::stop_source stop;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,32 @@ TEST(LineSplitterTest, BufferStartsSmallAndDoublesToTheLimit) {
     if (seen.empty() || seen.back() != splitter.Capacity()) seen.push_back(splitter.Capacity());
   }
   EXPECT_EQ(seen, (std::vector<std::size_t>{4096, 8192, 16384, 32768, 65536}));
+}
+
+TEST(LineSplitterTest, BulkReadsGrowTheBufferButNotTheLineLimit) {
+  // Reads that fill all the space offered double it, up to 64 KiB, whatever the lines.
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  auto on_line = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::string line = std::string(99, 'x') + "\n";
+  std::string stream;
+  while (stream.size() < 300000) stream += line;
+  const std::string max_line(65535, 'm');
+  stream += max_line + "\n" + std::string(65536, 'o') + "\n" + "end";
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    const std::span<char> space = splitter.WritableSpace();
+    const std::size_t n = std::min(space.size(), stream.size() - at);
+    std::copy_n(stream.data() + at, n, space.data());
+    splitter.Commit(n, on_line);
+    at += n;
+  }
+  splitter.Finish(on_line);
+  EXPECT_EQ(splitter.Capacity(), LineSplitter::kMaxBuffer);
+  ASSERT_EQ(lines.size(), 3000u + 2);
+  EXPECT_EQ(lines[2999], line.substr(0, 99));
+  EXPECT_EQ(lines[3000], max_line);  // the longest line still fits
+  EXPECT_EQ(lines[3001], "end");     // the overlong one is skipped
 }
 
 }  // namespace
