@@ -220,7 +220,12 @@ unsigned cpusAvailable() {
 // accepted for, so its handlers need no strand and the contexts share no locks.
 std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    // Creates the context's reactor (its descriptors) now rather than with its first
+    // connection, so the process's open files do not grow with the first connections.
+    net::steady_timer warm_up(*contexts.back());
+  }
   return contexts;
 }
 
