@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <thread>
 #include <utility>
 
 #include "internal/db/os_error.h"
@@ -10,6 +11,8 @@ namespace korvane::db::detail {
 
 namespace {
 constexpr std::size_t kMaxCachedStatements = 16;
+// How many shared holds of any gate this thread has.
+thread_local int shared_holds = 0;
 }  // namespace
 
 model::Error errorFor(sqlite3* handle, int rc) {
@@ -94,6 +97,66 @@ model::Result<WriteLock> lockWrites(WriteGate& gate) {
     return model::Fail("database is locked");
   }
   return WriteLock(&gate);
+}
+
+bool CommitGate::LockSharedFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const unsigned long seen = exclusive_ends_;
+  const bool nested = shared_holds > 0;
+  const std::thread::id self = std::this_thread::get_id();
+  if (!readers_may_go_.wait_for(lock, timeout, [&] {
+        return writer_thread_ == self ||
+               (!writer_ && (nested || writers_waiting_ == 0 || exclusive_ends_ != seen));
+      })) {
+    return false;
+  }
+  ++readers_;
+  ++shared_holds;
+  return true;
+}
+
+void CommitGate::UnlockShared() {
+  bool last;
+  {
+    std::lock_guard lock(mu_);
+    --shared_holds;
+    last = --readers_ == 0 && writers_waiting_ > 0;
+  }
+  if (last) writer_may_go_.notify_one();
+}
+
+bool CommitGate::LockExclusiveFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  ++writers_waiting_;
+  const bool got =
+      writer_may_go_.wait_for(lock, timeout, [&] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  if (got) {
+    writer_ = true;
+    writer_thread_ = std::this_thread::get_id();
+  } else {
+    readers_may_go_.notify_all();  // the readers this wait held back
+  }
+  return got;
+}
+
+void CommitGate::UnlockExclusive() {
+  {
+    std::lock_guard lock(mu_);
+    writer_ = false;
+    writer_thread_ = {};
+    ++exclusive_ends_;
+  }
+  readers_may_go_.notify_all();
+  writer_may_go_.notify_one();
+}
+
+model::Result<GateHold> lockGate(CommitGate& gate, GateHold::Mode mode) {
+  const std::chrono::milliseconds timeout(kBusyTimeoutMs);
+  const bool got =
+      mode == GateHold::kShared ? gate.LockSharedFor(timeout) : gate.LockExclusiveFor(timeout);
+  if (!got) return model::Fail("database is locked");
+  return GateHold(&gate, mode);
 }
 
 }  // namespace korvane::db::detail

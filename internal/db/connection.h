@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/db/sqlite.h"
@@ -62,5 +63,35 @@ class WriteGate {
 // This process's write lock. Waiting for it counts like waiting for a file lock: after the
 // busy timeout the write fails as SQLite would, with "database is locked".
 [[nodiscard]] model::Result<WriteLock> lockWrites(WriteGate& gate);
+
+// Keeps this process's readers away from SQLite's exclusive lock, which a commit takes for its
+// syncs: a reader meeting that lock would only retry now and then and, under a steady write
+// load, could miss every gap between commits until its busy timeout ran out. Reading statements
+// hold the gate shared; a commit (or rollback) holds it exclusively, so in this process it never
+// meets a reader's lock and a reader never meets its lock. A waiting commit holds back new
+// readers, so steady reads cannot starve it; readers that waited for one commit go before the
+// next, so steady commits cannot starve them. A thread that already holds the gate (shared, or
+// exclusively for a write of its own) never waits to hold it shared: the commit it would wait
+// for is that thread's own, or is waiting for that very thread.
+class CommitGate {
+ public:
+  bool LockSharedFor(std::chrono::milliseconds timeout);
+  void UnlockShared();
+  bool LockExclusiveFor(std::chrono::milliseconds timeout);
+  void UnlockExclusive();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable readers_may_go_;
+  std::condition_variable writer_may_go_;
+  int readers_ = 0;                   // guarded by mu_
+  int writers_waiting_ = 0;           // guarded by mu_
+  bool writer_ = false;               // guarded by mu_
+  std::thread::id writer_thread_;     // guarded by mu_
+  unsigned long exclusive_ends_ = 0;  // guarded by mu_
+};
+
+// The gate, shared or exclusive; after the busy timeout, "database is locked" as SQLite says it.
+[[nodiscard]] model::Result<GateHold> lockGate(CommitGate& gate, GateHold::Mode mode);
 
 }  // namespace korvane::db::detail

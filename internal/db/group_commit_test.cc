@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/db/connection.h"
 #include "internal/db/repo_store.h"
 #include "internal/db/sqlite.h"
 #include "internal/db/test_util.h"
@@ -119,6 +122,98 @@ TEST_F(GroupCommitTest, ConcurrentCreatesAreAllDurableInFewerCommits) {
   EXPECT_EQ(ids.size(), std::size_t{kThreads * kPerThread});
   EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), ids.size());
   EXPECT_LT(commitCounter(path_) - before, ids.size());  // rows shared commits
+}
+
+// The gate alone: a waiting commit holds back new readers but not a thread that reads already
+// (the commit waits for that very thread), the readers it held back go in after it, and a
+// commit kept out past its timeout gives up and lets them in.
+TEST(CommitGateTest, WaitingCommitHoldsBackNewReadersOnly) {
+  detail::CommitGate gate;
+  auto otherThreadReads = [&](std::chrono::milliseconds timeout) {
+    bool got = false;
+    std::thread([&] {
+      got = gate.LockSharedFor(timeout);
+      if (got) gate.UnlockShared();
+    }).join();
+    return got;
+  };
+  ASSERT_TRUE(gate.LockSharedFor(0ms));
+  EXPECT_FALSE(gate.LockExclusiveFor(50ms));  // kept out by the reader: gives up
+  EXPECT_TRUE(otherThreadReads(0ms));         // and holds nobody back any more
+
+  std::atomic<bool> committed{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(gate.LockExclusiveFor(20s));
+    committed = true;
+    gate.UnlockExclusive();
+  });
+  ASSERT_TRUE(eventually([&] { return !otherThreadReads(0ms); }));  // the commit waits
+  ASSERT_TRUE(gate.LockSharedFor(0ms));  // nested read of the thread it waits for
+  gate.UnlockShared();
+  bool reader_saw_commit = false;
+  std::thread reader([&] {
+    EXPECT_TRUE(gate.LockSharedFor(20s));
+    reader_saw_commit = committed;
+    gate.UnlockShared();
+  });
+  EXPECT_FALSE(committed);
+  gate.UnlockShared();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(reader_saw_commit);
+}
+
+// Readers of this process meet its own commits all the time under a steady write load; they
+// must wait for each commit rather than fail, and the commits must not wait for ever on the
+// readers either. Long enough that a reader shut out by commits would hit its busy timeout.
+TEST_F(GroupCommitTest, ReadersAndWritersUnderSteadyLoadSeeNoErrors) {
+  constexpr int kWriters = 16;
+  constexpr int kReaders = 24;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::atomic<std::int64_t> last_id{0};  // the highest id whose Create has been answered
+  std::atomic<int> creates{0}, reads{0}, errors{0};
+  std::mutex mu;
+  std::string first_error;
+  auto fail = [&](const std::string& message) {
+    std::lock_guard lock(mu);
+    if (errors++ == 0) first_error = message;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        Repo r = newRepo("w" + std::to_string(t) + "-" + std::to_string(i));
+        if (model::Status s = store_.Create(r); !s) {
+          fail(s.error().message);
+          continue;
+        }
+        ++creates;
+        std::int64_t seen = last_id.load();
+        while (seen < r.id && !last_id.compare_exchange_weak(seen, r.id)) {
+        }
+      }
+    });
+  }
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        if (i % 5 == 0) {
+          if (auto listed = store_.ListByStatus("need_to_deploy"); !listed) {
+            fail(listed.error().message);
+          }
+        } else if (const std::int64_t id = last_id.load(); id > 0) {
+          // Every answered Create is committed, so its row (and every earlier one) is there.
+          if (model::Result<Repo> got = store_.Get(1 + i % id); !got) fail(got.error().message);
+        }
+        ++reads;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(errors.load(), 0) << first_error;
+  EXPECT_GT(creates.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), static_cast<std::size_t>(creates));
 }
 
 // Every call below is queued while another connection holds the lock, so that all of them run

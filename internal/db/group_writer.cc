@@ -33,7 +33,8 @@ struct GroupWriter::Request {
   bool done = false;             // guarded by mu_
 };
 
-GroupWriter::GroupWriter(std::string path, WriteGate& gate) : path_(std::move(path)), gate_(gate) {
+GroupWriter::GroupWriter(std::string path, WriteGate& gate, CommitGate& commit_gate)
+    : path_(std::move(path)), gate_(gate), commit_gate_(commit_gate) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -91,15 +92,15 @@ void GroupWriter::runGroup(std::span<Request* const> group) {
   auto failAll = [&](const Error& error) {
     for (Request* r : pending) r->result = std::unexpected(error);
   };
-  if (!conn_) {
+  // Held until the group has committed or rolled back: this process's other writers wait.
+  Result<WriteLock> write_lock = lockWrites(gate_);
+  if (!write_lock) return failAll(write_lock.error());
+  if (!conn_) {  // opened under the write lock: its schema read meets no commit of ours
     Result<std::unique_ptr<Connection>> conn = openConnection(path_);
     if (!conn) return failAll(conn.error());
     conn_ = std::move(*conn);
     sqlite3_set_authorizer(conn_->handle, &GroupWriter::authorize, this);
   }
-  // Held until the group has committed or rolled back: this process's other writers wait.
-  Result<WriteLock> write_lock = lockWrites(gate_);
-  if (!write_lock) return failAll(write_lock.error());
   for (;;) {
     if (Status begun = control(kBegin); !begun) return failAll(begun.error());
     std::size_t i = 0;
@@ -107,15 +108,31 @@ void GroupWriter::runGroup(std::span<Request* const> group) {
     for (; i < pending.size(); ++i) {
       if (outcome = runOne(*pending[i]); !outcome) break;
     }
-    if (outcome) outcome = control(kCommit);
-    if (outcome) return;
-    // A failed or busy COMMIT can leave the transaction open; nothing of it may stay.
-    if (!sqlite3_get_autocommit(conn_->handle)) (void)control(kRollback);
+    if (outcome = finish(std::move(outcome)); outcome) return;
     if (i == pending.size() || !pending[i]->rolled_back_all) return failAll(outcome.error());
     // One statement's constraint rolled back everything: it alone fails, the rest run again.
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
     if (pending.empty()) return;
   }
+}
+
+Status GroupWriter::finish(Status outcome) {
+  // BEGIN IMMEDIATE and the statements take only SQLite's reserved lock, which readers share
+  // the file with; COMMIT takes the exclusive lock for its syncs (and a busy one keeps the
+  // pending lock, which shuts readers out, until its rollback), and a rollback may write the
+  // journal back. So readers of this process wait at the gate from the commit to the end of
+  // the rollback, in one hold: they never meet those locks, and this process holds no read
+  // lock that the commit would wait for.
+  const bool open = !sqlite3_get_autocommit(conn_->handle);
+  if (!outcome && !open) return outcome;
+  Result<GateHold> gate = lockGate(commit_gate_, GateHold::kExclusive);
+  if (outcome && !gate) outcome = std::unexpected(gate.error());
+  if (outcome) outcome = control(kCommit);
+  if (outcome) return outcome;
+  // A failed or busy COMMIT can leave the transaction open; nothing of it may stay. A rollback
+  // runs even without the gate (a reader held it for the whole busy timeout).
+  if (!sqlite3_get_autocommit(conn_->handle)) (void)control(kRollback);
+  return outcome;
 }
 
 Status GroupWriter::runOne(Request& request) {

@@ -21,13 +21,14 @@ namespace korvane::db::detail {
 // in one transaction, each inside its own savepoint, so that one commit and its disk sync
 // serve the whole group. A failing statement is rolled back alone and fails only its own
 // caller; every caller hears its result only after the commit holding its row has succeeded,
-// and all of a group hear the error when that commit fails.
+// and all of a group hear the error when that commit fails. The write lock is held for the
+// whole group, the commit gate only for its commit or rollback.
 class GroupWriter {
  public:
   static constexpr std::size_t kMaxGroup = 256;
 
   // Starts the thread; the connection is opened by the first group, so no file is touched yet.
-  GroupWriter(std::string path, WriteGate& gate);
+  GroupWriter(std::string path, WriteGate& gate, CommitGate& commit_gate);
   ~GroupWriter();  // Close
   GroupWriter(const GroupWriter&) = delete;
   GroupWriter& operator=(const GroupWriter&) = delete;
@@ -52,6 +53,9 @@ class GroupWriter {
   // Runs one statement inside its own savepoint, its outcome into the request. An error means
   // that the transaction itself is lost or no longer trustworthy.
   [[nodiscard]] model::Status runOne(Request& request);
+  // Commits the transaction when `outcome` is good, else (or when the commit fails) rolls it
+  // back; both with the commit gate held. The outcome of the commit.
+  [[nodiscard]] model::Status finish(model::Status outcome);
   [[nodiscard]] model::Status runInSavepoint(sqlite3_stmt* stmt, Request& request);
   [[nodiscard]] model::Result<sqlite3_stmt*> prepareCallerSql(const std::string& sql);
   [[nodiscard]] model::Status control(Control which);
@@ -59,6 +63,7 @@ class GroupWriter {
 
   const std::string path_;
   WriteGate& gate_;
+  CommitGate& commit_gate_;
 
   // Used by the writer thread only.
   std::unique_ptr<Connection> conn_;

@@ -61,6 +61,9 @@ class Pool {
         return ConnectionLease(self, std::move(conn));
       }
     }
+    // Setting up a connection reads the schema, so it waits for this process's commits too.
+    Result<GateHold> reading = lockGate(commit_gate_, GateHold::kShared);
+    if (!reading) return std::unexpected(reading.error());
     Result<std::unique_ptr<Connection>> conn = openConnection(path_);
     if (!conn) return std::unexpected(conn.error());
     return ConnectionLease(self, std::move(*conn));
@@ -87,6 +90,7 @@ class Pool {
   }
 
   [[nodiscard]] WriteGate& gate() { return write_gate_; }
+  [[nodiscard]] CommitGate& commit_gate() { return commit_gate_; }
 
  private:
   const std::string path_;
@@ -94,6 +98,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
   WriteGate write_gate_;
+  CommitGate commit_gate_;
 };
 
 }  // namespace detail
@@ -110,6 +115,27 @@ WriteLock& WriteLock::operator=(WriteLock&& other) noexcept {
 
 void WriteLock::Release() {
   if (gate_ != nullptr) std::exchange(gate_, nullptr)->Release();
+}
+
+// GateHold
+
+GateHold& GateHold::operator=(GateHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    gate_ = std::exchange(other.gate_, nullptr);
+    mode_ = other.mode_;
+  }
+  return *this;
+}
+
+void GateHold::Release() {
+  detail::CommitGate* gate = std::exchange(gate_, nullptr);
+  if (gate == nullptr) return;
+  if (mode_ == kShared) {
+    gate->UnlockShared();
+  } else {
+    gate->UnlockExclusive();
+  }
 }
 
 // ConnectionLease
@@ -137,9 +163,11 @@ Statement::Statement(Statement&&) noexcept = default;
 
 Statement::~Statement() {
   if (!stmt_) return;
-  // Reset ends the statement's implicit transaction before the write lock is let go.
+  // Reset ends the statement's implicit transaction (and may commit it) before the gate and
+  // the write lock are let go.
   sqlite3_reset(stmt_.get());
   sqlite3_clear_bindings(stmt_.get());
+  gate_hold_.Release();
   write_lock_.Release();
   if (!cache_key_.empty()) lease_.connection().Keep(std::move(cache_key_), stmt_.release());
 }
@@ -168,10 +196,19 @@ Status Statement::BindAll(std::span<const Arg> args) {
 int Statement::ParameterCount() const { return sqlite3_bind_parameter_count(stmt_.get()); }
 
 Result<bool> Statement::Step() {
-  if (!write_lock_.held() && !sqlite3_stmt_readonly(stmt_.get())) {
-    Result<WriteLock> lock = detail::lockWrites(lease_.pool().gate());
-    if (!lock) return std::unexpected(lock.error());
-    write_lock_ = std::move(*lock);
+  if (!gate_hold_.held()) {
+    // SQLite counts COMMIT as read-only, so inside a transaction every statement is a write.
+    const bool writes =
+        !sqlite3_stmt_readonly(stmt_.get()) || !sqlite3_get_autocommit(lease_.handle());
+    if (writes && !write_lock_.held()) {
+      Result<WriteLock> lock = detail::lockWrites(lease_.pool().gate());
+      if (!lock) return std::unexpected(lock.error());
+      write_lock_ = std::move(*lock);
+    }
+    Result<GateHold> hold = detail::lockGate(lease_.pool().commit_gate(),
+                                             writes ? GateHold::kExclusive : GateHold::kShared);
+    if (!hold) return std::unexpected(hold.error());
+    gate_hold_ = std::move(*hold);
   }
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
@@ -180,9 +217,12 @@ Result<bool> Statement::Step() {
     result = std::unexpected(lastError(rc));
     sqlite3_reset(stmt_.get());
   }
-  // Done or failed: unless the connection is inside an explicit transaction, the write is
-  // over and other writers may go.
-  if (write_lock_.held() && sqlite3_get_autocommit(lease_.handle())) write_lock_.Release();
+  // Done or failed: a read is over; so is a write unless the connection is inside an explicit
+  // transaction, and then other writers may go.
+  if (!write_lock_.held() || sqlite3_get_autocommit(lease_.handle())) {
+    gate_hold_.Release();
+    write_lock_.Release();
+  }
   return result;
 }
 
@@ -233,7 +273,7 @@ std::int64_t Statement::Changes() const { return sqlite3_changes64(lease_.handle
 Database::Database(std::string path)
     : path_(std::move(path)),
       pool_(std::make_shared<detail::Pool>(path_)),
-      writer_(std::make_unique<detail::GroupWriter>(path_, pool_->gate())) {}
+      writer_(std::make_unique<detail::GroupWriter>(path_, pool_->gate(), pool_->commit_gate())) {}
 
 Database::~Database() { Close(); }
 
@@ -251,6 +291,9 @@ Result<Statement> Database::Prepare(std::string_view sql) {
   std::unique_ptr<sqlite3_stmt, detail::FinalizeStmt> stmt(lease->connection().TakeCached(key));
   if (!stmt) {
     if (sql.size() > INT_MAX) return std::unexpected(Error{sqlite3_errstr(SQLITE_TOOBIG)});
+    // Preparing may read the schema from the file.
+    Result<GateHold> reading = detail::lockGate(pool_->commit_gate(), GateHold::kShared);
+    if (!reading) return std::unexpected(reading.error());
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(lease->handle(), sql.data(), static_cast<int>(sql.size()),
                                       &raw, nullptr);
@@ -273,6 +316,11 @@ Status Database::ExecBatch(std::string_view text) {
   // another writer of this process.
   Result<WriteLock> lock = detail::lockWrites(pool_->gate());
   if (!lock) return std::unexpected(lock.error());
+  // Each statement of the text may commit. Holding the gate for the whole text rather than per
+  // statement also covers a transaction the text opens itself, and is safe: while it is held
+  // this thread waits for nothing of this process, only for other processes' locks.
+  Result<GateHold> gate = detail::lockGate(pool_->commit_gate(), GateHold::kExclusive);
+  if (!gate) return std::unexpected(gate.error());
   sqlite3* h = lease->handle();
   std::string_view rest = trimSpace(text);
   while (!rest.empty()) {

@@ -20,6 +20,7 @@ namespace korvane::db {
 namespace detail {
 struct Connection;
 class GroupWriter;
+class CommitGate;
 class Pool;
 class WriteGate;
 // Finalizes a statement that is not kept for reuse.
@@ -60,6 +61,26 @@ class WriteLock {
   detail::WriteGate* gate_ = nullptr;
 };
 
+// A hold on this process's commit gate, shared (a statement reading) or exclusive (a commit);
+// movable, given up when destroyed.
+class GateHold {
+ public:
+  enum Mode { kShared, kExclusive };
+  GateHold() = default;
+  GateHold(detail::CommitGate* gate, Mode mode) : gate_(gate), mode_(mode) {}
+  GateHold(GateHold&& other) noexcept
+      : gate_(std::exchange(other.gate_, nullptr)), mode_(other.mode_) {}
+  GateHold& operator=(GateHold&& other) noexcept;
+  ~GateHold() { Release(); }
+
+  [[nodiscard]] bool held() const { return gate_ != nullptr; }
+  void Release();
+
+ private:
+  detail::CommitGate* gate_ = nullptr;
+  Mode mode_ = kShared;
+};
+
 // Exclusive use of one pooled connection; gives it back to its pool when destroyed.
 class ConnectionLease {
  public:
@@ -78,9 +99,12 @@ class ConnectionLease {
 };
 
 // One prepared statement on a leased connection. Destroying it resets the statement, keeps
-// it for reuse on that connection, and gives the connection back. A statement that changes
-// the database holds this process's write lock from its first Step until it is done.
-// Not thread-safe: one thread uses a statement at a time.
+// it for reuse on that connection, and gives the connection back. From its first Step until it
+// is done (Step returned false or failed) or destroyed, a reading statement holds this
+// process's commit gate shared, so it waits for a commit of this process to end instead of
+// meeting its lock; a statement that changes the database, or that runs inside a transaction
+// (where it may be the COMMIT), holds this process's write lock and then the gate exclusively
+// until the write is over. Not thread-safe: one thread uses a statement at a time.
 class Statement {
  public:
   Statement(ConnectionLease lease, std::unique_ptr<sqlite3_stmt, detail::FinalizeStmt> stmt,
@@ -116,6 +140,7 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, detail::FinalizeStmt> stmt_;
   std::string cache_key_;  // empty: finalized rather than kept for reuse
   WriteLock write_lock_;
+  GateHold gate_hold_;  // after write_lock_: given up first
 };
 
 // What a write statement did.
@@ -127,9 +152,10 @@ struct ExecResult {
 // The shared database handle: a pool of SQLite connections on one file, safe for use from
 // many threads. Connections are opened on first use (read-write-create, serialized mode,
 // busy_timeout 5000 ms, locking_mode NORMAL, synchronous NORMAL), so the file is created by
-// the first statement that runs. Writes of this process are serialized so that they never
-// fail each other with "database is locked"; another process's lock is waited for up to
-// 5000 ms, then the write fails with "database is locked".
+// the first statement that runs. Writes of this process are serialized, and its readers wait
+// for its commits, so that they never fail each other with "database is locked"; another
+// process's lock is waited for up to 5000 ms, then the statement fails with
+// "database is locked".
 class Database {
  public:
   // Touches no file.
@@ -157,7 +183,8 @@ class Database {
   [[nodiscard]] std::size_t PendingWrites() const;
 
   // Runs a text of statements with no parameter values, one by one on one connection under
-  // the write lock: the text ends at its first NUL byte; comments and empty statements are
+  // the write lock and the commit gate held exclusively (this process's reads wait until the
+  // text is done): the text ends at its first NUL byte; comments and empty statements are
   // skipped; a statement with parameter markers fails with
   // "not enough args to execute query: want <n> got 0". Statements run before a failing one
   // stay applied.
