@@ -315,6 +315,12 @@ void Service::Start(const StartOptions& options) {
   env.try_emplace("RECONCILE_TICK", "1");
   env.try_emplace("PATH", bin().string() + ":/usr/bin:/bin");
   env.try_emplace("TZ", "UTC");
+  // Sanitizer settings reach the service too. A small ASan quarantine keeps freed memory from
+  // showing up as growth in the tests that watch the service's resident size.
+  for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(key)) env.try_emplace(key, value);
+  }
+  env["ASAN_OPTIONS"] += ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
   // Everything the child needs is made before fork: only async-signal-safe calls after it.
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);

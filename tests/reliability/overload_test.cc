@@ -245,8 +245,14 @@ TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
   // Generous: a publisher held up by the stalled client would wait for ever, not 5 times.
   EXPECT_LT(stalled_us, 5 * alone_us + 2000) << alone_us << " us alone";
   const long growth = peak_rss.load() - base_rss;
-  // Holding every event for the stalled client would take more than 80 MiB.
-  EXPECT_LT(growth, 40 * 1024) << "VmRSS grew by " << growth << " KiB";
+  // Holding every event for the stalled client would take more than 80 MiB (more still with
+  // AddressSanitizer's red zones, whose allocator also keeps more memory resident).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kMaxGrowthKiB = 64 * 1024;
+#else
+  constexpr long kMaxGrowthKiB = 40 * 1024;
+#endif
+  EXPECT_LT(growth, kMaxGrowthKiB) << "VmRSS grew by " << growth << " KiB";
   EXPECT_TRUE(svc.Healthy());
   ::close(stalled);
   EXPECT_TRUE(svc.Healthy());
