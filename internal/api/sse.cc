@@ -39,29 +39,17 @@ constexpr std::string_view kHeader10 =
     "Access-Control-Allow-Origin: *\r\n"
     "\r\n";
 
-// The frames of the events an I/O thread sent last. Every stream receives the same shared
-// event object, so each thread encodes an event once rather than once per stream. Holding
-// the pointer keeps the event alive, so a match by address is never a different event.
-class FrameCache {
- public:
-  const std::string& FrameOf(const events::EventPtr& event) {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      if (events_[i] == event) return frames_[i];
-    }
-    const std::size_t slot = next_++ % kSlots;
-    events_[slot] = event;
-    frames_[slot].clear();
-    AppendFrame(frames_[slot], event->type, event->data);
-    return frames_[slot];
-  }
-
- private:
-  static constexpr std::size_t kSlots = 8;
-  std::array<events::EventPtr, kSlots> events_{};
-  std::array<std::string, kSlots> frames_{};
-  std::size_t next_ = 0;
-};
-thread_local FrameCache frame_cache;
+// Appends the frame of a bus event. Every stream receives the same shared event object, and
+// the event keeps its data's JSON once made, so an event is encoded once however many
+// streams send it.
+void appendEventFrame(std::string& out, const events::Event& event) {
+  const std::string& data = event.EncodedData();
+  out += "event: ";
+  out += event.type;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+}
 
 // Requests the stream's own stop when the server stops.
 struct StopOnServerStop {
@@ -117,7 +105,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     while (out_.size() < kMaxBatchBytes) {
       std::optional<events::EventPtr> event = sub_->TryPop();
       if (!event) break;
-      out_ += frame_cache.FrameOf(*event);
+      appendEventFrame(out_, **event);
     }
     if (!out_.empty()) {
       write();

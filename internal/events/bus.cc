@@ -11,6 +11,9 @@ namespace korvane::events {
 
 namespace {
 
+// The first ring a queue allocates, and the largest one it keeps once drained.
+constexpr std::size_t kFirstRing = 4;
+constexpr std::size_t kKeptRing = 16;
 // How long a waiting side looks again before it sleeps; no looking with a single CPU.
 constexpr std::chrono::microseconds kSpin{50};
 const bool kSpinning = std::thread::hardware_concurrency() > 1;
@@ -25,18 +28,28 @@ void cpuRelax() {
 
 }  // namespace
 
-void QueueMutex::lock() {
+Subscription::Subscription(std::size_t capacity, std::function<void()> waker)
+    : capacity_(std::min<std::size_t>(capacity, UINT32_MAX)), waker_(std::move(waker)) {}
+
+std::unique_lock<std::mutex> Subscription::lockQueue() const {
   if (kSpinning) {
     for (int i = 0; i < 256; ++i) {
-      if (mu_.try_lock()) return;
+      if (mu_.try_lock()) return std::unique_lock(mu_, std::adopt_lock);
       cpuRelax();
     }
   }
-  mu_.lock();
+  return std::unique_lock(mu_);
 }
 
-Subscription::Subscription(std::size_t capacity, std::function<void()> waker)
-    : capacity_(capacity), waker_(std::move(waker)) {}
+void Subscription::StopWake::operator()() const {
+  { std::lock_guard lock(sub->mu_); }
+  cv->notify_all();
+}
+
+void Subscription::wakeOnStop(OnStop& on_stop, const std::stop_token& stop,
+                              std::condition_variable& cv) {
+  if (stop.stop_possible()) on_stop.emplace(stop, StopWake{this, &cv});
+}
 
 template <typename Ready>
 bool Subscription::spinFor(const Ready& ready, const std::stop_token& stop) {
@@ -50,19 +63,70 @@ bool Subscription::spinFor(const Ready& ready, const std::stop_token& stop) {
   }
 }
 
+template <typename Ready>
+bool Subscription::waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          const std::stop_token& stop, std::chrono::milliseconds max_wait,
+                          const Ready& ready) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const bool forever = max_wait >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       Clock::time_point::max() - now);
+  const Clock::time_point deadline = forever ? Clock::time_point::max() : now + max_wait;
+  while (!ready()) {
+    if (stop.stop_requested()) return false;
+    if (forever) {
+      cv.wait(lock);
+    } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return ready();
+    }
+  }
+  return true;
+}
+
 void Subscription::pushLocked(EventPtr&& event, Wakes& wakes) {
-  if (items_.empty()) wakes.waker = true;
-  items_.push_back(std::move(event));
-  size_.store(items_.size(), std::memory_order_release);
+  if (count_ == 0) wakes.waker = true;
+  if (count_ == ring_size_) {
+    // Grow: the queued events move to the front of a ring twice the size.
+    const std::uint32_t size = static_cast<std::uint32_t>(
+        std::min<std::size_t>(capacity_, std::max<std::size_t>(kFirstRing, 2 * ring_size_)));
+    auto ring = std::make_unique<EventPtr[]>(size);
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      std::uint32_t at = head_ + i;
+      if (at >= ring_size_) at -= ring_size_;
+      ring[i] = std::move(ring_[at]);
+    }
+    ring_ = std::move(ring);
+    ring_size_ = size;
+    head_ = 0;
+  }
+  std::uint32_t tail = head_ + count_;
+  if (tail >= ring_size_) tail -= ring_size_;
+  ring_[tail] = std::move(event);
+  ++count_;
+  size_.store(count_, std::memory_order_release);
   if (reader_waiting_) {
     reader_waiting_ = false;
     wakes.reader = true;
   }
 }
 
+EventPtr Subscription::popLocked() {
+  EventPtr event = std::move(ring_[head_]);
+  if (++head_ == ring_size_) head_ = 0;
+  if (--count_ == 0) {
+    head_ = 0;
+    // A ring that a backlog made large goes once drained; a small one stays for the next push.
+    if (ring_size_ > kKeptRing) {
+      ring_.reset();
+      ring_size_ = 0;
+    }
+  }
+  return event;
+}
+
 void Subscription::noteRoomLocked(Wakes& wakes) {
-  size_.store(items_.size(), std::memory_order_release);
-  if (writer_need_ != kNoWriter && capacity_ - items_.size() >= writer_need_) {
+  size_.store(count_, std::memory_order_release);
+  if (writer_need_ != kNoWriter && capacity_ - count_ >= writer_need_) {
     writer_need_ = kNoWriter;
     wakes.writer = true;
   }
@@ -75,9 +139,9 @@ void Subscription::deliver(const Wakes& wakes) {
 }
 
 Subscription::Offer Subscription::tryPush(EventPtr& event, Wakes& wakes) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock = lockQueue();
   if (closed_) return Offer::kClosed;
-  if (items_.size() >= capacity_) return Offer::kFull;
+  if (count_ >= capacity_) return Offer::kFull;
   pushLocked(std::move(event), wakes);
   return Offer::kQueued;
 }
@@ -101,9 +165,11 @@ std::size_t Subscription::PushMany(std::span<EventPtr> events, std::stop_token s
                                    std::chrono::milliseconds max_wait) {
   std::size_t done = 0;
   Wakes wakes;
-  std::unique_lock lock(mu_);
+  OnStop on_stop;  // outlives the lock
+  wakeOnStop(on_stop, stop, writable_);
+  std::unique_lock lock = lockQueue();
   while (done < events.size() && !closed_ && !stop.stop_requested()) {
-    const std::size_t room = capacity_ - items_.size();
+    const std::size_t room = capacity_ - count_;
     if (room > 0) {
       const std::size_t n = std::min(room, events.size() - done);
       for (std::size_t i = 0; i < n; ++i) pushLocked(std::move(events[done++]), wakes);
@@ -125,14 +191,12 @@ std::size_t Subscription::PushMany(std::span<EventPtr> events, std::stop_token s
     spinFor([&] { return capacity_ - size_.load(std::memory_order_acquire) >= need; }, stop);
     lock.lock();
     auto enough = [&] {
-      if (closed_ || capacity_ - items_.size() >= need) return true;
+      if (closed_ || capacity_ - count_ >= need) return true;
       writer_need_ = std::min(writer_need_, need);
       return false;
     };
-    if (max_wait == std::chrono::milliseconds::max()) {
-      writable_.wait(lock, stop, enough);
-    } else if (!writable_.wait_for(lock, stop, max_wait, enough) &&
-               items_.size() >= capacity_) {
+    if (!waitOn(writable_, lock, stop, max_wait, enough) && count_ >= capacity_ &&
+        !stop.stop_requested()) {
       break;  // no room at all within this event's wait
     }
   }
@@ -141,28 +205,29 @@ std::size_t Subscription::PushMany(std::span<EventPtr> events, std::stop_token s
   return done;
 }
 
-bool Subscription::waitReadable(std::unique_lock<QueueMutex>& lock, const std::stop_token& stop) {
-  if (!closed_ && items_.empty()) {
+bool Subscription::waitReadable(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+  if (!closed_ && count_ == 0) {
     lock.unlock();
     spinFor([&] { return size_.load(std::memory_order_acquire) > 0; }, stop);
     lock.lock();
   }
-  readable_.wait(lock, stop, [&] {
-    if (closed_ || !items_.empty()) return true;
+  waitOn(readable_, lock, stop, std::chrono::milliseconds::max(), [&] {
+    if (closed_ || count_ > 0) return true;
     reader_waiting_ = true;
     return false;
   });
-  return !items_.empty() && !stop.stop_requested();
+  return count_ > 0 && !stop.stop_requested();
 }
 
 std::optional<EventPtr> Subscription::Pop(std::stop_token stop) {
   std::optional<EventPtr> out;
   Wakes wakes;
+  OnStop on_stop;  // outlives the lock
+  wakeOnStop(on_stop, stop, readable_);
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = lockQueue();
     if (!waitReadable(lock, stop)) return std::nullopt;
-    out = std::move(items_.front());
-    items_.pop_front();
+    out = popLocked();
     noteRoomLocked(wakes);
   }
   deliver(wakes);
@@ -174,13 +239,14 @@ std::size_t Subscription::PopMany(std::vector<EventPtr>& out, std::size_t max,
   if (max == 0) return 0;
   std::size_t n = 0;
   Wakes wakes;
+  OnStop on_stop;  // outlives the lock
+  wakeOnStop(on_stop, stop, readable_);
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = lockQueue();
     if (!waitReadable(lock, stop)) return 0;
-    n = std::min(max, items_.size());
-    const auto last = items_.begin() + static_cast<std::ptrdiff_t>(n);
-    out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(last));
-    items_.erase(items_.begin(), last);
+    n = std::min<std::size_t>(max, count_);
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(popLocked());
     noteRoomLocked(wakes);
   }
   deliver(wakes);
@@ -191,10 +257,9 @@ std::optional<EventPtr> Subscription::TryPop() {
   std::optional<EventPtr> out;
   Wakes wakes;
   {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    out = std::move(items_.front());
-    items_.pop_front();
+    std::unique_lock lock = lockQueue();
+    if (count_ == 0) return std::nullopt;
+    out = popLocked();
     noteRoomLocked(wakes);
   }
   deliver(wakes);
@@ -209,7 +274,7 @@ void Subscription::notifyClosed() {
 
 void Subscription::Close() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock = lockQueue();
     if (closed_) return;
     closed_ = true;
   }
@@ -217,16 +282,20 @@ void Subscription::Close() {
 }
 
 bool Subscription::Closed() const {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock = lockQueue();
   return closed_;
 }
 
 std::size_t Subscription::Size() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
+  std::unique_lock lock = lockQueue();
+  return count_;
 }
 
-Bus::Bus() : state_(std::make_shared<State>()) {}
+void Unsubscriber::operator()() const {
+  if (std::shared_ptr<BusState> bus = state.lock()) Bus::unsubscribe(*bus, sub);
+}
+
+Bus::Bus() : state_(std::make_shared<BusState>()) {}
 
 std::unique_ptr<Bus> NewBus() { return std::make_unique<Bus>(); }
 
@@ -237,15 +306,11 @@ SubscriptionPtr Bus::Subscribe(std::stop_token stop, std::function<void()> waker
     state_->subscribers.emplace(sub.get(), sub);
   }
   // Registered outside the lock: with a stop already requested the callback runs right here.
-  std::weak_ptr<State> weak = state_;
-  Subscription* raw = sub.get();
-  sub->on_stop_.emplace(std::move(stop), std::function<void()>([weak, raw] {
-                          if (std::shared_ptr<State> state = weak.lock()) unsubscribe(*state, raw);
-                        }));
+  sub->on_stop_.emplace(std::move(stop), Unsubscriber{state_, sub.get()});
   return sub;
 }
 
-void Bus::unsubscribe(State& state, Subscription* sub) {
+void Bus::unsubscribe(BusState& state, Subscription* sub) {
   SubscriptionPtr keep;  // released after the lock, so the last owner never dies under it
   {
     std::lock_guard lock(state.mu);
@@ -255,7 +320,7 @@ void Bus::unsubscribe(State& state, Subscription* sub) {
     }
     if (keep) {
       // Closed under the bus lock so that no publication reaches a closed queue.
-      std::lock_guard sub_lock(keep->mu_);
+      std::unique_lock sub_lock = keep->lockQueue();
       keep->closed_ = true;
     }
   }
@@ -271,7 +336,7 @@ void Bus::Publish(EventPtr event) {
       Subscription::Wakes wakes;
       const Subscription::Offer offer = sub->tryPush(copy, wakes);
       if (offer == Subscription::Offer::kFull) {
-        logging::Logf("Event channel full, dropping event: {}", event->id);
+        logging::Logf("Event channel full, dropping event: {}", event->id.View());
       }
       if (offer != Subscription::Offer::kQueued) continue;
       if (wakes.reader) sub->readable_.notify_all();

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,16 +20,15 @@ namespace korvane::events {
 
 inline constexpr std::size_t kSubscriptionCapacity = 100;
 
-// A mutex that tries for a moment before it sleeps: the queue's lock is held only for a
-// few moves, so a waiting side nearly always gets it without a sleep and a wake-up.
-class QueueMutex {
- public:
-  void lock();
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+struct BusState;
+class Subscription;
 
- private:
-  std::mutex mu_;
+// Removes a subscription from its bus (if the bus still exists) and closes it; run by the
+// subscription's stop token.
+struct Unsubscriber {
+  std::weak_ptr<BusState> state;
+  Subscription* sub;
+  void operator()() const;
 };
 
 // One subscriber's bounded FIFO of events (capacity 100). Written by the bus (never
@@ -37,6 +36,8 @@ class QueueMutex {
 // one reader, from a thread (Pop) or from a coroutine (TryPop plus the waker). Thread-safe.
 // A side that waits is woken only when the other side has made enough of a change for it
 // (a writer waits for room for several events at once), so a busy queue costs no wake-ups.
+// An idle queue holds no memory for events: its ring of slots is allocated by the first push,
+// starts small and doubles up to the capacity as the backlog needs.
 class Subscription {
  public:
   // `waker`, when set, runs after a push into an empty queue and once at Close, outside the
@@ -83,15 +84,26 @@ class Subscription {
   };
   // Push without waiting; sets what to wake.
   Offer tryPush(EventPtr& event, Wakes& wakes);
-  // With mu_ held: appends `event`, noting what to wake.
+  // With mu_ held: appends `event` (there is room), noting what to wake.
   void pushLocked(EventPtr&& event, Wakes& wakes);
+  // With mu_ held: takes the oldest event (there is one).
+  EventPtr popLocked();
   // With mu_ held: notes whether a writer waiting for room should be woken now.
   void noteRoomLocked(Wakes& wakes);
   // Outside the lock: delivers what `wakes` says.
   void deliver(const Wakes& wakes);
+  // mu_, taken after a short spin: the lock is held only for a few moves, so a waiting side
+  // nearly always gets it without a sleep and a wake-up.
+  [[nodiscard]] std::unique_lock<std::mutex> lockQueue() const;
+  // Waits on `cv` until `ready()` holds (true), or `stop` is requested or `max_wait` has
+  // passed (then ready() as it stands). The caller registered a StopWake for `cv` first.
+  template <typename Ready>
+  static bool waitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     const std::stop_token& stop, std::chrono::milliseconds max_wait,
+                     const Ready& ready);
   // Waits until an event is queued, the queue is closed or `stop` is requested; true when
   // an event can be taken.
-  bool waitReadable(std::unique_lock<QueueMutex>& lock, const std::stop_token& stop);
+  bool waitReadable(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
   // Waits without the lock, for a few microseconds at most, until `ready` holds (then true);
   // the other side is then usually about to act, and a sleep and wake-up cost far more.
   template <typename Ready>
@@ -100,24 +112,41 @@ class Subscription {
   void notifyClosed();
   void wake() const;
 
+  // Wakes a thread waiting on `cv` when its stop token fires. It takes mu_ before notifying,
+  // so that a waiter between its look at the token and its sleep cannot miss it; it must
+  // therefore be registered before, and destroyed after, the waiter holds mu_.
+  struct StopWake {
+    Subscription* sub;
+    std::condition_variable* cv;
+    void operator()() const;
+  };
+  using OnStop = std::optional<std::stop_callback<StopWake>>;
+  // Sets `on_stop` to a StopWake for `cv` when `stop` can fire.
+  void wakeOnStop(OnStop& on_stop, const std::stop_token& stop, std::condition_variable& cv);
+
   const std::size_t capacity_;
   const std::function<void()> waker_;
-  mutable QueueMutex mu_;
-  std::condition_variable_any readable_;  // signalled when a waiting reader finds an event
-  std::condition_variable_any writable_;  // signalled when a waiting writer finds its room
-  std::deque<EventPtr> items_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
-  // items_.size() as of the last change, read without the lock by a side that looks again
-  // for a short while before it sleeps.
-  std::atomic<std::size_t> size_{0};
+  mutable std::mutex mu_;
+  std::condition_variable readable_;  // signalled when a waiting reader finds an event
+  std::condition_variable writable_;  // signalled when a waiting writer finds its room
+  // The queued events: count_ of them from ring_[head_] on, wrapping at ring_size_. No ring
+  // until the first push; it grows by doubling up to capacity_.
+  std::unique_ptr<EventPtr[]> ring_;  // guarded by mu_
+  std::uint32_t ring_size_ = 0;       // guarded by mu_
+  std::uint32_t head_ = 0;            // guarded by mu_
+  std::uint32_t count_ = 0;           // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
   // A reader is (or may be) waiting in Pop/PopMany; cleared by the push that wakes it.
   bool reader_waiting_ = false;  // guarded by mu_
+  // count_ as of the last change, read without the lock by a side that looks again for a
+  // short while before it sleeps.
+  std::atomic<std::size_t> size_{0};
   // The least room a waiting writer needs; kNoWriter when none is waiting. Reset by the
   // pop that wakes the writers; a writer still short of room sets it again.
   static constexpr std::size_t kNoWriter = static_cast<std::size_t>(-1);
   std::size_t writer_need_ = kNoWriter;  // guarded by mu_
   // Removes this subscription from its bus when its stop token fires; set by Bus::Subscribe.
-  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  std::optional<std::stop_callback<Unsubscriber>> on_stop_;
 };
 using SubscriptionPtr = std::shared_ptr<Subscription>;
 
@@ -138,14 +167,16 @@ class Bus {
   [[nodiscard]] std::size_t SubscriberCount() const;
 
  private:
-  struct State {
-    std::mutex mu;
-    // Keyed by address, so that removal finds its entry at once.
-    std::unordered_map<Subscription*, SubscriptionPtr> subscribers;  // guarded by mu
-  };
-  static void unsubscribe(State& state, Subscription* sub);
+  friend struct Unsubscriber;
+  static void unsubscribe(BusState& state, Subscription* sub);
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<BusState> state_;
+};
+
+struct BusState {
+  std::mutex mu;
+  // Keyed by address, so that removal finds its entry at once.
+  std::unordered_map<Subscription*, SubscriptionPtr> subscribers;  // guarded by mu
 };
 
 [[nodiscard]] std::unique_ptr<Bus> NewBus();

@@ -43,7 +43,7 @@ TEST(BusTest, FullSubscriberLosesOnlyItsOwnEvents) {
   }
   EXPECT_EQ(idle->Size(), 100u);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[0].ends_with("Event channel full, dropping event: " + published[100]->id + "\n"))
+  EXPECT_TRUE(lines[0].ends_with("Event channel full, dropping event: " + published[100]->id.String() + "\n"))
       << lines[0];
   for (int i = 0; i < 100; ++i) EXPECT_EQ(idle->TryPop()->get(), published[i].get());
 }

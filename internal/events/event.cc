@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -45,9 +46,11 @@ void fillRandom(std::span<char> out) {
   }
 }
 
-// The ID for an event made at `t`. The 14 digits are formatted once per second and thread.
-std::string eventIDAt(const model::Time& t) {
+// Writes the ID for an event made at `t` into `out` (EventID::kSize characters). The 14
+// digits are formatted once per second and thread.
+void eventIDAt(const model::Time& t, char* out) {
   constexpr std::size_t kDigits = 14;
+  static_assert(EventID::kSize == kDigits + 1 + 8);
   thread_local std::int64_t cached_local = std::numeric_limits<std::int64_t>::min();
   thread_local std::array<char, kDigits> digits{};
   const std::int64_t local = t.unix_seconds + t.offset_seconds;
@@ -57,13 +60,145 @@ std::string eventIDAt(const model::Time& t) {
                      c.month, c.day, c.hour, c.minute, c.second);
     cached_local = local;
   }
-  std::string id(kDigits + 1 + 8, '-');
-  std::copy(digits.begin(), digits.end(), id.begin());
-  fillRandom(std::span<char>(id).subspan(kDigits + 1));
-  return id;
+  std::copy(digits.begin(), digits.end(), out);
+  out[kDigits] = '-';
+  fillRandom(std::span<char>(out + kDigits + 1, 8));
+}
+
+// Now, for an event's timestamp and ID: one reading of the clock for both.
+void stamp(Event& e) {
+  e.timestamp = model::Time::Now();
+  eventIDAt(e.timestamp, e.id.Chars());
 }
 
 }  // namespace
+
+Data::Data(std::initializer_list<Entry> entries) {
+  for (const Entry& entry : entries) emplace(entry.first, entry.second);  // first one wins
+}
+
+Data::Data(Data&& other) noexcept
+    : inline_(std::move(other.inline_)),
+      spill_(std::move(other.spill_)),
+      size_(other.size_),
+      spilled_(other.spilled_) {
+  other.clear();
+}
+
+Data& Data::operator=(Data&& other) noexcept {
+  if (this != &other) {
+    inline_ = std::move(other.inline_);
+    spill_ = std::move(other.spill_);
+    size_ = other.size_;
+    spilled_ = other.spilled_;
+    other.clear();
+  }
+  return *this;
+}
+
+void Data::clear() {
+  for (Entry& entry : inline_) entry = Entry{};
+  spill_.clear();
+  size_ = 0;
+  spilled_ = false;
+}
+
+std::size_t Data::lowerBound(std::string_view key) const {
+  const Entry* first = entries();
+  std::size_t at = 0;
+  while (at < size_ && std::string_view(first[at].first) < key) ++at;  // a few entries at most
+  return at;
+}
+
+Data::const_iterator Data::find(std::string_view key) const {
+  const std::size_t at = lowerBound(key);
+  return at < size_ && entries()[at].first == key ? entries() + at : end();
+}
+
+const Value& Data::at(std::string_view key) const {
+  const_iterator it = find(key);
+  if (it == end()) throw std::out_of_range("events::Data::at: no such key");
+  return it->second;
+}
+
+std::pair<Data::const_iterator, bool> Data::emplace(std::string key, Value value) {
+  const std::size_t at = lowerBound(key);
+  if (at < size_ && entries()[at].first == key) return {entries() + at, false};
+  return {insertAt(at, std::move(key), std::move(value)), true};
+}
+
+std::pair<Data::const_iterator, bool> Data::insert_or_assign(std::string key, Value value) {
+  const std::size_t at = lowerBound(key);
+  if (at < size_ && entries()[at].first == key) {
+    entries()[at].second = std::move(value);
+    return {entries() + at, false};
+  }
+  return {insertAt(at, std::move(key), std::move(value)), true};
+}
+
+Data::const_iterator Data::insertAt(std::size_t at, std::string&& key, Value&& value) {
+  const auto pos = static_cast<std::ptrdiff_t>(at);
+  if (spilled_) {
+    spill_.emplace(spill_.begin() + pos, std::move(key), std::move(value));
+  } else if (size_ < kInline) {
+    std::move_backward(inline_.begin() + pos, inline_.begin() + size_,
+                       inline_.begin() + size_ + 1);
+    inline_[at] = Entry(std::move(key), std::move(value));
+  } else {
+    spill_.reserve(size_ + 1);
+    for (Entry& entry : inline_) spill_.push_back(std::exchange(entry, Entry{}));
+    spill_.emplace(spill_.begin() + pos, std::move(key), std::move(value));
+    spilled_ = true;
+  }
+  ++size_;
+  return entries() + at;
+}
+
+Event::Event(const Event& other)
+    : id(other.id),
+      type(other.type),
+      repo_id(other.repo_id),
+      data(other.data),
+      timestamp(other.timestamp) {}
+
+Event::Event(Event&& other) noexcept
+    : id(other.id),
+      type(std::move(other.type)),
+      repo_id(other.repo_id),
+      data(std::move(other.data)),
+      timestamp(other.timestamp) {}
+
+Event& Event::operator=(const Event& other) {
+  if (this != &other) *this = Event(other);
+  return *this;
+}
+
+Event& Event::operator=(Event&& other) noexcept {
+  if (this != &other) {
+    id = other.id;
+    type = std::move(other.type);
+    repo_id = other.repo_id;
+    data = std::move(other.data);
+    timestamp = other.timestamp;
+    delete encoded_data_.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  return *this;
+}
+
+Event::~Event() { delete encoded_data_.load(std::memory_order_acquire); }
+
+const std::string& Event::EncodedData() const {
+  if (const std::string* done = encoded_data_.load(std::memory_order_acquire)) return *done;
+  // Threads that meet here at once each encode; the first to store wins, the others drop
+  // theirs. That is rare, and it keeps the readers free of any lock.
+  auto mine = std::make_unique<const std::string>(DataJSON(data));
+  const std::string* expected = nullptr;
+  if (encoded_data_.compare_exchange_strong(expected, mine.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+    return *mine.release();
+  }
+  return *expected;
+}
 
 std::string randomString(std::size_t n) {
   std::string out(n, '\0');
@@ -71,13 +206,15 @@ std::string randomString(std::size_t n) {
   return out;
 }
 
-std::string generateEventID() { return eventIDAt(model::Time::Now()); }
+std::string generateEventID() {
+  std::string id(EventID::kSize, '\0');
+  eventIDAt(model::Time::Now(), id.data());
+  return id;
+}
 
 Event NewEvent(EventType type, std::int64_t repo_id, Data data) {
   Event e;
-  // One reading of the clock for both the ID and the timestamp.
-  e.timestamp = model::Time::Now();
-  e.id = eventIDAt(e.timestamp);
+  stamp(e);
   e.type = std::move(type);
   e.repo_id = repo_id;
   e.data = std::move(data);
@@ -86,7 +223,7 @@ Event NewEvent(EventType type, std::int64_t repo_id, Data data) {
 
 Event NewRepoEvent(const model::Repo& repo, EventType type) {
   Data data;
-  data.emplace("repo", repo);
+  data.emplace("repo", std::make_shared<const model::Repo>(repo));
   return NewEvent(std::move(type), repo.id, std::move(data));
 }
 
@@ -104,6 +241,17 @@ Event NewLogEvent(std::int64_t repo_id, std::string message, std::string_view ta
   return NewEvent(EventType(kLog), repo_id, std::move(data));
 }
 
+EventPtr MakeLogEvent(std::int64_t repo_id, std::string_view message, std::string_view tag_key,
+                      std::string_view tag) {
+  auto e = std::make_shared<Event>();
+  stamp(*e);
+  e->type = kLog;
+  e->repo_id = repo_id;
+  e->data.emplace(std::string("message"), std::string(message));
+  e->data.insert_or_assign(std::string(tag_key), std::string(tag));
+  return e;
+}
+
 void AppendDataJSON(std::string& out, const Data& data) {
   out += '{';
   bool first = true;
@@ -114,8 +262,10 @@ void AppendDataJSON(std::string& out, const Data& data) {
     out += ':';
     if (const auto* text = std::get_if<std::string>(&value)) {
       model::json::AppendString(out, *text);
+    } else if (const RepoRef& repo = std::get<RepoRef>(value)) {
+      model::AppendJSON(out, *repo);
     } else {
-      model::AppendJSON(out, std::get<model::Repo>(value));
+      out += "null";
     }
   }
   out += '}';

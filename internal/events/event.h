@@ -1,11 +1,15 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "internal/model/repo.h"
 #include "internal/model/time.h"
@@ -21,19 +25,103 @@ inline constexpr std::string_view kDeploySuccess = "deploy_success";
 inline constexpr std::string_view kDeployError = "deploy_error";
 inline constexpr std::string_view kLog = "log";
 
+// A repository record inside an event: a copy made when the event was made, never changed
+// afterwards, so events and their copies may share it.
+using RepoRef = std::shared_ptr<const model::Repo>;
 // A payload value: a text or a repository record.
-using Value = std::variant<std::string, model::Repo>;
-// Payload; std::map keeps the keys in ascending byte order, as the JSON form needs.
-using Data = std::map<std::string, Value, std::less<>>;
+using Value = std::variant<std::string, RepoRef>;
+
+// Payload: text keys to values, kept sorted by key in ascending byte order (the order of the
+// JSON form). Flat: up to kInline entries live inside the object itself, more in one vector.
+// Events carry one to two keys, so a lookup is a comparison or two and making one allocates
+// nothing beyond the texts.
+class Data {
+ public:
+  using Entry = std::pair<std::string, Value>;
+  using const_iterator = const Entry*;
+  static constexpr std::size_t kInline = 2;
+
+  Data() = default;
+  // Of a repeated key the first entry counts, as for a map.
+  Data(std::initializer_list<Entry> entries);
+  Data(const Data& other) = default;
+  Data& operator=(const Data& other) = default;
+  // A moved-from payload is empty.
+  Data(Data&& other) noexcept;
+  Data& operator=(Data&& other) noexcept;
+  ~Data() = default;
+
+  [[nodiscard]] const_iterator begin() const { return entries(); }
+  [[nodiscard]] const_iterator end() const { return entries() + size_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+
+  // end() when `key` is absent.
+  [[nodiscard]] const_iterator find(std::string_view key) const;
+  [[nodiscard]] bool contains(std::string_view key) const { return find(key) != end(); }
+  // The value under `key`, which must be present (std::out_of_range otherwise, as for a map).
+  [[nodiscard]] const Value& at(std::string_view key) const;
+  // Adds `key` with `value` unless the key is present; true when added.
+  std::pair<const_iterator, bool> emplace(std::string key, Value value);
+  // Adds `key`, or replaces its value; true when added.
+  std::pair<const_iterator, bool> insert_or_assign(std::string key, Value value);
+
+ private:
+  [[nodiscard]] const Entry* entries() const { return spilled_ ? spill_.data() : inline_.data(); }
+  [[nodiscard]] Entry* entries() { return spilled_ ? spill_.data() : inline_.data(); }
+  // Where `key` is or would go.
+  [[nodiscard]] std::size_t lowerBound(std::string_view key) const;
+  // Puts a new entry at position `at`, moving the later ones up.
+  const_iterator insertAt(std::size_t at, std::string&& key, Value&& value);
+  void clear();
+
+  std::array<Entry, kInline> inline_{};  // entries [0, size_) while not spilled_
+  std::vector<Entry> spill_{};           // every entry once there were more than kInline
+  std::uint32_t size_ = 0;
+  bool spilled_ = false;
+};
+
+// An event ID: 14 digits of local time (YYYYMMDDhhmmss), "-", 8 alphanumeric characters.
+// Held inline; all-zero bytes until set.
+class EventID {
+ public:
+  static constexpr std::size_t kSize = 23;
+
+  [[nodiscard]] std::string_view View() const { return {chars_.data(), chars_.size()}; }
+  operator std::string_view() const { return View(); }  // NOLINT: reads as text
+  [[nodiscard]] std::string String() const { return std::string(View()); }
+  [[nodiscard]] char* Chars() { return chars_.data(); }
+  friend bool operator==(const EventID&, const EventID&) = default;
+  friend bool operator==(const EventID& a, std::string_view b) { return a.View() == b; }
+
+ private:
+  std::array<char, kSize> chars_{};
+};
 
 // A thing that happened to a repository. Read-only once published or sent: every receiver
 // shares the same object through EventPtr.
 struct Event {
-  std::string id{};
+  EventID id{};
   EventType type{};
   std::int64_t repo_id = 0;
   Data data{};
   model::Time timestamp{};
+
+  Event() = default;
+  // Copies and moves take the fields; the encoded form is made again by the new object.
+  Event(const Event& other);
+  Event(Event&& other) noexcept;
+  Event& operator=(const Event& other);
+  Event& operator=(Event&& other) noexcept;
+  ~Event();
+
+  // The compact JSON of `data` (as DataJSON gives it), made on the first call and kept for
+  // the event's lifetime: a published event is encoded once, however many streams send it.
+  // Thread-safe. Call only once `data` is final (the event is shared or about to be).
+  [[nodiscard]] const std::string& EncodedData() const;
+
+ private:
+  mutable std::atomic<const std::string*> encoded_data_{nullptr};
 };
 using EventPtr = std::shared_ptr<const Event>;
 
@@ -45,6 +133,10 @@ using EventPtr = std::shared_ptr<const Event>;
 // The same with the tag added: Data {"message": message, tag_key: tag}.
 [[nodiscard]] Event NewLogEvent(std::int64_t repo_id, std::string message,
                                 std::string_view tag_key, std::string_view tag);
+// The shared form of the last one, made in place: one allocation for the event and its Data,
+// one for a message longer than a short text.
+[[nodiscard]] EventPtr MakeLogEvent(std::int64_t repo_id, std::string_view message,
+                                    std::string_view tag_key, std::string_view tag);
 
 // 14 digits of local time (YYYYMMDDhhmmss), "-", 8 random alphanumeric characters.
 [[nodiscard]] std::string generateEventID();

@@ -274,8 +274,7 @@ class ChildIO {
   void emit(std::string_view line, std::string_view tag) {
     // The oldest kept reference goes first, so that its memory is at hand for the new event.
     if (recent_.size() >= keep_) recent_.pop_front();
-    batch_.push_back(std::make_shared<const events::Event>(
-        events::NewLogEvent(repo_id_, std::string(line), spec_.tag_key, tag)));
+    batch_.push_back(events::MakeLogEvent(repo_id_, line, spec_.tag_key, tag));
     if (batch_.size() >= kBatch) flush();
   }
 
