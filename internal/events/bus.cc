@@ -11,9 +11,10 @@ namespace korvane::events {
 
 namespace {
 
-// The first ring a queue allocates, and the largest one it keeps once drained.
+// The first ring a queue allocates. A ring is kept once grown: it grew because the reader
+// fell that far behind, and freeing it on every drain would cost a busy queue an allocation
+// per burst.
 constexpr std::size_t kFirstRing = 4;
-constexpr std::size_t kKeptRing = 16;
 // How long a waiting side looks again before it sleeps; no looking with a single CPU.
 constexpr std::chrono::microseconds kSpin{50};
 const bool kSpinning = std::thread::hardware_concurrency() > 1;
@@ -113,14 +114,7 @@ void Subscription::pushLocked(EventPtr&& event, Wakes& wakes) {
 EventPtr Subscription::popLocked() {
   EventPtr event = std::move(ring_[head_]);
   if (++head_ == ring_size_) head_ = 0;
-  if (--count_ == 0) {
-    head_ = 0;
-    // A ring that a backlog made large goes once drained; a small one stays for the next push.
-    if (ring_size_ > kKeptRing) {
-      ring_.reset();
-      ring_size_ = 0;
-    }
-  }
+  if (--count_ == 0) head_ = 0;
   return event;
 }
 

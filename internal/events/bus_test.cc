@@ -161,6 +161,58 @@ TEST(SubscriptionTest, WaitingWriterIsWokenByTryPopAndByClose) {
   sub.Close();
 }
 
+// The ring grows from a few slots to the capacity while wrapping around; order and the
+// capacity hold throughout.
+TEST(SubscriptionTest, GrowingRingKeepsOrderAndCapacity) {
+  Subscription sub;
+  EXPECT_EQ(sub.Capacity(), 100u);
+  std::int64_t next_in = 0, next_out = 0;
+  // Uneven pushes and pops so that every growth happens with the head mid-ring.
+  for (int step = 0; step < 60; ++step) {
+    for (int i = 0; i < 3 && sub.TryPush(makeEvent(next_in)); ++i) ++next_in;
+    if (step % 2 == 0) {
+      std::optional<EventPtr> e = sub.TryPop();
+      ASSERT_TRUE(e);
+      EXPECT_EQ((*e)->repo_id, next_out++);
+    }
+  }
+  while (sub.TryPush(makeEvent(next_in))) ++next_in;
+  EXPECT_EQ(sub.Size(), 100u);
+  EXPECT_FALSE(sub.TryPush(makeEvent(-1)));
+  std::vector<EventPtr> out;
+  EXPECT_EQ(sub.PopMany(out, 1000), 100u);
+  for (const EventPtr& e : out) EXPECT_EQ(e->repo_id, next_out++);
+  EXPECT_EQ(next_out, next_in);
+  EXPECT_EQ(sub.TryPop(), std::nullopt);
+}
+
+// A reader waiting on an empty queue and a writer waiting on a full one both return when
+// their stop token fires.
+TEST(SubscriptionTest, StopEndsWaitingReaderAndWriter) {
+  for (int round = 0; round < 20; ++round) {
+    Subscription sub(1);
+    std::stop_source reader_stop, writer_stop;
+    std::atomic<bool> reader_done = false;
+    std::jthread reader([&] {
+      EXPECT_EQ(sub.Pop(reader_stop.get_token()), std::nullopt);
+      reader_done = true;
+    });
+    if (round % 2 == 0) std::this_thread::yield();
+    reader_stop.request_stop();
+    reader.join();
+    EXPECT_TRUE(reader_done);
+
+    ASSERT_TRUE(sub.TryPush(makeEvent(1)));
+    std::jthread writer(
+        [&] { EXPECT_FALSE(sub.Push(makeEvent(2), writer_stop.get_token())); });
+    if (round % 2 == 0) std::this_thread::yield();
+    writer_stop.request_stop();
+    writer.join();
+    EXPECT_EQ(sub.Size(), 1u);
+    EXPECT_EQ((*sub.TryPop())->repo_id, 1);
+  }
+}
+
 TEST(BusTest, ConcurrentPublishersAndSubscribers) {
   auto bus = NewBus();
   std::stop_source stop;

@@ -243,12 +243,27 @@ Event NewLogEvent(std::int64_t repo_id, std::string message, std::string_view ta
 
 EventPtr MakeLogEvent(std::int64_t repo_id, std::string_view message, std::string_view tag_key,
                       std::string_view tag) {
+  constexpr std::string_view kMessage = "message";
   auto e = std::make_shared<Event>();
   stamp(*e);
   e->type = kLog;
   e->repo_id = repo_id;
-  e->data.emplace(std::string("message"), std::string(message));
-  e->data.insert_or_assign(std::string(tag_key), std::string(tag));
+  // The two entries go straight into the inline slots, in key order.
+  Data& data = e->data;
+  auto set = [&](std::size_t at, std::string_view key, std::string_view text) {
+    data.inline_[at].first.assign(key);
+    data.inline_[at].second.emplace<std::string>(text);
+  };
+  if (tag_key == kMessage) {  // the tag takes the message's place, as insert_or_assign would
+    set(0, kMessage, tag);
+    data.size_ = 1;
+  } else {
+    const bool message_first = kMessage < tag_key;
+    set(message_first ? 0 : 1, kMessage, message);
+    set(message_first ? 1 : 0, tag_key, tag);
+    data.size_ = 2;
+  }
+  static_assert(Data::kInline >= 2);
   return e;
 }
 

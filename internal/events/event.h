@@ -31,6 +31,9 @@ using RepoRef = std::shared_ptr<const model::Repo>;
 // A payload value: a text or a repository record.
 using Value = std::variant<std::string, RepoRef>;
 
+struct Event;
+using EventPtr = std::shared_ptr<const Event>;
+
 // Payload: text keys to values, kept sorted by key in ascending byte order (the order of the
 // JSON form). Flat: up to kInline entries live inside the object itself, more in one vector.
 // Events carry one to two keys, so a lookup is a comparison or two and making one allocates
@@ -71,6 +74,7 @@ class Data {
   [[nodiscard]] Entry* entries() { return spilled_ ? spill_.data() : inline_.data(); }
   // Where `key` is or would go.
   [[nodiscard]] std::size_t lowerBound(std::string_view key) const;
+  friend EventPtr MakeLogEvent(std::int64_t, std::string_view, std::string_view, std::string_view);
   // Puts a new entry at position `at`, moving the later ones up.
   const_iterator insertAt(std::size_t at, std::string&& key, Value&& value);
   void clear();
@@ -123,7 +127,6 @@ struct Event {
  private:
   mutable std::atomic<const std::string*> encoded_data_{nullptr};
 };
-using EventPtr = std::shared_ptr<const Event>;
 
 [[nodiscard]] Event NewEvent(EventType type, std::int64_t repo_id, Data data);
 // Data {"repo": a copy of `repo`}, repo_id from the record.
