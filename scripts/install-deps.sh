@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies from Debian's archive when any is missing.
-# Idempotent: with everything present it changes nothing and makes no network call.
+# Installs the build and test dependencies from Debian's archive when any is missing, plus
+# any packages named as arguments. Idempotent: with everything present it changes nothing
+# and makes no network call.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libsqlite3-dev libfmt-dev libspdlog-dev
   libgtest-dev googletest libyaml-cpp-dev
+  "$@"
 )
 
 missing=()

@@ -29,18 +29,6 @@ using namespace std::chrono_literals;
 using testenv::ReadFile;
 using testenv::WriteScript;
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 struct Reply {
   int status = 0;
   std::string body;
@@ -117,7 +105,7 @@ class ServiceTest : public ::testing::Test {
                                  "exit $(cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
     WriteScript(bin_ / "kubectl", "cat > '" + dir_.str() + "/kubectl.stdin'\nexit 0");
     url_ = testenv::MakeBareRepo(dir_.path() / "shop.git");
-    port_ = freePort();
+    port_ = testenv::FreePort();
   }
 
   void TearDown() override {

@@ -271,18 +271,6 @@ std::int64_t CountRows(const fs::path& db) {
 
 namespace {
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The fields of /proc/PID/stat after the command name.
 std::vector<std::string> procStat(pid_t pid) {
   const std::string text = testenv::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -296,7 +284,7 @@ std::vector<std::string> procStat(pid_t pid) {
 
 }  // namespace
 
-Service::Service() : port_(freePort()) {
+Service::Service() : port_(testenv::FreePort()) {
   fs::copy(testenv::SourceDir() / "migrations", dir() / "migrations");
   fs::create_directory(bin());
   Tool("docker", "exit 0");

@@ -43,6 +43,8 @@ class ScopedEnv {
   std::string old_;
   bool had_ = false;
 };
+// A loopback TCP port that was free a moment ago.
+[[nodiscard]] int FreePort();
 // A repository ID unlikely to be used by another test process at the same time, so that
 // clone directories under /tmp do not collide.
 [[nodiscard]] std::int64_t UniqueRepoID();
