@@ -4,7 +4,8 @@
 //
 // RunCmd starts "LINES_PATH gen COUNT LEN" (COUNT lines of LEN bytes on stdout) and puts one
 // "log" event per line into a subscription queue of the worker sink's capacity, which one
-// thread drains, checking each message. Time runs from the call to the last event drained.
+// thread drains in batches of up to 64 as the service's sink drainer does, checking each
+// message. Time runs from the call to the last event drained.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "internal/events/bus.h"
 #include "internal/executor/exec.h"
@@ -27,11 +29,15 @@ int main(int argc, char** argv) {
   events::Subscription sink(events::kSubscriptionCapacity);
   long got = 0, bad = 0;
   std::jthread drain([&] {
-    while (std::optional<events::EventPtr> e = sink.Pop()) {
-      ++got;
-      auto it = (*e)->data.find("message");
-      const auto* text = it == (*e)->data.end() ? nullptr : std::get_if<std::string>(&it->second);
-      if (text == nullptr || text->size() != len - 1) ++bad;
+    std::vector<events::EventPtr> batch;
+    while (sink.PopMany(batch, 64) > 0) {
+      for (const events::EventPtr& e : batch) {
+        ++got;
+        auto it = e->data.find("message");
+        const auto* text = it == e->data.end() ? nullptr : std::get_if<std::string>(&it->second);
+        if (text == nullptr || text->size() != len - 1) ++bad;
+      }
+      batch.clear();
     }
   });
   const auto t0 = std::chrono::steady_clock::now();
