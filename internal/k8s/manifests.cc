@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/model/json.h"
+
 namespace korvane::k8s {
 namespace {
 
@@ -102,13 +104,48 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// Appends the UTF-8 sequence at the start of `text` (its first byte is not ASCII) and returns
+// how many bytes it took. A parser reads only YAML's printable characters in a quoted scalar and
+// folds its line breaks, so the C1 controls (U+0085 among them) become \xNN, U+2028, U+2029,
+// U+FEFF, U+FFFE and U+FFFF become \uNNNN, and a byte that is not valid UTF-8 becomes \ufffd,
+// as the JSON encoder writes it.
+std::size_t appendNonAscii(std::string& out, std::string_view text) {
+  const std::size_t n = model::json::ValidUtf8Length(text);
+  if (n == 0) {
+    out += "\\ufffd";
+    return 1;
+  }
+  const auto b = [&](std::size_t k) {
+    return static_cast<unsigned>(static_cast<unsigned char>(text[k]));
+  };
+  if (n == 2 && b(0) == 0xC2 && b(1) < 0xA0) {
+    out += fmt::format("\\x{:02x}", b(1));
+    return n;
+  }
+  if (n == 3) {
+    const unsigned code = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (code == 0x2028 || code == 0x2029 || code == 0xFEFF || code == 0xFFFE || code == 0xFFFF) {
+      out += fmt::format("\\u{:04x}", code);
+      return n;
+    }
+  }
+  out.append(text.substr(0, n));
+  return n;
+}
+
 }  // namespace
 
 std::string EscapeQuoted(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      i += appendNonAscii(out, text.substr(i));
+      continue;
+    }
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -132,6 +169,7 @@ std::string EscapeQuoted(std::string_view text) {
           out += ch;
         }
     }
+    ++i;
   }
   return out;
 }

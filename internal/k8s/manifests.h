@@ -23,7 +23,9 @@ inline constexpr std::string_view kIngressBaseDomain = "apps.korvane.local";
                                                const std::string& image_name);
 
 // A text for a place inside double quotes: backslash and double quote escaped, line feed,
-// carriage return and tab as \n, \r, \t, other control bytes as \xNN.
+// carriage return and tab as \n, \r, \t, other control bytes as \xNN; of the characters past
+// ASCII, those that YAML does not read as printable (C1 controls as \xNN; U+2028, U+2029,
+// U+FEFF, U+FFFE, U+FFFF as \uNNNN) escaped too, and bytes that are not UTF-8 as \ufffd.
 [[nodiscard]] std::string EscapeQuoted(std::string_view text);
 // A text for a place without quotes: unchanged when made of ASCII letters, digits and
 // "-._/:" and ending with a letter or digit; otherwise quoted and escaped as above.

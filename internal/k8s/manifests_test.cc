@@ -214,6 +214,113 @@ TEST(ManifestsTest, HostileValuesStayInTheirPlace) {
   }
 }
 
+// True when every character of `text` is one that YAML reads as printable, line breaks other
+// than line feed and carriage return (U+0085, U+2028, U+2029) and the byte order mark excluded.
+bool onlyPrintableYaml(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    unsigned code = b0;
+    std::size_t n = 1;
+    if (b0 >= 0xF0) {
+      n = 4, code = b0 & 0x07;
+    } else if (b0 >= 0xE0) {
+      n = 3, code = b0 & 0x0F;
+    } else if (b0 >= 0xC0) {
+      n = 2, code = b0 & 0x1F;
+    } else if (b0 >= 0x80) {
+      return false;
+    }
+    if (i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      code = (code << 6) | (b & 0x3F);
+    }
+    const bool printable = code == 0x09 || code == 0x0A || code == 0x0D ||
+                           (code >= 0x20 && code <= 0x7E) ||
+                           (code >= 0xA0 && code <= 0xD7FF && code != 0x2028 && code != 0x2029) ||
+                           (code >= 0xE000 && code <= 0xFFFD && code != 0xFEFF) ||
+                           (code >= 0x10000 && code <= 0x10FFFF);
+    if (!printable) return false;
+    i += n;
+  }
+  return true;
+}
+
+TEST(ManifestsTest, CharactersYamlDoesNotPrintAreEscapedAndReadBack) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string read_back;  // what a YAML parser must give back
+  };
+  const std::vector<Case> cases = {
+      {"C1 control U+0081",
+       "a\xc2\x81"
+       "b",
+       "a\xc2\x81"
+       "b"},
+      {"next line U+0085",
+       "a\xc2\x85"
+       "b",
+       "a\xc2\x85"
+       "b"},
+      {"C1 control U+009F",
+       "a\xc2\x9f"
+       "b",
+       "a\xc2\x9f"
+       "b"},
+      {"no-break space U+00A0 stays",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"line separator U+2028",
+       "a\xe2\x80\xa8"
+       "b",
+       "a\xe2\x80\xa8"
+       "b"},
+      {"paragraph separator U+2029",
+       "a\xe2\x80\xa9"
+       "b",
+       "a\xe2\x80\xa9"
+       "b"},
+      {"byte order mark U+FEFF",
+       "\xef\xbb\xbf"
+       "a",
+       "\xef\xbb\xbf"
+       "a"},
+      {"non-character U+FFFE", "a\xef\xbf\xbe", "a\xef\xbf\xbe"},
+      {"non-character U+FFFF", "a\xef\xbf\xbf", "a\xef\xbf\xbf"},
+      {"emoji U+1F600 stays", "a\xf0\x9f\x98\x80", "a\xf0\x9f\x98\x80"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"truncated sequence", "a\xe2\x80", "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"encoded surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::Repo repo{
+        .id = 4, .repo_url = "https://h/o/x" + c.value, .user_id = c.value, .type = c.value};
+    const std::string full = GenerateFullManifest(repo, "img");
+    EXPECT_TRUE(onlyPrintableYaml(full));
+    EXPECT_EQ(linesOf(full).size(), 49u + 11u + 21u + 4u);
+    std::vector<YAML::Node> docs;
+    try {
+      docs = YAML::LoadAll(full);
+    } catch (const YAML::Exception& e) {
+      FAIL() << e.what();
+    }
+    ASSERT_EQ(docs.size(), 4u);
+    const YAML::Node data = docs[2]["data"];
+    EXPECT_EQ(data["user-id"].as<std::string>(), c.read_back);
+    EXPECT_EQ(data["repo-type"].as<std::string>(), c.read_back);
+    EXPECT_EQ(data["repo-url"].as<std::string>(), "https://h/o/x" + c.read_back);
+  }
+}
+
 TEST(ManifestsTest, PlainScalarRule) {
   EXPECT_EQ(PlainScalar("repo-7.apps.korvane.local"), "repo-7.apps.korvane.local");
   EXPECT_EQ(PlainScalar("reg:5000/a_b/c-7:latest"), "reg:5000/a_b/c-7:latest");
