@@ -113,23 +113,8 @@ void GroupWriter::runGroup(std::span<Request* const> group) {
   // Held until the group has committed or rolled back: this process's other writers wait.
   Result<WriteLock> write_lock = lockWrites(gate_);
   if (!write_lock) return failAll(write_lock.error());
-  if (!conn_) {  // opened under the write lock: its schema read meets no commit of ours
-    Result<std::unique_ptr<Connection>> conn = openConnection(path_);
-    if (!conn) return failAll(conn.error());
-    // A spill of changed pages to the file in the middle of the transaction takes the file's
-    // exclusive lock (its pending lock first, which shuts new readers out) without the commit
-    // gate: this process's readers, holding the gate shared, would then wait in SQLite's busy
-    // handler while the commit waited for them at the gate, until both timed out with
-    // "database is locked". Without spills the file is written only by the COMMIT, which holds
-    // the gate exclusively, and a rollback (whole or to a savepoint) has nothing to write back.
-    if (const int rc = sqlite3_exec((*conn)->handle, "PRAGMA cache_spill=OFF", nullptr, nullptr,
-                                    nullptr);
-        rc != SQLITE_OK) {
-      return failAll(errorFor((*conn)->handle, rc));
-    }
-    conn_ = std::move(*conn);
-    sqlite3_set_authorizer(conn_->handle, &GroupWriter::authorize, this);
-  }
+  // Opened under the write lock: its schema read meets no commit of ours.
+  if (Status opened = openOwnConnection(); !opened) return failAll(opened.error());
   for (;;) {
     if (Status begun = control(kBegin); !begun) return failAll(begun.error());
     std::size_t i = 0;
@@ -143,6 +128,26 @@ void GroupWriter::runGroup(std::span<Request* const> group) {
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
     if (pending.empty()) return;
   }
+}
+
+Status GroupWriter::openOwnConnection() {
+  if (conn_) return {};
+  Result<std::unique_ptr<Connection>> conn = openConnection(path_);
+  if (!conn) return std::unexpected(conn.error());
+  // A spill of changed pages to the file in the middle of the transaction takes the file's
+  // exclusive lock (its pending lock first, which shuts new readers out) without the commit
+  // gate: this process's readers, holding the gate shared, would then wait in SQLite's busy
+  // handler while the commit waited for them at the gate, until both timed out with
+  // "database is locked". Without spills the file is written only by the COMMIT, which holds
+  // the gate exclusively, and a rollback (whole or to a savepoint) has nothing to write back.
+  sqlite3* h = (*conn)->handle;
+  if (const int rc = sqlite3_exec(h, "PRAGMA cache_spill=OFF", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return std::unexpected(errorFor(h, rc));
+  }
+  sqlite3_set_authorizer(h, &GroupWriter::authorize, this);
+  conn_ = std::move(*conn);
+  return {};
 }
 
 Status GroupWriter::finish(Status outcome) {

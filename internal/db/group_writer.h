@@ -56,6 +56,9 @@ class GroupWriter {
 
   void run();
   void runGroup(std::span<Request* const> group);
+  // Opens the writer's own connection on first use, set up like every other one except that
+  // its page cache never spills to the file before the commit.
+  [[nodiscard]] model::Status openOwnConnection();
   // Runs one statement inside its own savepoint, its outcome into the request. An error means
   // that the transaction itself is lost or no longer trustworthy.
   [[nodiscard]] model::Status runOne(Request& request);
