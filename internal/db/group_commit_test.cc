@@ -217,8 +217,8 @@ TEST_F(GroupCommitTest, ReadersAndWritersUnderSteadyLoadSeeNoErrors) {
   EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), static_cast<std::size_t>(creates));
 }
 
-// Records near the size limit of a request: a group of them outgrows SQLite's page cache in the
-// middle of its transaction. The writer must not take the file's exclusive lock there, where
+// Records near the size limit of a request, some of them undone by their savepoints: a group of
+// them outgrows SQLite's page cache in the middle of its transaction. The writer must not take the file's exclusive lock there, where
 // this process's readers (holding the commit gate while they step) would meet it and the
 // commit would then wait for them: every reader and writer would fail after the busy timeout.
 TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
@@ -245,6 +245,17 @@ TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
         r.user_id = std::string(kBig, static_cast<char>('a' + (t + i) % 26));
         if (model::Status s = store_.Create(r); !s) {
           fail(s.error().message);
+          break;
+        }
+        // A big row written and then undone within the group: its second row takes an id in
+        // use, so the statement and its savepoint are rolled back after pages have changed.
+        const Arg undone[] = {std::string_view(r.user_id), r.id};
+        model::Result<ExecResult> dup = db_->Exec(
+            "INSERT INTO repos (id, repo_url, status, user_id, type, created_at, updated_at) "
+            "VALUES (NULL, 'undone', 's', ?, 't', 'x', 'x'), (?, 'dup', 's', 'u', 't', 'x', 'x')",
+            undone);
+        if (dup || dup.error().message != "UNIQUE constraint failed: repos.id") {
+          fail(dup ? "duplicate id inserted" : dup.error().message);
           break;
         }
         // Rewrites the record's big text: the old pages go to the journal as well.
@@ -288,6 +299,7 @@ TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
   }
   EXPECT_EQ(rows, std::size_t{kWriters * kPerWriter});
   EXPECT_EQ(store_.ListByStatus("deploying")->size(), rows);
+  EXPECT_EQ(store_.ListByStatus("s")->size(), 0u);  // nothing of the undone inserts
 }
 
 // The writer keeps a group's changed pages in memory until its commit, so a group stops taking
