@@ -1,7 +1,10 @@
 // httpload: small HTTP load and latency tools for bench/run (loopback only).
 //
-//   httpload post  PORT CLIENTS SECONDS    CLIENTS keep-alive connections, each POSTing
-//                                          /api/repos back to back; counts 201 and the rest
+//   httpload post  PORT CLIENTS SECONDS [BODY_BYTES]
+//                                          CLIENTS keep-alive connections, each POSTing
+//                                          /api/repos back to back; counts 201 and the rest.
+//                                          With BODY_BYTES the user_id is padded so that
+//                                          every body is exactly that long
 //   httpload probe PORT PATH RATE SECONDS  one connection, GET PATH at RATE per second;
 //                                          latency percentiles of the replies
 //   httpload start PORT BINARY             starts BINARY (environment and working directory
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +40,17 @@ double percentileMs(std::vector<std::int64_t>& v, double q) {
   return v[k] / 1e6;
 }
 
-int runPost(int port, int clients, double seconds) {
-  const std::string body =
-      R"({"repo_url":"https://example.invalid/bench/app.git","user_id":"bench","type":"nodejs"})";
+// A registration body; padded through its user_id to `size` bytes when it is larger.
+std::string postBody(std::size_t size) {
+  const std::string head = R"({"repo_url":"https://example.invalid/bench/app.git","user_id":"bench)";
+  const std::string tail = R"(","type":"nodejs"})";
+  std::string body = head;
+  if (size > head.size() + tail.size()) body.append(size - head.size() - tail.size(), 'b');
+  return body + tail;
+}
+
+int runPost(int port, int clients, double seconds, std::size_t body_bytes) {
+  const std::string body = postBody(body_bytes);
   const std::string request = bench::PostRequest("/api/repos", body, port);
   std::atomic<long> created{0}, other{0}, failed{0};
   std::vector<std::vector<std::int64_t>> lat(clients);
@@ -121,13 +133,16 @@ int runStart(int port, const char* binary) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "post" && argc == 5) return runPost(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+  if (mode == "post" && (argc == 5 || argc == 6)) {
+    return runPost(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]),
+                   argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0);
+  }
   if (mode == "probe" && argc == 6) {
     return runProbe(std::atoi(argv[2]), argv[3], std::atof(argv[4]), std::atof(argv[5]));
   }
   if (mode == "start" && argc == 4) return runStart(std::atoi(argv[2]), argv[3]);
   std::fprintf(stderr,
-               "usage: httpload post PORT CLIENTS SECONDS | probe PORT PATH RATE SECONDS |"
+               "usage: httpload post PORT CLIENTS SECONDS [BODY_BYTES] | probe PORT PATH RATE SECONDS |"
                " start PORT BINARY\n");
   return 2;
 }

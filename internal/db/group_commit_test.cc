@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/db/connection.h"
+#include "internal/db/group_writer.h"
 #include "internal/db/repo_store.h"
 #include "internal/db/sqlite.h"
 #include "internal/db/test_util.h"
@@ -214,6 +215,126 @@ TEST_F(GroupCommitTest, ReadersAndWritersUnderSteadyLoadSeeNoErrors) {
   EXPECT_GT(creates.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), static_cast<std::size_t>(creates));
+}
+
+// Records near the size limit of a request, some of them undone by their savepoints: a group of
+// them outgrows SQLite's page cache in the middle of its transaction. The writer must not take the file's exclusive lock there, where
+// this process's readers (holding the commit gate while they step) would meet it and the
+// commit would then wait for them: every reader and writer would fail after the busy timeout.
+TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
+  constexpr int kWriters = 8;
+  constexpr int kPerWriter = 6;
+  constexpr int kReaders = 4;
+  constexpr std::size_t kBig = 1 << 20;
+  std::atomic<std::int64_t> last_id{0};
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> errors{0};
+  std::mutex mu;
+  std::string first_error;
+  auto fail = [&](const std::string& message) {
+    std::lock_guard lock(mu);
+    if (errors++ == 0) first_error = message;
+  };
+  std::vector<std::vector<Repo>> created(kWriters);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      // A failure ends the run at once: each one costs a busy timeout.
+      for (int i = 0; i < kPerWriter && errors.load() == 0; ++i) {
+        Repo r = newRepo("big-" + std::to_string(t) + "-" + std::to_string(i));
+        r.user_id = std::string(kBig, static_cast<char>('a' + (t + i) % 26));
+        if (model::Status s = store_.Create(r); !s) {
+          fail(s.error().message);
+          break;
+        }
+        // A big row written and then undone within the group: its second row takes an id in
+        // use, so the statement and its savepoint are rolled back after pages have changed.
+        const Arg undone[] = {std::string_view(r.user_id), r.id};
+        model::Result<ExecResult> dup = db_->Exec(
+            "INSERT INTO repos (id, repo_url, status, user_id, type, created_at, updated_at) "
+            "VALUES (NULL, 'undone', 's', ?, 't', 'x', 'x'), (?, 'dup', 's', 'u', 't', 'x', 'x')",
+            undone);
+        if (dup || dup.error().message != "UNIQUE constraint failed: repos.id") {
+          fail(dup ? "duplicate id inserted" : dup.error().message);
+          break;
+        }
+        // Rewrites the record's big text: the old pages go to the journal as well.
+        r.status = "deploying";
+        r.last_error = std::string(kBig / 2, 'e');
+        if (model::Status s = store_.Update(r); !s) {
+          fail(s.error().message);
+          break;
+        }
+        created[t].push_back(r);
+        std::int64_t seen = last_id.load();
+        while (seen < r.id && !last_id.compare_exchange_weak(seen, r.id)) {
+        }
+      }
+      --writers_left;
+    });
+  }
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; writers_left.load() > 0 && errors.load() == 0; ++i) {
+        if ((i + t) % 2 == 0) {
+          if (auto listed = store_.ListByStatus("err"); !listed) fail(listed.error().message);
+        } else if (const std::int64_t id = last_id.load(); id > 0) {
+          if (model::Result<Repo> got = store_.Get(1 + i % id); !got) fail(got.error().message);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  ASSERT_EQ(errors.load(), 0) << first_error;
+
+  Reopen();
+  std::size_t rows = 0;
+  for (const std::vector<Repo>& list : created) {
+    for (const Repo& r : list) {
+      model::Result<Repo> got = store_.Get(r.id);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, r) << r.repo_url;
+      ++rows;
+    }
+  }
+  EXPECT_EQ(rows, std::size_t{kWriters * kPerWriter});
+  EXPECT_EQ(store_.ListByStatus("deploying")->size(), rows);
+  EXPECT_EQ(store_.ListByStatus("s")->size(), 0u);  // nothing of the undone inserts
+}
+
+// The writer keeps a group's changed pages in memory until its commit, so a group stops taking
+// statements at its byte bound: twelve records of 1 MiB queued at once need several commits,
+// and every one of them is there afterwards.
+TEST_F(GroupCommitTest, LargeWritesWaitingTogetherSplitIntoBoundedGroups) {
+  constexpr int kCallers = 12;
+  constexpr std::size_t kBig = 1 << 20;
+  static_assert(detail::GroupWriter::kMaxGroupBytes / kBig < kCallers / 2);
+  const std::uint32_t before = commitCounter(path_);
+  ForeignLock lock(path_);
+  std::vector<Repo> repos(kCallers);
+  std::vector<std::string> errors(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      repos[i] = newRepo("bounded-" + std::to_string(i));
+      repos[i].user_id = std::string(kBig, static_cast<char>('a' + i));
+      if (model::Status s = store_.Create(repos[i]); !s) errors[i] = s.error().message;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return db_->PendingWrites() == kCallers; }));
+  lock.Release();
+  for (std::thread& th : threads) th.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  // At most kMaxGroupBytes / kBig of them fit in one group.
+  const std::uint32_t per_group = detail::GroupWriter::kMaxGroupBytes / kBig;
+  EXPECT_GE(commitCounter(path_) - before, (kCallers + per_group - 1) / per_group);
+
+  Reopen();
+  for (const Repo& r : repos) {
+    model::Result<Repo> got = store_.Get(r.id);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, r) << r.repo_url;
+  }
 }
 
 // Every call below is queued while another connection holds the lock, so that all of them run

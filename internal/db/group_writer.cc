@@ -22,12 +22,24 @@ constexpr const char* kControlSql[] = {"BEGIN IMMEDIATE",
                                        "COMMIT",
                                        "ROLLBACK"};
 
+// What a request adds to its group's transaction, roughly: its SQL text, its texts, and a
+// few bytes for each other value.
+std::size_t requestBytes(std::string_view sql, std::span<const Arg> args) {
+  std::size_t bytes = sql.size();
+  for (const Arg& arg : args) {
+    const auto* text = std::get_if<std::string_view>(&arg);
+    bytes += text ? text->size() : sizeof(std::int64_t);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 // Lives on the caller's stack while the caller waits, so the views stay valid.
 struct GroupWriter::Request {
   std::string_view sql;
   std::span<const Arg> args;
+  std::size_t bytes = 0;  // of the SQL text and the bound values, counted for kMaxGroupBytes
   Result<ExecResult> result = ExecResult{};  // written by the writer thread before `done`
   bool rolled_back_all = false;  // its own constraint ended the transaction (writer thread)
   bool done = false;             // guarded by mu_
@@ -41,7 +53,7 @@ GroupWriter::GroupWriter(std::string path, WriteGate& gate, CommitGate& commit_g
 GroupWriter::~GroupWriter() { Close(); }
 
 Result<ExecResult> GroupWriter::Exec(std::string_view sql, std::span<const Arg> args) {
-  Request request{.sql = sql, .args = args};
+  Request request{.sql = sql, .args = args, .bytes = requestBytes(sql, args)};
   std::unique_lock lock(mu_);
   if (closed_) return model::Fail("sql: database is closed");
   queue_.push_back(&request);
@@ -73,9 +85,15 @@ void GroupWriter::run() {
   for (;;) {
     work_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     if (queue_.empty()) break;  // closed, and every accepted request is answered
-    const auto n = static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxGroup));
-    group.assign(queue_.begin(), queue_.begin() + n);
-    queue_.erase(queue_.begin(), queue_.begin() + n);
+    // Oldest first, up to kMaxGroup statements and kMaxGroupBytes (but always at least one).
+    group.clear();
+    std::size_t bytes = 0;
+    while (!queue_.empty() && group.size() < kMaxGroup &&
+           (group.empty() || bytes + queue_.front()->bytes <= kMaxGroupBytes)) {
+      bytes += queue_.front()->bytes;
+      group.push_back(queue_.front());
+      queue_.pop_front();
+    }
     lock.unlock();
     runGroup(group);
     lock.lock();
@@ -95,12 +113,8 @@ void GroupWriter::runGroup(std::span<Request* const> group) {
   // Held until the group has committed or rolled back: this process's other writers wait.
   Result<WriteLock> write_lock = lockWrites(gate_);
   if (!write_lock) return failAll(write_lock.error());
-  if (!conn_) {  // opened under the write lock: its schema read meets no commit of ours
-    Result<std::unique_ptr<Connection>> conn = openConnection(path_);
-    if (!conn) return failAll(conn.error());
-    conn_ = std::move(*conn);
-    sqlite3_set_authorizer(conn_->handle, &GroupWriter::authorize, this);
-  }
+  // Opened under the write lock: its schema read meets no commit of ours.
+  if (Status opened = openOwnConnection(); !opened) return failAll(opened.error());
   for (;;) {
     if (Status begun = control(kBegin); !begun) return failAll(begun.error());
     std::size_t i = 0;
@@ -114,6 +128,26 @@ void GroupWriter::runGroup(std::span<Request* const> group) {
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
     if (pending.empty()) return;
   }
+}
+
+Status GroupWriter::openOwnConnection() {
+  if (conn_) return {};
+  Result<std::unique_ptr<Connection>> conn = openConnection(path_);
+  if (!conn) return std::unexpected(conn.error());
+  // A spill of changed pages to the file in the middle of the transaction takes the file's
+  // exclusive lock (its pending lock first, which shuts new readers out) without the commit
+  // gate: this process's readers, holding the gate shared, would then wait in SQLite's busy
+  // handler while the commit waited for them at the gate, until both timed out with
+  // "database is locked". Without spills the file is written only by the COMMIT, which holds
+  // the gate exclusively, and a rollback (whole or to a savepoint) has nothing to write back.
+  sqlite3* h = (*conn)->handle;
+  if (const int rc = sqlite3_exec(h, "PRAGMA cache_spill=OFF", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return std::unexpected(errorFor(h, rc));
+  }
+  sqlite3_set_authorizer(h, &GroupWriter::authorize, this);
+  conn_ = std::move(*conn);
+  return {};
 }
 
 Status GroupWriter::finish(Status outcome) {

@@ -22,10 +22,16 @@ namespace korvane::db::detail {
 // serve the whole group. A failing statement is rolled back alone and fails only its own
 // caller; every caller hears its result only after the commit holding its row has succeeded,
 // and all of a group hear the error when that commit fails. The write lock is held for the
-// whole group, the commit gate only for its commit or rollback.
+// whole group, the commit gate only for its commit or rollback. So that SQLite never takes the
+// file's exclusive lock before the commit, the writer's connection keeps every changed page in
+// memory until then (cache_spill off), and a group closes early once the texts and values it
+// carries reach kMaxGroupBytes, which bounds that memory.
 class GroupWriter {
  public:
   static constexpr std::size_t kMaxGroup = 256;
+  // A group takes no further statement that would carry it past this many bytes of SQL and
+  // bound values; a single larger statement runs in a group of its own.
+  static constexpr std::size_t kMaxGroupBytes = std::size_t{4} << 20;
 
   // Starts the thread; the connection is opened by the first group, so no file is touched yet.
   GroupWriter(std::string path, WriteGate& gate, CommitGate& commit_gate);
@@ -50,6 +56,9 @@ class GroupWriter {
 
   void run();
   void runGroup(std::span<Request* const> group);
+  // Opens the writer's own connection on first use, set up like every other one except that
+  // its page cache never spills to the file before the commit.
+  [[nodiscard]] model::Status openOwnConnection();
   // Runs one statement inside its own savepoint, its outcome into the request. An error means
   // that the transaction itself is lost or no longer trustworthy.
   [[nodiscard]] model::Status runOne(Request& request);

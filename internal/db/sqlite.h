@@ -172,11 +172,11 @@ class Database {
   [[nodiscard]] model::Result<Statement> Prepare(std::string_view sql);
 
   // The write path: runs one statement with `args` bound, to its end, and reports the last
-  // insert row id and changed-row count. Writes waiting at the same moment share one
-  // transaction (each in its own savepoint, so a failing one fails alone) and one commit; the
-  // result comes only once that commit has succeeded, and a failed commit fails them all. A
-  // statement that controls transactions (BEGIN, COMMIT, SAVEPOINT...) fails with
-  // "not authorized".
+  // insert row id and changed-row count. Writes waiting at the same moment (up to 256, and
+  // up to 4 MiB of SQL and values) share one transaction (each in its own savepoint, so a
+  // failing one fails alone) and one commit; the result comes only once that commit has
+  // succeeded, and a failed commit fails them all. A statement that controls transactions
+  // (BEGIN, COMMIT, SAVEPOINT...) fails with "not authorized".
   [[nodiscard]] model::Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args);
 
   // Calls of Exec accepted and not yet answered (waiting for their group or running in it).
