@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,10 @@ class ServiceTest : public ::testing::Test {
       (void)err;
       ::clearenv();
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (address_space_limit_ > 0) {
+        const rlimit limit{address_space_limit_, address_space_limit_};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(98);
+      }
       ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
       _exit(127);
     }
@@ -200,6 +205,7 @@ class ServiceTest : public ::testing::Test {
   int port_ = 0;
   pid_t pid_ = -1;
   std::vector<std::int64_t> ids_;
+  rlim_t address_space_limit_ = 0;  // RLIMIT_AS of the service; 0: inherited
 };
 
 TEST_F(ServiceTest, SigtermWhileIdleStopsInOrder) {
@@ -340,6 +346,128 @@ TEST_F(ServiceTest, SigtermDuringBuildEndsPromptly) {
                "docker build failed: signal: killed");
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
+}
+
+TEST_F(ServiceTest, NulByteInTheUrlCannotTakeOverAnotherRepositorysImage) {
+  plantRow("deleted", "2024-01-01 00:00:00+00:00");
+  start({{"MAX_WORKERS", "0"}});  // nothing deploys: only the registrations are looked at
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
+  std::optional<Reply> victim =
+      request(port_, "POST", "/api/repos",
+              R"({"repo_url":")" + url_ + R"(","user_id":"victim","type":"x"})");
+  ASSERT_TRUE(victim);
+  ASSERT_EQ(victim->status, 201);
+  const std::string id = field(victim->body, "id");
+  // The image name of this one would be cut at the NUL down to the victim's.
+  std::optional<Reply> attack =
+      request(port_, "POST", "/api/repos",
+              R"({"repo_url":")" + dir_.str() + "/evil/shop-" + id +
+                  R"(:latest\u0000","user_id":"attacker","type":"x"})");
+  ASSERT_TRUE(attack);
+  EXPECT_EQ(attack->status, 400);
+  EXPECT_EQ(attack->body, "repo_url must not contain a NUL byte\n");
+  std::optional<Reply> listed = request(port_, "GET", "/api/repos?user_id=attacker");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, "null\n");
+}
+
+TEST_F(ServiceTest, StalledClonesDoNotHoldOtherRepositories) {
+  testenv::SilentServer stalled;
+  const std::int64_t first = plantRow("deleted", "2024-01-01 00:00:00+00:00");
+  // Two registrations that point at a server that never answers, and one that works, with
+  // the two default workers.
+  start({{"CLONE_TIMEOUT", "1"}});
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
+  std::vector<std::int64_t> ids;
+  for (const std::string& url :
+       {stalled.URL("a.git"), stalled.URL("b.git"), std::string(url_)}) {
+    std::optional<Reply> created =
+        request(port_, "POST", "/api/repos",
+                R"({"repo_url":")" + url + R"(","user_id":"u","type":"x"})");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201);
+    ids.push_back(std::stoll(field(created->body, "id")));
+    if (ids.size() == 2) {
+      // Both workers are in a stalled clone before the good one is registered.
+      ASSERT_TRUE(waitUntil([&] { return stalled.Accepted() >= 2; }, 20s));
+    }
+  }
+  for (std::int64_t id = first + 2; id <= ids.back(); ++id) ids_.push_back(id);
+  ASSERT_TRUE(waitUntil([&] { return status(ids[2]) == "deployed"; }, 30s)) << status(ids[2]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::optional<Reply> got = request(port_, "GET", "/api/repos/" + std::to_string(ids[i]));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(field(got->body, "status"), "err");
+    EXPECT_EQ(field(got->body, "last_error"), "git clone timed out after 1s");
+  }
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 0);
+}
+
+TEST_F(ServiceTest, SettingsThatWouldBreakTheProcessAreBounded) {
+  // Fits in nanoseconds, but the first deadline would not.
+  plantRow("deleted", "2024-01-01 00:00:00+00:00");
+  start({{"RECONCILE_TICK", "9223372036"}, {"MAX_WORKERS", "100000"}});
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 20s)) << ReadFile(dir_.path() / "stderr.log");
+  EXPECT_TRUE(logged("RECONCILE_TICK 9223372036 is not a usable interval; using the default of 2s"));
+  EXPECT_TRUE(logged("MAX_WORKERS 100000 is more than 1024; using 1024"));
+  ASSERT_TRUE(waitUntil([&] { return logged("Worker 1023 started"); }, 20s));
+  EXPECT_FALSE(logged("Worker 1024 started"));
+
+  // The reconciler runs on the 2 s default: a registration is taken up and deployed.
+  std::optional<Reply> created =
+      request(port_, "POST", "/api/repos",
+              R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"x"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201);
+  const std::int64_t id = std::stoll(field(created->body, "id"));
+  ASSERT_TRUE(waitUntil([&] { return status(id) == "deployed"; }, 20s)) << status(id);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(20s), 0);
+  EXPECT_EQ(logLines().back(), "bye");
+}
+
+TEST_F(ServiceTest, ThreadsTheSystemRefusesAreReportedNotSilent) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#else
+  // 1 GiB of address space holds the start-up but not 1,024 thread stacks of 8 MiB.
+  address_space_limit_ = rlim_t{1} << 30;
+  start({{"MAX_WORKERS", "1024"}});
+  const std::regex refused(
+      R"(^failed to start worker (\d+): resource temporarily unavailable; running with \1 workers$)");
+  auto saw_refusal = [&] {
+    for (const std::string& line : logLines()) {
+      if (std::regex_match(line, refused)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(saw_refusal, 20s)) << ReadFile(dir_.path() / "stderr.log");
+  // What follows depends on what room is left: the service runs on with the workers it has,
+  // or a later thread is refused too and the process ends with status 1 and a line saying
+  // which. It never ends by abort without a word.
+  int exit_status = -1;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        }
+        return healthy();
+      },
+      20s));
+  if (exit_status < 0) {  // running, and answering
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait(20s), 0);
+    EXPECT_EQ(logLines().back(), "bye");
+  } else {
+    EXPECT_EQ(exit_status, 1);
+    EXPECT_NE(logLines().back().find("resource temporarily unavailable"), std::string::npos)
+        << logLines().back();
+  }
+#endif
 }
 
 }  // namespace

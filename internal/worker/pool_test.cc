@@ -1,10 +1,6 @@
 #include "internal/worker/pool.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,58 +272,11 @@ TEST_F(WorkerTest, PlantedNulByteFailsTheJobBeforeAnyCommand) {
   }
 }
 
-// Accepts connections on a loopback port and never answers; closes them when destroyed.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accepter_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, 50) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          std::lock_guard lock(mu_);
-          accepted_.push_back(c);
-        }
-      }
-    });
-  }
-  ~SilentServer() {
-    accepter_.request_stop();
-    accepter_.join();
-    for (int c : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  [[nodiscard]] std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/stalled.git";
-  }
-  [[nodiscard]] std::size_t accepted() {
-    std::lock_guard lock(mu_);
-    return accepted_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<int> accepted_;
-  std::jthread accepter_;
-};
-
 TEST_F(WorkerTest, StalledCloneTimesOutAsAnOrdinaryFailure) {
   testenv::ScopedEnv path("PATH", bin_.string());
-  SilentServer server;
+  testenv::SilentServer server;
   const std::int64_t id = insert("need_to_deploy");
-  sql("UPDATE repos SET repo_url = '" + server.url() + "' WHERE id = " + std::to_string(id));
+  sql("UPDATE repos SET repo_url = '" + server.URL("stalled.git") + "' WHERE id = " + std::to_string(id));
   // Without a limit this job would wait for as long as the server holds; the watchdog makes
   // such a failure end instead of hanging the suite.
   std::stop_source watchdog;
@@ -343,7 +292,7 @@ TEST_F(WorkerTest, StalledCloneTimesOutAsAnOrdinaryFailure) {
   timer.request_stop();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "git clone timed out after 1s");
-  EXPECT_GE(server.accepted(), 1u);  // git did reach the server
+  EXPECT_GE(server.Accepted(), 1u);  // git did reach the server
   const model::Repo r = stored(id);
   EXPECT_EQ(r.status, "err");
   EXPECT_EQ(r.last_error, "git clone timed out after 1s");
