@@ -1,5 +1,6 @@
 // Tests of the built service binary, run as a child process in its own working directory.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/testenv.h"
 
@@ -359,10 +358,9 @@ TEST_F(ServiceTest, NulByteInTheUrlCannotTakeOverAnotherRepositorysImage) {
   ASSERT_EQ(victim->status, 201);
   const std::string id = field(victim->body, "id");
   // The image name of this one would be cut at the NUL down to the victim's.
-  std::optional<Reply> attack =
-      request(port_, "POST", "/api/repos",
-              R"({"repo_url":")" + dir_.str() + "/evil/shop-" + id +
-                  R"(:latest\u0000","user_id":"attacker","type":"x"})");
+  std::optional<Reply> attack = request(port_, "POST", "/api/repos",
+                                        R"({"repo_url":")" + dir_.str() + "/evil/shop-" + id +
+                                            R"(:latest\u0000","user_id":"attacker","type":"x"})");
   ASSERT_TRUE(attack);
   EXPECT_EQ(attack->status, 400);
   EXPECT_EQ(attack->body, "repo_url must not contain a NUL byte\n");
@@ -379,11 +377,9 @@ TEST_F(ServiceTest, StalledClonesDoNotHoldOtherRepositories) {
   start({{"CLONE_TIMEOUT", "1"}});
   ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
   std::vector<std::int64_t> ids;
-  for (const std::string& url :
-       {stalled.URL("a.git"), stalled.URL("b.git"), std::string(url_)}) {
-    std::optional<Reply> created =
-        request(port_, "POST", "/api/repos",
-                R"({"repo_url":")" + url + R"(","user_id":"u","type":"x"})");
+  for (const std::string& url : {stalled.URL("a.git"), stalled.URL("b.git"), std::string(url_)}) {
+    std::optional<Reply> created = request(
+        port_, "POST", "/api/repos", R"({"repo_url":")" + url + R"(","user_id":"u","type":"x"})");
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 201);
     ids.push_back(std::stoll(field(created->body, "id")));
@@ -409,15 +405,15 @@ TEST_F(ServiceTest, SettingsThatWouldBreakTheProcessAreBounded) {
   plantRow("deleted", "2024-01-01 00:00:00+00:00");
   start({{"RECONCILE_TICK", "9223372036"}, {"MAX_WORKERS", "100000"}});
   ASSERT_TRUE(waitUntil([&] { return healthy(); }, 20s)) << ReadFile(dir_.path() / "stderr.log");
-  EXPECT_TRUE(logged("RECONCILE_TICK 9223372036 is not a usable interval; using the default of 2s"));
+  EXPECT_TRUE(
+      logged("RECONCILE_TICK 9223372036 is not a usable interval; using the default of 2s"));
   EXPECT_TRUE(logged("MAX_WORKERS 100000 is more than 1024; using 1024"));
   ASSERT_TRUE(waitUntil([&] { return logged("Worker 1023 started"); }, 20s));
   EXPECT_FALSE(logged("Worker 1024 started"));
 
   // The reconciler runs on the 2 s default: a registration is taken up and deployed.
-  std::optional<Reply> created =
-      request(port_, "POST", "/api/repos",
-              R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"x"})");
+  std::optional<Reply> created = request(
+      port_, "POST", "/api/repos", R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"x"})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201);
   const std::int64_t id = std::stoll(field(created->body, "id"));

@@ -34,22 +34,23 @@ int main(int argc, char** argv) {
   worker::JobLog log;
   const long before = rssKiB();
   for (long id = 1; id <= repos; ++id) {
-    const model::Repo repo{.id = id,
-                           .repo_url = "https://git.example/org/app-" + std::to_string(id) + ".git",
-                           .status = std::string(model::kStatusErr),
-                           .user_id = std::string(static_cast<std::size_t>(user_bytes),
-                                                  static_cast<char>('a' + id % 26)),
-                           .type = "nodejs",
-                           .image_tag = "korvane/app-" + std::to_string(id) + "-" +
-                                        std::to_string(id) + ":latest",
-                           .last_error = "docker push failed: exit status 1"};
+    const model::Repo repo{
+        .id = id,
+        .repo_url = "https://git.example/org/app-" + std::to_string(id) + ".git",
+        .status = std::string(model::kStatusErr),
+        .user_id =
+            std::string(static_cast<std::size_t>(user_bytes), static_cast<char>('a' + id % 26)),
+        .type = "nodejs",
+        .image_tag = "korvane/app-" + std::to_string(id) + "-" + std::to_string(id) + ":latest",
+        .last_error = "docker push failed: exit status 1"};
     log.Record(std::make_shared<const events::Event>(
         events::NewRepoEvent(repo, std::string(events::kDeployError))));
   }
   ::malloc_trim(0);  // what was freed goes back, so that VmRSS shows what is kept
   const long after = rssKiB();
-  std::printf("job_log_rss repos=%ld user_id_bytes=%ld rss_before_kib=%ld rss_after_kib=%ld "
-              "kept_kib=%ld\n",
-              repos, user_bytes, before, after, after - before);
+  std::printf(
+      "job_log_rss repos=%ld user_id_bytes=%ld rss_before_kib=%ld rss_after_kib=%ld "
+      "kept_kib=%ld\n",
+      repos, user_bytes, before, after, after - before);
   return 0;
 }

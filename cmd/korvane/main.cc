@@ -5,8 +5,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>

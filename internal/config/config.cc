@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <chrono>
-#include <string>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace korvane::config {
 
@@ -102,8 +102,8 @@ std::string sanitizeReconcileTick(Config& config) {
 
 std::string capMaxWorkers(Config& config) {
   if (config.max_workers <= kMaxWorkersLimit) return "";
-  const std::string line = "MAX_WORKERS " + std::to_string(config.max_workers) +
-                           " is more than " + std::to_string(kMaxWorkersLimit) + "; using " +
+  const std::string line = "MAX_WORKERS " + std::to_string(config.max_workers) + " is more than " +
+                           std::to_string(kMaxWorkersLimit) + "; using " +
                            std::to_string(kMaxWorkersLimit);
   config.max_workers = kMaxWorkersLimit;
   return line;

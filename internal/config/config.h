@@ -15,10 +15,10 @@ struct Config {
   std::string kubeconfig{};                  // KUBECONFIG
   std::string namespace_name{};              // NAMESPACE
   // Time limits of the deployment steps, whole seconds; zero: no limit.
-  std::chrono::seconds clone_timeout{};       // CLONE_TIMEOUT
-  std::chrono::seconds build_timeout{};       // BUILD_TIMEOUT
-  std::chrono::seconds push_timeout{};        // PUSH_TIMEOUT
-  std::chrono::seconds apply_timeout{};       // APPLY_TIMEOUT
+  std::chrono::seconds clone_timeout{};  // CLONE_TIMEOUT
+  std::chrono::seconds build_timeout{};  // BUILD_TIMEOUT
+  std::chrono::seconds push_timeout{};   // PUSH_TIMEOUT
+  std::chrono::seconds apply_timeout{};  // APPLY_TIMEOUT
 };
 
 inline constexpr std::chrono::seconds kDefaultCloneTimeout{600};

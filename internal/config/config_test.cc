@@ -82,10 +82,15 @@ TEST(ConfigTest, UnusableTickIsReplacedWithNotice) {
     std::optional<std::string> value;
     bool notice;
   };
-  const Case cases[] = {{std::nullopt, false}, {"3", false}, {"0", true}, {"-5", true},
-                        {"9223372036854775807", true}, {"abc", false},
+  const Case cases[] = {{std::nullopt, false},
+                        {"3", false},
+                        {"0", true},
+                        {"-5", true},
+                        {"9223372036854775807", true},
+                        {"abc", false},
                         // Fit in nanoseconds, but now plus the interval does not.
-                        {"9223372036", true}, {"9223372035", true},
+                        {"9223372036", true},
+                        {"9223372035", true},
                         {"100000000", false}};  // about three years: a usable deadline
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -107,9 +112,15 @@ TEST(ConfigTest, StepTimeouts) {
     std::optional<std::int64_t> seconds;  // none: each step's default
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},   {"-1", std::nullopt},
-      {"5s", std::nullopt},         {"0x10", std::nullopt}, {"0", 0},
-      {"1", 1},                     {"+45", 45},          {"9223372036854775807", 9223372036854775807},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"5s", std::nullopt},
+      {"0x10", std::nullopt},
+      {"0", 0},
+      {"1", 1},
+      {"+45", 45},
+      {"9223372036854775807", 9223372036854775807},
   };
   const char* const keys[] = {"CLONE_TIMEOUT", "BUILD_TIMEOUT", "PUSH_TIMEOUT", "APPLY_TIMEOUT"};
   for (const Case& c : cases) {

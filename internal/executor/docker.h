@@ -23,9 +23,11 @@ namespace korvane::executor {
 // docker build -t NAME DIR, then docker push NAME, through RunCmd, each within its time
 // limit (zero: none). Errors: "docker build failed: <cause>", "docker push failed: <cause>";
 // the cause of a command that ran out of time is "timed out after <N>s".
-[[nodiscard]] model::Result<std::string> BuildAndPushImage(
-    std::stop_token stop, events::Subscription& sink, const model::Repo& repo,
-    const std::string& work_dir, std::chrono::seconds build_limit = {},
-    std::chrono::seconds push_limit = {});
+[[nodiscard]] model::Result<std::string> BuildAndPushImage(std::stop_token stop,
+                                                           events::Subscription& sink,
+                                                           const model::Repo& repo,
+                                                           const std::string& work_dir,
+                                                           std::chrono::seconds build_limit = {},
+                                                           std::chrono::seconds push_limit = {});
 
 }  // namespace korvane::executor

@@ -142,7 +142,9 @@ void writeFakeDocker(const std::string& dir) {
                           dir + "/calls; echo >> " + dir +
                           "/calls\n"
                           "echo \"$1 out\"; echo \"$1 err\" >&2\n"
-                          "if [ -f " + dir + "/$1.sleep ]; then exec sleep 60; fi\n"
+                          "if [ -f " +
+                          dir +
+                          "/$1.sleep ]; then exec sleep 60; fi\n"
                           "if [ -f " +
                           dir + "/$1.status ]; then exit $(cat " + dir + "/$1.status); fi\n",
                       0755);

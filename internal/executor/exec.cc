@@ -142,7 +142,8 @@ model::Result<pid_t> spawnChild(const std::string& path, const ChildSpec& spec, 
       });
       if (!replaced) envp.push_back(*e);
     }
-    for (const std::string& extra : spec.extra_env) envp.push_back(const_cast<char*>(extra.c_str()));
+    for (const std::string& extra : spec.extra_env)
+      envp.push_back(const_cast<char*>(extra.c_str()));
     envp.push_back(nullptr);
   }
 
@@ -187,14 +188,14 @@ std::optional<model::Error> refuseNul(const ChildSpec& spec) {
   }
   for (std::size_t i = 0; i < spec.args.size(); ++i) {
     if (spec.args[i].find(kNul) != std::string::npos) {
-      return model::Error{fmt::format("exec: {}: argument {} contains a NUL byte",
-                                      QuoteText(spec.cmd), i + 1)};
+      return model::Error{
+          fmt::format("exec: {}: argument {} contains a NUL byte", QuoteText(spec.cmd), i + 1)};
     }
   }
   for (const std::string& entry : spec.extra_env) {
     if (entry.find(kNul) != std::string::npos) {
-      return model::Error{fmt::format("exec: {}: environment entry contains a NUL byte",
-                                      QuoteText(spec.cmd))};
+      return model::Error{
+          fmt::format("exec: {}: environment entry contains a NUL byte", QuoteText(spec.cmd))};
     }
   }
   return std::nullopt;

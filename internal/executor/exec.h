@@ -73,8 +73,8 @@ struct ChildError {
 // RunCmd with a time limit and extra environment entries (see ChildSpec); the error tells a
 // start failure and a timeout apart.
 [[nodiscard]] std::expected<void, ChildError> RunCmdLimited(
-    std::stop_token stop, events::Subscription& sink, std::int64_t repo_id,
-    const std::string& cmd, const std::vector<std::string>& args, std::chrono::seconds time_limit,
+    std::stop_token stop, events::Subscription& sink, std::int64_t repo_id, const std::string& cmd,
+    const std::vector<std::string>& args, std::chrono::seconds time_limit,
     std::vector<std::string> extra_env = {});
 
 // The result of a child from its wait status: none for exit status 0 (but "context canceled"

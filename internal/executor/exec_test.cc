@@ -267,11 +267,12 @@ TEST(RunCmdTest, ArgumentWithNulByteStartsNothing) {
     std::string want;
   };
   const Case cases[] = {
-      {"sh", {"-c", "touch " + dir + "/ran", cut},
-       "exec: \"sh\": argument 3 contains a NUL byte"},
-      {"sh", {std::string("-c\0", 3), "touch " + dir + "/ran"},
+      {"sh", {"-c", "touch " + dir + "/ran", cut}, "exec: \"sh\": argument 3 contains a NUL byte"},
+      {"sh",
+       {std::string("-c\0", 3), "touch " + dir + "/ran"},
        "exec: \"sh\": argument 1 contains a NUL byte"},
-      {std::string("sh\0x", 4), {"-c", "touch " + dir + "/ran"},
+      {std::string("sh\0x", 4),
+       {"-c", "touch " + dir + "/ran"},
        "exec: \"sh\\x00x\": name contains a NUL byte"},
   };
   for (const Case& c : cases) {
@@ -347,14 +348,14 @@ TEST(RunCmdTest, ExtraEnvironmentReplacesOrAdds) {
   testutil::ScopedEnv replaced("KORVANE_EXEC_TEST_A", "old");
   testutil::ScopedEnv kept("KORVANE_EXEC_TEST_B", "kept");
   events::Subscription sink(kRoomy);
-  auto result = RunCmdLimited(
-      {}, sink, 1, "sh",
-      {"-c", "echo \"$KORVANE_EXEC_TEST_A $KORVANE_EXEC_TEST_B $KORVANE_EXEC_TEST_C\"; "
-             "env | grep -c '^KORVANE_EXEC_TEST_A='"},
-      {}, {"KORVANE_EXEC_TEST_A=new", "KORVANE_EXEC_TEST_C=added"});
+  auto result =
+      RunCmdLimited({}, sink, 1, "sh",
+                    {"-c",
+                     "echo \"$KORVANE_EXEC_TEST_A $KORVANE_EXEC_TEST_B $KORVANE_EXEC_TEST_C\"; "
+                     "env | grep -c '^KORVANE_EXEC_TEST_A='"},
+                    {}, {"KORVANE_EXEC_TEST_A=new", "KORVANE_EXEC_TEST_C=added"});
   ASSERT_TRUE(result) << result.error().error.message;
-  EXPECT_EQ(Messages(DrainLogs(sink), "stdout"),
-            (std::vector<std::string>{"new kept added", "1"}));
+  EXPECT_EQ(Messages(DrainLogs(sink), "stdout"), (std::vector<std::string>{"new kept added", "1"}));
 }
 
 TEST(RunCmdTest, ClosedSinkStillCompletes) {

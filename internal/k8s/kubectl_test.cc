@@ -172,8 +172,8 @@ TEST(ApplyManifestTest, TimeLimitKillsKubectl) {
   FakeKubectl fake("cat >/dev/null; echo applying; exec sleep 60\n");
   events::Subscription sink(1000);
   const auto started = std::chrono::steady_clock::now();
-  const model::Status result = NewKubectlClient("", "k").ApplyManifest(
-      {}, sink, 1, "manifest\n", std::chrono::seconds(1));
+  const model::Status result =
+      NewKubectlClient("", "k").ApplyManifest({}, sink, 1, "manifest\n", std::chrono::seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(errorText(result), "kubectl apply timed out after 1s");
   EXPECT_EQ(testutil::DrainLogs(sink).size(), 1u);  // the line before the kill is kept

@@ -75,14 +75,14 @@ TEST(JobLogTest, KeepsPipelineEventsOnlyAndABoundedNumberOfRepositories) {
 TEST(JobLogTest, LastStatusKeepsWhatAReaderNeedsNotTheEvent) {
   JobLog log;
   const std::string big_user(200 * 1024, 'u');
-  auto event = std::make_shared<const events::Event>(events::NewRepoEvent(
-      model::Repo{.id = 9,
-                  .repo_url = "https://h/" + std::string(1000, 'r'),
-                  .status = "err",
-                  .user_id = big_user,
-                  .image_tag = "korvane/r-9:latest",
-                  .last_error = "docker push failed: exit status 1"},
-      "deploy_error"));
+  auto event = std::make_shared<const events::Event>(
+      events::NewRepoEvent(model::Repo{.id = 9,
+                                       .repo_url = "https://h/" + std::string(1000, 'r'),
+                                       .status = "err",
+                                       .user_id = big_user,
+                                       .image_tag = "korvane/r-9:latest",
+                                       .last_error = "docker push failed: exit status 1"},
+                           "deploy_error"));
   const std::weak_ptr<const events::Event> watch = event;
   const model::Time made = event->timestamp;
   log.Record(event);

@@ -112,8 +112,8 @@ model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
   model::Result<std::string> dir = cloneRepo(stop, repo);
   if (!dir) return std::unexpected(dir.error());
   if (model::Status s = executor::CreateDockerfile(*dir, repo.type); !s) return s;
-  model::Result<std::string> image = executor::BuildAndPushImage(
-      stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push);
+  model::Result<std::string> image =
+      executor::BuildAndPushImage(stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push);
   if (!image) return std::unexpected(image.error());
   repo.image_tag = *image;
   if (model::Status s = repo_store_.Update(repo); !s) return s;
@@ -139,9 +139,9 @@ model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::
   std::vector<std::string> env;
   addUnlessSet(env, "GIT_HTTP_LOW_SPEED_LIMIT", kGitLowSpeedLimit);
   addUnlessSet(env, "GIT_HTTP_LOW_SPEED_TIME", kGitLowSpeedTime);
-  auto cloned = executor::RunCmdLimited(stop, event_sink_, repo.id, "git",
-                                        {"clone", "--", repo.repo_url, dir}, timeouts_.clone,
-                                        std::move(env));
+  auto cloned =
+      executor::RunCmdLimited(stop, event_sink_, repo.id, "git",
+                              {"clone", "--", repo.repo_url, dir}, timeouts_.clone, std::move(env));
   if (!cloned) {
     if (cloned.error().timed_out) {
       return model::Fail(fmt::format("git clone timed out after {}s", timeouts_.clone.count()));

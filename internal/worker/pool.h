@@ -38,9 +38,8 @@ inline constexpr std::string_view kGitLowSpeedTime = "60";
 // One deployment worker: takes IDs from the job queue and runs each job to its end.
 class Worker {
  public:
-  Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
-         JobQueue& jobs, std::string kubeconfig, std::string namespace_name,
-         StepTimeouts timeouts = {});
+  Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink, JobQueue& jobs,
+         std::string kubeconfig, std::string namespace_name, StepTimeouts timeouts = {});
 
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);

@@ -1,5 +1,6 @@
 #include "internal/worker/pool.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/executor/docker.h"
 #include "internal/k8s/manifests.h"
@@ -46,9 +45,13 @@ class WorkerTest : public ::testing::Test {
                                      "if [ -f '" + dir_.str() + "/'$1.sleep ]; then /bin/sleep 30; fi\n"
                                      "exit $(/bin/cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
     WriteScript(bin_ / "kubectl", "echo \"$@\" > '" + dir_.str() + "/kubectl.args'\n/bin/cat > '" +
-                                      dir_.str() + "/kubectl.stdin'\necho applied >&2\n"
-                                      "if [ -f '" + dir_.str() + "/kubectl.sleep' ]; then /bin/sleep 30; fi\n"
-                                      "exit $(/bin/cat '" + dir_.str() + "/kubectl.exit' 2>/dev/null || echo 0)");
+                                      dir_.str() +
+                                      "/kubectl.stdin'\necho applied >&2\n"
+                                      "if [ -f '" +
+                                      dir_.str() +
+                                      "/kubectl.sleep' ]; then /bin/sleep 30; fi\n"
+                                      "exit $(/bin/cat '" +
+                                      dir_.str() + "/kubectl.exit' 2>/dev/null || echo 0)");
     url_ = testenv::MakeBareRepo(dir_.path() / "My-App.git");
   }
 
@@ -257,8 +260,7 @@ TEST_F(WorkerTest, PlantedNulByteFailsTheJobBeforeAnyCommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
     const std::int64_t id = insert("need_to_deploy");
-    sql("UPDATE repos SET " + c.column + " = " + c.value_sql + " WHERE id = " +
-        std::to_string(id));
+    sql("UPDATE repos SET " + c.column + " = " + c.value_sql + " WHERE id = " + std::to_string(id));
     model::Status s = process(id);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, c.want);
@@ -276,7 +278,8 @@ TEST_F(WorkerTest, StalledCloneTimesOutAsAnOrdinaryFailure) {
   testenv::ScopedEnv path("PATH", bin_.string());
   testenv::SilentServer server;
   const std::int64_t id = insert("need_to_deploy");
-  sql("UPDATE repos SET repo_url = '" + server.URL("stalled.git") + "' WHERE id = " + std::to_string(id));
+  sql("UPDATE repos SET repo_url = '" + server.URL("stalled.git") +
+      "' WHERE id = " + std::to_string(id));
   // Without a limit this job would wait for as long as the server holds; the watchdog makes
   // such a failure end instead of hanging the suite.
   std::stop_source watchdog;
@@ -288,7 +291,8 @@ TEST_F(WorkerTest, StalledCloneTimesOutAsAnOrdinaryFailure) {
       if (!done.stop_requested()) watchdog.request_stop();
     }
   });
-  model::Status s = process(id, watchdog.get_token(), StepTimeouts{.clone = std::chrono::seconds(1)});
+  model::Status s =
+      process(id, watchdog.get_token(), StepTimeouts{.clone = std::chrono::seconds(1)});
   timer.request_stop();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "git clone timed out after 1s");
@@ -337,9 +341,11 @@ TEST_F(WorkerTest, GitGetsTheLowSpeedAbortThroughItsEnvironment) {
   // A stand-in git that records its arguments and the two variables, then fails.
   const fs::path fake_bin = dir_.path() / "fake-git-bin";
   fs::create_directory(fake_bin);
-  WriteScript(fake_bin / "git", "printf '%s|' \"$@\" > '" + dir_.str() + "/git.args'\n"
-                                "echo \"$GIT_HTTP_LOW_SPEED_LIMIT/$GIT_HTTP_LOW_SPEED_TIME\" > '" +
-                                dir_.str() + "/git.env'\nexit 5");
+  WriteScript(fake_bin / "git",
+              "printf '%s|' \"$@\" > '" + dir_.str() +
+                  "/git.args'\n"
+                  "echo \"$GIT_HTTP_LOW_SPEED_LIMIT/$GIT_HTTP_LOW_SPEED_TIME\" > '" +
+                  dir_.str() + "/git.env'\nexit 5");
   testenv::ScopedEnv path("PATH", fake_bin.string() + ":/usr/bin:/bin");
   const std::int64_t id = insert("need_to_deploy");
   model::Status s = process(id);

@@ -3,9 +3,9 @@
 // Small helpers for tests that need files, stand-in tools and a migrated database.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <thread>
 #include <vector>
 
