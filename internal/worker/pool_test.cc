@@ -370,11 +370,10 @@ TEST_F(WorkerTest, EntryPlantedAtTheCloneDirectoryIsNeverWrittenThrough) {
   const std::string dir = cloneDir(id);
   // Another local user keeps planting a link where the clone directory goes.
   std::atomic<bool> done = false;
-  std::atomic<int> planted = 0;
+  // One is there before the job starts; the loop plants again after each removal.
+  ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
   std::jthread planter([&] {
-    while (!done) {
-      if (::symlink(target.c_str(), dir.c_str()) == 0) ++planted;
-    }
+    while (!done) (void)::symlink(target.c_str(), dir.c_str());
   });
   model::Status s = process(id);
   done = true;
@@ -389,7 +388,6 @@ TEST_F(WorkerTest, EntryPlantedAtTheCloneDirectoryIsNeverWrittenThrough) {
     EXPECT_EQ(stored(id).last_error, s.error().message);
   }
   fs::remove(dir, ec);  // a link planted after the job
-  EXPECT_GT(planted.load(), 0);
 }
 
 TEST_F(WorkerTest, RunTakesJobsUntilTheQueueCloses) {
