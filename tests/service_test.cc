@@ -100,9 +100,13 @@ class ServiceTest : public ::testing::Test {
     fs::copy(testenv::SourceDir() / "migrations", dir_.path() / "migrations");
     bin_ = dir_.path() / "bin";
     fs::create_directory(bin_);
-    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() + "/docker.calls'\n"
-                                 "if [ -f '" + dir_.str() + "/'$1.sleep ]; then sleep 60; fi\n"
-                                 "exit $(cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
+    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() +
+                                     "/docker.calls'\n"
+                                     "if [ -f '" +
+                                     dir_.str() +
+                                     "/'$1.sleep ]; then sleep 60; fi\n"
+                                     "exit $(cat '" +
+                                     dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
     WriteScript(bin_ / "kubectl", "cat > '" + dir_.str() + "/kubectl.stdin'\nexit 0");
     url_ = testenv::MakeBareRepo(dir_.path() / "shop.git");
     port_ = testenv::FreePort();
@@ -130,8 +134,9 @@ class ServiceTest : public ::testing::Test {
     (void)testenv::UniqueRepoID();  // id + 1 is for the next registration
     const std::string sql =
         "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-        "created_at, updated_at) VALUES (" + std::to_string(id) + ", '" + url_ + "', '" + status +
-        "', 'u', 'python', NULL, NULL, '" + updated_at + "', '" + updated_at + "')";
+        "created_at, updated_at) VALUES (" +
+        std::to_string(id) + ", '" + url_ + "', '" + status + "', 'u', 'python', NULL, NULL, '" +
+        updated_at + "', '" + updated_at + "')";
     EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
     return id;
@@ -314,9 +319,10 @@ TEST_F(ServiceTest, InterruptedAndOldFailedDeploymentsArePickedUp) {
   ASSERT_EQ(wait(), 0);
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
-  const std::string sql = "UPDATE repos SET status = 'err', last_error = 'exit status 1', "
-                          "updated_at = '2024-01-01 00:00:00+00:00' WHERE id = " +
-                          std::to_string(stuck);
+  const std::string sql =
+      "UPDATE repos SET status = 'err', last_error = 'exit status 1', "
+      "updated_at = '2024-01-01 00:00:00+00:00' WHERE id = " +
+      std::to_string(stuck);
   ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
   start();
@@ -337,8 +343,9 @@ TEST_F(ServiceTest, SigtermDuringBuildEndsPromptly) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(raw, ("SELECT status, last_error FROM repos WHERE id = " +
-                           std::to_string(id)).c_str(), -1, &stmt, nullptr);
+  sqlite3_prepare_v2(
+      raw, ("SELECT status, last_error FROM repos WHERE id = " + std::to_string(id)).c_str(), -1,
+      &stmt, nullptr);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "err");
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
@@ -460,8 +467,13 @@ TEST_F(ServiceTest, ThreadsTheSystemRefusesAreReportedNotSilent) {
     EXPECT_EQ(logLines().back(), "bye");
   } else {
     EXPECT_EQ(exit_status, 1);
-    EXPECT_NE(logLines().back().find("resource temporarily unavailable"), std::string::npos)
-        << logLines().back();
+    // Other threads may still log after the fatal line, so it need not be the last one.
+    const std::regex fatal(
+        R"(^failed to start the [A-Za-z ]+ thread: resource temporarily unavailable$)");
+    const std::vector<std::string> lines = logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return std::regex_match(line, fatal);
+    })) << ReadFile(dir_.path() / "stderr.log");
   }
 #endif
 }
