@@ -1,8 +1,10 @@
 // Tests of the built service binary, run as a child process in its own working directory.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/testenv.h"
 
@@ -100,9 +100,13 @@ class ServiceTest : public ::testing::Test {
     fs::copy(testenv::SourceDir() / "migrations", dir_.path() / "migrations");
     bin_ = dir_.path() / "bin";
     fs::create_directory(bin_);
-    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() + "/docker.calls'\n"
-                                 "if [ -f '" + dir_.str() + "/'$1.sleep ]; then sleep 60; fi\n"
-                                 "exit $(cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
+    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() +
+                                     "/docker.calls'\n"
+                                     "if [ -f '" +
+                                     dir_.str() +
+                                     "/'$1.sleep ]; then sleep 60; fi\n"
+                                     "exit $(cat '" +
+                                     dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
     WriteScript(bin_ / "kubectl", "cat > '" + dir_.str() + "/kubectl.stdin'\nexit 0");
     url_ = testenv::MakeBareRepo(dir_.path() / "shop.git");
     port_ = testenv::FreePort();
@@ -130,8 +134,9 @@ class ServiceTest : public ::testing::Test {
     (void)testenv::UniqueRepoID();  // id + 1 is for the next registration
     const std::string sql =
         "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-        "created_at, updated_at) VALUES (" + std::to_string(id) + ", '" + url_ + "', '" + status +
-        "', 'u', 'python', NULL, NULL, '" + updated_at + "', '" + updated_at + "')";
+        "created_at, updated_at) VALUES (" +
+        std::to_string(id) + ", '" + url_ + "', '" + status + "', 'u', 'python', NULL, NULL, '" +
+        updated_at + "', '" + updated_at + "')";
     EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
     return id;
@@ -149,6 +154,10 @@ class ServiceTest : public ::testing::Test {
       (void)err;
       ::clearenv();
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (address_space_limit_ > 0) {
+        const rlimit limit{address_space_limit_, address_space_limit_};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(98);
+      }
       ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
       _exit(127);
     }
@@ -200,6 +209,7 @@ class ServiceTest : public ::testing::Test {
   int port_ = 0;
   pid_t pid_ = -1;
   std::vector<std::int64_t> ids_;
+  rlim_t address_space_limit_ = 0;  // RLIMIT_AS of the service; 0: inherited
 };
 
 TEST_F(ServiceTest, SigtermWhileIdleStopsInOrder) {
@@ -309,9 +319,10 @@ TEST_F(ServiceTest, InterruptedAndOldFailedDeploymentsArePickedUp) {
   ASSERT_EQ(wait(), 0);
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
-  const std::string sql = "UPDATE repos SET status = 'err', last_error = 'exit status 1', "
-                          "updated_at = '2024-01-01 00:00:00+00:00' WHERE id = " +
-                          std::to_string(stuck);
+  const std::string sql =
+      "UPDATE repos SET status = 'err', last_error = 'exit status 1', "
+      "updated_at = '2024-01-01 00:00:00+00:00' WHERE id = " +
+      std::to_string(stuck);
   ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
   start();
@@ -332,14 +343,139 @@ TEST_F(ServiceTest, SigtermDuringBuildEndsPromptly) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(raw, ("SELECT status, last_error FROM repos WHERE id = " +
-                           std::to_string(id)).c_str(), -1, &stmt, nullptr);
+  sqlite3_prepare_v2(
+      raw, ("SELECT status, last_error FROM repos WHERE id = " + std::to_string(id)).c_str(), -1,
+      &stmt, nullptr);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "err");
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
                "docker build failed: signal: killed");
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
+}
+
+TEST_F(ServiceTest, NulByteInTheUrlCannotTakeOverAnotherRepositorysImage) {
+  plantRow("deleted", "2024-01-01 00:00:00+00:00");
+  start({{"MAX_WORKERS", "0"}});  // nothing deploys: only the registrations are looked at
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
+  std::optional<Reply> victim =
+      request(port_, "POST", "/api/repos",
+              R"({"repo_url":")" + url_ + R"(","user_id":"victim","type":"x"})");
+  ASSERT_TRUE(victim);
+  ASSERT_EQ(victim->status, 201);
+  const std::string id = field(victim->body, "id");
+  // The image name of this one would be cut at the NUL down to the victim's.
+  std::optional<Reply> attack = request(port_, "POST", "/api/repos",
+                                        R"({"repo_url":")" + dir_.str() + "/evil/shop-" + id +
+                                            R"(:latest\u0000","user_id":"attacker","type":"x"})");
+  ASSERT_TRUE(attack);
+  EXPECT_EQ(attack->status, 400);
+  EXPECT_EQ(attack->body, "repo_url must not contain a NUL byte\n");
+  std::optional<Reply> listed = request(port_, "GET", "/api/repos?user_id=attacker");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, "null\n");
+}
+
+TEST_F(ServiceTest, StalledClonesDoNotHoldOtherRepositories) {
+  testenv::SilentServer stalled;
+  const std::int64_t first = plantRow("deleted", "2024-01-01 00:00:00+00:00");
+  // Two registrations that point at a server that never answers, and one that works, with
+  // the two default workers.
+  start({{"CLONE_TIMEOUT", "1"}});
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
+  std::vector<std::int64_t> ids;
+  for (const std::string& url : {stalled.URL("a.git"), stalled.URL("b.git"), std::string(url_)}) {
+    std::optional<Reply> created = request(
+        port_, "POST", "/api/repos", R"({"repo_url":")" + url + R"(","user_id":"u","type":"x"})");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201);
+    ids.push_back(std::stoll(field(created->body, "id")));
+    if (ids.size() == 2) {
+      // Both workers are in a stalled clone before the good one is registered.
+      ASSERT_TRUE(waitUntil([&] { return stalled.Accepted() >= 2; }, 20s));
+    }
+  }
+  for (std::int64_t id = first + 2; id <= ids.back(); ++id) ids_.push_back(id);
+  ASSERT_TRUE(waitUntil([&] { return status(ids[2]) == "deployed"; }, 30s)) << status(ids[2]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::optional<Reply> got = request(port_, "GET", "/api/repos/" + std::to_string(ids[i]));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(field(got->body, "status"), "err");
+    EXPECT_EQ(field(got->body, "last_error"), "git clone timed out after 1s");
+  }
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(), 0);
+}
+
+TEST_F(ServiceTest, SettingsThatWouldBreakTheProcessAreBounded) {
+  // Fits in nanoseconds, but the first deadline would not.
+  plantRow("deleted", "2024-01-01 00:00:00+00:00");
+  start({{"RECONCILE_TICK", "9223372036"}, {"MAX_WORKERS", "100000"}});
+  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 20s)) << ReadFile(dir_.path() / "stderr.log");
+  EXPECT_TRUE(
+      logged("RECONCILE_TICK 9223372036 is not a usable interval; using the default of 2s"));
+  EXPECT_TRUE(logged("MAX_WORKERS 100000 is more than 1024; using 1024"));
+  ASSERT_TRUE(waitUntil([&] { return logged("Worker 1023 started"); }, 20s));
+  EXPECT_FALSE(logged("Worker 1024 started"));
+
+  // The reconciler runs on the 2 s default: a registration is taken up and deployed.
+  std::optional<Reply> created = request(
+      port_, "POST", "/api/repos", R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"x"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201);
+  const std::int64_t id = std::stoll(field(created->body, "id"));
+  ASSERT_TRUE(waitUntil([&] { return status(id) == "deployed"; }, 20s)) << status(id);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait(20s), 0);
+  EXPECT_EQ(logLines().back(), "bye");
+}
+
+TEST_F(ServiceTest, ThreadsTheSystemRefusesAreReportedNotSilent) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#else
+  // 1 GiB of address space holds the start-up but not 1,024 thread stacks of 8 MiB.
+  address_space_limit_ = rlim_t{1} << 30;
+  start({{"MAX_WORKERS", "1024"}});
+  const std::regex refused(
+      R"(^failed to start worker (\d+): resource temporarily unavailable; running with \1 workers$)");
+  auto saw_refusal = [&] {
+    for (const std::string& line : logLines()) {
+      if (std::regex_match(line, refused)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(saw_refusal, 20s)) << ReadFile(dir_.path() / "stderr.log");
+  // What follows depends on what room is left: the service runs on with the workers it has,
+  // or a later thread is refused too and the process ends with status 1 and a line saying
+  // which. It never ends by abort without a word.
+  int exit_status = -1;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        }
+        return healthy();
+      },
+      20s));
+  if (exit_status < 0) {  // running, and answering
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait(20s), 0);
+    EXPECT_EQ(logLines().back(), "bye");
+  } else {
+    EXPECT_EQ(exit_status, 1);
+    // Other threads may still log after the fatal line, so it need not be the last one.
+    const std::regex fatal(
+        R"(^failed to start the [A-Za-z ]+ thread: resource temporarily unavailable$)");
+    const std::vector<std::string> lines = logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return std::regex_match(line, fatal);
+    })) << ReadFile(dir_.path() / "stderr.log");
+  }
+#endif
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // korvane: registers Git repositories over HTTP and deploys each to a Kubernetes cluster.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,6 +20,7 @@
 #include "internal/config/config.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
+#include "internal/executor/exec.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/worker/job_log.h"
@@ -48,6 +55,36 @@ std::jthread watchSignals(std::stop_source root) {
   });
 }
 
+// Runs `start`, which starts a thread; a thread the system refuses is fatal, with a line
+// naming it.
+template <class F>
+auto startThread(std::string_view what, F&& start) {
+  try {
+    return start();
+  } catch (const std::system_error& e) {
+    fatal(model::Error{fmt::format("failed to start the {} thread: {}", what,
+                                   executor::SystemErrorText(e.code().value()))});
+  }
+}
+
+// An exception that nothing caught ends the process with a line saying what it was, never
+// silently.
+[[noreturn]] void logTermination() {
+  std::string what = "unknown exception";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  } else {
+    what = "no active exception";
+  }
+  logging::Line("terminate called: " + what);
+  std::abort();
+}
+
 void waitFor(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -62,9 +99,13 @@ int main() {
   if (const std::string notice = config::sanitizeReconcileTick(cfg); !notice.empty()) {
     logging::Line(notice);
   }
+  if (const std::string notice = config::capMaxWorkers(cfg); !notice.empty()) {
+    logging::Line(notice);
+  }
+  std::set_terminate(logTermination);
 
   std::stop_source root;
-  std::jthread signal_watcher = watchSignals(root);
+  std::jthread signal_watcher = startThread("signal watcher", [&] { return watchSignals(root); });
   signal_watcher.detach();  // it may wait for ever once the stop came from elsewhere
 
   model::Result<std::unique_ptr<db::Database>> opened = db::Open(cfg.db_path);
@@ -77,27 +118,43 @@ int main() {
   std::unique_ptr<events::Bus> bus = events::NewBus();
   events::SubscriptionPtr sink = bus->Subscribe(root.get_token());
   worker::JobLog job_log;
-  worker::SinkDrainer drainer(sink, job_log);
+  std::optional<worker::SinkDrainer> drainer;
+  startThread("event sink drainer", [&] { drainer.emplace(sink, job_log); });
 
+  const worker::StepTimeouts timeouts{.clone = cfg.clone_timeout,
+                                      .build = cfg.build_timeout,
+                                      .push = cfg.push_timeout,
+                                      .apply = cfg.apply_timeout};
   std::vector<std::jthread> workers;
   for (std::int64_t i = 0; i < cfg.max_workers; ++i) {
-    workers.emplace_back([&, i, token = root.get_token()] {
-      worker::Worker w =
-          worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig, cfg.namespace_name);
-      w.Run(token);
-    });
+    try {
+      workers.emplace_back([&, i, token = root.get_token()] {
+        worker::Worker w = worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig,
+                                             cfg.namespace_name, timeouts);
+        w.Run(token);
+      });
+    } catch (const std::system_error& e) {
+      // The system refused another thread: the workers started so far carry the load.
+      logging::Logf("failed to start worker {}: {}; running with {} workers", i,
+                    executor::SystemErrorText(e.code().value()), workers.size());
+      break;
+    }
   }
 
   reconciler::Reconciler reconciler =
       reconciler::NewReconciler(database, jobs, cfg.reconcile_tick);
-  std::jthread reconciler_task([&, token = root.get_token()] { reconciler.Run(token); });
+  std::jthread reconciler_task = startThread("reconciler", [&] {
+    return std::jthread([&, token = root.get_token()] { reconciler.Run(token); });
+  });
 
   std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(database, *bus);
   const std::string addr = ":" + cfg.http_port;
-  std::jthread http_task([&] {
-    logging::Logf("HTTP server listening on {}", addr);
-    model::Status s = server->Start(addr);
-    if (!s && s.error().message != api::kServerClosed) fatal(s.error());
+  std::jthread http_task = startThread("HTTP server", [&] {
+    return std::jthread([&] {
+      logging::Logf("HTTP server listening on {}", addr);
+      model::Status s = server->Start(addr);
+      if (!s && s.error().message != api::kServerClosed) fatal(s.error());
+    });
   });
 
   waitFor(root.get_token());
@@ -110,7 +167,7 @@ int main() {
   workers.clear();  // joins every worker
   logging::Line("bye");
   http_task.join();
-  drainer.Wait();
+  drainer->Wait();
   database.Close();
   root.request_stop();
   return 0;

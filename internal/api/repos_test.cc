@@ -213,6 +213,40 @@ TEST(CreateRepoDecodingTest, Bodies) {
   }
 }
 
+TEST(CreateRepoDecodingTest, NulBytesInTheTextsAreRefused) {
+  TestServer s;
+  std::stop_source stop;
+  events::SubscriptionPtr sub = s.bus->Subscribe(stop.get_token());
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"repo_url":"/srv/x/base-1:latest\u0000","user_id":"u","type":"x"})", 400,
+       "repo_url must not contain a NUL byte\n"},
+      {R"({"REPO_URL":"\u0000"})", 400, "repo_url must not contain a NUL byte\n"},
+      {R"({"repo_url":"u","user_id":"a\u0000b"})", 400, "user_id must not contain a NUL byte\n"},
+      {R"({"type":"nodejs\u0000"})", 400, "type must not contain a NUL byte\n"},
+      // Only the three texts are looked at.
+      {R"({"repo_url":"u","other":"\u0000","user_id":"nul-free"})", 201, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Response res = Do(s.port(), "POST", "/api/repos", c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, c.reply);
+      EXPECT_FALSE(sub->TryPop()) << "nothing is published for a refused registration";
+    } else {
+      EXPECT_TRUE(sub->TryPop());
+    }
+  }
+  model::Result<std::vector<model::Repo>> stored = s.store().ListByUser("u");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty());  // none of the refused ones was stored
+}
+
 TEST(QueryValueTest, FirstDecodedValue) {
   EXPECT_EQ(queryValue("user_id=a&user_id=b", "user_id"), "a");
   EXPECT_EQ(queryValue("x=1&user%5Fid=a+b%21", "user_id"), "a b!");

@@ -1,8 +1,10 @@
 #include "internal/config/config.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace korvane::config {
 
@@ -63,7 +65,16 @@ Config Load() {
   c.http_port = getEnv("HTTP_PORT", "8080");
   c.kubeconfig = getEnv("KUBECONFIG", ".env/cluster1.yaml");
   c.namespace_name = getEnv("NAMESPACE", "default");
+  c.clone_timeout = getEnvTimeout("CLONE_TIMEOUT", kDefaultCloneTimeout);
+  c.build_timeout = getEnvTimeout("BUILD_TIMEOUT", kDefaultBuildTimeout);
+  c.push_timeout = getEnvTimeout("PUSH_TIMEOUT", kDefaultPushTimeout);
+  c.apply_timeout = getEnvTimeout("APPLY_TIMEOUT", kDefaultApplyTimeout);
   return c;
+}
+
+std::chrono::seconds getEnvTimeout(const char* key, std::chrono::seconds default_value) {
+  const std::int64_t seconds = getEnvInt(key, default_value.count());
+  return seconds < 0 ? default_value : std::chrono::seconds(seconds);
 }
 
 }  // namespace korvane::config
@@ -76,9 +87,26 @@ std::string sanitizeReconcileTick(Config& config) {
   const bool overflow = !raw.empty() && parseInt64(raw, seconds) &&
                         (seconds > std::numeric_limits<std::int64_t>::max() / 1'000'000'000 ||
                          seconds < std::numeric_limits<std::int64_t>::min() / 1'000'000'000);
-  if (!overflow && config.reconcile_tick.count() > 0) return "";
+  // The reconciler's first deadline is now plus the interval; an interval that pushes it
+  // past the clock's range would wrap around and make every wait end at once.
+  std::chrono::steady_clock::rep deadline = 0;
+  const bool unrepresentable = __builtin_add_overflow(
+      std::chrono::steady_clock::now().time_since_epoch().count(),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.reconcile_tick)
+          .count(),
+      &deadline);
+  if (!overflow && !unrepresentable && config.reconcile_tick.count() > 0) return "";
   config.reconcile_tick = kDefaultReconcileTick;
   return "RECONCILE_TICK " + raw + " is not a usable interval; using the default of 2s";
+}
+
+std::string capMaxWorkers(Config& config) {
+  if (config.max_workers <= kMaxWorkersLimit) return "";
+  const std::string line = "MAX_WORKERS " + std::to_string(config.max_workers) + " is more than " +
+                           std::to_string(kMaxWorkersLimit) + "; using " +
+                           std::to_string(kMaxWorkersLimit);
+  config.max_workers = kMaxWorkersLimit;
+  return line;
 }
 
 }  // namespace korvane::config

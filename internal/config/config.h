@@ -14,7 +14,22 @@ struct Config {
   std::string http_port{};                   // HTTP_PORT
   std::string kubeconfig{};                  // KUBECONFIG
   std::string namespace_name{};              // NAMESPACE
+  // Time limits of the deployment steps, whole seconds; zero: no limit.
+  std::chrono::seconds clone_timeout{};  // CLONE_TIMEOUT
+  std::chrono::seconds build_timeout{};  // BUILD_TIMEOUT
+  std::chrono::seconds push_timeout{};   // PUSH_TIMEOUT
+  std::chrono::seconds apply_timeout{};  // APPLY_TIMEOUT
 };
+
+inline constexpr std::chrono::seconds kDefaultCloneTimeout{600};
+inline constexpr std::chrono::seconds kDefaultBuildTimeout{1800};
+inline constexpr std::chrono::seconds kDefaultPushTimeout{900};
+inline constexpr std::chrono::seconds kDefaultApplyTimeout{300};
+
+// A step's time limit in whole seconds; zero means none, and a negative or unparsable value
+// gives the default.
+[[nodiscard]] std::chrono::seconds getEnvTimeout(const char* key,
+                                                 std::chrono::seconds default_value);
 
 inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::seconds(2);
 
@@ -38,9 +53,16 @@ inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::s
 
 namespace korvane::config {
 
-// A RECONCILE_TICK of zero, below zero, or whose nanoseconds overflow cannot drive a timer:
-// such a value is replaced by the 2 s default and the returned line says so (empty when the
-// tick was usable). Reads the environment again to tell an overflow from an unset variable.
+// A RECONCILE_TICK of zero, below zero, whose nanoseconds overflow, or whose deadline (now
+// plus the interval on the monotonic clock) cannot be represented cannot drive a timer: such
+// a value is replaced by the 2 s default and the returned line says so (empty when the tick
+// was usable). Reads the environment again to tell an overflow from an unset variable.
 [[nodiscard]] std::string sanitizeReconcileTick(Config& config);
+
+// The most workers started; each is a thread of its own.
+inline constexpr std::int64_t kMaxWorkersLimit = 1024;
+// A MAX_WORKERS above kMaxWorkersLimit is lowered to it; the returned line says so (empty
+// when the count was kept).
+[[nodiscard]] std::string capMaxWorkers(Config& config);
 
 }  // namespace korvane::config

@@ -82,8 +82,16 @@ TEST(ConfigTest, UnusableTickIsReplacedWithNotice) {
     std::optional<std::string> value;
     bool notice;
   };
-  const Case cases[] = {{std::nullopt, false}, {"3", false}, {"0", true}, {"-5", true},
-                        {"9223372036854775807", true}, {"abc", false}};
+  const Case cases[] = {{std::nullopt, false},
+                        {"3", false},
+                        {"0", true},
+                        {"-5", true},
+                        {"9223372036854775807", true},
+                        {"abc", false},
+                        // Fit in nanoseconds, but now plus the interval does not.
+                        {"9223372036", true},
+                        {"9223372035", true},
+                        {"100000000", false}};  // about three years: a usable deadline
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     setVar("RECONCILE_TICK", c.value);
@@ -96,6 +104,57 @@ TEST(ConfigTest, UnusableTickIsReplacedWithNotice) {
     }
   }
   ::unsetenv("RECONCILE_TICK");
+}
+
+TEST(ConfigTest, StepTimeouts) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::int64_t> seconds;  // none: each step's default
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"5s", std::nullopt},
+      {"0x10", std::nullopt},
+      {"0", 0},
+      {"1", 1},
+      {"+45", 45},
+      {"9223372036854775807", 9223372036854775807},
+  };
+  const char* const keys[] = {"CLONE_TIMEOUT", "BUILD_TIMEOUT", "PUSH_TIMEOUT", "APPLY_TIMEOUT"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    for (const char* key : keys) setVar(key, c.value);
+    const Config cfg = Load();
+    EXPECT_EQ(cfg.clone_timeout.count(), c.seconds.value_or(600));
+    EXPECT_EQ(cfg.build_timeout.count(), c.seconds.value_or(1800));
+    EXPECT_EQ(cfg.push_timeout.count(), c.seconds.value_or(900));
+    EXPECT_EQ(cfg.apply_timeout.count(), c.seconds.value_or(300));
+  }
+  for (const char* key : keys) ::unsetenv(key);
+}
+
+TEST(ConfigTest, WorkerCountAboveTheLimitIsLowered) {
+  struct Case {
+    std::int64_t workers;
+    std::int64_t want;
+    std::string line;
+  };
+  const Case cases[] = {
+      {2, 2, ""},
+      {-1, -1, ""},
+      {1024, 1024, ""},
+      {1025, 1024, "MAX_WORKERS 1025 is more than 1024; using 1024"},
+      {100000, 1024, "MAX_WORKERS 100000 is more than 1024; using 1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workers);
+    Config cfg;
+    cfg.max_workers = c.workers;
+    EXPECT_EQ(capMaxWorkers(cfg), c.line);
+    EXPECT_EQ(cfg.max_workers, c.want);
+  }
 }
 
 }  // namespace

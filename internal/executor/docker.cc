@@ -146,13 +146,19 @@ std::string generateImageName(const model::Repo& repo) {
 }
 
 model::Result<std::string> BuildAndPushImage(std::stop_token stop, events::Subscription& sink,
-                                             const model::Repo& repo, const std::string& work_dir) {
+                                             const model::Repo& repo, const std::string& work_dir,
+                                             std::chrono::seconds build_limit,
+                                             std::chrono::seconds push_limit) {
   std::string image_name = generateImageName(repo);
-  model::Status built =
-      RunCmd(stop, sink, repo.id, "docker", {"build", "-t", image_name, work_dir});
-  if (!built) return std::unexpected(model::Error::Wrap("docker build failed", built.error()));
-  model::Status pushed = RunCmd(stop, sink, repo.id, "docker", {"push", image_name});
-  if (!pushed) return std::unexpected(model::Error::Wrap("docker push failed", pushed.error()));
+  auto built = RunCmdLimited(stop, sink, repo.id, "docker", {"build", "-t", image_name, work_dir},
+                             build_limit);
+  if (!built) {
+    return std::unexpected(model::Error::Wrap("docker build failed", built.error().error));
+  }
+  auto pushed = RunCmdLimited(stop, sink, repo.id, "docker", {"push", image_name}, push_limit);
+  if (!pushed) {
+    return std::unexpected(model::Error::Wrap("docker push failed", pushed.error().error));
+  }
   return image_name;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,11 +20,14 @@ namespace korvane::executor {
 [[nodiscard]] model::Status writeFile(const std::string& path, std::string_view content);
 // "korvane/<last URL piece>-<id>:latest".
 [[nodiscard]] std::string generateImageName(const model::Repo& repo);
-// docker build -t NAME DIR, then docker push NAME, through RunCmd. Errors:
-// "docker build failed: <cause>", "docker push failed: <cause>".
+// docker build -t NAME DIR, then docker push NAME, through RunCmd, each within its time
+// limit (zero: none). Errors: "docker build failed: <cause>", "docker push failed: <cause>";
+// the cause of a command that ran out of time is "timed out after <N>s".
 [[nodiscard]] model::Result<std::string> BuildAndPushImage(std::stop_token stop,
                                                            events::Subscription& sink,
                                                            const model::Repo& repo,
-                                                           const std::string& work_dir);
+                                                           const std::string& work_dir,
+                                                           std::chrono::seconds build_limit = {},
+                                                           std::chrono::seconds push_limit = {});
 
 }  // namespace korvane::executor

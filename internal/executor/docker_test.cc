@@ -143,6 +143,9 @@ void writeFakeDocker(const std::string& dir) {
                           "/calls\n"
                           "echo \"$1 out\"; echo \"$1 err\" >&2\n"
                           "if [ -f " +
+                          dir +
+                          "/$1.sleep ]; then exec sleep 60; fi\n"
+                          "if [ -f " +
                           dir + "/$1.status ]; then exit $(cat " + dir + "/$1.status); fi\n",
                       0755);
 }
@@ -187,6 +190,38 @@ TEST(BuildAndPushImageTest, Failures) {
     events::Subscription sink(1000);
     model::Result<std::string> image =
         BuildAndPushImage({}, sink, {.id = 7, .repo_url = "https://h/o/app.git"}, work);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message, c.want);
+    std::string calls = c.calls;
+    calls.replace(calls.find("WORK"), 4, work);
+    EXPECT_EQ(testutil::ReadFile(bin + "/calls"), calls);
+  }
+}
+
+TEST(BuildAndPushImageTest, CommandsRunningPastTheirLimitsAreKilled) {
+  struct Case {
+    std::string sleeping_verb;
+    std::string want;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"build", "docker build failed: timed out after 1s", "build|-t|korvane/app-7:latest|WORK|\n"},
+      {"push", "docker push failed: timed out after 2s",
+       "build|-t|korvane/app-7:latest|WORK|\npush|korvane/app-7:latest|\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sleeping_verb);
+    const std::string bin = testutil::MakeTempDir();
+    const std::string work = testutil::MakeTempDir();
+    writeFakeDocker(bin);
+    testutil::WriteFile(bin + "/" + c.sleeping_verb + ".sleep", "");
+    testutil::PathPrefix path(bin);
+    events::Subscription sink(1000);
+    const auto started = std::chrono::steady_clock::now();
+    model::Result<std::string> image =
+        BuildAndPushImage({}, sink, {.id = 7, .repo_url = "https://h/o/app.git"}, work,
+                          std::chrono::seconds(1), std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message, c.want);
     std::string calls = c.calls;

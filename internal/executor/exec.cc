@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,8 +131,25 @@ model::Result<pid_t> spawnChild(const std::string& path, const ChildSpec& spec, 
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // The inherited environment, with the extra entries replacing variables of their names.
+  std::vector<char*> envp;
+  if (!spec.extra_env.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      const bool replaced = std::ranges::any_of(spec.extra_env, [&](const std::string& extra) {
+        const std::size_t eq = extra.find('=');
+        return entry.starts_with(std::string_view(extra).substr(0, eq + 1));
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& extra : spec.extra_env)
+      envp.push_back(const_cast<char*>(extra.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                               envp.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(systemError("fork/exec", path, rc));
@@ -159,6 +177,43 @@ ssize_t writeNoSigpipe(int fd, const char* data, std::size_t size) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = saved;
   return n;
+}
+
+// The system takes each argument and environment entry up to its first NUL byte, so one that
+// holds a NUL would reach the child cut short: refused before anything starts.
+std::optional<model::Error> refuseNul(const ChildSpec& spec) {
+  constexpr char kNul = '\0';
+  if (spec.cmd.find(kNul) != std::string::npos) {
+    return model::Error{fmt::format("exec: {}: name contains a NUL byte", QuoteText(spec.cmd))};
+  }
+  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    if (spec.args[i].find(kNul) != std::string::npos) {
+      return model::Error{
+          fmt::format("exec: {}: argument {} contains a NUL byte", QuoteText(spec.cmd), i + 1)};
+    }
+  }
+  for (const std::string& entry : spec.extra_env) {
+    if (entry.find(kNul) != std::string::npos) {
+      return model::Error{
+          fmt::format("exec: {}: environment entry contains a NUL byte", QuoteText(spec.cmd))};
+    }
+  }
+  return std::nullopt;
+}
+
+// The moment `limit` from now, or none when there is no limit or it cannot be represented.
+std::optional<std::chrono::steady_clock::time_point> deadlineAfter(std::chrono::seconds limit) {
+  using Clock = std::chrono::steady_clock;
+  if (limit.count() <= 0) return std::nullopt;
+  const Clock::time_point now = Clock::now();
+  Clock::rep limit_ticks = 0;
+  Clock::rep end = 0;
+  constexpr Clock::rep kTicksPerSecond = Clock::period::den / Clock::period::num;
+  if (__builtin_mul_overflow(limit.count(), kTicksPerSecond, &limit_ticks) ||
+      __builtin_add_overflow(now.time_since_epoch().count(), limit_ticks, &end)) {
+    return std::nullopt;
+  }
+  return Clock::time_point(Clock::duration(end));
 }
 
 }  // namespace
@@ -204,14 +259,20 @@ class ChildIO {
 #endif
   }
 
-  // After a stop the child was killed: what it left in the pipes is read, but a grandchild
-  // still holding them open gets no grace time, so stopping stays prompt.
-  void Pump(OutputStream& out, OutputStream& err, Fd& in, const std::stop_token& stop) {
+  // After a stop or at the deadline the child is killed: what it left in the pipes is read,
+  // but a grandchild still holding them open gets no grace time, so stopping stays prompt.
+  void Pump(OutputStream& out, OutputStream& err, Fd& in, const std::stop_token& stop,
+            std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (in.Valid() && (!spec_.stdin_text || spec_.stdin_text->empty())) in.Reset();
     std::chrono::steady_clock::time_point give_up{};
     while (out.fd.Valid() || err.fd.Valid() || in.Valid()) {
+      if (deadline && !exited_ && !timed_out_ && std::chrono::steady_clock::now() >= *deadline) {
+        // The child stays unreaped until AwaitExit has seen it end, so the pid is still its.
+        timed_out_ = true;
+        ::kill(pid_, SIGKILL);
+      }
       int timeout_ms = -1;
-      const bool drain_only = exited_ && stop.stop_requested();
+      const bool drain_only = exited_ && (stop.stop_requested() || timed_out_);
       if (drain_only) {
         // Bounded too: a grandchild may keep writing.
         if (std::chrono::steady_clock::now() - exited_at_ > kStoppedDrain) break;
@@ -223,6 +284,12 @@ class ChildIO {
         timeout_ms = static_cast<int>(left.count());
       } else if (!pidfd_.Valid()) {
         timeout_ms = 50;  // no process descriptor: look for the exit now and then
+      }
+      if (deadline && !exited_ && !timed_out_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        const int left_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+        timeout_ms = timeout_ms < 0 ? left_ms : std::min(timeout_ms, left_ms);
       }
       std::array<pollfd, 4> fds{};
       nfds_t n = 0;
@@ -252,8 +319,26 @@ class ChildIO {
     }
   }
 
-  // Blocks until the child has ended (a kill ends it); leaves it unreaped.
-  void AwaitExit() const {
+  // Blocks until the child has ended (a kill ends it; so does the deadline, for a child that
+  // closed its output early); leaves it unreaped.
+  void AwaitExit(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    while (deadline && !exited_ && !timed_out_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out_ = true;
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      if (pidfd_.Valid()) {
+        pollfd pfd{pidfd_.Get(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        if (::poll(&pfd, 1, wait_ms) > 0) exited_ = true;
+      } else {
+        exited_ = hasExited();
+        if (!exited_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
            errno == EINTR) {
@@ -261,6 +346,7 @@ class ChildIO {
   }
 
   [[nodiscard]] int StdinError() const { return stdin_error_; }
+  [[nodiscard]] bool TimedOut() const { return timed_out_; }
 
  private:
   [[nodiscard]] bool hasExited() const {
@@ -337,6 +423,7 @@ class ChildIO {
   const pid_t pid_;
   Fd pidfd_;
   bool exited_ = false;
+  bool timed_out_ = false;
   std::chrono::steady_clock::time_point exited_at_{};
   std::size_t stdin_off_ = 0;
   int stdin_error_ = 0;
@@ -353,6 +440,7 @@ std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscript
     return std::unexpected(ChildError{.at_start = true, .error = std::move(error)});
   };
   if (stop.stop_requested()) return start_failed(model::Error{"context canceled"});
+  if (std::optional<model::Error> refused = refuseNul(spec)) return start_failed(*refused);
 
   Fd in_read, in_write;
   if (spec.stdin_text) {
@@ -384,7 +472,10 @@ std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscript
   err_write.Reset();
 
   std::atomic<bool> killed = false;
+  bool timed_out = false;
   int stdin_error = 0;
+  const std::optional<std::chrono::steady_clock::time_point> deadline =
+      deadlineAfter(spec.time_limit);
   {
     // The child stays unreaped while this callback can run, so its pid cannot be reused.
     std::stop_callback kill_child(stop, [&killed, child = *pid] {
@@ -392,15 +483,21 @@ std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscript
       ::kill(child, SIGKILL);
     });
     ChildIO io(sink, repo_id, spec, *pid);
-    io.Pump(out, err, in_write, stop);
-    io.AwaitExit();
+    io.Pump(out, err, in_write, stop, deadline);
+    io.AwaitExit(deadline);
     stdin_error = io.StdinError();
+    timed_out = io.TimedOut();
   }
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) {
       return std::unexpected(ChildError{.error = systemError("wait", "", errno)});
     }
+  }
+  if (timed_out && !killed) {
+    return std::unexpected(ChildError{
+        .timed_out = true,
+        .error = model::Error{fmt::format("timed out after {}s", spec.time_limit.count())}});
   }
   model::Status ending = ChildEnding(status, killed);
   if (!ending) return std::unexpected(ChildError{.error = ending.error()});
@@ -421,6 +518,22 @@ model::Status RunCmd(std::stop_token stop, events::Subscription& sink, std::int6
   std::expected<void, ChildError> result = RunChild(std::move(stop), sink, repo_id, spec);
   if (!result) return std::unexpected(std::move(result.error().error));
   return {};
+}
+
+std::expected<void, ChildError> RunCmdLimited(std::stop_token stop, events::Subscription& sink,
+                                              std::int64_t repo_id, const std::string& cmd,
+                                              const std::vector<std::string>& args,
+                                              std::chrono::seconds time_limit,
+                                              std::vector<std::string> extra_env) {
+  const ChildSpec spec{.cmd = cmd,
+                       .args = args,
+                       .stdin_text = std::nullopt,
+                       .tag_key = "stream",
+                       .stdout_tag = "stdout",
+                       .stderr_tag = "stderr",
+                       .time_limit = time_limit,
+                       .extra_env = std::move(extra_env)};
+  return RunChild(std::move(stop), sink, repo_id, spec);
 }
 
 std::string SignalDescription(int signo) {

@@ -22,7 +22,9 @@ namespace korvane::executor {
 // has ended and its output is read (at most kOutputGrace past the child's exit). A stop
 // request kills the child with SIGKILL. Errors (unwrapped): "exit status N",
 // "signal: <description>[ (core dumped)]", "exec: \"NAME\": executable file not found in $PATH",
-// "fork/exec PATH: <system error>", "context canceled".
+// "fork/exec PATH: <system error>", "context canceled",
+// "exec: \"NAME\": argument N contains a NUL byte" (nothing is started: the system would cut
+// the argument there).
 [[nodiscard]] model::Status RunCmd(std::stop_token stop, events::Subscription& sink,
                                    std::int64_t repo_id, const std::string& cmd,
                                    const std::vector<std::string>& args);
@@ -44,11 +46,19 @@ struct ChildSpec {
   std::string_view tag_key{};     // "stream" or "source"
   std::string_view stdout_tag{};  // value of tag_key for standard output lines
   std::string_view stderr_tag{};  // ... and for standard error lines
+  // Longest time the child may run (whole seconds; zero: no limit). A child still running
+  // then is killed as on a stop, and the error is "timed out after <N>s".
+  std::chrono::seconds time_limit{};
+  // "NAME=VALUE" entries added to the inherited environment (replacing a variable of that
+  // name).
+  std::vector<std::string> extra_env{};
 };
 
-// Why RunChild failed: at_start when no child ran (pipe, lookup, spawn, already stopped).
+// Why RunChild failed: at_start when no child ran (pipe, lookup, spawn, already stopped, an
+// argument holding a NUL byte); timed_out when the time limit ended it.
 struct ChildError {
   bool at_start = false;
+  bool timed_out = false;
   model::Error error{};
 };
 
@@ -59,6 +69,13 @@ struct ChildError {
 [[nodiscard]] std::expected<void, ChildError> RunChild(std::stop_token stop,
                                                        events::Subscription& sink,
                                                        std::int64_t repo_id, const ChildSpec& spec);
+
+// RunCmd with a time limit and extra environment entries (see ChildSpec); the error tells a
+// start failure and a timeout apart.
+[[nodiscard]] std::expected<void, ChildError> RunCmdLimited(
+    std::stop_token stop, events::Subscription& sink, std::int64_t repo_id, const std::string& cmd,
+    const std::vector<std::string>& args, std::chrono::seconds time_limit,
+    std::vector<std::string> extra_env = {});
 
 // The result of a child from its wait status: none for exit status 0 (but "context canceled"
 // when a kill had been sent), "exit status N", "signal: <description>[ (core dumped)]".

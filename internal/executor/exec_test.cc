@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -253,6 +254,108 @@ TEST(RunCmdTest, ArgumentsPassUnchanged) {
   ASSERT_EQ(errorText(RunCmd({}, sink, 1, "sh", args)), "<ok>");
   EXPECT_EQ(Messages(DrainLogs(sink), "stdout"),
             (std::vector<std::string>{"[two words]", "[*]", "[$HOME]", "[]", "[semi;colon]"}));
+}
+
+TEST(RunCmdTest, ArgumentWithNulByteStartsNothing) {
+  // The system would end the argument at the NUL: "/srv/x/base-7:latest\0..." would reach
+  // the child as another repository's image name.
+  const std::string dir = testutil::MakeTempDir();
+  const std::string cut("/srv/x/base-7:latest\0tail", 26);
+  struct Case {
+    std::string cmd;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sh", {"-c", "touch " + dir + "/ran", cut}, "exec: \"sh\": argument 3 contains a NUL byte"},
+      {"sh",
+       {std::string("-c\0", 3), "touch " + dir + "/ran"},
+       "exec: \"sh\": argument 1 contains a NUL byte"},
+      {std::string("sh\0x", 4),
+       {"-c", "touch " + dir + "/ran"},
+       "exec: \"sh\\x00x\": name contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    events::Subscription sink(kRoomy);
+    EXPECT_EQ(errorText(RunCmd({}, sink, 1, c.cmd, c.args)), c.want);
+    EXPECT_FALSE(testutil::Exists(dir + "/ran"));
+    EXPECT_EQ(sink.Size(), 0u);
+  }
+  events::Subscription sink(kRoomy);
+  auto limited = RunCmdLimited({}, sink, 1, "sh", {"-c", "touch " + dir + "/ran", cut},
+                               std::chrono::seconds(5));
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().at_start);
+  EXPECT_FALSE(testutil::Exists(dir + "/ran"));
+}
+
+TEST(RunCmdTest, TimeLimitKillsTheChild) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"still writing", "echo before; exec sleep 60", {"before"}},
+      // Output closed early: the limit still ends the wait for the child itself.
+      {"output closed", "echo before; exec >&- 2>&-; exec sleep 60", {"before"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events::Subscription sink(kRoomy);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = RunCmdLimited({}, sink, 1, "sh", {"-c", c.script}, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().timed_out);
+    EXPECT_FALSE(result.error().at_start);
+    EXPECT_EQ(result.error().error.message, "timed out after 1s");
+    EXPECT_EQ(Messages(DrainLogs(sink), "stdout"), c.lines);
+  }
+
+  // Within its limit a child ends as usual; zero means no limit.
+  for (const auto limit : {std::chrono::seconds(60), std::chrono::seconds(0)}) {
+    events::Subscription sink(kRoomy);
+    auto result = RunCmdLimited({}, sink, 1, "sh", {"-c", "echo ok; exit 3"}, limit);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().timed_out);
+    EXPECT_EQ(result.error().error.message, "exit status 3");
+  }
+  // A limit too large to be a deadline is no limit.
+  events::Subscription sink(kRoomy);
+  EXPECT_TRUE(RunCmdLimited({}, sink, 1, "sh", {"-c", "exit 0"},
+                            std::chrono::seconds(std::numeric_limits<std::int64_t>::max())));
+}
+
+TEST(RunCmdTest, StopBeforeTheLimitReportsTheKill) {
+  std::stop_source source;
+  events::Subscription sink(kRoomy);
+  std::expected<void, ChildError> result;
+  std::jthread run([&] {
+    result = RunCmdLimited(source.get_token(), sink, 1, "sh", {"-c", "echo up; exec sleep 60"},
+                           std::chrono::seconds(600));
+  });
+  ASSERT_TRUE(waitFor([&] { return sink.Size() == 1; }));
+  source.request_stop();
+  run.join();
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().timed_out);
+  EXPECT_EQ(result.error().error.message, "signal: killed");
+}
+
+TEST(RunCmdTest, ExtraEnvironmentReplacesOrAdds) {
+  testutil::ScopedEnv replaced("KORVANE_EXEC_TEST_A", "old");
+  testutil::ScopedEnv kept("KORVANE_EXEC_TEST_B", "kept");
+  events::Subscription sink(kRoomy);
+  auto result =
+      RunCmdLimited({}, sink, 1, "sh",
+                    {"-c",
+                     "echo \"$KORVANE_EXEC_TEST_A $KORVANE_EXEC_TEST_B $KORVANE_EXEC_TEST_C\"; "
+                     "env | grep -c '^KORVANE_EXEC_TEST_A='"},
+                    {}, {"KORVANE_EXEC_TEST_A=new", "KORVANE_EXEC_TEST_C=added"});
+  ASSERT_TRUE(result) << result.error().error.message;
+  EXPECT_EQ(Messages(DrainLogs(sink), "stdout"), (std::vector<std::string>{"new kept added", "1"}));
 }
 
 TEST(RunCmdTest, ClosedSinkStillCompletes) {

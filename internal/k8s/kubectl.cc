@@ -1,5 +1,7 @@
 #include "internal/k8s/kubectl.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -20,8 +22,8 @@ KubectlClient NewKubectlClient(std::string namespace_name, std::string kubeconfi
 }
 
 model::Status KubectlClient::ApplyManifest(std::stop_token stop, events::Subscription& sink,
-                                           std::int64_t repo_id,
-                                           const std::string& manifest) const {
+                                           std::int64_t repo_id, const std::string& manifest,
+                                           std::chrono::seconds time_limit) const {
   const executor::ChildSpec spec{
       .cmd = "kubectl",
       .args = {"apply", "-f", "-", "--kubeconfig", kubeconfig_, "--namespace", namespace_},
@@ -29,10 +31,14 @@ model::Status KubectlClient::ApplyManifest(std::stop_token stop, events::Subscri
       .tag_key = "source",
       .stdout_tag = "kubectl",
       .stderr_tag = "kubectl",
+      .time_limit = time_limit,
   };
   std::expected<void, executor::ChildError> result =
       executor::RunChild(std::move(stop), sink, repo_id, spec);
   if (result) return {};
+  if (result.error().timed_out) {
+    return model::Fail(fmt::format("kubectl apply timed out after {}s", time_limit.count()));
+  }
   if (result.error().at_start) {
     return std::unexpected(
         model::Error::Wrap("failed to start kubectl apply", result.error().error));

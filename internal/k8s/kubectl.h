@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -16,10 +17,11 @@ class KubectlClient {
 
   // kubectl apply -f - --kubeconfig K --namespace N, the manifest on standard input; every
   // output line a "log" event with "message" and "source" "kubectl". Errors:
-  // "failed to start kubectl apply: <start error>", else the unwrapped exit text.
+  // "failed to start kubectl apply: <start error>", "kubectl apply timed out after <N>s"
+  // when it ran longer than `time_limit` (zero: no limit), else the unwrapped exit text.
   [[nodiscard]] model::Status ApplyManifest(std::stop_token stop, events::Subscription& sink,
-                                            std::int64_t repo_id,
-                                            const std::string& manifest) const;
+                                            std::int64_t repo_id, const std::string& manifest,
+                                            std::chrono::seconds time_limit = {}) const;
 
   [[nodiscard]] const std::string& namespace_name() const { return namespace_; }
   [[nodiscard]] const std::string& kubeconfig() const { return kubeconfig_; }

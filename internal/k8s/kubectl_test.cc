@@ -168,5 +168,27 @@ TEST(ApplyManifestTest, RealKubectlAgainstUnreachableCluster) {
   }
 }
 
+TEST(ApplyManifestTest, TimeLimitKillsKubectl) {
+  FakeKubectl fake("cat >/dev/null; echo applying; exec sleep 60\n");
+  events::Subscription sink(1000);
+  const auto started = std::chrono::steady_clock::now();
+  const model::Status result =
+      NewKubectlClient("", "k").ApplyManifest({}, sink, 1, "manifest\n", std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(errorText(result), "kubectl apply timed out after 1s");
+  EXPECT_EQ(testutil::DrainLogs(sink).size(), 1u);  // the line before the kill is kept
+}
+
+TEST(ApplyManifestTest, NulByteInAnArgumentStartsNothing) {
+  FakeKubectl fake("touch \"$(dirname \"$0\")/ran\"\n");
+  events::Subscription sink(1000);
+  const std::string cut("team\0-b", 7);
+  EXPECT_EQ(errorText(NewKubectlClient(cut, "k").ApplyManifest({}, sink, 1, "x")),
+            "failed to start kubectl apply: exec: \"kubectl\": argument 7 contains a NUL byte");
+  EXPECT_EQ(errorText(NewKubectlClient("n", cut).ApplyManifest({}, sink, 1, "x")),
+            "failed to start kubectl apply: exec: \"kubectl\": argument 5 contains a NUL byte");
+  EXPECT_FALSE(testutil::Exists(fake.dir() + "/ran"));
+}
+
 }  // namespace
 }  // namespace korvane::k8s

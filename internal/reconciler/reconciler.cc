@@ -19,6 +19,19 @@ std::chrono::nanoseconds ageOf(const model::Time& now, const model::Time& then) 
   return std::chrono::nanoseconds(age);
 }
 
+// `from` plus `interval`, held at the clock's last moment instead of wrapping around (a
+// wrapped deadline lies in the past and would end every wait at once).
+std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point from,
+                                            std::chrono::nanoseconds interval) {
+  using Clock = std::chrono::steady_clock;
+  Clock::rep end = 0;
+  if (__builtin_add_overflow(from.time_since_epoch().count(),
+                             std::chrono::duration_cast<Clock::duration>(interval).count(), &end)) {
+    return Clock::time_point::max();
+  }
+  return Clock::time_point(Clock::duration(end));
+}
+
 }  // namespace
 
 Reconciler::Reconciler(db::Database& database, JobQueue& jobs, std::chrono::nanoseconds interval,
@@ -26,7 +39,7 @@ Reconciler::Reconciler(db::Database& database, JobQueue& jobs, std::chrono::nano
     : repo_store_(db::NewRepoStore(database)),
       jobs_(jobs),
       interval_(interval),
-      next_tick_(std::chrono::steady_clock::now() + interval),
+      next_tick_(later(std::chrono::steady_clock::now(), interval)),
       now_(std::move(now)) {}
 
 void Reconciler::Run(std::stop_token stop) {
@@ -44,10 +57,10 @@ void Reconciler::Run(std::stop_token stop) {
     }
     // Ticks that fell due during a long pass count as one, which runs at once.
     const auto now = std::chrono::steady_clock::now();
-    next_tick_ += interval_;
+    next_tick_ = later(next_tick_, interval_);
     if (next_tick_ < now) {
       const auto missed = (now - next_tick_) / interval_;
-      next_tick_ += missed * interval_;
+      next_tick_ = later(next_tick_, missed * interval_);
     }
   }
   logging::Line("Reconciler shutting down");

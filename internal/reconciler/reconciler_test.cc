@@ -137,6 +137,30 @@ TEST_F(ReconcilerTest, RunTicksUntilStopped) {
   EXPECT_EQ(lines.back(), "Reconciler shutting down");
 }
 
+TEST_F(ReconcilerTest, IntervalPastTheClocksRangeNeverTicks) {
+  // Now plus such an interval does not fit the clock: a deadline that wrapped around would
+  // lie in the past and every wait would end at once, one pass after another.
+  (void)create("need_to_deploy");
+  for (const auto interval : {std::chrono::nanoseconds::max(),
+                              std::chrono::nanoseconds(std::chrono::seconds(9223372035))}) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    logging::Capture capture([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l.substr(20, l.size() - 21));
+    });
+    Reconciler r(*db_, jobs_, interval);
+    std::stop_source stop;
+    std::jthread run([&] { r.Run(stop.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+    run.join();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Reconciler started", "Reconciler shutting down"}));
+    EXPECT_EQ(jobs_.Size(), 0u);
+  }
+}
+
 TEST_F(ReconcilerTest, RecoverInterruptedRequeuesDeployingRecords) {
   const model::Repo stuck = create("deploying");
   const model::Repo done = create("deployed");

@@ -18,6 +18,21 @@ bool kept(const events::Event& event) {
          event.type != events::kRepoDeleted;
 }
 
+// The few fields of a status event's record that a reader needs, copied out of it.
+std::shared_ptr<const JobStatus> statusOf(const events::Event& event) {
+  auto status = std::make_shared<JobStatus>();
+  status->type = event.type;
+  status->at = event.timestamp;
+  if (auto it = event.data.find("repo"); it != event.data.end()) {
+    if (const auto* repo = std::get_if<events::RepoRef>(&it->second); repo && *repo) {
+      status->status = (*repo)->status;
+      status->last_error = (*repo)->last_error;
+      status->image_tag = (*repo)->image_tag;
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 void JobLog::Record(const events::EventPtr& event) { Record(std::span(&event, 1)); }
@@ -44,7 +59,7 @@ void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::Eve
     recency_.splice(recency_.begin(), recency_, repo.recency);
   }
   if (event->type != events::kLog) {
-    repo.last_status = event;
+    repo.last_status = statusOf(*event);
     return;
   }
   repo.bytes += messageSize(*event);
@@ -63,7 +78,7 @@ std::vector<events::EventPtr> JobLog::Lines(std::int64_t repo_id) const {
   return {it->second.lines.begin(), it->second.lines.end()};
 }
 
-events::EventPtr JobLog::LastStatus(std::int64_t repo_id) const {
+std::shared_ptr<const JobStatus> JobLog::LastStatus(std::int64_t repo_id) const {
   std::lock_guard lock(mu_);
   auto it = repos_.find(repo_id);
   return it == repos_.end() ? nullptr : it->second.last_status;

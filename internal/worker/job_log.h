@@ -4,20 +4,34 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/events/bus.h"
+#include "internal/model/time.h"
 
 namespace korvane::worker {
 
+// The latest deployment status of a repository as a reader needs it: taken out of the
+// status event, which is not kept (its record copy holds the user id and URL, of any size).
+struct JobStatus {
+  std::string type{};                       // "deploy_started", "deploy_success", "deploy_error"
+  std::string status{};                     // the record's status when the event was made
+  std::optional<std::string> last_error{};  // the record's last error then
+  std::optional<std::string> image_tag{};   // the record's image name then
+  model::Time at{};                         // when the event was made
+};
+
 // What the pipeline put into the worker event sink, kept in memory per repository: the
 // latest "log" lines (at most kMaxLines and kMaxBytes of messages each) and the latest
-// deployment status event, for at most kMaxRepos repositories (the least recently active
-// are forgotten first). Events the HTTP handlers publish are not kept: the database holds
+// deployment status, for at most kMaxRepos repositories (the least recently active are
+// forgotten first). Events the HTTP handlers publish are not kept: the database holds
 // them. Thread-safe.
 class JobLog {
  public:
@@ -29,7 +43,8 @@ class JobLog {
   // Records `events` in order, under one lock.
   void Record(std::span<const events::EventPtr> events);
   [[nodiscard]] std::vector<events::EventPtr> Lines(std::int64_t repo_id) const;
-  [[nodiscard]] events::EventPtr LastStatus(std::int64_t repo_id) const;
+  // Null when no status event of the repository is kept.
+  [[nodiscard]] std::shared_ptr<const JobStatus> LastStatus(std::int64_t repo_id) const;
 
  private:
   // With mu_ held; lines pushed out of the log go to `evicted`, to be released unlocked.
@@ -38,7 +53,7 @@ class JobLog {
   struct PerRepo {
     std::deque<events::EventPtr> lines;
     std::size_t bytes = 0;
-    events::EventPtr last_status;
+    std::shared_ptr<const JobStatus> last_status;
     std::list<std::int64_t>::iterator recency;
   };
   mutable std::mutex mu_;

@@ -72,6 +72,39 @@ TEST(JobLogTest, KeepsPipelineEventsOnlyAndABoundedNumberOfRepositories) {
   EXPECT_EQ(log.Lines(static_cast<std::int64_t>(JobLog::kMaxRepos)).size(), 1u);
 }
 
+TEST(JobLogTest, LastStatusKeepsWhatAReaderNeedsNotTheEvent) {
+  JobLog log;
+  const std::string big_user(200 * 1024, 'u');
+  auto event = std::make_shared<const events::Event>(
+      events::NewRepoEvent(model::Repo{.id = 9,
+                                       .repo_url = "https://h/" + std::string(1000, 'r'),
+                                       .status = "err",
+                                       .user_id = big_user,
+                                       .image_tag = "korvane/r-9:latest",
+                                       .last_error = "docker push failed: exit status 1"},
+                           "deploy_error"));
+  const std::weak_ptr<const events::Event> watch = event;
+  const model::Time made = event->timestamp;
+  log.Record(event);
+  event.reset();
+  // Neither the event nor its record copy (with the user id and URL) stays behind.
+  EXPECT_TRUE(watch.expired());
+  const auto status = log.LastStatus(9);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->type, "deploy_error");
+  EXPECT_EQ(status->status, "err");
+  EXPECT_EQ(status->last_error, "docker push failed: exit status 1");
+  EXPECT_EQ(status->image_tag, "korvane/r-9:latest");
+  EXPECT_EQ(status->at, made);
+
+  // A later status replaces it whole, cleared fields included.
+  log.Record(std::make_shared<const events::Event>(events::NewRepoEvent(
+      model::Repo{.id = 9, .status = "deploying", .user_id = big_user}, "deploy_started")));
+  EXPECT_EQ(log.LastStatus(9)->status, "deploying");
+  EXPECT_EQ(log.LastStatus(9)->last_error, std::nullopt);
+  EXPECT_EQ(log.LastStatus(9)->image_tag, std::nullopt);
+}
+
 TEST(SinkDrainerTest, DrainsUntilClosed) {
   auto sink = std::make_shared<events::Subscription>(2);
   JobLog log;

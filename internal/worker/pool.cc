@@ -1,7 +1,13 @@
 #include "internal/worker/pool.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,13 +22,15 @@ namespace korvane::worker {
 std::string cloneDir(std::int64_t repo_id) { return fmt::format("/tmp/repo-{}", repo_id); }
 
 Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
-               JobQueue& jobs, std::string kubeconfig, std::string namespace_name)
+               JobQueue& jobs, std::string kubeconfig, std::string namespace_name,
+               StepTimeouts timeouts)
     : id_(id),
       repo_store_(db::NewRepoStore(database)),
       event_sink_(event_sink),
       jobs_(jobs),
       kubeconfig_(std::move(kubeconfig)),
-      namespace_(std::move(namespace_name)) {}
+      namespace_(std::move(namespace_name)),
+      timeouts_(timeouts) {}
 
 void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} started", id_);
@@ -77,11 +85,35 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   return {};
 }
 
+namespace {
+
+// A text field holding a NUL byte would be cut short in a command's arguments (a URL ending in
+// another repository's image name, for one): such a record is not deployed.
+model::Status refuseNulFields(const model::Repo& repo) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"repo_url", &repo.repo_url}, {"user_id", &repo.user_id}, {"type", &repo.type}};
+  for (const auto& [name, value] : fields) {
+    if (value->find('\0') != std::string::npos) {
+      return model::Fail(fmt::format("{} must not contain a NUL byte", name));
+    }
+  }
+  return {};
+}
+
+// "NAME=VALUE" unless the service's environment sets NAME itself.
+void addUnlessSet(std::vector<std::string>& env, const char* name, std::string_view value) {
+  if (std::getenv(name) == nullptr) env.push_back(fmt::format("{}={}", name, value));
+}
+
+}  // namespace
+
 model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
+  if (model::Status s = refuseNulFields(repo); !s) return s;
   model::Result<std::string> dir = cloneRepo(stop, repo);
   if (!dir) return std::unexpected(dir.error());
   if (model::Status s = executor::CreateDockerfile(*dir, repo.type); !s) return s;
-  model::Result<std::string> image = executor::BuildAndPushImage(stop, event_sink_, repo, *dir);
+  model::Result<std::string> image =
+      executor::BuildAndPushImage(stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push);
   if (!image) return std::unexpected(image.error());
   repo.image_tag = *image;
   if (model::Status s = repo_store_.Update(repo); !s) return s;
@@ -97,9 +129,25 @@ model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::
   if (ec) {
     return model::Fail(fmt::format("failed to remove old clone {}: {}", dir, ec.message()));
   }
-  model::Status cloned =
-      executor::RunCmd(stop, event_sink_, repo.id, "git", {"clone", "--", repo.repo_url, dir});
-  if (!cloned) return std::unexpected(cloned.error());
+  // Made here, exclusively: mkdir never follows a link and fails on any entry that appeared
+  // since the removal (someone else's link or directory), so git only ever writes into a
+  // directory of ours. git clones into an existing empty directory.
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    return model::Fail(fmt::format("failed to create clone directory {}: {}", dir,
+                                   executor::SystemErrorText(errno)));
+  }
+  std::vector<std::string> env;
+  addUnlessSet(env, "GIT_HTTP_LOW_SPEED_LIMIT", kGitLowSpeedLimit);
+  addUnlessSet(env, "GIT_HTTP_LOW_SPEED_TIME", kGitLowSpeedTime);
+  auto cloned =
+      executor::RunCmdLimited(stop, event_sink_, repo.id, "git",
+                              {"clone", "--", repo.repo_url, dir}, timeouts_.clone, std::move(env));
+  if (!cloned) {
+    if (cloned.error().timed_out) {
+      return model::Fail(fmt::format("git clone timed out after {}s", timeouts_.clone.count()));
+    }
+    return std::unexpected(std::move(cloned.error().error));
+  }
   return dir;
 }
 
@@ -107,7 +155,7 @@ model::Status Worker::deployToK8s(std::stop_token stop, const model::Repo& repo,
                                   const std::string& image_name) {
   const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
   const std::string manifest = k8s::GenerateFullManifest(repo, image_name);
-  return client.ApplyManifest(stop, event_sink_, repo.id, manifest);
+  return client.ApplyManifest(stop, event_sink_, repo.id, manifest, timeouts_.apply);
 }
 
 }  // namespace korvane::worker

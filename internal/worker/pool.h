@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "internal/db/repo_store.h"
 #include "internal/events/bus.h"
@@ -20,11 +21,25 @@ inline constexpr std::chrono::milliseconds kSinkWait{5000};
 // The clone directory of a repository: "/tmp/repo-<id>".
 [[nodiscard]] std::string cloneDir(std::int64_t repo_id);
 
+// Time limits of a job's commands, whole seconds; zero: no limit.
+struct StepTimeouts {
+  std::chrono::seconds clone{600};
+  std::chrono::seconds build{1800};
+  std::chrono::seconds push{900};
+  std::chrono::seconds apply{300};
+};
+
+// Settings of git's own abort of a stalled HTTP transfer (below this many bytes per second
+// for this many seconds), given to `git clone` through its environment unless the service's
+// environment already sets them.
+inline constexpr std::string_view kGitLowSpeedLimit = "1000";
+inline constexpr std::string_view kGitLowSpeedTime = "60";
+
 // One deployment worker: takes IDs from the job queue and runs each job to its end.
 class Worker {
  public:
-  Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
-         JobQueue& jobs, std::string kubeconfig, std::string namespace_name);
+  Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink, JobQueue& jobs,
+         std::string kubeconfig, std::string namespace_name, StepTimeouts timeouts = {});
 
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);
@@ -45,12 +60,15 @@ class Worker {
   JobQueue& jobs_;
   const std::string kubeconfig_;
   const std::string namespace_;
+  const StepTimeouts timeouts_;
 };
 
 [[nodiscard]] inline Worker NewWorker(std::int64_t id, db::Database& database,
                                       events::Subscription& event_sink, JobQueue& jobs,
-                                      std::string kubeconfig, std::string namespace_name) {
-  return Worker(id, database, event_sink, jobs, std::move(kubeconfig), std::move(namespace_name));
+                                      std::string kubeconfig, std::string namespace_name,
+                                      StepTimeouts timeouts = {}) {
+  return Worker(id, database, event_sink, jobs, std::move(kubeconfig), std::move(namespace_name),
+                timeouts);
 }
 
 }  // namespace korvane::worker

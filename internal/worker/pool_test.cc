@@ -1,12 +1,16 @@
 #include "internal/worker/pool.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/executor/docker.h"
 #include "internal/k8s/manifests.h"
@@ -41,8 +45,13 @@ class WorkerTest : public ::testing::Test {
                                      "if [ -f '" + dir_.str() + "/'$1.sleep ]; then /bin/sleep 30; fi\n"
                                      "exit $(/bin/cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
     WriteScript(bin_ / "kubectl", "echo \"$@\" > '" + dir_.str() + "/kubectl.args'\n/bin/cat > '" +
-                                      dir_.str() + "/kubectl.stdin'\necho applied >&2\n"
-                                      "exit $(/bin/cat '" + dir_.str() + "/kubectl.exit' 2>/dev/null || echo 0)");
+                                      dir_.str() +
+                                      "/kubectl.stdin'\necho applied >&2\n"
+                                      "if [ -f '" +
+                                      dir_.str() +
+                                      "/kubectl.sleep' ]; then /bin/sleep 30; fi\n"
+                                      "exit $(/bin/cat '" +
+                                      dir_.str() + "/kubectl.exit' 2>/dev/null || echo 0)");
     url_ = testenv::MakeBareRepo(dir_.path() / "My-App.git");
   }
 
@@ -67,9 +76,16 @@ class WorkerTest : public ::testing::Test {
     return id;
   }
 
-  model::Status process(std::int64_t id, std::stop_token stop = {}) {
-    Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team");
+  model::Status process(std::int64_t id, std::stop_token stop = {}, StepTimeouts limits = {}) {
+    Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team", limits);
     return w.processJob(stop, id);
+  }
+
+  void sql(const std::string& statement) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
   }
 
   model::Repo stored(std::int64_t id) {
@@ -226,6 +242,152 @@ TEST_F(WorkerTest, StopDuringBuildKillsItAndRecordsTheKill) {
   EXPECT_EQ(s.error().message, "docker build failed: signal: killed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(stored(id).status, "err");
+}
+
+TEST_F(WorkerTest, PlantedNulByteFailsTheJobBeforeAnyCommand) {
+  // A URL that the system would cut at the NUL down to another repository's image name.
+  struct Case {
+    std::string column;
+    std::string value_sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"repo_url", "'/srv/x/base-7:latest' || char(0)", "repo_url must not contain a NUL byte"},
+      {"user_id", "'u' || char(0) || 'x'", "user_id must not contain a NUL byte"},
+      {"type", "'nodejs' || char(0)", "type must not contain a NUL byte"},
+  };
+  testenv::ScopedEnv path("PATH", bin_.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    const std::int64_t id = insert("need_to_deploy");
+    sql("UPDATE repos SET " + c.column + " = " + c.value_sql + " WHERE id = " + std::to_string(id));
+    model::Status s = process(id);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.want);
+    const model::Repo r = stored(id);
+    EXPECT_EQ(r.status, "err");
+    EXPECT_EQ(r.last_error, c.want);
+    EXPECT_FALSE(fs::exists(cloneDir(id)));  // git never ran
+    EXPECT_FALSE(fs::exists(dir_.path() / "docker.calls"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "kubectl.args"));
+    EXPECT_EQ(statusEvents(), (std::vector<std::string>{"deploy_started", "deploy_error"}));
+  }
+}
+
+TEST_F(WorkerTest, StalledCloneTimesOutAsAnOrdinaryFailure) {
+  testenv::ScopedEnv path("PATH", bin_.string());
+  testenv::SilentServer server;
+  const std::int64_t id = insert("need_to_deploy");
+  sql("UPDATE repos SET repo_url = '" + server.URL("stalled.git") +
+      "' WHERE id = " + std::to_string(id));
+  // Without a limit this job would wait for as long as the server holds; the watchdog makes
+  // such a failure end instead of hanging the suite.
+  std::stop_source watchdog;
+  std::jthread timer([&](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, done, std::chrono::seconds(60), [] { return false; })) {
+      if (!done.stop_requested()) watchdog.request_stop();
+    }
+  });
+  model::Status s =
+      process(id, watchdog.get_token(), StepTimeouts{.clone = std::chrono::seconds(1)});
+  timer.request_stop();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "git clone timed out after 1s");
+  EXPECT_GE(server.Accepted(), 1u);  // git did reach the server
+  const model::Repo r = stored(id);
+  EXPECT_EQ(r.status, "err");
+  EXPECT_EQ(r.last_error, "git clone timed out after 1s");
+  EXPECT_FALSE(fs::exists(dir_.path() / "docker.calls"));
+}
+
+TEST_F(WorkerTest, LaterStepsRunningPastTheirLimitsFailTheJob) {
+  struct Case {
+    std::string sleep_file;
+    std::string want;
+    bool image_tag_set;
+  };
+  const Case cases[] = {
+      {"build.sleep", "docker build failed: timed out after 1s", false},
+      {"push.sleep", "docker push failed: timed out after 2s", false},
+      {"kubectl.sleep", "kubectl apply timed out after 3s", true},
+  };
+  const StepTimeouts limits{.clone = std::chrono::seconds(60),
+                            .build = std::chrono::seconds(1),
+                            .push = std::chrono::seconds(2),
+                            .apply = std::chrono::seconds(3)};
+  testenv::ScopedEnv path("PATH", bin_.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sleep_file);
+    testenv::WriteFile(dir_.path() / c.sleep_file, "");
+    const std::int64_t id = insert("need_to_deploy");
+    const auto started = std::chrono::steady_clock::now();
+    model::Status s = process(id, {}, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.want);
+    const model::Repo r = stored(id);
+    EXPECT_EQ(r.status, "err");
+    EXPECT_EQ(r.last_error, c.want);
+    EXPECT_EQ(r.image_tag.has_value(), c.image_tag_set);
+    EXPECT_EQ(statusEvents(), (std::vector<std::string>{"deploy_started", "deploy_error"}));
+    fs::remove(dir_.path() / c.sleep_file);
+  }
+}
+
+TEST_F(WorkerTest, GitGetsTheLowSpeedAbortThroughItsEnvironment) {
+  // A stand-in git that records its arguments and the two variables, then fails.
+  const fs::path fake_bin = dir_.path() / "fake-git-bin";
+  fs::create_directory(fake_bin);
+  WriteScript(fake_bin / "git",
+              "printf '%s|' \"$@\" > '" + dir_.str() +
+                  "/git.args'\n"
+                  "echo \"$GIT_HTTP_LOW_SPEED_LIMIT/$GIT_HTTP_LOW_SPEED_TIME\" > '" +
+                  dir_.str() + "/git.env'\nexit 5");
+  testenv::ScopedEnv path("PATH", fake_bin.string() + ":/usr/bin:/bin");
+  const std::int64_t id = insert("need_to_deploy");
+  model::Status s = process(id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "exit status 5");
+  EXPECT_EQ(ReadFile(dir_.path() / "git.args"), "clone|--|" + url_ + "|" + cloneDir(id) + "|");
+  EXPECT_EQ(ReadFile(dir_.path() / "git.env"),
+            std::string(kGitLowSpeedLimit) + "/" + std::string(kGitLowSpeedTime) + "\n");
+
+  // Settings of the service's own environment are left as they are.
+  testenv::ScopedEnv limit("GIT_HTTP_LOW_SPEED_LIMIT", "5");
+  testenv::ScopedEnv time("GIT_HTTP_LOW_SPEED_TIME", "7");
+  ASSERT_FALSE(process(id));
+  EXPECT_EQ(ReadFile(dir_.path() / "git.env"), "5/7\n");
+}
+
+TEST_F(WorkerTest, EntryPlantedAtTheCloneDirectoryIsNeverWrittenThrough) {
+  testenv::ScopedEnv path("PATH", bin_.string());
+  const fs::path target = dir_.path() / "victim";
+  fs::create_directory(target);
+  const std::int64_t id = insert("need_to_deploy");
+  const std::string dir = cloneDir(id);
+  // Another local user keeps planting a link where the clone directory goes.
+  std::atomic<bool> done = false;
+  // One is there before the job starts; the loop plants again after each removal.
+  ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+  std::jthread planter([&] {
+    while (!done) (void)::symlink(target.c_str(), dir.c_str());
+  });
+  model::Status s = process(id);
+  done = true;
+  planter.join();
+  EXPECT_TRUE(fs::is_empty(target)) << "something was written through the planted link";
+  std::error_code ec;
+  if (s) {
+    EXPECT_FALSE(fs::is_symlink(dir, ec));
+    EXPECT_TRUE(fs::exists(dir + "/package.json"));
+  } else {
+    EXPECT_EQ(s.error().message, "failed to create clone directory " + dir + ": file exists");
+    EXPECT_EQ(stored(id).last_error, s.error().message);
+  }
+  fs::remove(dir, ec);  // a link planted after the job
 }
 
 TEST_F(WorkerTest, RunTakesJobsUntilTheQueueCloses) {

@@ -3,8 +3,11 @@
 // Small helpers for tests that need files, stand-in tools and a migrated database.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace korvane::testenv {
 
@@ -45,6 +48,28 @@ class ScopedEnv {
 };
 // A loopback TCP port that was free a moment ago.
 [[nodiscard]] int FreePort();
+// A TCP server on a loopback port that accepts every connection and never answers nor
+// closes one, until it is destroyed: a stalled remote.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  [[nodiscard]] int Port() const { return port_; }
+  // "http://127.0.0.1:<port>/<path>".
+  [[nodiscard]] std::string URL(std::string_view path) const;
+  // Connections accepted so far.
+  [[nodiscard]] std::size_t Accepted() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<int> accepted_;  // guarded by mu_
+  std::jthread accepter_;
+};
+
 // A repository ID unlikely to be used by another test process at the same time, so that
 // clone directories under /tmp do not collide.
 [[nodiscard]] std::int64_t UniqueRepoID();
