@@ -92,7 +92,9 @@ int main() {
       reconciler::NewReconciler(database, jobs, cfg.reconcile_tick);
   std::jthread reconciler_task([&, token = root.get_token()] { reconciler.Run(token); });
 
-  std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(database, *bus);
+  std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(
+      database, *bus,
+      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)});
   const std::string addr = ":" + cfg.http_port;
   std::jthread http_task([&] {
     logging::Logf("HTTP server listening on {}", addr);

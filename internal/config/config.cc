@@ -1,5 +1,8 @@
 #include "internal/config/config.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -55,6 +58,16 @@ std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanosecond
   return std::chrono::nanoseconds(nanos);
 }
 
+std::int64_t defaultMaxConnections() {
+  constexpr std::int64_t kCap = 10'000;
+  constexpr std::int64_t kReserve = 256;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kCap;
+  const auto files = static_cast<std::int64_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+  const std::int64_t reserve = std::min(kReserve, files / 4);
+  return std::max<std::int64_t>(1, std::min(kCap, files - reserve));
+}
+
 Config Load() {
   Config c;
   c.db_path = getEnv("DB_PATH", "./korvane.db");
@@ -63,6 +76,8 @@ Config Load() {
   c.http_port = getEnv("HTTP_PORT", "8080");
   c.kubeconfig = getEnv("KUBECONFIG", ".env/cluster1.yaml");
   c.namespace_name = getEnv("NAMESPACE", "default");
+  c.max_connections = getEnvInt("MAX_CONNECTIONS", 0);
+  if (c.max_connections <= 0) c.max_connections = defaultMaxConnections();
   return c;
 }
 

@@ -6,7 +6,7 @@
 
 namespace korvane::config {
 
-// The six settings, read once from the environment at start.
+// The settings, read once from the environment at start.
 struct Config {
   std::string db_path{};                     // DB_PATH
   std::int64_t max_workers = 0;              // MAX_WORKERS
@@ -14,6 +14,7 @@ struct Config {
   std::string http_port{};                   // HTTP_PORT
   std::string kubeconfig{};                  // KUBECONFIG
   std::string namespace_name{};              // NAMESPACE
+  std::int64_t max_connections = 0;          // MAX_CONNECTIONS; Load: 0 or less gives the default
 };
 
 inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::seconds(2);
@@ -30,6 +31,11 @@ inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::s
 // count whose nanoseconds leave the 64-bit range is unparsable too.
 [[nodiscard]] std::chrono::nanoseconds getEnvDuration(const char* key,
                                                       std::chrono::nanoseconds default_value);
+
+// The default cap on open HTTP connections: 10,000, or the descriptor limit (RLIMIT_NOFILE)
+// less a reserve of 256 for the database, child processes and the listener, whichever is
+// lower. A limit too small to spare 256 keeps a quarter of it in reserve instead.
+[[nodiscard]] std::int64_t defaultMaxConnections();
 
 // Parses `text` as getEnvInt does; false when it is not a valid number.
 [[nodiscard]] bool parseInt64(const std::string& text, std::int64_t& out);
