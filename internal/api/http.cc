@@ -414,15 +414,35 @@ bool Server::registerConn(const ConnPtr& conn, bool& full) {
 }
 
 // Beyond the cap: the 503 goes out at once, the request is not read. The client may be
-// sending it still: a short drain before closing keeps the reset from destroying the reply.
+// sending it still: what it sends is dropped for a moment before closing, so that the reset
+// does not destroy the reply. One plain timer closes the socket when the moment is over
+// (near the descriptor limit as this is, nothing here needs a descriptor of its own).
 net::awaitable<void> Server::refuseBusy(tcp::socket socket) {
-  auto [ec, n] = co_await net::async_write(socket, net::buffer(busyReply()), kNoThrow);
+  struct Lingering {
+    Lingering(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    net::steady_timer timer;
+  };
+  auto l = std::make_shared<Lingering>(std::move(socket));
+  auto [ec, n] = co_await net::async_write(l->socket, net::buffer(busyReply()), kNoThrow);
+  error_code ignored;
   if (!ec && lingering_refusals.fetch_add(1, std::memory_order_relaxed) < kMaxLingeringRefusals) {
-    co_await lingerClose(socket);
+    l->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    l->timer.expires_after(std::chrono::milliseconds(500));
+    l->timer.async_wait([l](error_code tec) {
+      error_code unused;
+      if (!tec) l->socket.close(unused);  // ends the read below
+    });
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < (std::size_t{4} << 20);) {
+      auto [rec, rn] = co_await l->socket.async_read_some(net::buffer(sink), kNoThrow);
+      if (rec) break;
+      total += rn;
+    }
+    l->timer.cancel();
   }
   if (!ec) lingering_refusals.fetch_sub(1, std::memory_order_relaxed);
-  error_code ignored;
-  socket.close(ignored);
+  l->socket.close(ignored);
 }
 
 // Cuts connections whose client has let its time run out: waiting for a request, or

@@ -64,8 +64,10 @@ std::int64_t defaultMaxConnections() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kCap;
   const auto files = static_cast<std::int64_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
-  const std::int64_t reserve = std::min(kReserve, files / 4);
-  return std::max<std::int64_t>(1, std::min(kCap, files - reserve));
+  // Too few descriptors to spare 256 and still serve: no cap from the limit, which the
+  // accept loop's back-off then meets as it does any exhaustion.
+  if (files < 2 * kReserve) return std::max<std::int64_t>(1, std::min(kCap, files));
+  return std::min(kCap, files - kReserve);
 }
 
 Config Load() {

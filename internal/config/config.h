@@ -34,7 +34,8 @@ inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::s
 
 // The default cap on open HTTP connections: 10,000, or the descriptor limit (RLIMIT_NOFILE)
 // less a reserve of 256 for the database, child processes and the listener, whichever is
-// lower. A limit too small to spare 256 keeps a quarter of it in reserve instead.
+// lower. Below 512 descriptors the limit itself (nothing to spare; the accept loop backs off
+// when it is reached).
 [[nodiscard]] std::int64_t defaultMaxConnections();
 
 // Parses `text` as getEnvInt does; false when it is not a valid number.

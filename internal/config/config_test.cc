@@ -76,9 +76,9 @@ TEST(ConfigTest, MaxConnectionsParsedWithTheDescriptorLimitAsDefault) {
     rlim_t soft;
     std::int64_t want;
   };
-  // 10,000 or the limit less 256, the lower; a limit too small for that keeps a quarter.
+  // 10,000 or the limit less 256, the lower; below 512 the limit itself.
   for (const Limit& l : {Limit{1024, 768}, Limit{20000, 10000}, Limit{10256, 10000},
-                         Limit{10200, 9944}, Limit{256, 192}}) {
+                         Limit{10200, 9944}, Limit{512, 256}, Limit{511, 511}, Limit{256, 256}}) {
     if (l.soft > saved.rlim_max) continue;
     SCOPED_TRACE(l.soft);
     rlimit lowered = saved;

@@ -125,8 +125,21 @@ TEST(OverloadTest, ConnectionCapAnswers503AtOnceAndWaitsWithoutCPU) {
     ASSERT_GE(fd, 0) << "connection " << i;
     held.fds.push_back(fd);
   }
-  ASSERT_TRUE(WaitUntil([&] { return svc.OpenFiles() >= base_files + 1000; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return svc.OpenFiles() >= base_files + 990; }, 10s))
       << svc.OpenFiles();
+  // Connections of the start-up probes still closing may have been counted, and a few of
+  // ours refused: top up until the cap answers.
+  ASSERT_TRUE(WaitUntil([&] {
+    const int fd = Connect(svc.port(), 1s);
+    if (fd < 0) return false;
+    const std::string got = ReadToClose(fd);
+    if (got.starts_with("HTTP/1.1 503")) {
+      ::close(fd);
+      return true;
+    }
+    held.fds.push_back(fd);  // accepted under the cap: it counts now
+    return false;
+  }, 30s));
   // Each refused client sends nothing and reads: the 503 and then the close.
   std::chrono::microseconds slowest{0};
   for (int i = 0; i < 20; ++i) {
