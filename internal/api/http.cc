@@ -415,8 +415,7 @@ bool Server::registerConn(const ConnPtr& conn, bool& full) {
 
 // Beyond the cap: the 503 goes out at once, the request is not read. The client may be
 // sending it still: what it sends is dropped for a moment before closing, so that the reset
-// does not destroy the reply. One plain timer closes the socket when the moment is over
-// (near the descriptor limit as this is, nothing here needs a descriptor of its own).
+// does not destroy the reply. A plain timer closes the socket when the moment is over.
 net::awaitable<void> Server::refuseBusy(tcp::socket socket) {
   struct Lingering {
     Lingering(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
