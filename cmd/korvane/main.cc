@@ -147,7 +147,9 @@ int main() {
     return std::jthread([&, token = root.get_token()] { reconciler.Run(token); });
   });
 
-  std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(database, *bus);
+  std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(
+      database, *bus,
+      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)});
   const std::string addr = ":" + cfg.http_port;
   std::jthread http_task = startThread("HTTP server", [&] {
     return std::jthread([&] {

@@ -29,12 +29,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <boost/optional/optional.hpp>
 
 #include "internal/api/blocking_pool.h"
 #include "internal/api/health.h"
 #include "internal/api/repos.h"
 #include "internal/api/router.h"
 #include "internal/api/sse.h"
+#include "internal/config/config.h"
 #include "internal/logging/log.h"
 
 namespace korvane::api {
@@ -48,8 +50,16 @@ using boost::system::error_code;
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 // Bounds on what one request may make the server hold in memory.
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::uint32_t kMaxHeaderBytes = 64 << 10;
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+// The connection's read buffer: a header up to the limit plus what arrives with its end. It
+// grows with what was received, from 4 KiB.
+constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 4096;
+// A large reply body goes out in pieces of about this size.
+constexpr std::size_t kBodyPiece = 256 << 10;
+// Refused connections whose client may still be sending, each closed after a short drain so
+// that the 503 is not lost to a reset; beyond this many they are closed at once.
+constexpr int kMaxLingeringRefusals = 64;
 // Store calls wait on the disk; the store commits the writes of all waiting callers
 // together, so as many callers as clients write at once can share one disk sync.
 constexpr std::size_t kBlockingThreads = 64;
@@ -77,6 +87,14 @@ void logFailure(std::exception_ptr failure) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nanosFromNow(std::chrono::milliseconds after) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (Clock::now() + after).time_since_epoch())
+      .count();
+}
+
 // One open connection, shared by its coroutine and the server's set (for Shutdown).
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
@@ -85,6 +103,14 @@ struct Conn {
   bool idle = false;     // waiting for the first byte of a request
   bool reading = false;  // a request header is arriving
   bool closing = false;  // the server is shutting down
+  // When the current wait for the client must end (steady clock, ns), or 0 while the server
+  // itself is busy or streaming. Written on the connection's context; the sweeper reads it
+  // from another thread as a hint and checks again on the context before cutting.
+  std::atomic<std::int64_t> deadline{0};
+  void expireAfter(std::chrono::milliseconds limit) {
+    deadline.store(nanosFromNow(limit), std::memory_order_relaxed);
+  }
+  void noDeadline() { deadline.store(0, std::memory_order_relaxed); }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -205,6 +231,62 @@ const HealthReplies& healthReplies() {
   return replies;
 }
 
+// The answer to a connection beyond the cap.
+const std::string& busyReply() {
+  static const std::string bytes = [] {
+    Reply reply = PlainError("server busy", 503);
+    reply.close = true;
+    std::string out;
+    AppendReply(out, reply, 11, false, false);
+    return out;
+  }();
+  return bytes;
+}
+
+// The request body as a string that grows with what arrives. string_body reserves the
+// declared Content-Length at once, so a client declaring 1 MiB and sending a byte would make
+// the server hold 1 MiB; here it holds what it received. The parser enforces the limit.
+struct GrowingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        const net::const_buffer b = *it;
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using RequestParser = http::request_parser<GrowingBody>;
+
+// Transfer-Encoding is acceptable only as a final "chunked", the one coding this server
+// reads; any other (identity, gzip, ...) would leave the body's end unknown, and what
+// follows the header would be taken for the next request.
+bool framingAcceptable(const http::fields& header) {
+  auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  std::string_view final_coding;
+  for (auto it = first; it != last; ++it) {
+    for (const auto& coding : http::token_list(it->value())) final_coding = coding;
+  }
+  return beast::iequals(final_coding, "chunked");
+}
+
 // The number of CPUs this process may run on, for sizing the I/O threads.
 unsigned cpusAvailable() {
   cpu_set_t set;
@@ -235,10 +317,15 @@ std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
 struct Server {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
-  Server(RepoHandlers& handlers, events::Bus& bus, unsigned threads)
-      : contexts(makeContexts(threads)),
+  Server(RepoHandlers& handlers, events::Bus& bus, unsigned threads, const ServerLimits& limits)
+      : limits(limits),
+        max_connections(limits.max_connections > 0
+                            ? limits.max_connections
+                            : static_cast<std::size_t>(config::defaultMaxConnections())),
+        contexts(makeContexts(threads)),
         acceptor(*contexts[0]),
         retry_timer(*contexts[0]),
+        sweep_timer(*contexts[0]),
         blocking(kBlockingThreads),
         reads(readThreads(threads)),
         repos(&handlers),
@@ -246,9 +333,13 @@ struct Server {
     for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
   }
 
+  const ServerLimits limits;
+  const std::size_t max_connections;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   tcp::acceptor acceptor;         // on contexts[0]
   net::steady_timer retry_timer;  // pause after an accept error such as EMFILE
+  net::steady_timer sweep_timer;  // on contexts[0]: the next look for expired waits
+  std::atomic<int> lingering_refusals{0};
   std::size_t next_context = 0;   // on contexts[0]: where the next connection goes
   BlockingPool blocking;  // store calls that write
   BlockingPool reads;     // store calls that only read
@@ -265,12 +356,16 @@ struct Server {
   std::condition_variable finished;
 
   net::awaitable<void> acceptLoop();
+  net::awaitable<void> sweepLoop();
+  net::awaitable<void> refuseBusy(tcp::socket socket);
   net::awaitable<void> session(ConnPtr conn);
   net::awaitable<Served> serveOne(Conn& conn, beast::flat_buffer& buffer, std::string& out);
+  net::awaitable<bool> writeReply(Conn& conn, const Reply& reply, std::string& out);
   net::awaitable<Reply> runHandler(const Route& route, std::string body);
   void closeConn(const ConnPtr& conn);
   void beginShutdown();
-  bool registerConn(const ConnPtr& conn);
+  // False when shutting down; `full` tells whether the cap is reached.
+  bool registerConn(const ConnPtr& conn, bool& full);
   void unregisterConn(const ConnPtr& conn);
   void acceptEnded();
   void releaseIfFinished();  // with mu held
@@ -296,18 +391,83 @@ net::awaitable<void> Server::acceptLoop() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // frames and replies go out at once
     auto conn = std::make_shared<Conn>(std::move(socket));
-    if (!registerConn(conn)) break;
+    bool full = false;
+    if (!registerConn(conn, full)) break;
+    if (full) {
+      net::any_io_executor ex = conn->socket.get_executor();
+      net::co_spawn(ex, refuseBusy(std::move(conn->socket)), logFailure);
+      continue;
+    }
+    conn->expireAfter(limits.idle_timeout);
     net::any_io_executor ex = conn->socket.get_executor();
     net::co_spawn(ex, session(std::move(conn)), logFailure);
   }
   acceptEnded();
 }
 
-bool Server::registerConn(const ConnPtr& conn) {
+bool Server::registerConn(const ConnPtr& conn, bool& full) {
   std::lock_guard lock(mu);
   if (stopping) return false;
-  conns.insert(conn);
+  full = conns.size() >= max_connections;
+  if (!full) conns.insert(conn);
   return true;
+}
+
+// Beyond the cap: the 503 goes out at once, the request is not read. The client may be
+// sending it still: what it sends is dropped for a moment before closing, so that the reset
+// does not destroy the reply. A plain timer closes the socket when the moment is over.
+net::awaitable<void> Server::refuseBusy(tcp::socket socket) {
+  struct Lingering {
+    Lingering(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    net::steady_timer timer;
+  };
+  auto l = std::make_shared<Lingering>(std::move(socket));
+  auto [ec, n] = co_await net::async_write(l->socket, net::buffer(busyReply()), kNoThrow);
+  error_code ignored;
+  if (!ec && lingering_refusals.fetch_add(1, std::memory_order_relaxed) < kMaxLingeringRefusals) {
+    l->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    l->timer.expires_after(std::chrono::milliseconds(500));
+    l->timer.async_wait([l](error_code tec) {
+      error_code unused;
+      if (!tec) l->socket.close(unused);  // ends the read below
+    });
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < (std::size_t{4} << 20);) {
+      auto [rec, rn] = co_await l->socket.async_read_some(net::buffer(sink), kNoThrow);
+      if (rec) break;
+      total += rn;
+    }
+    l->timer.cancel();
+  }
+  if (!ec) lingering_refusals.fetch_sub(1, std::memory_order_relaxed);
+  l->socket.close(ignored);
+}
+
+// Cuts connections whose client has let its time run out: waiting for a request, or
+// sending one. One timer for the whole server, looking a few times per shortest limit.
+net::awaitable<void> Server::sweepLoop() {
+  const auto interval = std::clamp(
+      std::min(limits.request_timeout, limits.idle_timeout) / 4,
+      std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  for (;;) {
+    sweep_timer.expires_after(interval);
+    co_await sweep_timer.async_wait(kNoThrow);
+    std::lock_guard lock(mu);
+    if (stopping) break;
+    const std::int64_t now = nanosFromNow(std::chrono::milliseconds(0));
+    for (const ConnPtr& conn : conns) {
+      const std::int64_t deadline = conn->deadline.load(std::memory_order_relaxed);
+      if (deadline == 0 || deadline > now) continue;
+      net::post(conn->socket.get_executor(), [conn] {
+        const std::int64_t d = conn->deadline.load(std::memory_order_relaxed);
+        if (d == 0 || d > nanosFromNow(std::chrono::milliseconds(0))) return;
+        conn->noDeadline();
+        error_code ignored;
+        conn->socket.cancel(ignored);  // the pending read ends; the session closes
+      });
+    }
+  }
 }
 
 void Server::unregisterConn(const ConnPtr& conn) {
@@ -335,13 +495,14 @@ void Server::closeConn(const ConnPtr& conn) {
 }
 
 net::awaitable<void> Server::session(ConnPtr conn) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxReadBuffer);
   std::string out;  // the reply being sent; its storage is reused by the next one
   for (;;) {
     if (conn->closing) break;
     if (buffer.size() == 0) {
       // Idle between requests: the only state in which Shutdown closes a connection.
       conn->idle = true;
+      conn->expireAfter(limits.idle_timeout);
       auto [ec, n] = co_await conn->socket.async_read_some(buffer.prepare(4096), kNoThrow);
       conn->idle = false;
       if (ec) break;
@@ -418,19 +579,43 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
   });
 }
 
+// Sends `reply` (its header in `out`, which is empty on entry and on return), a streamed
+// body in pieces. False when a write failed.
+net::awaitable<bool> Server::writeReply(Conn& conn, const Reply& reply, std::string& out) {
+  bool more = reply.source != nullptr;
+  bool ok = true;
+  for (;;) {
+    if (more && out.size() < kBodyPiece) more = reply.source->Next(out, kBodyPiece - out.size());
+    auto [wec, wn] = co_await net::async_write(conn.socket, net::buffer(out), kNoThrow);
+    out.clear();
+    if (wec) {
+      ok = false;
+      break;
+    }
+    if (!more) break;
+  }
+  if (out.capacity() > 64 * 1024) {
+    std::string().swap(out);  // a large reply's storage is not kept for the connection's life
+  }
+  co_return ok;
+}
+
 // Reads and answers one request; `out` is empty on entry and on return.
 net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, std::string& out) {
-  http::request_parser<http::string_body> parser;
+  RequestParser parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(kMaxBodyBytes);
   // A request whose header is still arriving is not handled yet: Shutdown may cut it off,
   // so a client that stalls half-way through a request line cannot hold the stop for ever.
   conn.reading = true;
   if (conn.closing) co_return Served{};
+  // Header and body must be in within the request time limit, from their first byte.
+  conn.expireAfter(limits.request_timeout);
   auto [hec, hn] = co_await http::async_read_header(conn.socket, buffer, parser, kNoThrow);
   conn.reading = false;
   if (hec && conn.closing) co_return Served{};
   error_code ec = hec;
+  if (!ec && !framingAcceptable(parser.get())) ec = http::error::bad_transfer_encoding;
   if (!ec && !parser.is_done()) {
     const auto& header = parser.get();
     if (beast::iequals(header[http::field::expect], "100-continue") && header.version() >= 11) {
@@ -442,6 +627,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     auto [bec, bn] = co_await http::async_read(conn.socket, buffer, parser, kNoThrow);
     ec = bec;
   }
+  conn.noDeadline();
   if (ec) {
     std::optional<Reply> failure = readFailureReply(ec);
     if (!failure) co_return Served{};
@@ -451,7 +637,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     out.clear();
     co_return Served{wec ? Next::kClose : Next::kLinger};
   }
-  http::request<http::string_body>& req = parser.get();
+  http::request<GrowingBody>& req = parser.get();
   const bool keep_alive = req.keep_alive();
   const unsigned version = req.version();
   const bool head = req.method() == http::verb::head;
@@ -465,7 +651,13 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
   }
   {
     Route route = RouteRequest(req.method_string(), req.target(), version);
-    if (route.handler == Handler::kEvents) co_return Served{Next::kStream, version};
+    if (route.handler == Handler::kEvents) {
+      if (!head) co_return Served{Next::kStream, version};
+      // The stream's header alone: no body, no subscription; the connection goes on.
+      auto [wec, wn] = co_await net::async_write(
+          conn.socket, net::buffer(SSEReplyHeader(version)), kNoThrow);
+      co_return Served{(!wec && keep_alive) ? Next::kKeep : Next::kClose};
+    }
     Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
     if (route.handler == Handler::kNone) {
       reply = std::move(route.reply);
@@ -473,14 +665,10 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
       reply = co_await runHandler(route, std::move(req.body()));
     }
     keep = AppendReply(out, reply, version, keep_alive, head);
+    if (head) reply.source.reset();
+    const bool written = co_await writeReply(conn, reply, out);
+    co_return Served{(written && keep) ? Next::kKeep : Next::kClose};
   }
-  auto [wec, wn] = co_await net::async_write(conn.socket, net::buffer(out), kNoThrow);
-  if (out.capacity() > 64 * 1024) {
-    std::string().swap(out);  // a large reply's storage is not kept for the connection's life
-  } else {
-    out.clear();
-  }
-  co_return Served{(!wec && keep) ? Next::kKeep : Next::kClose};
 }
 
 void Server::beginShutdown() {
@@ -498,6 +686,7 @@ void Server::beginShutdown() {
     retry_timer.cancel();
   });
   stop.request_stop();  // open event streams end
+  net::post(sweep_timer.get_executor(), [this] { sweep_timer.cancel(); });
   for (const ConnPtr& conn : open) {
     net::post(conn->socket.get_executor(), [conn] {
       conn->closing = true;
@@ -510,10 +699,12 @@ void Server::beginShutdown() {
 }
 
 struct HTTPServer::Impl {
-  Impl(db::Database& db, events::Bus& bus) : repos(db, bus), bus(&bus) {}
+  Impl(db::Database& db, events::Bus& bus, ServerLimits limits)
+      : repos(db, bus), bus(&bus), limits(limits) {}
 
   RepoHandlers repos;
   events::Bus* bus;
+  ServerLimits limits;
   std::atomic<std::uint16_t> port{0};
 
   std::mutex mu;
@@ -521,20 +712,21 @@ struct HTTPServer::Impl {
   bool shut_down = false;          // guarded by mu; a Start after Shutdown does not serve
 };
 
-HTTPServer::HTTPServer(db::Database& db, events::Bus& bus)
-    : impl_(std::make_unique<Impl>(db, bus)) {}
+HTTPServer::HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(db, bus, limits)) {}
 
 HTTPServer::~HTTPServer() = default;
 
-std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus) {
-  return std::make_unique<HTTPServer>(db, bus);
+std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus,
+                                          ServerLimits limits) {
+  return std::make_unique<HTTPServer>(db, bus, limits);
 }
 
 std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
 
 model::Status HTTPServer::Start(const std::string& addr) {
   const unsigned threads = cpusAvailable();
-  auto server = std::make_shared<Server>(impl_->repos, *impl_->bus, threads);
+  auto server = std::make_shared<Server>(impl_->repos, *impl_->bus, threads, impl_->limits);
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->shut_down) return model::Fail(std::string(kServerClosed));
@@ -561,6 +753,7 @@ model::Status HTTPServer::Start(const std::string& addr) {
     if (server->stopping) server->acceptor.close(ec);  // shut down while we were binding
   }
   net::co_spawn(server->acceptor.get_executor(), server->acceptLoop(), logFailure);
+  net::co_spawn(server->acceptor.get_executor(), server->sweepLoop(), logFailure);
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) {

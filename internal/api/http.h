@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,10 +16,22 @@ namespace korvane::api {
 // The text of the result Start returns after Shutdown: a normal end, not a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
+// What one client may hold of the server.
+struct ServerLimits {
+  // Open connections at most; a connection beyond gets 503 "server busy" at once and is
+  // closed without its request being read. 0: config::defaultMaxConnections().
+  std::size_t max_connections = 0;
+  // From the first byte of a request until its header and body are in. Event streams,
+  // which the server writes to for as long as the client stays, have no limit.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
+  // Waiting for the first byte of a request, on a new or a kept-alive connection.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+};
+
 // The HTTP/1.1 server: routing, repository endpoints, /events and /health.
 class HTTPServer {
  public:
-  HTTPServer(db::Database& db, events::Bus& bus);
+  HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits = {});
   ~HTTPServer();
 
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
@@ -36,6 +50,7 @@ class HTTPServer {
   std::unique_ptr<Impl> impl_;
 };
 
-[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus);
+[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus,
+                                                        ServerLimits limits = {});
 
 }  // namespace korvane::api

@@ -219,6 +219,72 @@ Reply storeError(const model::Error& error, unsigned status) {
   return PlainError(error.message, status);
 }
 
+// Lists whose JSON may exceed this are sent as a RepoListBody.
+constexpr std::size_t kStreamedListBytes = 1 << 20;
+
+// An upper bound on the JSON text of `repos`: escaping turns a byte into at most six
+// ("\u003c"), and the keys, numbers, times and nulls of a record take well under 400.
+std::size_t jsonBound(const std::vector<model::Repo>& repos) {
+  std::size_t bound = 8;
+  for (const model::Repo& r : repos) {
+    const std::size_t text = r.repo_url.size() + r.status.size() + r.user_id.size() +
+                             r.type.size() + r.image_tag.value_or("").size() +
+                             r.last_error.value_or("").size();
+    bound += 6 * text + 400;
+  }
+  return bound;
+}
+
+// The body of GET /api/repos for a large list, the same bytes as the JSON reply (the array,
+// or null when empty, then "\n"). The records are encoded a few at a time while the reply
+// is sent and each is dropped once encoded, so the list is held once, as records, rather
+// than also as one JSON text and its copies. The length is counted beforehand by encoding
+// each record into a scratch buffer.
+class RepoListBody final : public BodySource {
+ public:
+  explicit RepoListBody(std::vector<model::Repo> repos) : repos_(std::move(repos)) {
+    if (repos_.empty()) {
+      size_ = 5;  // "null\n"
+      return;
+    }
+    size_ = repos_.size() + 2;  // "[", the commas, "]", "\n"
+    std::string scratch;
+    for (const model::Repo& r : repos_) {
+      scratch.clear();
+      model::AppendJSON(scratch, r);
+      size_ += scratch.size();
+    }
+  }
+
+  [[nodiscard]] std::size_t Size() const override { return size_; }
+
+  bool Next(std::string& out, std::size_t max) override {
+    if (repos_.empty()) {
+      out += "null\n";
+      return false;
+    }
+    const std::size_t start = out.size();
+    while (next_ < repos_.size()) {
+      out += next_ == 0 ? '[' : ',';
+      model::AppendJSON(out, repos_[next_]);
+      repos_[next_] = model::Repo{};
+      ++next_;
+      if (out.size() - start >= max) return next_ < repos_.size() || finish(out);
+    }
+    return finish(out);
+  }
+
+ private:
+  static bool finish(std::string& out) {
+    out += "]\n";
+    return false;
+  }
+
+  std::vector<model::Repo> repos_;
+  std::size_t next_ = 0;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 model::Result<CreateRepoRequest> decodeCreateRepoRequest(std::string_view body) {
@@ -269,7 +335,11 @@ Reply RepoHandlers::getRepos(std::string_view raw_query) const {
   model::Result<std::vector<model::Repo>> repos =
       user_id.empty() ? store_.ListByStatus(model::kStatusDeployed) : store_.ListByUser(user_id);
   if (!repos) return storeError(repos.error(), 500);
-  return JSONReply(model::ToJSON(*repos));
+  if (jsonBound(*repos) <= kStreamedListBytes) return JSONReply(model::ToJSON(*repos));
+  Reply reply = JSONReply({});
+  reply.body.clear();
+  reply.source = std::make_shared<RepoListBody>(std::move(*repos));
+  return reply;
 }
 
 Reply RepoHandlers::createRepo(std::string_view body) const {

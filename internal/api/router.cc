@@ -225,7 +225,8 @@ bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool ke
   namespace http = boost::beast::http;
   const std::string_view reason =
       http::obsolete_reason(static_cast<http::status>(reply.status));
-  const std::size_t body = head_only ? 0 : reply.body.size();
+  const std::size_t length = reply.source ? reply.source->Size() : reply.body.size();
+  const std::size_t body = head_only || reply.source ? 0 : reply.body.size();
   std::size_t size = 40 + reason.size() + body;
   for (const auto& [name, value] : reply.headers) size += name.size() + value.size() + 4;
   out.reserve(out.size() + size);
@@ -240,7 +241,7 @@ bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool ke
   }
   const bool no_body = reply.status == 204 || reply.status == 304 || reply.status < 200;
   if (!no_body) {
-    end = fmt::format_to_n(line, sizeof line, "Content-Length: {}\r\n", reply.body.size());
+    end = fmt::format_to_n(line, sizeof line, "Content-Length: {}\r\n", length);
     out.append(line, end.out);
   }
   bool keep = false;
@@ -253,7 +254,7 @@ bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool ke
     if (version < 11 && keep) out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
-  if (!head_only) out.append(reply.body);
+  if (!head_only && !reply.source) out.append(reply.body);
   return keep;
 }
 

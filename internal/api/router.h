@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,17 @@
 
 namespace korvane::api {
 
+// A reply body made in pieces while it is sent, for bodies too large to hold twice.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length in bytes, known before the first piece.
+  [[nodiscard]] virtual std::size_t Size() const = 0;
+  // Appends the next bytes to `out`, about `max` of them (at least one unit of the body);
+  // false once the body is complete.
+  virtual bool Next(std::string& out, std::size_t max) = 0;
+};
+
 // One complete HTTP reply, built without a socket. The server adds Content-Length (except
 // for 204) and the Connection header.
 struct Reply {
@@ -17,6 +29,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers{};  // in sending order
   std::string body{};
   bool close = false;  // close the connection after this reply
+  std::shared_ptr<BodySource> source{};  // when set, the body in place of `body`
 
   [[nodiscard]] const std::string* Header(std::string_view name) const;
 };
@@ -31,6 +44,7 @@ struct Reply {
 // line, the reply's headers in order, Content-Length (not for 1xx, 204, 304), then
 // "Connection: close" (1.1) or "Connection: keep-alive" (1.0) when the connection's state
 // must be told, unless the reply sets Connection itself; then the body, unless `head_only`.
+// A reply with a `source` gets its Content-Length from it; its body is for the caller to send.
 // Returns whether the connection stays open afterwards.
 bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool keep_alive,
                  bool head_only);

@@ -1,4 +1,5 @@
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "internal/api/router.h"
 #include "internal/api/test_util.h"
 #include "internal/logging/log.h"
+#include "internal/model/repo.h"
 
 namespace korvane::api {
 namespace {
@@ -177,9 +179,15 @@ TEST(ConnectionTest, OversizedRequestsAreRefused) {
     }
     EXPECT_EQ(ReadResponse(conn).status, 413);
   }
-  {  // headers over 1 MiB
+  {  // a header just under 64 KiB is served
     RawConn conn(s.port());
-    const std::string big(1100 * 1024, 'h');
+    conn.Send("GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(63 * 1024, 'h') +
+              "\r\n\r\n");
+    EXPECT_EQ(ReadResponse(conn).status, 200);
+  }
+  {  // headers over 64 KiB
+    RawConn conn(s.port());
+    const std::string big(65 * 1024, 'h');
     conn.Send("GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n");
     Response res = ReadResponse(conn);
     EXPECT_EQ(res.status, 431);
@@ -285,6 +293,181 @@ TEST(ServerLifecycleTest, ShutdownClosesIdleAndFinishesBusyConnections) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
+}
+
+// A connection beyond the cap is answered before it sends anything, and closed; once a
+// connection ends, new ones are served again.
+TEST(ConnectionLimitTest, BeyondTheCapA503AtOnceThenServiceResumes) {
+  TestServer s(ServerLimits{.max_connections = 3});
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    held.back()->Send(Request("GET", "/health"));
+    EXPECT_EQ(ReadResponse(*held.back()).status, 200);  // each one counted and kept alive
+  }
+  for (int i = 0; i < 2; ++i) {
+    RawConn extra(s.port());  // sends nothing
+    Response res = ReadResponse(extra);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, "server busy\n");
+    EXPECT_EQ(res.Get("content-type"), kPlain);
+    EXPECT_EQ(res.Get("x-content-type-options"), "nosniff");
+    EXPECT_EQ(res.Get("connection"), "close");
+    EXPECT_TRUE(extra.WaitClosed());
+  }
+  {  // a refused client that had sent its request still reads the 503
+    RawConn extra(s.port());
+    extra.Send(Request("POST", "/api/repos", "{}"));
+    EXPECT_EQ(ReadResponse(extra).status, 503);
+    EXPECT_TRUE(extra.WaitClosed());
+  }
+  EXPECT_TRUE(s.store().ListByUser("").value().empty());  // the refused POST did nothing
+  // The held connections still work.
+  held[0]->Send(Request("GET", "/health"));
+  EXPECT_EQ(ReadResponse(*held[0]).status, 200);
+  held[1].reset();
+  EXPECT_TRUE(WaitFor([&] { return Do(s.port(), "GET", "/health").status == 200; }));
+}
+
+// A client that is too slow sending a request, or idle for too long, is cut; an event stream,
+// which only the server writes to, is not.
+TEST(ConnectionLimitTest, SlowRequestsAndIdleConnectionsAreCutStreamsAreNot) {
+  TestServer s(ServerLimits{.request_timeout = 300ms, .idle_timeout = 600ms});
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"new connection that sends nothing", ""},
+      {"half a request line", "GET /hea"},
+      {"header without its end", "GET /health HTTP/1.1\r\nHost: t\r\n"},
+      {"body half sent", "POST /api/repos HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n{\"a"},
+      {"chunked body not ended",
+       "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n"},
+      {"idle after a reply", Request("GET", "/health")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    if (!c.sent.empty()) conn.Send(c.sent);
+    EXPECT_TRUE(conn.WaitClosed(10s));
+    EXPECT_EQ(conn.data.find("HTTP/1.1 2"), c.name == "idle after a reply" ? 0u : std::string::npos);
+  }
+  {  // a header trickled a byte at a time: the limit runs from its first byte
+    RawConn conn(s.port());
+    const std::string request = Request("GET", "/health") + std::string(200, ' ');
+    std::size_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (; sent < request.size() && conn.Send(request.substr(sent, 1)); ++sent) {
+      if (conn.ReadUntil([](const std::string&) { return false; }, 20ms)) break;
+      if (conn.eof || std::chrono::steady_clock::now() - start > 10s) break;
+    }
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_LT(sent, request.size()) << "the whole request went in";
+  }
+  {  // an event stream outlives both limits
+    RawConn stream(s.port());
+    stream.Send(Request("GET", "/events"));
+    ASSERT_TRUE(stream.ReadUntilContains("event: connected"));
+    std::this_thread::sleep_for(1500ms);  // well past both limits
+    EXPECT_EQ(Do(s.port(), "POST", "/api/repos", "{}").status, 201);
+    EXPECT_TRUE(stream.ReadUntilContains("event: repo_created"));
+    EXPECT_FALSE(stream.eof);
+  }
+  EXPECT_EQ(Do(s.port(), "GET", "/health").status, 200);
+}
+
+// Only a final "chunked" frames a body; any other Transfer-Encoding is refused before what
+// follows the header can be taken for a request of its own.
+TEST(ConnectionTest, TransferEncodingOtherThanFinalChunkedIsRefused) {
+  TestServer s;
+  model::Repo repo{.repo_url = "u", .status = "deployed"};
+  ASSERT_TRUE(s.store().Create(repo));
+  const std::string smuggled = "DELETE /api/repos/" + std::to_string(repo.id) +
+                               " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string te :
+       {"Transfer-Encoding: identity\r\n", "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: chunked, identity\r\n", "Transfer-Encoding: \r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"}) {
+    SCOPED_TRACE(te);
+    RawConn conn(s.port());
+    conn.Send("POST /api/repos HTTP/1.1\r\nHost: x\r\n" + te + "\r\n" + smuggled);
+    Response res = ReadResponse(conn);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "400 Bad Request\n");
+    EXPECT_EQ(res.Get("connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_EQ(conn.data, "");  // nothing answered the smuggled request
+  }
+  EXPECT_EQ(s.store().Get(repo.id)->status, "deployed");
+  EXPECT_TRUE(s.store().ListByUser("").value().size() == 1);  // no POST was handled
+  // A chunked body still works, and so does the request behind it.
+  RawConn conn(s.port());
+  conn.Send("POST /api/repos HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "2\r\n{}\r\n0\r\n\r\n" + Request("GET", "/health"));
+  EXPECT_EQ(ReadResponse(conn).status, 201);
+  EXPECT_EQ(ReadResponse(conn).status, 200);
+}
+
+// HEAD /events gets the stream's header and no body; no subscription stays behind, and the
+// connection carries the next request.
+TEST(RoutingTest, HeadEventsGetsHeadersOnly) {
+  TestServer s;
+  const std::size_t subscribers = s.bus->SubscriberCount();
+  RawConn conn(s.port());
+  conn.Send("HEAD /events HTTP/1.1\r\nHost: t\r\n\r\n" + Request("GET", "/health"));
+  Response head = ReadResponse(conn, /*head_only=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Get("content-type"), "text/event-stream");
+  EXPECT_EQ(head.Get("cache-control"), "no-cache");
+  EXPECT_EQ(head.Get("access-control-allow-origin"), "*");
+  Response next = ReadResponse(conn);  // the next bytes are the second reply, not a frame
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(s.bus->SubscriberCount(), subscribers);
+  RawConn old(s.port());
+  old.Send("HEAD /events HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.WaitClosed());
+  EXPECT_EQ(old.data.substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_EQ(old.data.find("event:"), std::string::npos);
+  EXPECT_EQ(old.data.substr(old.data.size() - 4), "\r\n\r\n");
+  EXPECT_EQ(s.bus->SubscriberCount(), subscribers);
+}
+
+// A list of several MiB is sent in pieces: the same bytes and Content-Length as one JSON
+// reply, with the connection kept alive after it.
+TEST(RepoListTest, LargeListIsTheSameBytesAsOneReply) {
+  TestServer s;
+  for (int i = 0; i < 24; ++i) {
+    // Escaped characters and invalid UTF-8 change the length when encoded.
+    model::Repo repo{.repo_url = "https://g/<r>&" + std::to_string(i) +
+                                 std::string(200 * 1024, static_cast<char>('a' + i % 26)) +
+                                 "<\xff\xe2\x80\xa8>",
+                     .status = i % 5 == 0 ? "err" : "deployed",
+                     .user_id = "owner",
+                     .type = "nodejs"};
+    ASSERT_TRUE(s.store().Create(repo));
+    if (i % 3 == 0) repo.image_tag = "img:" + std::to_string(i);
+    ASSERT_TRUE(s.store().Update(repo));
+  }
+  const std::string want = model::ToJSON(s.store().ListByStatus("deployed").value()) + "\n";
+  const std::string want_user = model::ToJSON(s.store().ListByUser("owner").value()) + "\n";
+  ASSERT_GT(want.size(), std::size_t{3} << 20);  // well past the size sent in pieces
+  RawConn conn(s.port());
+  conn.Send(Request("GET", "/api/repos") + Request("GET", "/api/repos?user_id=owner") +
+            Request("GET", "/health"));
+  Response get = ReadResponse(conn);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.Get("content-type"), kJSON);
+  EXPECT_EQ(get.Get("content-length"), std::to_string(want.size()));
+  EXPECT_FALSE(get.Has("transfer-encoding"));
+  EXPECT_TRUE(get.body == want) << "bodies differ; sizes " << get.body.size() << " and " << want.size();
+  Response by_user = ReadResponse(conn);
+  EXPECT_EQ(by_user.Get("content-length"), std::to_string(want_user.size()));
+  EXPECT_TRUE(by_user.body == want_user);
+  EXPECT_EQ(ReadResponse(conn).body, "{\"status\":\"ok\"}\n");
+  // Small lists and the empty list are unchanged.
+  EXPECT_EQ(Do(s.port(), "GET", "/api/repos?user_id=nobody").body, "null\n");
 }
 
 }  // namespace

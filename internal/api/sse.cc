@@ -212,6 +212,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
 }  // namespace
 
+std::string_view SSEReplyHeader(unsigned version) { return version >= 11 ? kHeader11 : kHeader10; }
+
 void AppendFrame(std::string& out, std::string_view event_type, const events::Data& data) {
   out += "event: ";
   out += event_type;

@@ -12,6 +12,10 @@
 
 namespace korvane::api {
 
+// The reply header of a stream for a request of HTTP `version` (10 or 11); alone, it is the
+// reply to HEAD.
+[[nodiscard]] std::string_view SSEReplyHeader(unsigned version);
+
 // Appends one frame "event: <type>\ndata: <data as compact JSON>\n\n" to `out`.
 void AppendFrame(std::string& out, std::string_view event_type, const events::Data& data);
 

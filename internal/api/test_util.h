@@ -50,7 +50,7 @@ inline std::string ReadAll(const std::string& path) {
 // A server with its own database file and bus, serving on a background thread.
 class TestServer {
  public:
-  TestServer() {
+  explicit TestServer(ServerLimits limits = {}) {
     std::string tmpl = ::testing::TempDir() + "korvane-api-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     dir = tmpl;
@@ -63,7 +63,7 @@ class TestServer {
     if (schema.empty()) ADD_FAILURE() << "schema not found; is KORVANE_SOURCE_DIR set?";
     if (auto s = database->ExecBatch(schema); !s) ADD_FAILURE() << s.error().message;
     bus = events::NewBus();
-    server = NewHTTPServer(*database, *bus);
+    server = NewHTTPServer(*database, *bus, limits);
     thread = std::thread([this] { result = server->Start("127.0.0.1:0"); });
     if (!WaitFor([this] { return server->Port() != 0; })) ADD_FAILURE() << "server not up";
   }

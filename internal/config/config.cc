@@ -1,5 +1,8 @@
 #include "internal/config/config.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -57,6 +60,18 @@ std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanosecond
   return std::chrono::nanoseconds(nanos);
 }
 
+std::int64_t defaultMaxConnections() {
+  constexpr std::int64_t kCap = 10'000;
+  constexpr std::int64_t kReserve = 256;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kCap;
+  const auto files = static_cast<std::int64_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+  // Too few descriptors to spare 256 and still serve: no cap from the limit, which the
+  // accept loop's back-off then meets as it does any exhaustion.
+  if (files < 2 * kReserve) return std::max<std::int64_t>(1, std::min(kCap, files));
+  return std::min(kCap, files - kReserve);
+}
+
 Config Load() {
   Config c;
   c.db_path = getEnv("DB_PATH", "./korvane.db");
@@ -69,6 +84,8 @@ Config Load() {
   c.build_timeout = getEnvTimeout("BUILD_TIMEOUT", kDefaultBuildTimeout);
   c.push_timeout = getEnvTimeout("PUSH_TIMEOUT", kDefaultPushTimeout);
   c.apply_timeout = getEnvTimeout("APPLY_TIMEOUT", kDefaultApplyTimeout);
+  c.max_connections = getEnvInt("MAX_CONNECTIONS", 0);
+  if (c.max_connections <= 0) c.max_connections = defaultMaxConnections();
   return c;
 }
 

@@ -6,19 +6,20 @@
 
 namespace korvane::config {
 
-// The six settings, read once from the environment at start.
+// The settings, read once from the environment at start.
 struct Config {
-  std::string db_path{};                     // DB_PATH
-  std::int64_t max_workers = 0;              // MAX_WORKERS
+  std::string db_path{};                      // DB_PATH
+  std::int64_t max_workers = 0;               // MAX_WORKERS
   std::chrono::nanoseconds reconcile_tick{};  // RECONCILE_TICK, whole seconds
-  std::string http_port{};                   // HTTP_PORT
-  std::string kubeconfig{};                  // KUBECONFIG
-  std::string namespace_name{};              // NAMESPACE
+  std::string http_port{};                    // HTTP_PORT
+  std::string kubeconfig{};                   // KUBECONFIG
+  std::string namespace_name{};               // NAMESPACE
   // Time limits of the deployment steps, whole seconds; zero: no limit.
   std::chrono::seconds clone_timeout{};  // CLONE_TIMEOUT
   std::chrono::seconds build_timeout{};  // BUILD_TIMEOUT
   std::chrono::seconds push_timeout{};   // PUSH_TIMEOUT
   std::chrono::seconds apply_timeout{};  // APPLY_TIMEOUT
+  std::int64_t max_connections = 0;      // MAX_CONNECTIONS; Load: 0 or less gives the default
 };
 
 inline constexpr std::chrono::seconds kDefaultCloneTimeout{600};
@@ -33,7 +34,7 @@ inline constexpr std::chrono::seconds kDefaultApplyTimeout{300};
 
 inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::seconds(2);
 
-// Reads the six variables; an unset, empty or (for numbers) unparsable value gives the
+// Reads the settings; an unset, empty or (for numbers) unparsable value gives the
 // default. Never fails and logs nothing.
 [[nodiscard]] Config Load();
 
@@ -45,6 +46,12 @@ inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::s
 // count whose nanoseconds leave the 64-bit range is unparsable too.
 [[nodiscard]] std::chrono::nanoseconds getEnvDuration(const char* key,
                                                       std::chrono::nanoseconds default_value);
+
+// The default cap on open HTTP connections: 10,000, or the descriptor limit (RLIMIT_NOFILE)
+// less a reserve of 256 for the database, child processes and the listener, whichever is
+// lower. Below 512 descriptors the limit itself (nothing to spare; the accept loop backs off
+// when it is reached).
+[[nodiscard]] std::int64_t defaultMaxConnections();
 
 // Parses `text` as getEnvInt does; false when it is not a valid number.
 [[nodiscard]] bool parseInt64(const std::string& text, std::int64_t& out);

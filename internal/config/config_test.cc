@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -65,6 +67,41 @@ TEST(ConfigTest, NumericParsing) {
   }
   ::unsetenv("MAX_WORKERS");
   ::unsetenv("RECONCILE_TICK");
+}
+
+TEST(ConfigTest, MaxConnectionsParsedWithTheDescriptorLimitAsDefault) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Limit {
+    rlim_t soft;
+    std::int64_t want;
+  };
+  // 10,000 or the limit less 256, the lower; below 512 the limit itself.
+  for (const Limit& l : {Limit{1024, 768}, Limit{20000, 10000}, Limit{10256, 10000},
+                         Limit{10200, 9944}, Limit{512, 256}, Limit{511, 511}, Limit{256, 256}}) {
+    if (l.soft > saved.rlim_max) continue;
+    SCOPED_TRACE(l.soft);
+    rlimit lowered = saved;
+    lowered.rlim_cur = l.soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(defaultMaxConnections(), l.want);
+    ::unsetenv("MAX_CONNECTIONS");
+    EXPECT_EQ(Load().max_connections, l.want);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t want;  // 0: the default
+  };
+  const Case cases[] = {{std::nullopt, 0}, {"", 0},   {"500", 500}, {"+7", 7},   {"0", 0},
+                        {"-5", 0},         {"abc", 0}, {"50 ", 0},   {"0x10", 0}, {"1", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    setVar("MAX_CONNECTIONS", c.value);
+    EXPECT_EQ(Load().max_connections, c.want == 0 ? defaultMaxConnections() : c.want);
+  }
+  ::unsetenv("MAX_CONNECTIONS");
 }
 
 TEST(ConfigTest, TextSettingsTakenUnchanged) {

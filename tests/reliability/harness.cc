@@ -367,13 +367,19 @@ bool Service::Healthy(std::chrono::milliseconds limit) const {
   return r && r->status == 200 && r->body == "{\"status\":\"ok\"}\n";
 }
 
-long Service::RssKiB() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
+}  // namespace
+
+long Service::RssKiB() const { return statusKiB(pid_, "VmRSS:"); }
+
+long Service::PeakRssKiB() const { return statusKiB(pid_, "VmHWM:"); }
 
 long Service::CpuTicks() const {
   const std::vector<std::string> f = procStat(pid_);

@@ -111,6 +111,8 @@ class Service {
   [[nodiscard]] bool Healthy(std::chrono::milliseconds limit = 2s) const;
   // VmRSS of the running process in KiB, or -1.
   [[nodiscard]] long RssKiB() const;
+  // The highest VmRSS of the process so far (VmHWM) in KiB, or -1.
+  [[nodiscard]] long PeakRssKiB() const;
   // User plus system CPU time of the running process, in clock ticks.
   [[nodiscard]] long CpuTicks() const;
   // Number of open descriptors of the running process.

@@ -41,6 +41,14 @@ TEST(HostileRequestTest, MalformedFramingIsRefusedAndNothingIsSmuggled) {
   const Case cases[] = {
       {"header of 2 MiB",
        "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      {"header of 80 KiB",
+       "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(80 << 10, 'a') + "\r\n\r\n",
+       431},
+      {"Transfer-Encoding identity",
+       "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+      {"Transfer-Encoding gzip before the body",
+       "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+       0},
       {"invalid chunk size",
        "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
        400},
@@ -75,6 +83,25 @@ TEST(HostileRequestTest, MalformedFramingIsRefusedAndNothingIsSmuggled) {
   }
   // None of the refused bodies was stored.
   EXPECT_EQ(CountRows(svc.dbPath()), 0);
+}
+
+// The request that deleted a record behind a registration: refused whole, the record stays.
+TEST(HostileRequestTest, IdentityTransferEncodingSmugglesNoDelete) {
+  Service svc;
+  ASSERT_TRUE(svc.StartHealthy(kQuiet)) << svc.Log();
+  std::optional<Reply> created = Request(svc.port(), "POST", "/api/repos", "{}");
+  ASSERT_TRUE(created);
+  const std::string id = Field(created->body, "id");
+  const int fd = Connect(svc.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST /api/repos HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
+              "DELETE /api/repos/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = ReadToClose(fd);
+  ::close(fd);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << got.substr(0, 200);
+  EXPECT_EQ(countOf(got, "HTTP/1.1 "), 1u) << got.substr(0, 400);
+  EXPECT_EQ(svc.Status(std::stoll(id)), "need_to_deploy");
+  EXPECT_EQ(CountRows(svc.dbPath()), 1);
 }
 
 // Sends `head` and then body bytes from `next` until the server stops taking them; returns

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -109,6 +110,192 @@ TEST(OverloadTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
             << " of " << 2 * hz << " ticks\n";
 }
 
+// At the connection cap a new connection gets its 503 at once, without sending anything,
+// and the waiting costs no CPU; once connections end, new ones are served.
+TEST(OverloadTest, ConnectionCapAnswers503AtOnceAndWaitsWithoutCPU) {
+  ASSERT_GE(RaiseFileLimit(), 4096u);
+  Service svc;
+  StartOptions opts = kQuiet;
+  opts.env["MAX_CONNECTIONS"] = "1000";
+  ASSERT_TRUE(svc.StartHealthy(opts)) << svc.Log();
+  const long base_files = svc.OpenFiles();
+  Sockets held;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = Connect(svc.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    held.fds.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return svc.OpenFiles() >= base_files + 990; }, 10s))
+      << svc.OpenFiles();
+  // Connections of the start-up probes still closing may have been counted, and a few of
+  // ours refused: top up until the cap answers.
+  ASSERT_TRUE(WaitUntil([&] {
+    const int fd = Connect(svc.port(), 1s);
+    if (fd < 0) return false;
+    const std::string got = ReadToClose(fd);
+    if (got.starts_with("HTTP/1.1 503")) {
+      ::close(fd);
+      return true;
+    }
+    held.fds.push_back(fd);  // accepted under the cap: it counts now
+    return false;
+  }, 30s));
+  // Each refused client sends nothing and reads: the 503 and then the close.
+  std::chrono::microseconds slowest{0};
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fd = Connect(svc.port(), 5s);
+    ASSERT_GE(fd, 0);
+    const std::string got = ReadToClose(fd);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - t0));
+    ::close(fd);
+    ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got.substr(0, 200);
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nserver busy\n")) << got;
+  }
+  const long before = svc.CpuTicks();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const auto t0 = std::chrono::steady_clock::now();
+  WaitUntil([&] { return std::chrono::steady_clock::now() - t0 >= 2s; }, 3s);
+  const long used = svc.CpuTicks() - before;
+  EXPECT_LT(used, 2 * hz / 5) << used << " ticks of CPU in 2 s at the cap";
+  // Generous against a loaded machine; the figure printed is what counts.
+  EXPECT_LT(slowest, 1s);
+
+  for (int i = 0; i < 10; ++i) {
+    ::close(held.fds.back());
+    held.fds.pop_back();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return svc.Healthy(1s); }, 10s));
+  std::optional<Reply> created = Request(svc.port(), "POST", "/api/repos", "{}");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+  std::cout << "[ figures  ] MAX_CONNECTIONS 1000 reached: slowest 503 of 20 after "
+            << slowest.count() << " us; CPU while waiting at the cap " << used << " of "
+            << 2 * hz << " ticks\n";
+}
+
+// Headers that never end: one too large is refused at the limit and dropped; one under it
+// costs about what was received.
+TEST(OverloadTest, HalfSentHeadersHoldLittleMemory) {
+  ASSERT_GE(RaiseFileLimit(), 4096u);
+  const std::string start = "GET /health HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kMaxKiB = 200 * 1024;  // red zones and the allocator's quarantine
+#else
+  constexpr long kMaxKiB = 100 * 1024;
+#endif
+  long small_growth = 0;
+  long big_peak = 0;
+  {  // 1,000 headers of 60 KiB, under the limit, held open.
+    Service svc;
+    ASSERT_TRUE(svc.StartHealthy(kQuiet)) << svc.Log();
+    const long base = svc.RssKiB();
+    Sockets small;
+    const std::string pad(60 << 10, 'q');
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = Connect(svc.port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(SendAll(fd, start + pad));
+      small.fds.push_back(fd);
+    }
+    // Until the service has read them all: VmRSS the same over half a second.
+    for (long last = -1, now = svc.RssKiB(); now != last;) {
+      WaitUntil([] { return false; }, 500ms);
+      last = now;
+      now = svc.RssKiB();
+    }
+    small_growth = svc.RssKiB() - base;
+    EXPECT_TRUE(svc.Healthy());
+    EXPECT_LT(small_growth, kMaxKiB) << "1,000 held 60 KiB headers: VmRSS +" << small_growth;
+  }
+  {  // 1,000 clients, each sending 1 MiB of a header and never its end, 8 at a time.
+    Service svc;
+    ASSERT_TRUE(svc.StartHealthy(kQuiet)) << svc.Log();
+    const long base = svc.RssKiB();
+    Sockets big;
+    std::mutex mu;
+    std::atomic<int> next{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+      senders.emplace_back([&] {
+        const std::string pad(1 << 20, 'p');
+        while (next++ < 1000) {
+          const int fd = Connect(svc.port(), 5s);
+          if (fd < 0) continue;
+          SendAll(fd, start + pad);  // stops once the server has refused and closed
+          std::lock_guard lock(mu);
+          big.fds.push_back(fd);
+        }
+      });
+    }
+    for (std::thread& t : senders) t.join();
+    WaitUntil([] { return false; }, 1s);  // the refused ones are drained and closed
+    big_peak = svc.PeakRssKiB() - base;
+    EXPECT_TRUE(svc.Healthy());
+    EXPECT_LT(big_peak, kMaxKiB) << "1,000 refused 1 MiB headers: peak VmRSS +" << big_peak;
+  }
+  std::cout << "[ figures  ] 1000 unfinished 60 KiB headers held: VmRSS +" << small_growth
+            << " KiB; 1000 unfinished 1 MiB headers: peak VmRSS +" << big_peak << " KiB\n";
+}
+
+// A list of about 60 MB is held once while it is sent, not as several copies.
+TEST(OverloadTest, LargeRepoListIsHeldOnce) {
+  Service svc;
+  ASSERT_TRUE(svc.StartHealthy(kQuiet)) << svc.Log();
+  // 300 records with 200 KB URLs, all of one user.
+  {
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        Client client(svc.port());
+        const std::string body =
+            "{\"repo_url\":\"https://g/" + std::string(200 * 1000, 'r') + "\",\"user_id\":\"big\"}";
+        while (next++ < 300) {
+          std::optional<Reply> r = client.Request("POST", "/api/repos", body);
+          if (!r || r->status != 201) ++failures;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0);
+  }
+  // Settle the allocator: one small list first.
+  ASSERT_EQ(Request(svc.port(), "GET", "/api/repos")->status, 200);
+  auto get = [&](std::size_t& length) {
+    std::optional<Reply> r = Client(svc.port(), 60s).Request("GET", "/api/repos?user_id=big");
+    if (!r || r->status != 200) return false;
+    length = r->body.size();
+    return r->body.front() == '[' && r->body.ends_with("]\n") &&
+           r->headers["content-length"] == std::to_string(length);
+  };
+  const long base = svc.RssKiB();
+  std::size_t list_bytes = 0;
+  ASSERT_TRUE(get(list_bytes));
+  const long one = svc.PeakRssKiB() - base;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      std::size_t n = 0;
+      if (!get(n) || n != list_bytes) ++bad;
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  const long eight = svc.PeakRssKiB() - base;
+  const long list_kib = static_cast<long>(list_bytes >> 10);
+  // The records themselves, once, plus room; a JSON text and its copies beside them would be
+  // at least twice the list.
+  EXPECT_LT(one, 2 * list_kib) << "one GET: peak VmRSS +" << one << " KiB for " << list_kib;
+  EXPECT_TRUE(svc.Healthy());
+  std::cout << "[ figures  ] list of " << list_kib << " KiB: peak VmRSS +" << one
+            << " KiB for one GET, +" << eight << " KiB for 8 at once (base " << base << " KiB)\n";
+}
+
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
@@ -133,6 +320,12 @@ class StreamReader {
     return ids_.size();
   }
   bool Connected() const { return connected_; }
+  // How many of `ids` have arrived.
+  std::size_t Received(const std::vector<std::int64_t>& ids) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(ids.begin(), ids.end(), [&](std::int64_t id) { return ids_.count(id) > 0; }));
+  }
 
  private:
   void run() {
@@ -238,10 +431,11 @@ TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
   sampler.join();
 
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return reader.Count() == static_cast<std::size_t>(warmup + events); },
-                        30s))
-      << reader.Count() << " of " << warmup + events << " events; drops logged: "
-      << countOf(svc.Log(), "Event channel full, dropping event");
+  // The other reader is not waited for either: when it falls behind the unpaced publishers
+  // (as under a sanitizer), its own queue drops events, as the design allows. What it must
+  // get is shown below with the publisher paced.
+  WaitUntil([&] { return reader.Count() == static_cast<std::size_t>(warmup + events); }, 10s);
+  const std::size_t unpaced_received = reader.Count();
   // Generous: a publisher held up by the stalled client would wait for ever, not 5 times.
   EXPECT_LT(stalled_us, 5 * alone_us + 2000) << alone_us << " us alone";
   const long growth = peak_rss.load() - base_rss;
@@ -254,11 +448,29 @@ TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
 #endif
   EXPECT_LT(growth, kMaxGrowthKiB) << "VmRSS grew by " << growth << " KiB";
   EXPECT_TRUE(svc.Healthy());
+
+  // A reader that keeps up loses nothing, the stalled client still connected: batches of
+  // half its queue, each sent once the reader has the one before.
+  Client paced(svc.port());
+  std::vector<std::int64_t> paced_ids;
+  for (int batch = 0; batch < 40; ++batch) {
+    for (int i = 0; i < 50; ++i) {
+      std::optional<Reply> r = paced.Request(
+          "POST", "/api/repos", "{\"repo_url\":\"" + url + "\",\"user_id\":\"p\"}");
+      ASSERT_TRUE(r && r->status == 201);
+      paced_ids.push_back(std::stoll(Field(r->body, "id")));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return reader.Received(paced_ids) == paced_ids.size(); }, 30s))
+        << reader.Received(paced_ids) << " of " << paced_ids.size() << " paced events";
+  }
   ::close(stalled);
   EXPECT_TRUE(svc.Healthy());
   std::cout << "[ figures  ] " << events << " events with a stalled reader: POST " << stalled_us
             << " us vs " << alone_us << " us alone; VmRSS " << base_rss << " KiB, peak +"
-            << growth << " KiB; reader got " << reader.Count() << "\n";
+            << growth << " KiB; the other reader got " << unpaced_received << " of "
+            << warmup + events << " unpaced, " << reader.Received(paced_ids) << " of "
+            << paced_ids.size() << " paced; drops logged: "
+            << countOf(svc.Log(), "Event channel full, dropping event") << "\n";
   svc.Kill();
   fs::remove_all(shm);
 }
