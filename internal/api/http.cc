@@ -1,21 +1,11 @@
 #include "internal/api/http.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <atomic>
-#include <cctype>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <thread>
-#include <unordered_set>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,8 +18,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 #include <boost/optional/optional.hpp>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/api/blocking_pool.h"
 #include "internal/api/health.h"
@@ -45,8 +45,8 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using net::ip::tcp;
 using boost::system::error_code;
+using net::ip::tcp;
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 // Bounds on what one request may make the server hold in memory.
@@ -125,8 +125,8 @@ struct Served {
 model::Result<std::vector<tcp::endpoint>> resolveListen(const std::string& addr) {
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
-    return model::Fail(fmt::format("listen tcp {}: address {}: missing port in address", addr,
-                                   addr));
+    return model::Fail(
+        fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
   }
   std::string host = addr.substr(0, colon);
   const std::string port_text = addr.substr(colon + 1);
@@ -138,8 +138,9 @@ model::Result<std::vector<tcp::endpoint>> resolveListen(const std::string& addr)
     return model::Fail(fmt::format("listen tcp {}: unknown port {}", addr, port_text));
   }
   const auto p = static_cast<std::uint16_t>(port);
-  if (host.empty()) return std::vector<tcp::endpoint>{{net::ip::address_v6::any(), p},
-                                                     {net::ip::address_v4::any(), p}};
+  if (host.empty())
+    return std::vector<tcp::endpoint>{{net::ip::address_v6::any(), p},
+                                      {net::ip::address_v4::any(), p}};
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -340,9 +341,9 @@ struct Server {
   net::steady_timer retry_timer;  // pause after an accept error such as EMFILE
   net::steady_timer sweep_timer;  // on contexts[0]: the next look for expired waits
   std::atomic<int> lingering_refusals{0};
-  std::size_t next_context = 0;   // on contexts[0]: where the next connection goes
-  BlockingPool blocking;  // store calls that write
-  BlockingPool reads;     // store calls that only read
+  std::size_t next_context = 0;  // on contexts[0]: where the next connection goes
+  BlockingPool blocking;         // store calls that write
+  BlockingPool reads;            // store calls that only read
   RepoHandlers* repos;
   std::unique_ptr<SSEHandler> sse;
   std::stop_source stop;  // requested by Shutdown: ends open event streams
@@ -447,9 +448,8 @@ net::awaitable<void> Server::refuseBusy(tcp::socket socket) {
 // Cuts connections whose client has let its time run out: waiting for a request, or
 // sending one. One timer for the whole server, looking a few times per shortest limit.
 net::awaitable<void> Server::sweepLoop() {
-  const auto interval = std::clamp(
-      std::min(limits.request_timeout, limits.idle_timeout) / 4,
-      std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  const auto interval = std::clamp(std::min(limits.request_timeout, limits.idle_timeout) / 4,
+                                   std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   for (;;) {
     sweep_timer.expires_after(interval);
     co_await sweep_timer.async_wait(kNoThrow);
@@ -568,13 +568,20 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
   const bool read_only = route.handler == Handler::kGetRepos || route.handler == Handler::kGetRepo;
   co_return co_await onPool(read_only ? reads : blocking, [&]() -> Reply {
     switch (route.handler) {
-      case Handler::kGetRepos: return h.getRepos(route.query);
-      case Handler::kCreateRepo: return h.createRepo(body);
-      case Handler::kGetRepo: return h.getRepo(id);
-      case Handler::kDeleteRepo: return h.deleteRepo(id);
-      case Handler::kStopRepo: return h.stopRepo(id);
-      case Handler::kRestartRepo: return h.restartRepo(id);
-      default: return route.reply;
+      case Handler::kGetRepos:
+        return h.getRepos(route.query);
+      case Handler::kCreateRepo:
+        return h.createRepo(body);
+      case Handler::kGetRepo:
+        return h.getRepo(id);
+      case Handler::kDeleteRepo:
+        return h.deleteRepo(id);
+      case Handler::kStopRepo:
+        return h.stopRepo(id);
+      case Handler::kRestartRepo:
+        return h.restartRepo(id);
+      default:
+        return route.reply;
     }
   });
 }
@@ -654,8 +661,8 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     if (route.handler == Handler::kEvents) {
       if (!head) co_return Served{Next::kStream, version};
       // The stream's header alone: no body, no subscription; the connection goes on.
-      auto [wec, wn] = co_await net::async_write(
-          conn.socket, net::buffer(SSEReplyHeader(version)), kNoThrow);
+      auto [wec, wn] =
+          co_await net::async_write(conn.socket, net::buffer(SSEReplyHeader(version)), kNoThrow);
       co_return Served{(!wec && keep_alive) ? Next::kKeep : Next::kClose};
     }
     Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
@@ -717,8 +724,7 @@ HTTPServer::HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits)
 
 HTTPServer::~HTTPServer() = default;
 
-std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus,
-                                          ServerLimits limits) {
+std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits) {
   return std::make_unique<HTTPServer>(db, bus, limits);
 }
 
@@ -739,9 +745,8 @@ model::Status HTTPServer::Start(const std::string& addr) {
   };
   logging::Logf("HTTP server starting on {}", addr);
   model::Result<std::vector<tcp::endpoint>> endpoints = resolveListen(addr);
-  model::Status listening =
-      endpoints ? openAcceptor(server->acceptor, addr, *endpoints) : model::Status(
-                                                                         std::unexpected(endpoints.error()));
+  model::Status listening = endpoints ? openAcceptor(server->acceptor, addr, *endpoints)
+                                      : model::Status(std::unexpected(endpoints.error()));
   if (!listening) {
     finish();
     return listening;
@@ -752,13 +757,25 @@ model::Status HTTPServer::Start(const std::string& addr) {
     std::lock_guard lock(server->mu);
     if (server->stopping) server->acceptor.close(ec);  // shut down while we were binding
   }
-  net::co_spawn(server->acceptor.get_executor(), server->acceptLoop(), logFailure);
-  net::co_spawn(server->acceptor.get_executor(), server->sweepLoop(), logFailure);
-
+  // The I/O threads start before anything is queued on their contexts, so a thread that the
+  // system refuses ends the start cleanly, as an error, instead of escaping as an exception.
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back([&server, i] { server->contexts[i]->run(); });
+    try {
+      pool.emplace_back([&server, i] { server->contexts[i]->run(); });
+    } catch (const std::system_error& e) {
+      for (auto& ctx : server->contexts) ctx->stop();
+      for (std::thread& t : pool) t.join();
+      server->blocking.Join();
+      server->reads.Join();
+      finish();
+      return model::Fail(fmt::format(
+          "failed to start the HTTP server thread: {}",
+          lowerMessage(error_code(e.code().value(), boost::system::system_category()))));
+    }
   }
+  net::co_spawn(server->acceptor.get_executor(), server->acceptLoop(), logFailure);
+  net::co_spawn(server->acceptor.get_executor(), server->sweepLoop(), logFailure);
   server->contexts[0]->run();  // each returns once the acceptor and every connection have ended
   for (std::thread& t : pool) t.join();
   server->blocking.Join();
