@@ -14,10 +14,6 @@
 
 namespace korvane::worker {
 
-// How long a worker waits for room in the worker event sink before dropping an event. The
-// sink is drained continuously, so this bounds only a stalled drainer.
-inline constexpr std::chrono::milliseconds kSinkWait{5000};
-
 // The clone directory of a repository: "/tmp/repo-<id>".
 [[nodiscard]] std::string cloneDir(std::int64_t repo_id);
 
