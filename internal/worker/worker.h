@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/config/config.h"
 #include "internal/db/repo_store.h"
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
@@ -19,10 +20,10 @@ namespace korvane::worker {
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
 struct StepTimeouts {
-  std::chrono::seconds clone{600};
-  std::chrono::seconds build{1800};
-  std::chrono::seconds push{900};
-  std::chrono::seconds apply{300};
+  std::chrono::seconds clone = config::kDefaultCloneTimeout;
+  std::chrono::seconds build = config::kDefaultBuildTimeout;
+  std::chrono::seconds push = config::kDefaultPushTimeout;
+  std::chrono::seconds apply = config::kDefaultApplyTimeout;
 };
 
 // Settings of git's own abort of a stalled HTTP transfer (below this many bytes per second
