@@ -25,7 +25,7 @@
 #include "internal/reconciler/reconciler.h"
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
-#include "internal/worker/pool.h"
+#include "internal/worker/worker.h"
 
 namespace {
 

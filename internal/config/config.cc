@@ -3,40 +3,15 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <limits>
 #include <string>
 
-namespace korvane::config {
+#include "internal/base/int64.h"
 
-bool parseInt64(const std::string& text, std::int64_t& out) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  // Accumulate as a negative number so that the minimum of the range parses too.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : digits) {
-    const int d = c - '0';
-    if (value < (kMin + d) / 10) return false;
-    value = value * 10 - d;
-  }
-  if (!negative) {
-    if (value == kMin) return false;
-    value = -value;
-  }
-  out = value;
-  return true;
-}
+namespace korvane::config {
 
 std::string getEnv(const char* key, const std::string& default_value) {
   const char* value = std::getenv(key);
@@ -46,17 +21,16 @@ std::string getEnv(const char* key, const std::string& default_value) {
 
 std::int64_t getEnvInt(const char* key, std::int64_t default_value) {
   const std::string value = getEnv(key, "");
-  std::int64_t parsed = 0;
-  if (value.empty() || !parseInt64(value, parsed)) return default_value;
-  return parsed;
+  const std::expected<std::int64_t, base::ParseIntError> parsed = base::ParseInt64(value);
+  return parsed ? *parsed : default_value;
 }
 
 std::chrono::nanoseconds getEnvDuration(const char* key, std::chrono::nanoseconds default_value) {
   const std::string value = getEnv(key, "");
-  std::int64_t seconds = 0;
-  if (value.empty() || !parseInt64(value, seconds)) return default_value;
+  const std::expected<std::int64_t, base::ParseIntError> seconds = base::ParseInt64(value);
+  if (!seconds) return default_value;
   std::int64_t nanos = 0;
-  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &nanos)) return default_value;
+  if (__builtin_mul_overflow(*seconds, std::int64_t{1'000'000'000}, &nanos)) return default_value;
   return std::chrono::nanoseconds(nanos);
 }
 
@@ -78,7 +52,7 @@ Config Load() {
   c.max_workers = getEnvInt("MAX_WORKERS", 2);
   c.reconcile_tick = getEnvDuration("RECONCILE_TICK", kDefaultReconcileTick);
   c.http_port = getEnv("HTTP_PORT", "8080");
-  c.kubeconfig = getEnv("KUBECONFIG", ".env/cluster1.yaml");
+  c.kubeconfig = getEnv("KUBECONFIG", std::string(kDefaultKubeconfig));
   c.namespace_name = getEnv("NAMESPACE", "default");
   c.clone_timeout = getEnvTimeout("CLONE_TIMEOUT", kDefaultCloneTimeout);
   c.build_timeout = getEnvTimeout("BUILD_TIMEOUT", kDefaultBuildTimeout);
@@ -100,10 +74,10 @@ namespace korvane::config {
 
 std::string sanitizeReconcileTick(Config& config) {
   const std::string raw = getEnv("RECONCILE_TICK", "");
-  std::int64_t seconds = 0;
-  const bool overflow = !raw.empty() && parseInt64(raw, seconds) &&
-                        (seconds > std::numeric_limits<std::int64_t>::max() / 1'000'000'000 ||
-                         seconds < std::numeric_limits<std::int64_t>::min() / 1'000'000'000);
+  const std::expected<std::int64_t, base::ParseIntError> seconds = base::ParseInt64(raw);
+  const bool overflow =
+      seconds && (*seconds > std::numeric_limits<std::int64_t>::max() / 1'000'000'000 ||
+                  *seconds < std::numeric_limits<std::int64_t>::min() / 1'000'000'000);
   // The reconciler's first deadline is now plus the interval; an interval that pushes it
   // past the clock's range would wrap around and make every wait end at once.
   std::chrono::steady_clock::rep deadline = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace korvane::config {
 
@@ -21,6 +22,9 @@ struct Config {
   std::chrono::seconds apply_timeout{};  // APPLY_TIMEOUT
   std::int64_t max_connections = 0;      // MAX_CONNECTIONS; Load: 0 or less gives the default
 };
+
+// The kubeconfig used when KUBECONFIG is unset or empty.
+inline constexpr std::string_view kDefaultKubeconfig = ".env/cluster1.yaml";
 
 inline constexpr std::chrono::seconds kDefaultCloneTimeout{600};
 inline constexpr std::chrono::seconds kDefaultBuildTimeout{1800};
@@ -52,9 +56,6 @@ inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::s
 // lower. Below 512 descriptors the limit itself (nothing to spare; the accept loop backs off
 // when it is reached).
 [[nodiscard]] std::int64_t defaultMaxConnections();
-
-// Parses `text` as getEnvInt does; false when it is not a valid number.
-[[nodiscard]] bool parseInt64(const std::string& text, std::int64_t& out);
 
 }  // namespace korvane::config
 

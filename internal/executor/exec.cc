@@ -14,12 +14,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <span>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "internal/base/errno_text.h"
+#include "internal/executor/quote.h"
+#include "internal/executor/signals.h"
 
 extern char** environ;
 
@@ -55,8 +58,8 @@ class Fd {
 };
 
 model::Error systemError(std::string_view op, std::string_view path, int errnum) {
-  if (path.empty()) return model::Error{fmt::format("{}: {}", op, SystemErrorText(errnum))};
-  return model::Error{fmt::format("{} {}: {}", op, path, SystemErrorText(errnum))};
+  if (path.empty()) return model::Error{fmt::format("{}: {}", op, base::ErrnoText(errnum))};
+  return model::Error{fmt::format("{} {}: {}", op, path, base::ErrnoText(errnum))};
 }
 
 // Moves a close-on-exec descriptor above 2, so that dup2 onto 0-2 in the child never meets
@@ -534,142 +537,6 @@ std::expected<void, ChildError> RunCmdLimited(std::stop_token stop, events::Subs
                        .time_limit = time_limit,
                        .extra_env = std::move(extra_env)};
   return RunChild(std::move(stop), sink, repo_id, spec);
-}
-
-std::string SignalDescription(int signo) {
-  static constexpr std::array<std::string_view, 32> kNames = {
-      "",
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (signo >= 1 && signo < static_cast<int>(kNames.size())) return std::string(kNames[signo]);
-  return fmt::format("signal {}", signo);
-}
-
-std::string SystemErrorText(int errnum) {
-  const char* desc = ::strerrordesc_np(errnum);
-  std::string text = desc != nullptr ? desc : fmt::format("errno {}", errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s` and its code point; 0 if invalid.
-std::size_t decodeUTF8(std::string_view s, char32_t& cp) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      const std::size_t len = decodeUTF8(text.substr(i), cp);
-      if (len == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else if (cp < 0xA0) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));  // C1 control
-        i += len;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace korvane::executor

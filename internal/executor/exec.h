@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/errno_text.h"
 #include "internal/events/bus.h"
 #include "internal/executor/line_splitter.h"
 #include "internal/model/error.h"
@@ -80,12 +81,8 @@ struct ChildError {
 // The result of a child from its wait status: none for exit status 0 (but "context canceled"
 // when a kill had been sent), "exit status N", "signal: <description>[ (core dumped)]".
 [[nodiscard]] model::Status ChildEnding(int wait_status, bool kill_sent);
-// The description of a signal number, as in "signal: <description>".
-[[nodiscard]] std::string SignalDescription(int signo);
-// The system's text for an errno value with a lower-case initial ("permission denied").
-[[nodiscard]] std::string SystemErrorText(int errnum);
-// `text` in double quotes with backslash escapes for quotes, backslashes, control
-// characters and invalid UTF-8 bytes.
-[[nodiscard]] std::string QuoteText(std::string_view text);
+// The system's text for an errno value with a lower-case initial ("permission denied"), as in
+// this module's error texts ("errno N" for a number without one).
+[[nodiscard]] inline std::string SystemErrorText(int errnum) { return base::ErrnoText(errnum); }
 
 }  // namespace korvane::executor

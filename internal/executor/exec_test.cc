@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/executor/quote.h"
+#include "internal/executor/signals.h"
 #include "internal/executor/test_util.h"
 
 namespace korvane::executor {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/config/config.h"
 #include "internal/executor/exec.h"
 
 namespace korvane::k8s {
@@ -16,7 +17,7 @@ KubectlClient NewKubectlClient(std::string namespace_name, std::string kubeconfi
   if (namespace_name.empty()) namespace_name = "default";
   if (kubeconfig.empty()) {
     const char* env = std::getenv("KUBECONFIG");
-    kubeconfig = env != nullptr && *env != '\0' ? env : ".env/cluster1.yaml";
+    kubeconfig = env != nullptr && *env != '\0' ? env : std::string(config::kDefaultKubeconfig);
   }
   return KubectlClient(std::move(namespace_name), std::move(kubeconfig));
 }

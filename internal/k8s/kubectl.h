@@ -31,7 +31,7 @@ class KubectlClient {
   std::string kubeconfig_;
 };
 
-// Empty namespace: "default"; empty path: $KUBECONFIG, else ".env/cluster1.yaml".
+// Empty namespace: "default"; empty path: $KUBECONFIG, else config::kDefaultKubeconfig.
 [[nodiscard]] KubectlClient NewKubectlClient(std::string namespace_name, std::string kubeconfig);
 
 }  // namespace korvane::k8s

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/model/json.h"
+#include "internal/base/escape.h"
+#include "internal/base/utf8.h"
 
 namespace korvane::k8s {
 namespace {
@@ -110,27 +111,21 @@ bool isAlnum(char c) {
 // U+FEFF, U+FFFE and U+FFFF become \uNNNN, and a byte that is not valid UTF-8 becomes \ufffd,
 // as the JSON encoder writes it.
 std::size_t appendNonAscii(std::string& out, std::string_view text) {
-  const std::size_t n = model::json::ValidUtf8Length(text);
-  if (n == 0) {
+  const base::Utf8Char decoded = base::DecodeUtf8(text);
+  if (decoded.length == 0) {
     out += "\\ufffd";
     return 1;
   }
-  const auto b = [&](std::size_t k) {
-    return static_cast<unsigned>(static_cast<unsigned char>(text[k]));
-  };
-  if (n == 2 && b(0) == 0xC2 && b(1) < 0xA0) {
-    out += fmt::format("\\x{:02x}", b(1));
-    return n;
+  const char32_t code = decoded.code_point;
+  if (code < 0xA0) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(code));
+  } else if (code == 0x2028 || code == 0x2029 || code == 0xFEFF || code == 0xFFFE ||
+             code == 0xFFFF) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(code));
+  } else {
+    out.append(text.substr(0, decoded.length));
   }
-  if (n == 3) {
-    const unsigned code = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (code == 0x2028 || code == 0x2029 || code == 0xFEFF || code == 0xFFFE || code == 0xFFFF) {
-      out += fmt::format("\\u{:04x}", code);
-      return n;
-    }
-  }
-  out.append(text.substr(0, n));
-  return n;
+  return decoded.length;
 }
 
 }  // namespace
@@ -146,29 +141,7 @@ std::string EscapeQuoted(std::string_view text) {
       i += appendNonAscii(out, text.substr(i));
       continue;
     }
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
+    if (!base::AppendAsciiEscape(out, c, base::ControlNames::kLineBreaks)) out += ch;
     ++i;
   }
   return out;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/utf8.h"
+
 namespace korvane::model::json {
 
 // Appends `s` as a JSON string literal with the service's HTML-safe escaping: \" \\ \b \f \n \r
@@ -18,6 +20,8 @@ inline void AppendInt(std::string& out, std::int64_t v) { out += std::to_string(
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid
 // (overlong forms, surrogates and code points past U+10FFFF are invalid).
-[[nodiscard]] std::size_t ValidUtf8Length(std::string_view s);
+[[nodiscard]] inline std::size_t ValidUtf8Length(std::string_view s) {
+  return base::DecodeUtf8(s).length;
+}
 
 }  // namespace korvane::model::json

@@ -1,4 +1,4 @@
-#include "internal/worker/pool.h"
+#include "internal/worker/worker.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/executor/docker.h"
+#include "internal/image/image.h"
 #include "internal/k8s/manifests.h"
 #include "internal/logging/log.h"
 #include "tests/support/testenv.h"
@@ -42,8 +42,11 @@ class WorkerTest : public ::testing::Test {
     // docker: records every call; a file <subcommand>.exit sets its status.
     WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() +
                                      "/docker.calls'\necho \"docker $1 output\"\n"
-                                     "if [ -f '" + dir_.str() + "/'$1.sleep ]; then /bin/sleep 30; fi\n"
-                                     "exit $(/bin/cat '" + dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
+                                     "if [ -f '" +
+                                     dir_.str() +
+                                     "/'$1.sleep ]; then /bin/sleep 30; fi\n"
+                                     "exit $(/bin/cat '" +
+                                     dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
     WriteScript(bin_ / "kubectl", "echo \"$@\" > '" + dir_.str() + "/kubectl.args'\n/bin/cat > '" +
                                       dir_.str() +
                                       "/kubectl.stdin'\necho applied >&2\n"
@@ -68,8 +71,9 @@ class WorkerTest : public ::testing::Test {
     EXPECT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
     const std::string sql =
         "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-        "created_at, updated_at) VALUES (" + std::to_string(id) + ", '" + url_ + "', '" + status +
-        "', 'u1', '" + type + "', NULL, 'old', '2024-01-01 00:00:00+00:00', "
+        "created_at, updated_at) VALUES (" +
+        std::to_string(id) + ", '" + url_ + "', '" + status + "', 'u1', '" + type +
+        "', NULL, 'old', '2024-01-01 00:00:00+00:00', "
         "'2024-01-01 00:00:00+00:00')";
     EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
@@ -123,7 +127,7 @@ TEST_F(WorkerTest, SuccessfulJobDeploysAndRecordsEverything) {
   EXPECT_EQ(r.status, "deployed");
   EXPECT_EQ(r.image_tag, "korvane/My-App-" + std::to_string(id) + ":latest");
   EXPECT_EQ(r.last_error, std::nullopt);
-  EXPECT_EQ(ReadFile(cloneDir(id) + "/Dockerfile"), executor::GetDockerfileContent("nodejs"));
+  EXPECT_EQ(ReadFile(cloneDir(id) + "/Dockerfile"), image::GetDockerfileContent("nodejs"));
   EXPECT_TRUE(fs::exists(cloneDir(id) + "/package.json"));  // the clone is there
   EXPECT_EQ(ReadFile(dir_.path() / "docker.calls"),
             "build -t " + *r.image_tag + " " + cloneDir(id) + "\npush " + *r.image_tag + "\n");
@@ -202,7 +206,8 @@ TEST_F(WorkerTest, MissingToolsAndMissingRecord) {
   sqlite3_open(db_path_.c_str(), &raw);
   sqlite3_exec(raw,
                ("UPDATE repos SET repo_url = 'file:///nonexistent/x.git' WHERE id = " +
-                std::to_string(bad_url)).c_str(),
+                std::to_string(bad_url))
+                   .c_str(),
                nullptr, nullptr, nullptr);
   sqlite3_close(raw);
   s = process(bad_url);

@@ -9,7 +9,8 @@
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
 
-namespace korvane::executor {
+// The image of a repository: its Dockerfile, its name, and building and pushing it.
+namespace korvane::image {
 
 // Writes the Dockerfile for `repo_type` into `work_dir` (mode 0644), replacing any entry of
 // that name without following a symbolic link. The file error unwrapped.
@@ -30,4 +31,4 @@ namespace korvane::executor {
                                                            std::chrono::seconds build_limit = {},
                                                            std::chrono::seconds push_limit = {});
 
-}  // namespace korvane::executor
+}  // namespace korvane::image

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/config/config.h"
 #include "internal/db/repo_store.h"
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
@@ -14,19 +15,15 @@
 
 namespace korvane::worker {
 
-// How long a worker waits for room in the worker event sink before dropping an event. The
-// sink is drained continuously, so this bounds only a stalled drainer.
-inline constexpr std::chrono::milliseconds kSinkWait{5000};
-
 // The clone directory of a repository: "/tmp/repo-<id>".
 [[nodiscard]] std::string cloneDir(std::int64_t repo_id);
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
 struct StepTimeouts {
-  std::chrono::seconds clone{600};
-  std::chrono::seconds build{1800};
-  std::chrono::seconds push{900};
-  std::chrono::seconds apply{300};
+  std::chrono::seconds clone = config::kDefaultCloneTimeout;
+  std::chrono::seconds build = config::kDefaultBuildTimeout;
+  std::chrono::seconds push = config::kDefaultPushTimeout;
+  std::chrono::seconds apply = config::kDefaultApplyTimeout;
 };
 
 // Settings of git's own abort of a stalled HTTP transfer (below this many bytes per second

@@ -1,4 +1,4 @@
-#include "internal/executor/docker.h"
+#include "internal/image/image.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,10 @@
 
 #include "internal/executor/test_util.h"
 
-namespace korvane::executor {
+namespace korvane::image {
 namespace {
+
+namespace testutil = executor::testutil;
 
 using testutil::DrainLogs;
 using testutil::Messages;
@@ -277,4 +279,4 @@ TEST(BuildAndPushImageTest, RealDockerWithoutEngineFailsTheBuild) {
 }
 
 }  // namespace
-}  // namespace korvane::executor
+}  // namespace korvane::image

@@ -1,4 +1,4 @@
-#include "internal/executor/docker.h"
+#include "internal/image/image.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <vector>
 
+#include "internal/base/errno_text.h"
+#include "internal/base/path.h"
 #include "internal/executor/exec.h"
 
-namespace korvane::executor {
+namespace korvane::image {
 namespace {
 
 constexpr std::string_view kNodeJSTemplate =
@@ -56,35 +57,7 @@ constexpr std::string_view kGenericTemplate =
     "CMD [\"./app\"]";
 
 model::Error fileError(std::string_view op, const std::string& path, int errnum) {
-  return model::Error{fmt::format("{} {}: {}", op, path, SystemErrorText(errnum))};
-}
-
-// Lexical path cleaning: repeated slashes, "." and ".." resolved without touching the disk.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
+  return model::Error{fmt::format("{} {}: {}", op, path, base::ErrnoText(errnum))};
 }
 
 // Creates a new, unused file next to `path`, never through a symbolic link.
@@ -138,7 +111,7 @@ model::Status writeFile(const std::string& path, std::string_view content) {
 }
 
 model::Status CreateDockerfile(const std::string& work_dir, const model::RepoType& repo_type) {
-  return writeFile(cleanPath(work_dir + "/Dockerfile"), GetDockerfileContent(repo_type));
+  return writeFile(base::CleanPath(work_dir + "/Dockerfile"), GetDockerfileContent(repo_type));
 }
 
 std::string generateImageName(const model::Repo& repo) {
@@ -150,16 +123,17 @@ model::Result<std::string> BuildAndPushImage(std::stop_token stop, events::Subsc
                                              std::chrono::seconds build_limit,
                                              std::chrono::seconds push_limit) {
   std::string image_name = generateImageName(repo);
-  auto built = RunCmdLimited(stop, sink, repo.id, "docker", {"build", "-t", image_name, work_dir},
-                             build_limit);
+  auto built = executor::RunCmdLimited(stop, sink, repo.id, "docker",
+                                       {"build", "-t", image_name, work_dir}, build_limit);
   if (!built) {
     return std::unexpected(model::Error::Wrap("docker build failed", built.error().error));
   }
-  auto pushed = RunCmdLimited(stop, sink, repo.id, "docker", {"push", image_name}, push_limit);
+  auto pushed =
+      executor::RunCmdLimited(stop, sink, repo.id, "docker", {"push", image_name}, push_limit);
   if (!pushed) {
     return std::unexpected(model::Error::Wrap("docker push failed", pushed.error().error));
   }
   return image_name;
 }
 
-}  // namespace korvane::executor
+}  // namespace korvane::image

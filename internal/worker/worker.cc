@@ -1,5 +1,6 @@
-#include "internal/worker/pool.h"
+#include "internal/worker/worker.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "internal/executor/docker.h"
+#include "internal/base/errno_text.h"
 #include "internal/executor/exec.h"
+#include "internal/image/image.h"
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
 #include "internal/logging/log.h"
@@ -46,10 +46,11 @@ void Worker::Run(std::stop_token stop) {
 }
 
 void Worker::send(const model::Repo& repo, std::string_view type) {
-  auto event = std::make_shared<const events::Event>(
-      events::NewRepoEvent(repo, events::EventType(type)));
-  // Refused once the sink is closed at shutdown; the stored status is what counts.
-  (void)event_sink_.Push(std::move(event), {}, kSinkWait);
+  auto event =
+      std::make_shared<const events::Event>(events::NewRepoEvent(repo, events::EventType(type)));
+  // Refused once the sink is closed at shutdown; the stored status is what counts. The sink
+  // is drained continuously, so the wait for room bounds only a stalled drainer.
+  (void)event_sink_.Push(std::move(event), {}, executor::kSinkWait);
 }
 
 model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
@@ -111,9 +112,9 @@ model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
   if (model::Status s = refuseNulFields(repo); !s) return s;
   model::Result<std::string> dir = cloneRepo(stop, repo);
   if (!dir) return std::unexpected(dir.error());
-  if (model::Status s = executor::CreateDockerfile(*dir, repo.type); !s) return s;
+  if (model::Status s = image::CreateDockerfile(*dir, repo.type); !s) return s;
   model::Result<std::string> image =
-      executor::BuildAndPushImage(stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push);
+      image::BuildAndPushImage(stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push);
   if (!image) return std::unexpected(image.error());
   repo.image_tag = *image;
   if (model::Status s = repo_store_.Update(repo); !s) return s;
@@ -133,8 +134,8 @@ model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::
   // since the removal (someone else's link or directory), so git only ever writes into a
   // directory of ours. git clones into an existing empty directory.
   if (::mkdir(dir.c_str(), 0777) != 0) {
-    return model::Fail(fmt::format("failed to create clone directory {}: {}", dir,
-                                   executor::SystemErrorText(errno)));
+    return model::Fail(
+        fmt::format("failed to create clone directory {}: {}", dir, base::ErrnoText(errno)));
   }
   std::vector<std::string> env;
   addUnlessSet(env, "GIT_HTTP_LOW_SPEED_LIMIT", kGitLowSpeedLimit);
