@@ -13,7 +13,7 @@
 #include "internal/db/connection.h"
 #include "internal/db/group_writer.h"
 #include "internal/db/statement.h"
-#include "internal/db/time_parse.h"
+#include "internal/model/time.h"
 
 namespace korvane::db {
 
@@ -264,7 +264,7 @@ Result<Value> Statement::Column(int index) const {
   switch (sqlite3_column_type(s, index)) {
     case SQLITE_INTEGER: {
       const std::int64_t v = sqlite3_column_int64(s, index);
-      if (as_time) return TimeFromStoredInteger(v);
+      if (as_time) return model::TimeFromStoredInteger(v);
       return v;
     }
     case SQLITE_FLOAT:
@@ -273,7 +273,7 @@ Result<Value> Statement::Column(int index) const {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
       if (p == nullptr) return std::unexpected(lastError(SQLITE_NOMEM));
       std::string text(p, static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
-      if (as_time) return ParseStoredTime(text);
+      if (as_time) return model::ParseStoredTime(text);
       return text;
     }
     case SQLITE_BLOB: {
