@@ -234,7 +234,8 @@ Result<bool> Statement::Step() {
   if (rc != SQLITE_DONE) {
     result = std::unexpected(lastError(rc));
     sqlite3_reset(stmt_.get());
-    if (!row_seen_ && (rc == SQLITE_ERROR || rc == SQLITE_SCHEMA)) {
+    if (const int primary = rc & 0xff;
+        !row_seen_ && (primary == SQLITE_ERROR || primary == SQLITE_SCHEMA)) {
       if (std::optional<Error> prepare_error = prepareAfresh()) {
         result = std::unexpected(std::move(*prepare_error));
         not_prepared_ = true;
