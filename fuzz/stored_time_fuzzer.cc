@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/db/time_parse.h"
 #include "internal/model/time.h"
 
 namespace {
@@ -22,19 +21,20 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const korvane::model::Time t = korvane::db::ParseStoredTime(text);
+  const korvane::model::Time t = korvane::model::ParseStoredTime(text);
   if (t.nanos < 0 || t.nanos > 999'999'999) fail("nanoseconds out of range", text, "");
   if (t.offset_seconds % 60 != 0 || t.offset_seconds <= -86400 || t.offset_seconds >= 86400) {
     fail("offset out of range", text, "");
   }
 
   const std::string stored = korvane::model::FormatStored(t);
-  if (korvane::db::ParseStoredTime(stored) != t)
+  if (korvane::model::ParseStoredTime(stored) != t)
     fail("stored form does not read back", text, stored);
-  if (stored == text && korvane::db::ParseStoredTime(text) != t)
+  if (stored == text && korvane::model::ParseStoredTime(text) != t)
     fail("unstable parse", text, stored);
 
   const std::string rfc = korvane::model::FormatRFC3339(t);
-  if (korvane::db::ParseStoredTime(rfc) != t) fail("RFC 3339 form does not read back", text, rfc);
+  if (korvane::model::ParseStoredTime(rfc) != t)
+    fail("RFC 3339 form does not read back", text, rfc);
   return 0;
 }

@@ -1,7 +1,7 @@
 // reconcile_pass: times one reconciler pass over a large table against the same pass over a
 // small one, with the service's store, schema and reconciler code.
 //
-//   reconcile_pass DIR MIGRATION.sql DEPLOYED WAITING PASSES
+//   reconcile_pass DIR MIGRATIONS_DIR DEPLOYED WAITING PASSES
 //
 // Builds two databases in DIR: "small.db" with WAITING rows in "need_to_deploy", and
 // "large.db" with the same plus DEPLOYED rows in "deployed". Then runs PASSES passes on each,
@@ -33,21 +33,18 @@ model::Status fill(db::Database& db, long count, const char* status) {
       "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
       std::to_string(count) +
       ") INSERT INTO repos (repo_url, status, user_id, type, image_tag, last_error, created_at,"
-      " updated_at) SELECT 'https://example.invalid/bench/r' || i || '.git', '" + status +
-      "', 'user' || (i % 1000), 'nodejs', NULL, NULL, '" + stamp + "', '" + stamp +
+      " updated_at) SELECT 'https://example.invalid/bench/r' || i || '.git', '" +
+      status + "', 'user' || (i % 1000), 'nodejs', NULL, NULL, '" + stamp + "', '" + stamp +
       "' FROM n; COMMIT;";
   return db.ExecBatch(sql);
 }
 
-std::unique_ptr<db::Database> makeDb(const std::string& path, const std::string& migration,
+std::unique_ptr<db::Database> makeDb(const std::string& path, const std::string& migrations,
                                      long deployed, long waiting) {
   std::remove(path.c_str());
   std::remove((path + "-journal").c_str());
-  auto opened = db::Open(path);
-  if (!opened) return nullptr;
-  std::unique_ptr<db::Database> database = std::move(*opened);
-  for (model::Status s : {db::runMigration(*database, migration),
-                          fill(*database, deployed, "deployed"),
+  std::unique_ptr<db::Database> database = db::Open(path);
+  for (model::Status s : {db::Migrate(*database, migrations), fill(*database, deployed, "deployed"),
                           fill(*database, waiting, "need_to_deploy")}) {
     if (!s) {
       std::fprintf(stdout, "error %s\n", s.error().message.c_str());
@@ -77,14 +74,14 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s DIR MIGRATION.sql DEPLOYED WAITING PASSES\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR MIGRATIONS_DIR DEPLOYED WAITING PASSES\n", argv[0]);
     return 2;
   }
-  const std::string dir = argv[1], migration = argv[2];
+  const std::string dir = argv[1], migrations = argv[2];
   const long deployed = std::atol(argv[3]), waiting = std::atol(argv[4]);
   const int passes = std::max(1, std::atoi(argv[5]));
-  auto small = makeDb(dir + "/small.db", migration, 0, waiting);
-  auto large = makeDb(dir + "/large.db", migration, deployed, waiting);
+  auto small = makeDb(dir + "/small.db", migrations, 0, waiting);
+  auto large = makeDb(dir + "/large.db", migrations, deployed, waiting);
   if (!small || !large) return 1;
   std::vector<double> small_ms, large_ms;
   timePass(*small);  // warm both: connections opened, statements prepared, pages cached

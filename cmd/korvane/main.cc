@@ -108,9 +108,8 @@ int main() {
   std::jthread signal_watcher = startThread("signal watcher", [&] { return watchSignals(root); });
   signal_watcher.detach();  // it may wait for ever once the stop came from elsewhere
 
-  model::Result<std::unique_ptr<db::Database>> opened = db::Open(cfg.db_path);
-  if (!opened) fatal(opened.error());
-  db::Database& database = **opened;
+  const std::unique_ptr<db::Database> opened = db::Open(cfg.db_path);  // touches no file yet
+  db::Database& database = *opened;
   if (model::Status s = db::Migrate(database); !s) fatal(s.error());
   if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
 

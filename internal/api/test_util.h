@@ -54,9 +54,7 @@ class TestServer {
     std::string tmpl = ::testing::TempDir() + "korvane-api-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     dir = tmpl;
-    auto opened = db::Open(dir + "/korvane.db");
-    if (!opened) ADD_FAILURE() << opened.error().message;
-    database = std::move(*opened);
+    database = db::Open(dir + "/korvane.db");
     const char* root = std::getenv("KORVANE_SOURCE_DIR");
     const std::string schema =
         ReadAll(std::string(root ? root : ".") + "/migrations/001_create_repos.sql");

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "internal/db/sqlite.h"
+#include "internal/db/statement.h"
 #include "internal/model/error.h"
 
 namespace korvane::db::detail {

@@ -12,6 +12,7 @@
 
 #include "internal/db/connection.h"
 #include "internal/db/sqlite.h"
+#include "internal/db/statement.h"
 #include "internal/model/error.h"
 
 namespace korvane::db::detail {

@@ -20,8 +20,6 @@ using model::Status;
 
 namespace {
 
-constexpr const char* kMigrationDir = "./migrations";
-
 std::unexpected<Error> osError(std::string_view op, std::string_view path, int err) {
   return std::unexpected(Error{fmt::format("{} {}: {}", op, path, OSErrorText(err))});
 }
@@ -76,23 +74,34 @@ std::string_view extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
 }
 
-}  // namespace
+// The path of entry `name` of `dir`, less a leading "./": "./migrations" gives
+// "migrations/<name>", the form the errors show.
+std::string entryPath(std::string_view dir, std::string_view name) {
+  if (dir.starts_with("./") && dir.size() > 2) dir.remove_prefix(2);
+  std::string path(dir);
+  if (!path.ends_with('/')) path += '/';
+  path += name;
+  return path;
+}
 
+// Reads the file at `path` and runs it as one batch on one connection; the cause unchanged.
 Status runMigration(Database& db, const std::string& path) {
   Result<std::string> content = readFile(path);
   if (!content) return std::unexpected(content.error());
   return db.ExecBatch(*content);
 }
 
-Status Migrate(Database& db) {
-  Result<std::vector<std::string>> names = listDir(kMigrationDir);
+}  // namespace
+
+Status Migrate(Database& db, const std::string& dir) {
+  Result<std::vector<std::string>> names = listDir(dir.c_str());
   if (!names)
     return std::unexpected(Error::Wrap("failed to read migration directory", names.error()));
   std::sort(names->begin(), names->end());  // byte order: std::string compares as unsigned char
   for (const std::string& name : *names) {
     if (extension(name) != ".sql") continue;
     logging::Logf("Running migration: {}", name);
-    if (Status s = runMigration(db, "migrations/" + name); !s) {
+    if (Status s = runMigration(db, entryPath(dir, name)); !s) {
       return std::unexpected(
           Error::Wrap(fmt::format("failed to run migration {}", name), s.error()));
     }

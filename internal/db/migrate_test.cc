@@ -113,6 +113,35 @@ TEST_F(MigrateTest, FailuresNameTheEntry) {
   }
 }
 
+// A directory given by the caller: its files are read from there and named as the directory
+// was, less a leading "./".
+TEST_F(MigrateTest, GivenDirectory) {
+  fs::create_directory(dir_ + "/other");
+  testutil::WriteFile(dir_ + "/other/001_t.sql", "CREATE TABLE IF NOT EXISTS t (x);");
+  fs::create_directory(dir_ + "/other/002_d.sql");   // unreadable as a file
+  File("001_never.sql", "CREATE TABLE never (x);");  // ./migrations is not read
+  struct Case {
+    std::string dir, shown;
+  };
+  const Case cases[] = {
+      {"other", "other/002_d.sql"},
+      {"./other", "other/002_d.sql"},
+      {"other/", "other/002_d.sql"},
+      {dir_ + "/other", dir_ + "/other/002_d.sql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    model::Status s = Migrate(db_, c.dir);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message,
+              "failed to run migration 002_d.sql: read " + c.shown + ": is a directory");
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE name = 't'"), "1");
+  EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE name = 'never'"), "0");
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"001_t.sql", "002_d.sql", "001_t.sql", "002_d.sql",
+                                             "001_t.sql", "002_d.sql", "001_t.sql", "002_d.sql"}));
+}
+
 TEST_F(MigrateTest, UnreadableFileNamesThePath) {
   File("001_secret.sql", "SELECT 1;");
   ::chmod((dir_ + "/migrations/001_secret.sql").c_str(), 0);

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/db/statement.h"
+
 namespace korvane::db {
 
 using model::Error;
@@ -154,7 +156,12 @@ Result<std::vector<Repo>> listRepos(Database& db, std::string_view sql, std::str
   std::vector<Repo> repos;
   for (;;) {
     Result<bool> row = stmt->Step();
-    if (!row) return std::unexpected(Error::Wrap("error iterating repo rows", row.error()));
+    if (!row) {
+      // A query SQLite could not re-prepare failed as a query, whether its statement was
+      // kept from an earlier call or not.
+      return std::unexpected(Error::Wrap(
+          stmt->NotPrepared() ? query_context : "error iterating repo rows", row.error()));
+    }
     if (!*row) break;
     Result<Repo> repo = scanRepo(*stmt);
     if (!repo) return std::unexpected(Error::Wrap("failed to scan repo row", repo.error()));

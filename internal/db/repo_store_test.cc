@@ -1,6 +1,7 @@
 #include "internal/db/repo_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -289,6 +290,65 @@ TEST_F(RepoStoreTest, MissingIdsAndMissingTable) {
             "failed to list repos by status: no such table: repos");
   EXPECT_EQ(store_.ListByUser("x").error().message,
             "failed to list repos by user: no such table: repos");
+}
+
+// Another process changing the table under statements this one keeps: SQLite re-prepares a kept
+// statement at its first step, and when that fails the listing failed as a query, exactly as
+// it does with a fresh statement.
+TEST_F(RepoStoreTest, ListingAfterAnotherConnectionChangesTheTable) {
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"dropped", "DROP TABLE repos", "no such table: repos"},
+      {"renamed", "ALTER TABLE repos RENAME TO old_repos", "no such table: repos"},
+      {"column dropped", "ALTER TABLE repos DROP COLUMN image_tag", "no such column: image_tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.name + ".db";
+    Database db(path);
+    testutil::ApplySchema(db);
+    RepoStore store(db);
+    Repo r{.repo_url = "u", .status = "deployed", .user_id = "x", .type = "nodejs"};
+    ASSERT_TRUE(store.Create(r));
+    // Kept for reuse on the one idle connection.
+    ASSERT_EQ(store.ListByStatus("deployed").value().size(), 1u);
+    ASSERT_EQ(store.ListByUser("x").value().size(), 1u);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(other, c.change, nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_free(err);
+    sqlite3_close(other);
+
+    for (int round = 0; round < 2; ++round) {  // kept statement, then a fresh one
+      auto by_status = store.ListByStatus("deployed");
+      ASSERT_FALSE(by_status);
+      EXPECT_EQ(by_status.error().message,
+                std::string("failed to list repos by status: ") + c.cause);
+      auto by_user = store.ListByUser("x");
+      ASSERT_FALSE(by_user);
+      EXPECT_EQ(by_user.error().message, std::string("failed to list repos by user: ") + c.cause);
+    }
+  }
+}
+
+// A first step failing for another reason than preparing stays a failure of the iteration.
+TEST_F(RepoStoreTest, ListingMeetingAnotherProcesssLockFailsWhileIterating) {
+  Created("x");
+  ASSERT_EQ(store_.ListByUser("x").value().size(), 1u);  // kept, the schema read
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/korvane.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto listed = store_.ListByUser("x");  // waits out the busy timeout
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "error iterating repo rows: database is locked");
 }
 
 }  // namespace

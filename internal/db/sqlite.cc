@@ -5,13 +5,15 @@
 
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/db/connection.h"
 #include "internal/db/group_writer.h"
-#include "internal/db/time_parse.h"
+#include "internal/db/statement.h"
+#include "internal/model/time.h"
 
 namespace korvane::db {
 
@@ -174,6 +176,19 @@ Statement::~Statement() {
 
 Error Statement::lastError(int rc) const { return detail::errorFor(lease_.handle(), rc); }
 
+// A first step that fails with SQLITE_ERROR may have failed in SQLite's own re-prepare. Only a
+// fresh prepare of the same text tells that apart from a failure while running: when it fails
+// too, its error is the one to report. Called with the gate held, as preparing needs.
+std::optional<Error> Statement::prepareAfresh() const {
+  const char* sql = sqlite3_sql(stmt_.get());
+  if (sql == nullptr) return std::nullopt;
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(lease_.handle(), sql, -1, &raw, nullptr);
+  sqlite3_finalize(raw);
+  if (rc == SQLITE_OK) return std::nullopt;
+  return detail::errorFor(lease_.handle(), rc);
+}
+
 Status Statement::BindNull(int index) { return Bind(index, std::monostate{}); }
 
 Status Statement::BindInt64(int index, std::int64_t value) { return Bind(index, value); }
@@ -211,11 +226,22 @@ Result<bool> Statement::Step() {
     gate_hold_ = std::move(*hold);
   }
   const int rc = sqlite3_step(stmt_.get());
-  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_ROW) {
+    row_seen_ = true;
+    return true;
+  }
   Result<bool> result = false;
   if (rc != SQLITE_DONE) {
     result = std::unexpected(lastError(rc));
     sqlite3_reset(stmt_.get());
+    if (const int primary = rc & 0xff;
+        !row_seen_ && (primary == SQLITE_ERROR || primary == SQLITE_SCHEMA)) {
+      if (std::optional<Error> prepare_error = prepareAfresh()) {
+        result = std::unexpected(std::move(*prepare_error));
+        not_prepared_ = true;
+        cache_key_.clear();  // finalized rather than kept
+      }
+    }
   }
   // Done or failed: a read is over; so is a write unless the connection is inside an explicit
   // transaction, and then other writers may go.
@@ -239,7 +265,7 @@ Result<Value> Statement::Column(int index) const {
   switch (sqlite3_column_type(s, index)) {
     case SQLITE_INTEGER: {
       const std::int64_t v = sqlite3_column_int64(s, index);
-      if (as_time) return TimeFromStoredInteger(v);
+      if (as_time) return model::TimeFromStoredInteger(v);
       return v;
     }
     case SQLITE_FLOAT:
@@ -248,7 +274,7 @@ Result<Value> Statement::Column(int index) const {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
       if (p == nullptr) return std::unexpected(lastError(SQLITE_NOMEM));
       std::string text(p, static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
-      if (as_time) return ParseStoredTime(text);
+      if (as_time) return model::ParseStoredTime(text);
       return text;
     }
     case SQLITE_BLOB: {
@@ -347,7 +373,7 @@ Status Database::ExecBatch(std::string_view text) {
   return {};
 }
 
-Result<std::unique_ptr<Database>> Open(std::string path) {
+std::unique_ptr<Database> Open(std::string path) {
   return std::make_unique<Database>(std::move(path));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/db/sqlite.h"
+#include "internal/db/statement.h"
 
 namespace korvane::db::testutil {
 

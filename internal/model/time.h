@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace korvane::model {
 
@@ -35,7 +36,23 @@ struct CivilTime {
 
 // RFC 3339 as JSON shows it: 2024-03-05T14:07:09.25+01:00, Z for a zero offset.
 [[nodiscard]] std::string FormatRFC3339(const Time& t);
+
+// The stored time form, both halves side by side so that what is written and what is read
+// cannot drift apart.
+//
 // The form stored in the database: 2024-03-05 14:07:09.25+01:00, always a numeric offset.
 [[nodiscard]] std::string FormatStored(const Time& t);
+
+// Turns a stored time text into a time. One trailing "Z" is dropped, then the text must be,
+// as a whole, a date "YYYY-MM-DD", optionally followed by a blank or "T" and "HH:MM", then
+// optionally ":SS", an optional fraction "." and digits (beyond nine digits truncated) and,
+// only after seconds, an optional offset "+HH:MM" or "-HH:MM". Without an offset, or with a
+// zero one, the time is UTC; otherwise it carries that offset. Out-of-range fields or any
+// other text give the zero time. Pure; never fails.
+[[nodiscard]] Time ParseStoredTime(std::string_view text);
+
+// An integer stored as a time: Unix seconds, or milliseconds when the value is greater than
+// 1000000000000 or less than -1000000000000. Always UTC.
+[[nodiscard]] Time TimeFromStoredInteger(std::int64_t value);
 
 }  // namespace korvane::model

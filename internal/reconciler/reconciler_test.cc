@@ -17,11 +17,8 @@ using worker::JobQueue;
 class ReconcilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Open(dir_.str() + "/test.db");
-    ASSERT_TRUE(opened);
-    db_ = std::move(*opened);
-    auto migrated =
-        db::runMigration(*db_, (testenv::SourceDir() / "migrations/001_create_repos.sql").string());
+    db_ = db::Open(dir_.str() + "/test.db");
+    auto migrated = db::Migrate(*db_, (testenv::SourceDir() / "migrations").string());
     ASSERT_TRUE(migrated) << migrated.error().message;
   }
 
@@ -109,8 +106,7 @@ TEST_F(ReconcilerTest, RetryThatDoesNotFitStaysWaiting) {
 
 TEST_F(ReconcilerTest, ListingErrorEndsThePass) {
   auto opened = db::Open(dir_.str() + "/empty.db");  // no table
-  ASSERT_TRUE(opened);
-  Reconciler r(**opened, jobs_, std::chrono::seconds(1));
+  Reconciler r(*opened, jobs_, std::chrono::seconds(1));
   model::Status s = r.reconcile();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "failed to list repos by status: no such table: repos");

@@ -30,11 +30,8 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_path_ = dir_.str() + "/test.db";
-    auto opened = db::Open(db_path_);
-    ASSERT_TRUE(opened) << opened.error().message;
-    db_ = std::move(*opened);
-    auto migrated =
-        db::runMigration(*db_, (testenv::SourceDir() / "migrations/001_create_repos.sql").string());
+    db_ = db::Open(db_path_);
+    auto migrated = db::Migrate(*db_, (testenv::SourceDir() / "migrations").string());
     ASSERT_TRUE(migrated) << migrated.error().message;
     bin_ = dir_.path() / "bin";
     fs::create_directory(bin_);

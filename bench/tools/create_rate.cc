@@ -1,8 +1,8 @@
 // Measures registrations through the store: THREADS threads call RepoStore::Create back to back
-// for SECONDS on a fresh database file, then the rows are counted. Not a test; run it from the
-// repository root so that ./migrations holds the schema:
+// for SECONDS on a fresh database file, then the rows are counted. Run it from the repository
+// root so that ./migrations holds the schema:
 //
-//   db_bench_create DBFILE [THREADS=64] [SECONDS=3]
+//   create_rate DBFILE [THREADS=64] [SECONDS=3]
 
 #include <unistd.h>
 
@@ -57,12 +57,9 @@ int run(const std::string& path, int threads, double seconds) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  long rows = -1;
-  if (model::Result<Statement> stmt = db.Prepare("SELECT count(*) FROM repos"); stmt) {
-    if (model::Result<bool> row = stmt->Step(); row && *row) {
-      if (model::Result<Value> v = stmt->Column(0); v)
-        rows = static_cast<long>(std::get<std::int64_t>(*v));
-    }
+  long rows = -1;  // every row made here is waiting to deploy
+  if (auto listed = store.ListByStatus("need_to_deploy"); listed) {
+    rows = static_cast<long>(listed->size());
   }
   std::printf("Create, %3d threads: %10.0f creates/s  (%ld in %.2fs; failures %ld; rows %ld)\n",
               threads, created.load() / elapsed, created.load(), elapsed, failed.load(), rows);
