@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "internal/api/blocking_pool.h"
-#include "internal/api/health.h"
 #include "internal/api/listen.h"
+#include "internal/api/preformatted.h"
 #include "internal/api/router.h"
 #include "internal/api/services.h"
 #include "internal/api/sse.h"
@@ -113,34 +113,6 @@ struct Served {
 };
 
 net::awaitable<void> lingerClose(tcp::socket& socket);
-
-// The reply to GET /health, preformatted for the usual cases: HTTP/1.1 keep-alive, with and
-// without body.
-struct HealthReplies {
-  HealthReplies() {
-    const Reply reply = handleHealth();
-    AppendReply(get, reply, 11, true, false);
-    AppendReply(head, reply, 11, true, true);
-  }
-  std::string get;
-  std::string head;
-};
-const HealthReplies& healthReplies() {
-  static const HealthReplies replies;
-  return replies;
-}
-
-// The answer to a connection beyond the cap.
-const std::string& busyReply() {
-  static const std::string bytes = [] {
-    Reply reply = PlainError("server busy", 503);
-    reply.close = true;
-    std::string out;
-    AppendReply(out, reply, 11, false, false);
-    return out;
-  }();
-  return bytes;
-}
 
 // The request body as a string that grows with what arrives. string_body reserves the
 // declared Content-Length at once, so a client declaring 1 MiB and sending a byte would make
@@ -322,7 +294,7 @@ net::awaitable<void> Server::refuseBusy(tcp::socket socket) {
     net::steady_timer timer;
   };
   auto l = std::make_shared<Lingering>(std::move(socket));
-  auto [ec, n] = co_await net::async_write(l->socket, net::buffer(busyReply()), kNoThrow);
+  auto [ec, n] = co_await net::async_write(l->socket, net::buffer(busyReplyBytes()), kNoThrow);
   error_code ignored;
   if (!ec && lingering_refusals.fetch_add(1, std::memory_order_relaxed) < kMaxLingeringRefusals) {
     l->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -531,10 +503,10 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
   const bool head = req.method() == http::verb::head;
   bool keep = false;
   if (req.target() == "/health" && version == 11 && keep_alive) {
-    // The common probe: every method gets the same reply, already formatted.
-    const HealthReplies& replies = healthReplies();
-    auto [wec, wn] = co_await net::async_write(
-        conn.socket, net::buffer(head ? replies.head : replies.get), kNoThrow);
+    // The common probe, ahead of routing: every method gets the same reply as the /health
+    // row would give, already formatted.
+    auto [wec, wn] =
+        co_await net::async_write(conn.socket, net::buffer(healthReplyBytes(head)), kNoThrow);
     co_return Served{wec ? Next::kClose : Next::kKeep};
   }
   {
