@@ -32,14 +32,16 @@ inline constexpr std::string_view kAnyMethod = "*";
 
 // One endpoint: a method (or kAnyMethod) on a path pattern. A pattern is literal
 // "/"-separated pieces, with at most one "{id}" piece (a base-10 signed 64-bit integer) and
-// at most one literal piece after it (an action). Under a pattern with "{id}":
-// - a path that starts with the pieces before "{id}" but whose next piece is no integer
-//   is answered 400 "Invalid repo ID", whatever the method;
-// - a path ending at "{id}" takes the rows ending there; no row for the method: 405;
-// - a longer path is an action: no action row for the method: 405, no row for the
-//   piece after "{id}": 400 "Invalid action"; pieces after the action are ignored.
-// Other patterns match the path exactly; a matching path with no row for the method: 405
-// "Method not allowed". Nothing matches: 404 "404 page not found".
+// at most one literal piece after it (an action). A path is matched in this order:
+// 1. a pattern without "{id}" equal to the path: the row for the method, else 405
+//    "Method not allowed";
+// 2. the longest text before an "{id}" that starts the path: the next piece must be an
+//    integer, else 400 "Invalid repo ID" whatever the method; a path ending there takes
+//    the row for the method, else 405; a longer path names an action (its next piece;
+//    pieces after it are ignored): the row for that action and the method, else 400
+//    "Invalid action" for POST and 405 for every other method;
+// 3. else 404 "404 page not found".
+// So a new row changes the answers on its own path only.
 struct Endpoint {
   std::string_view method{};  // as sent: case matters
   std::string_view pattern{};

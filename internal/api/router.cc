@@ -117,6 +117,8 @@ model::Result<std::int64_t> parseInt64(std::string_view s) {
   return static_cast<std::int64_t>(value);
 }
 
+constexpr std::string_view kActionMethod = "POST";
+
 Route answer(Reply reply) { return Route{.reply = std::move(reply)}; }
 
 bool methodMatches(const Endpoint& e, std::string_view method) {
@@ -150,18 +152,17 @@ Route matchRecord(std::string_view prefix, std::string_view method, std::string_
   const bool is_action = slash != std::string_view::npos;
   std::string_view action;
   if (is_action) action = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
-  bool method_known = false;
   for (const Endpoint& e : Endpoints()) {
     const Pattern p = parsePattern(e.pattern);
     if (!p.has_id || p.prefix != prefix || p.action.empty() == is_action) continue;
-    if (!methodMatches(e, method)) continue;
-    method_known = true;
-    if (!is_action || p.action == action) {
+    if (methodMatches(e, method) && (!is_action || p.action == action)) {
       return Route{.endpoint = &e, .id = *id, .query = std::move(query)};
     }
   }
-  if (!method_known) return answer(PlainError("Method not allowed", 405));
-  return answer(PlainError("Invalid action", 400));
+  // Actions are commands: a POST to an action no POST row names is an invalid action,
+  // whatever other methods that sub-path answers; every other miss is a wrong method.
+  if (is_action && method == kActionMethod) return answer(PlainError("Invalid action", 400));
+  return answer(PlainError("Method not allowed", 405));
 }
 
 Route match(std::string_view method, std::string_view path, std::string query) {
@@ -173,12 +174,14 @@ Route match(std::string_view method, std::string_view path, std::string query) {
     if (methodMatches(e, method)) return Route{.endpoint = &e, .query = std::move(query)};
   }
   if (path_known) return answer(PlainError("Method not allowed", 405));
+  std::string_view subtree;  // the longest "{id}" prefix of the path
   for (const Endpoint& e : Endpoints()) {
     const Pattern p = parsePattern(e.pattern);
-    if (p.has_id && path.starts_with(p.prefix)) {
-      return matchRecord(p.prefix, method, path, std::move(query));
+    if (p.has_id && p.prefix.size() > subtree.size() && path.starts_with(p.prefix)) {
+      subtree = p.prefix;
     }
   }
+  if (!subtree.empty()) return matchRecord(subtree, method, path, std::move(query));
   return answer(PlainError("404 page not found", 404));
 }
 
