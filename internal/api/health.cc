@@ -15,4 +15,6 @@ Reply handleHealth() {
   return JSONReply(body, 200);
 }
 
+Reply getHealth(const Services&, const Call&) { return handleHealth(); }
+
 }  // namespace korvane::api

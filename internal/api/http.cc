@@ -11,7 +11,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional/optional.hpp>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -32,9 +30,10 @@
 #include <vector>
 
 #include "internal/api/blocking_pool.h"
-#include "internal/api/health.h"
-#include "internal/api/repos.h"
+#include "internal/api/listen.h"
+#include "internal/api/preformatted.h"
 #include "internal/api/router.h"
+#include "internal/api/services.h"
 #include "internal/api/sse.h"
 #include "internal/config/config.h"
 #include "internal/logging/log.h"
@@ -66,14 +65,6 @@ constexpr std::size_t kBlockingThreads = 64;
 // Reads wait on nothing but the CPU and the page cache: a thread per CPU keeps them busy
 // without dozens of threads waking for each one.
 std::size_t readThreads(unsigned cpus) { return std::max(2u, cpus); }
-
-// Error texts in the usual lower-case form ("address already in use").
-std::string lowerMessage(const error_code& ec) {
-  std::string text = ec.message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Completion of a detached coroutine: nothing of ours throws, but an allocation may fail.
 void logFailure(std::exception_ptr failure) {
@@ -121,128 +112,7 @@ struct Served {
   unsigned version = 11;  // of the request, for kStream
 };
 
-// Parses "host:port" / ":port" into an endpoint list to try in order.
-model::Result<std::vector<tcp::endpoint>> resolveListen(const std::string& addr) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return model::Fail(
-        fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
-  }
-  std::string host = addr.substr(0, colon);
-  const std::string port_text = addr.substr(colon + 1);
-  unsigned port = 0;
-  bool port_ok = !port_text.empty() && port_text.size() <= 5 &&
-                 std::all_of(port_text.begin(), port_text.end(), ::isdigit);
-  if (port_ok) port = static_cast<unsigned>(std::stoul(port_text));
-  if (!port_ok || port > 65535) {
-    return model::Fail(fmt::format("listen tcp {}: unknown port {}", addr, port_text));
-  }
-  const auto p = static_cast<std::uint16_t>(port);
-  if (host.empty())
-    return std::vector<tcp::endpoint>{{net::ip::address_v6::any(), p},
-                                      {net::ip::address_v4::any(), p}};
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  error_code ec;
-  net::ip::address ip = net::ip::make_address(host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{{ip, p}};
-  // A host name: resolve it (blocking, once, before serving).
-  net::io_context ctx;
-  tcp::resolver resolver(ctx);
-  tcp::resolver::results_type results = resolver.resolve(host, port_text, ec);
-  if (ec || results.empty()) {
-    return model::Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, host,
-                                   ec ? lowerMessage(ec) : "no such host"));
-  }
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  return endpoints;
-}
-
-// Opens, binds and listens; on failure the step and its error, e.g.
-// "listen tcp :8080: bind: address already in use".
-model::Status openAcceptor(tcp::acceptor& acceptor, const std::string& addr,
-                           const std::vector<tcp::endpoint>& endpoints) {
-  std::string failure;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    error_code ec;
-    if (acceptor.is_open()) acceptor.close(ec);
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) {
-      if (failure.empty()) failure = "socket: " + lowerMessage(ec);
-      continue;  // e.g. no IPv6 on this host: try the next endpoint
-    }
-    if (endpoint.protocol() == tcp::v6() && endpoint.address().is_unspecified()) {
-      acceptor.set_option(net::ip::v6_only(false), ec);  // dual-stack on "[::]"
-    }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) {
-      failure = "bind: " + lowerMessage(ec);
-      if (ec == net::error::address_in_use || ec == net::error::access_denied) break;
-      continue;
-    }
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      failure = "listen: " + lowerMessage(ec);
-      continue;
-    }
-    return {};
-  }
-  error_code ignored;
-  acceptor.close(ignored);
-  return model::Fail(fmt::format("listen tcp {}: {}", addr, failure));
-}
-
 net::awaitable<void> lingerClose(tcp::socket& socket);
-
-// Runs `call` on the blocking pool and resumes the awaiting coroutine on its own executor
-// with the result: one post each way, no coroutine of its own.
-template <typename Call>
-net::awaitable<Reply> onPool(BlockingPool& pool, Call call) {
-  return net::async_initiate<decltype(net::use_awaitable), void(Reply)>(
-      [&pool](auto handler, Call call) {
-        auto back = net::prefer(net::get_associated_executor(handler),
-                                net::execution::outstanding_work.tracked);
-        net::post(pool.get_executor(), [handler = std::move(handler), call = std::move(call),
-                                        back = std::move(back)]() mutable {
-          Reply reply = call();
-          net::post(back, [handler = std::move(handler), reply = std::move(reply)]() mutable {
-            std::move(handler)(std::move(reply));
-          });
-        });
-      },
-      net::use_awaitable, std::move(call));
-}
-
-// The reply to GET /health, preformatted for the usual cases: HTTP/1.1 keep-alive, with and
-// without body.
-struct HealthReplies {
-  HealthReplies() {
-    const Reply reply = handleHealth();
-    AppendReply(get, reply, 11, true, false);
-    AppendReply(head, reply, 11, true, true);
-  }
-  std::string get;
-  std::string head;
-};
-const HealthReplies& healthReplies() {
-  static const HealthReplies replies;
-  return replies;
-}
-
-// The answer to a connection beyond the cap.
-const std::string& busyReply() {
-  static const std::string bytes = [] {
-    Reply reply = PlainError("server busy", 503);
-    reply.close = true;
-    std::string out;
-    AppendReply(out, reply, 11, false, false);
-    return out;
-  }();
-  return bytes;
-}
 
 // The request body as a string that grows with what arrives. string_body reserves the
 // declared Content-Length at once, so a client declaring 1 MiB and sending a byte would make
@@ -318,7 +188,7 @@ std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
 struct Server {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
-  Server(RepoHandlers& handlers, events::Bus& bus, unsigned threads, const ServerLimits& limits)
+  Server(const Services& services, events::Bus& bus, unsigned threads, const ServerLimits& limits)
       : limits(limits),
         max_connections(limits.max_connections > 0
                             ? limits.max_connections
@@ -329,7 +199,7 @@ struct Server {
         sweep_timer(*contexts[0]),
         blocking(kBlockingThreads),
         reads(readThreads(threads)),
-        repos(&handlers),
+        services(&services),
         sse(NewSSEHandler(bus)) {
     for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
   }
@@ -344,7 +214,7 @@ struct Server {
   std::size_t next_context = 0;  // on contexts[0]: where the next connection goes
   BlockingPool blocking;         // store calls that write
   BlockingPool reads;            // store calls that only read
-  RepoHandlers* repos;
+  const Services* services;
   std::unique_ptr<SSEHandler> sse;
   std::stop_source stop;  // requested by Shutdown: ends open event streams
 
@@ -424,7 +294,7 @@ net::awaitable<void> Server::refuseBusy(tcp::socket socket) {
     net::steady_timer timer;
   };
   auto l = std::make_shared<Lingering>(std::move(socket));
-  auto [ec, n] = co_await net::async_write(l->socket, net::buffer(busyReply()), kNoThrow);
+  auto [ec, n] = co_await net::async_write(l->socket, net::buffer(busyReplyBytes()), kNoThrow);
   error_code ignored;
   if (!ec && lingering_refusals.fetch_add(1, std::memory_order_relaxed) < kMaxLingeringRefusals) {
     l->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -561,29 +431,12 @@ std::optional<Reply> readFailureReply(const error_code& ec) {
 }  // namespace
 
 net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
-  // Store calls block on the disk: run them on the blocking pool, resume on this connection's
-  // context.
-  const std::int64_t id = route.id;
-  RepoHandlers& h = *repos;
-  const bool read_only = route.handler == Handler::kGetRepos || route.handler == Handler::kGetRepo;
-  co_return co_await onPool(read_only ? reads : blocking, [&]() -> Reply {
-    switch (route.handler) {
-      case Handler::kGetRepos:
-        return h.getRepos(route.query);
-      case Handler::kCreateRepo:
-        return h.createRepo(body);
-      case Handler::kGetRepo:
-        return h.getRepo(id);
-      case Handler::kDeleteRepo:
-        return h.deleteRepo(id);
-      case Handler::kStopRepo:
-        return h.stopRepo(id);
-      case Handler::kRestartRepo:
-        return h.restartRepo(id);
-      default:
-        return route.reply;
-    }
-  });
+  // Store calls block on the disk: run them on a pool, resume on this connection's context.
+  const Endpoint& endpoint = *route.endpoint;
+  const Call call{.id = route.id, .query = route.query, .body = body};
+  if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
+  BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
+  co_return co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
 }
 
 // Sends `reply` (its header in `out`, which is empty on entry and on return), a streamed
@@ -650,15 +503,15 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
   const bool head = req.method() == http::verb::head;
   bool keep = false;
   if (req.target() == "/health" && version == 11 && keep_alive) {
-    // The common probe: every method gets the same reply, already formatted.
-    const HealthReplies& replies = healthReplies();
-    auto [wec, wn] = co_await net::async_write(
-        conn.socket, net::buffer(head ? replies.head : replies.get), kNoThrow);
+    // The common probe, ahead of routing: every method gets the same reply as the /health
+    // row would give, already formatted.
+    auto [wec, wn] =
+        co_await net::async_write(conn.socket, net::buffer(healthReplyBytes(head)), kNoThrow);
     co_return Served{wec ? Next::kClose : Next::kKeep};
   }
   {
     Route route = RouteRequest(req.method_string(), req.target(), version);
-    if (route.handler == Handler::kEvents) {
+    if (route.endpoint != nullptr && route.endpoint->pool == Pool::kStream) {
       if (!head) co_return Served{Next::kStream, version};
       // The stream's header alone: no body, no subscription; the connection goes on.
       auto [wec, wn] =
@@ -666,7 +519,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
       co_return Served{(!wec && keep_alive) ? Next::kKeep : Next::kClose};
     }
     Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
-    if (route.handler == Handler::kNone) {
+    if (route.endpoint == nullptr) {
       reply = std::move(route.reply);
     } else {
       reply = co_await runHandler(route, std::move(req.body()));
@@ -707,9 +560,9 @@ void Server::beginShutdown() {
 
 struct HTTPServer::Impl {
   Impl(db::Database& db, events::Bus& bus, ServerLimits limits)
-      : repos(db, bus), bus(&bus), limits(limits) {}
+      : services(db, bus), bus(&bus), limits(limits) {}
 
-  RepoHandlers repos;
+  Services services;
   events::Bus* bus;
   ServerLimits limits;
   std::atomic<std::uint16_t> port{0};
@@ -732,7 +585,7 @@ std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
 
 model::Status HTTPServer::Start(const std::string& addr) {
   const unsigned threads = cpusAvailable();
-  auto server = std::make_shared<Server>(impl_->repos, *impl_->bus, threads, impl_->limits);
+  auto server = std::make_shared<Server>(impl_->services, *impl_->bus, threads, impl_->limits);
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->shut_down) return model::Fail(std::string(kServerClosed));

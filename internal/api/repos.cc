@@ -1,11 +1,10 @@
 #include "internal/api/repos.h"
 
 #include <array>
-#include <memory>
-#include <optional>
-
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <memory>
+#include <optional>
 
 #include "internal/model/json.h"
 #include "internal/model/repo.h"
@@ -285,6 +284,21 @@ class RepoListBody final : public BodySource {
   std::size_t size_ = 0;
 };
 
+// Sets the status, updates, publishes `event_type`; 204 when `no_content`, else the record.
+Reply changeStatus(const Services& services, std::int64_t id, std::string_view status,
+                   std::string_view event_type, bool no_content) {
+  model::Result<model::Repo> repo = services.repos.Get(id);
+  if (!repo) return storeError(repo.error(), 404);
+  repo->status = std::string(status);
+  if (model::Status updated = services.repos.Update(*repo); !updated) {
+    return storeError(updated.error(), 500);
+  }
+  services.bus->Publish(
+      std::make_shared<const events::Event>(events::NewRepoEvent(*repo, std::string(event_type))));
+  if (no_content) return Reply{.status = 204};
+  return JSONReply(model::ToJSON(*repo));
+}
+
 }  // namespace
 
 model::Result<CreateRepoRequest> decodeCreateRepoRequest(std::string_view body) {
@@ -330,10 +344,11 @@ std::string queryValue(std::string_view raw_query, std::string_view key) {
   return {};
 }
 
-Reply RepoHandlers::getRepos(std::string_view raw_query) const {
-  const std::string user_id = queryValue(raw_query, "user_id");
+Reply getRepos(const Services& services, const Call& call) {
+  const std::string user_id = queryValue(call.query, "user_id");
   model::Result<std::vector<model::Repo>> repos =
-      user_id.empty() ? store_.ListByStatus(model::kStatusDeployed) : store_.ListByUser(user_id);
+      user_id.empty() ? services.repos.ListByStatus(model::kStatusDeployed)
+                      : services.repos.ListByUser(user_id);
   if (!repos) return storeError(repos.error(), 500);
   if (jsonBound(*repos) <= kStreamedListBytes) return JSONReply(model::ToJSON(*repos));
   Reply reply = JSONReply({});
@@ -342,8 +357,8 @@ Reply RepoHandlers::getRepos(std::string_view raw_query) const {
   return reply;
 }
 
-Reply RepoHandlers::createRepo(std::string_view body) const {
-  model::Result<CreateRepoRequest> request = decodeCreateRepoRequest(body);
+Reply createRepo(const Services& services, const Call& call) {
+  model::Result<CreateRepoRequest> request = decodeCreateRepoRequest(call.body);
   if (!request) return PlainError("Invalid JSON", 400);
   if (std::optional<std::string> refused = nulFieldError(*request)) {
     return PlainError(*refused, 400);
@@ -352,44 +367,30 @@ Reply RepoHandlers::createRepo(std::string_view body) const {
                    .status = std::string(model::kStatusNeedToDeploy),
                    .user_id = std::move(request->user_id),
                    .type = std::move(request->type)};
-  if (model::Status created = store_.Create(repo); !created) {
+  if (model::Status created = services.repos.Create(repo); !created) {
     return storeError(created.error(), 500);
   }
-  bus_->Publish(std::make_shared<const events::Event>(
+  services.bus->Publish(std::make_shared<const events::Event>(
       events::NewRepoEvent(repo, std::string(events::kRepoCreated))));
   return JSONReply(model::ToJSON(repo), 201);
 }
 
-Reply RepoHandlers::getRepo(std::int64_t id) const {
-  model::Result<model::Repo> repo = store_.Get(id);
+Reply getRepo(const Services& services, const Call& call) {
+  model::Result<model::Repo> repo = services.repos.Get(call.id);
   if (!repo) return storeError(repo.error(), 404);
   return JSONReply(model::ToJSON(*repo));
 }
 
-Reply RepoHandlers::changeStatus(std::int64_t id, std::string_view status,
-                                 std::string_view event_type, bool no_content) const {
-  model::Result<model::Repo> repo = store_.Get(id);
-  if (!repo) return storeError(repo.error(), 404);
-  repo->status = std::string(status);
-  if (model::Status updated = store_.Update(*repo); !updated) {
-    return storeError(updated.error(), 500);
-  }
-  bus_->Publish(std::make_shared<const events::Event>(
-      events::NewRepoEvent(*repo, std::string(event_type))));
-  if (no_content) return Reply{.status = 204};
-  return JSONReply(model::ToJSON(*repo));
+Reply deleteRepo(const Services& services, const Call& call) {
+  return changeStatus(services, call.id, model::kStatusDeleted, events::kRepoDeleted, true);
 }
 
-Reply RepoHandlers::deleteRepo(std::int64_t id) const {
-  return changeStatus(id, model::kStatusDeleted, events::kRepoDeleted, true);
+Reply stopRepo(const Services& services, const Call& call) {
+  return changeStatus(services, call.id, model::kStatusStopped, events::kRepoUpdated, false);
 }
 
-Reply RepoHandlers::stopRepo(std::int64_t id) const {
-  return changeStatus(id, model::kStatusStopped, events::kRepoUpdated, false);
-}
-
-Reply RepoHandlers::restartRepo(std::int64_t id) const {
-  return changeStatus(id, model::kStatusRestarting, events::kRepoUpdated, false);
+Reply restartRepo(const Services& services, const Call& call) {
+  return changeStatus(services, call.id, model::kStatusRestarting, events::kRepoUpdated, false);
 }
 
 }  // namespace korvane::api

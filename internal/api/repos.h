@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/endpoint.h"
 #include "internal/api/router.h"
-#include "internal/db/repo_store.h"
-#include "internal/events/bus.h"
+#include "internal/api/services.h"
 #include "internal/model/error.h"
 
 namespace korvane::api {
@@ -29,27 +29,14 @@ inline constexpr std::size_t kMaxJSONDepth = 10'001;
 // Error: the parser's message.
 [[nodiscard]] model::Result<CreateRepoRequest> decodeCreateRepoRequest(std::string_view body);
 
-// The six repository endpoints over the server's store and bus. Each call does blocking
-// store I/O: run it off the I/O threads. Thread-safe.
-class RepoHandlers {
- public:
-  RepoHandlers(db::Database& db, events::Bus& bus) : store_(db), bus_(&bus) {}
-
-  [[nodiscard]] Reply getRepos(std::string_view raw_query) const;
-  [[nodiscard]] Reply createRepo(std::string_view body) const;
-  [[nodiscard]] Reply getRepo(std::int64_t id) const;
-  [[nodiscard]] Reply deleteRepo(std::int64_t id) const;
-  [[nodiscard]] Reply stopRepo(std::int64_t id) const;
-  [[nodiscard]] Reply restartRepo(std::int64_t id) const;
-
- private:
-  // Sets the status, updates, publishes `event_type`; 204 for delete, else the record.
-  [[nodiscard]] Reply changeStatus(std::int64_t id, std::string_view status,
-                                   std::string_view event_type, bool no_content) const;
-
-  db::RepoStore store_;
-  events::Bus* bus_;
-};
+// The repository endpoints (rows of Endpoints()). Each does blocking store I/O: run it off
+// the I/O threads. Thread-safe.
+[[nodiscard]] Reply getRepos(const Services& services, const Call& call);     // uses query
+[[nodiscard]] Reply createRepo(const Services& services, const Call& call);   // uses body
+[[nodiscard]] Reply getRepo(const Services& services, const Call& call);      // uses id
+[[nodiscard]] Reply deleteRepo(const Services& services, const Call& call);   // uses id
+[[nodiscard]] Reply stopRepo(const Services& services, const Call& call);     // uses id
+[[nodiscard]] Reply restartRepo(const Services& services, const Call& call);  // uses id
 
 // The first value of the query parameter `key` in `raw_query` ('+' is a blank, %XX
 // escapes decoded; pairs that do not decode are skipped), or empty text.

@@ -1,26 +1,18 @@
 #include "internal/api/router.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <cctype>
-#include <limits>
-#include <optional>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/pct_string_view.hpp>
-
-#include "internal/api/health.h"
+#include <cctype>
+#include <cstddef>
+#include <limits>
+#include <optional>
 
 namespace korvane::api {
 namespace {
-
-constexpr std::string_view kReposPath = "/api/repos";
-constexpr std::string_view kRepoSubtree = "/api/repos/";
-constexpr std::string_view kEventsPath = "/events";
-constexpr std::string_view kHealthPath = "/health";
 
 // Lexical path clean-up of a path: the classic rules, without a trailing-slash rule.
 std::string cleanLexical(std::string_view p) {
@@ -81,10 +73,6 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::size_t countPieces(std::string_view path) {
-  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
-}
-
 // The n-th (0-based) "/"-separated piece of `path`, or nothing when there are fewer.
 std::optional<std::string_view> piece(std::string_view path, std::size_t n) {
   std::size_t start = 0;
@@ -99,8 +87,9 @@ std::optional<std::string_view> piece(std::string_view path, std::size_t n) {
 
 // Base-10 signed 64-bit integer: optional sign, then digits only.
 model::Result<std::int64_t> parseInt64(std::string_view s) {
-  auto syntax = [&] { return model::Fail("strconv.ParseInt: parsing \"" + std::string(s) +
-                                         "\": invalid syntax"); };
+  auto syntax = [&] {
+    return model::Fail("strconv.ParseInt: parsing \"" + std::string(s) + "\": invalid syntax");
+  };
   std::string_view digits = s;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -122,41 +111,77 @@ model::Result<std::int64_t> parseInt64(std::string_view s) {
     value = value * 10 + d;
   }
   if (overflow) {
-    return model::Fail("strconv.ParseInt: parsing \"" + std::string(s) +
-                       "\": value out of range");
+    return model::Fail("strconv.ParseInt: parsing \"" + std::string(s) + "\": value out of range");
   }
   if (negative) return static_cast<std::int64_t>(~value + 1);
   return static_cast<std::int64_t>(value);
 }
 
+constexpr std::string_view kActionMethod = "POST";
+
 Route answer(Reply reply) { return Route{.reply = std::move(reply)}; }
 
-Route handleRepos(std::string_view method, std::string query) {
-  if (method == "GET") return Route{.handler = Handler::kGetRepos, .query = std::move(query)};
-  if (method == "POST") return Route{.handler = Handler::kCreateRepo};
-  return answer(PlainError("Method not allowed", 405));
+bool methodMatches(const Endpoint& e, std::string_view method) {
+  return e.method == kAnyMethod || e.method == method;
 }
 
-Route handleRepoActions(std::string_view method, std::string_view path) {
-  model::Result<std::int64_t> id = extractRepoID(path);
+// A pattern taken apart: the literal text before "{id}" (all of it when there is none), and
+// the action piece after "{id}".
+struct Pattern {
+  std::string_view prefix;
+  bool has_id = false;
+  std::string_view action{};
+};
+
+Pattern parsePattern(std::string_view pattern) {
+  constexpr std::string_view kId = "{id}";
+  const std::size_t at = pattern.find(kId);
+  if (at == std::string_view::npos) return Pattern{.prefix = pattern};
+  std::string_view rest = pattern.substr(at + kId.size());
+  if (!rest.empty()) rest.remove_prefix(1);  // the "/" before the action
+  return Pattern{.prefix = pattern.substr(0, at), .has_id = true, .action = rest};
+}
+
+// A path under `prefix`, the literal part of some "{id}" pattern.
+Route matchRecord(std::string_view prefix, std::string_view method, std::string_view path,
+                  std::string query) {
+  const std::string_view rest = path.substr(prefix.size());
+  const std::size_t slash = rest.find('/');
+  model::Result<std::int64_t> id = parseInt64(rest.substr(0, slash));
   if (!id) return answer(PlainError("Invalid repo ID", 400));
-  if (countPieces(path) >= 5) {
-    if (method != "POST") return answer(PlainError("Method not allowed", 405));
-    const std::string action = extractAction(path);
-    if (action == "stop") return Route{.handler = Handler::kStopRepo, .id = *id};
-    if (action == "restart") return Route{.handler = Handler::kRestartRepo, .id = *id};
-    return answer(PlainError("Invalid action", 400));
+  const bool is_action = slash != std::string_view::npos;
+  std::string_view action;
+  if (is_action) action = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
+  for (const Endpoint& e : Endpoints()) {
+    const Pattern p = parsePattern(e.pattern);
+    if (!p.has_id || p.prefix != prefix || p.action.empty() == is_action) continue;
+    if (methodMatches(e, method) && (!is_action || p.action == action)) {
+      return Route{.endpoint = &e, .id = *id, .query = std::move(query)};
+    }
   }
-  if (method == "GET") return Route{.handler = Handler::kGetRepo, .id = *id};
-  if (method == "DELETE") return Route{.handler = Handler::kDeleteRepo, .id = *id};
+  // Actions are commands: a POST to an action no POST row names is an invalid action,
+  // whatever other methods that sub-path answers; every other miss is a wrong method.
+  if (is_action && method == kActionMethod) return answer(PlainError("Invalid action", 400));
   return answer(PlainError("Method not allowed", 405));
 }
 
 Route match(std::string_view method, std::string_view path, std::string query) {
-  if (path == kReposPath) return handleRepos(method, std::move(query));
-  if (path == kEventsPath) return Route{.handler = Handler::kEvents};
-  if (path == kHealthPath) return answer(handleHealth());
-  if (path.starts_with(kRepoSubtree)) return handleRepoActions(method, path);
+  bool path_known = false;
+  for (const Endpoint& e : Endpoints()) {
+    const Pattern p = parsePattern(e.pattern);
+    if (p.has_id || p.prefix != path) continue;
+    path_known = true;
+    if (methodMatches(e, method)) return Route{.endpoint = &e, .query = std::move(query)};
+  }
+  if (path_known) return answer(PlainError("Method not allowed", 405));
+  std::string_view subtree;  // the longest "{id}" prefix of the path
+  for (const Endpoint& e : Endpoints()) {
+    const Pattern p = parsePattern(e.pattern);
+    if (p.has_id && p.prefix.size() > subtree.size() && path.starts_with(p.prefix)) {
+      subtree = p.prefix;
+    }
+  }
+  if (!subtree.empty()) return matchRecord(subtree, method, path, std::move(query));
   return answer(PlainError("404 page not found", 404));
 }
 
@@ -223,8 +248,7 @@ Reply JSONReply(std::string_view json, unsigned status) {
 bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool keep_alive,
                  bool head_only) {
   namespace http = boost::beast::http;
-  const std::string_view reason =
-      http::obsolete_reason(static_cast<http::status>(reply.status));
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(reply.status));
   const std::size_t length = reply.source ? reply.source->Size() : reply.body.size();
   const std::size_t body = head_only || reply.source ? 0 : reply.body.size();
   std::size_t size = 40 + reason.size() + body;

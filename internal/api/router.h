@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/endpoint.h"
 #include "internal/model/error.h"
 
 namespace korvane::api {
@@ -28,7 +29,7 @@ struct Reply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};  // in sending order
   std::string body{};
-  bool close = false;  // close the connection after this reply
+  bool close = false;                    // close the connection after this reply
   std::shared_ptr<BodySource> source{};  // when set, the body in place of `body`
 
   [[nodiscard]] const std::string* Header(std::string_view name) const;
@@ -49,28 +50,20 @@ struct Reply {
 bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool keep_alive,
                  bool head_only);
 
-// Where a request goes once routing and the method/path dispatch are done.
-enum class Handler {
-  kNone,  // answered by the router itself: see Route::reply
-  kGetRepos,
-  kCreateRepo,
-  kGetRepo,
-  kDeleteRepo,
-  kStopRepo,
-  kRestartRepo,
-  kEvents,
-};
-
+// Where a request goes: one of Endpoints() with what its handler needs, or the router's own
+// answer (redirects, 400, 404, 405, OPTIONS "*").
 struct Route {
-  Handler handler = Handler::kNone;
-  std::int64_t id = 0;   // the parsed repository ID, for the per-record handlers
-  std::string query{};   // the raw query, without "?"
-  Reply reply{};         // the answer when handler is kNone
+  const Endpoint* endpoint = nullptr;  // null: answered by the router itself, see reply
+  std::int64_t id = 0;                 // the parsed "{id}", when the pattern has one
+  std::string query{};                 // the raw query, without "?"
+  Reply reply{};                       // the answer when endpoint is null
 };
 
 // Routes one request by method and request target (origin form "/p?q", absolute form
 // "http://h/p", "*", or for CONNECT an authority). `version` is 10 for HTTP/1.0, 11 for
-// HTTP/1.1. Pure function: no I/O, no shared state; safe on any input.
+// HTTP/1.1. The target's path is percent-decoded, and a path that is not clean gets a 301
+// to its clean form; then it is matched against Endpoints() (see Endpoint). Pure function:
+// no I/O, no shared state; safe on any input.
 [[nodiscard]] Route RouteRequest(std::string_view method, std::string_view target,
                                  unsigned version);
 

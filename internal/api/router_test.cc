@@ -1,29 +1,113 @@
 #include "internal/api/router.h"
 
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace korvane::api {
 namespace {
 
 // The routing function takes any bytes as method and target without failing.
 TEST(RouteRequestTest, OddInputsGetAnAnswer) {
-  const std::string targets[] = {"",      "?",        "/%",        "/%2",  "//..//../",
-                                 "/\xff", "/api/repos/%00", "http://", "http:///x", "::"};
+  const std::string targets[] = {
+      "", "?", "/%", "/%2", "//..//../", "/\xff", "/api/repos/%00", "http://", "http:///x", "::"};
   for (const std::string& t : targets) {
     SCOPED_TRACE(t);
     Route r = RouteRequest("GET", t, 11);
-    if (r.handler == Handler::kNone) {
+    if (r.endpoint == nullptr) {
       EXPECT_NE(r.reply.status, 0u);
     }
   }
   Route r = RouteRequest("POST", "/api/repos/7/restart", 11);
-  EXPECT_EQ(r.handler, Handler::kRestartRepo);
+  ASSERT_NE(r.endpoint, nullptr);
+  EXPECT_EQ(r.endpoint->pattern, "/api/repos/{id}/restart");
   EXPECT_EQ(r.id, 7);
   EXPECT_EQ(RouteRequest("GET", "/api/repos?user_id=a", 11).query, "user_id=a");
+}
+
+// Each path and method reaches its endpoint, or gets the router's own answer, in the order
+// the rules are checked: record ID before method, method before action.
+TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string pattern{};  // the endpoint reached, or empty for the router's answer
+    unsigned status = 0;
+    std::string body{};
+    std::int64_t id = 0;
+  };
+  const Case cases[] = {
+      {"GET", "/api/repos", "/api/repos"},
+      {"POST", "/api/repos", "/api/repos"},
+      {"PUT", "/api/repos", "", 405, "Method not allowed\n"},
+      {"get", "/api/repos", "", 405, "Method not allowed\n"},  // methods are case-sensitive
+      {"GET", "/api/repos/7", "/api/repos/{id}", 0, "", 7},
+      {"DELETE", "/api/repos/-3", "/api/repos/{id}", 0, "", -3},
+      {"POST", "/api/repos/7", "", 405, "Method not allowed\n"},
+      {"GET", "/api/repos/", "", 400, "Invalid repo ID\n"},
+      {"PUT", "/api/repos/x", "", 400, "Invalid repo ID\n"},  // before the method check
+      {"GET", "/api/repos/9223372036854775808", "", 400, "Invalid repo ID\n"},
+      {"POST", "/api/repos/x/stop", "", 400, "Invalid repo ID\n"},
+      {"POST", "/api/repos/7/stop", "/api/repos/{id}/stop", 0, "", 7},
+      {"POST", "/api/repos/+7/restart", "/api/repos/{id}/restart", 0, "", 7},
+      {"POST", "/api/repos/7/stop/more", "/api/repos/{id}/stop", 0, "", 7},  // tail ignored
+      {"GET", "/api/repos/7/stop", "", 405, "Method not allowed\n"},
+      {"GET", "/api/repos/7/jump", "", 405, "Method not allowed\n"},  // before the action
+      {"POST", "/api/repos/7/jump", "", 400, "Invalid action\n"},
+      {"POST", "/api/repos/7/", "", 400, "Invalid action\n"},
+      {"DELETE", "/events", "/events"},
+      {"HEAD", "/events", "/events"},
+      {"PATCH", "/health", "/health"},
+      {"GET", "/events/", "", 404, "404 page not found\n"},
+      {"GET", "/api/repo", "", 404, "404 page not found\n"},
+      {"GET", "/api/reposx", "", 404, "404 page not found\n"},
+      {"CONNECT", "example.com:443", "", 404, "404 page not found\n"},
+      {"GET", "/api//repos", "", 301, ""},
+      {"OPTIONS", "*", "", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Route r = RouteRequest(c.method, c.target, 11);
+    if (!c.pattern.empty()) {
+      ASSERT_NE(r.endpoint, nullptr);
+      EXPECT_EQ(r.endpoint->pattern, c.pattern);
+      EXPECT_TRUE(r.endpoint->method == kAnyMethod || r.endpoint->method == c.method);
+      EXPECT_EQ(r.id, c.id);
+      continue;
+    }
+    ASSERT_EQ(r.endpoint, nullptr) << r.endpoint->pattern;
+    EXPECT_EQ(r.reply.status, c.status);
+    EXPECT_EQ(r.reply.body, c.body);
+  }
+}
+
+// Every row is one the router can reach: a rooted pattern, "{id}" as a whole piece followed
+// by at most one action piece, a handler unless it streams, and no (method, pattern) twice.
+TEST(EndpointsTest, RowsAreWellFormed) {
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const Endpoint& e : Endpoints()) {
+    SCOPED_TRACE(testing::Message() << e.method << " " << e.pattern);
+    EXPECT_FALSE(e.method.empty());
+    EXPECT_TRUE(e.pattern.starts_with('/'));
+    EXPECT_EQ(e.handler == nullptr, e.pool == Pool::kStream);
+    EXPECT_TRUE(seen.emplace(e.method, e.pattern).second);
+    const std::size_t at = e.pattern.find("{id}");
+    if (at == std::string_view::npos) {
+      EXPECT_EQ(e.pattern.find_first_of("{}"), std::string_view::npos);
+      continue;
+    }
+    EXPECT_EQ(e.pattern[at - 1], '/');
+    const std::string_view rest = e.pattern.substr(at + 4);
+    if (!rest.empty()) {
+      EXPECT_EQ(rest[0], '/');
+      EXPECT_GT(rest.size(), 1u);
+      EXPECT_EQ(rest.find_first_of("/{}", 1), std::string_view::npos);
+    }
+  }
 }
 
 // The bytes the general HTTP serializer writes for `reply`, as the server once sent them.
@@ -59,9 +143,15 @@ TEST(AppendReplyTest, SameBytesAsTheSerializer) {
   Reply refused = PlainError("413 Request Entity Too Large", 413);
   refused.close = true;
   const Reply replies[] = {
-      JSONReply("{\"status\":\"ok\"}"), PlainError("404 page not found", 404),
-      JSONReply("[1,2]", 201), Reply{.status = 204}, Reply{.status = 200}, redirect, star,
-      refused, PlainError(std::string(70000, 'x'), 500),
+      JSONReply("{\"status\":\"ok\"}"),
+      PlainError("404 page not found", 404),
+      JSONReply("[1,2]", 201),
+      Reply{.status = 204},
+      Reply{.status = 200},
+      redirect,
+      star,
+      refused,
+      PlainError(std::string(70000, 'x'), 500),
   };
   for (const Reply& reply : replies) {
     for (const unsigned version : {10u, 11u}) {

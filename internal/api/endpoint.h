@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace korvane::api {
+
+struct Reply;
+struct Services;
+
+// What routing took from one request for its handler.
+struct Call {
+  std::int64_t id = 0;       // the "{id}" of the path, when the pattern has one
+  std::string_view query{};  // the raw query, without "?"
+  std::string_view body{};   // the request body
+};
+
+// A handler: plain function, request in, reply out; no socket.
+using HandlerFn = Reply (*)(const Services&, const Call&);
+
+// Where the server runs an endpoint's handler.
+enum class Pool {
+  kRead,    // the read pool: store reads only
+  kWrite,   // the blocking pool: store writes, request decoding
+  kInline,  // on the I/O thread: no store, no blocking
+  kStream,  // no handler: the connection becomes an event stream
+};
+
+// Endpoint::method that matches every method.
+inline constexpr std::string_view kAnyMethod = "*";
+
+// One endpoint: a method (or kAnyMethod) on a path pattern. A pattern is literal
+// "/"-separated pieces, with at most one "{id}" piece (a base-10 signed 64-bit integer) and
+// at most one literal piece after it (an action). A path is matched in this order:
+// 1. a pattern without "{id}" equal to the path: the row for the method, else 405
+//    "Method not allowed";
+// 2. the longest text before an "{id}" that starts the path: the next piece must be an
+//    integer, else 400 "Invalid repo ID" whatever the method; a path ending there takes
+//    the row for the method, else 405; a longer path names an action (its next piece;
+//    pieces after it are ignored): the row for that action and the method, else 400
+//    "Invalid action" for POST and 405 for every other method;
+// 3. else 404 "404 page not found".
+// So a new row changes the answers on its own path only.
+struct Endpoint {
+  std::string_view method{};  // as sent: case matters
+  std::string_view pattern{};
+  HandlerFn handler = nullptr;  // null for kStream
+  Pool pool = Pool::kRead;
+};
+
+// Every endpoint the server answers, in table order.
+[[nodiscard]] std::span<const Endpoint> Endpoints();
+
+}  // namespace korvane::api
