@@ -12,7 +12,6 @@
 
 namespace {
 
-using korvane::api::Handler;
 using korvane::api::Route;
 
 [[noreturn]] void fail(const char* what, std::string_view method, std::string_view target) {
@@ -20,23 +19,6 @@ using korvane::api::Route;
                static_cast<int>(method.size()), method.data(), static_cast<int>(target.size()),
                target.data());
   std::abort();
-}
-
-// The method each dispatched handler may be reached with; empty when any is fine.
-std::string_view methodOf(Handler h) {
-  switch (h) {
-    case Handler::kGetRepos:
-    case Handler::kGetRepo:
-      return "GET";
-    case Handler::kCreateRepo:
-    case Handler::kStopRepo:
-    case Handler::kRestartRepo:
-      return "POST";
-    case Handler::kDeleteRepo:
-      return "DELETE";
-    default:
-      return "";
-  }
 }
 
 void checkRedirect(const Route& route, std::string_view method, std::string_view target) {
@@ -52,16 +34,16 @@ void checkRedirect(const Route& route, std::string_view method, std::string_view
     fail("Location does not clean to itself", method, target);
   // Following the redirect must not redirect again.
   const Route again = korvane::api::RouteRequest(method, *location, 11);
-  if (again.handler == Handler::kNone && again.reply.status == 301) {
+  if (again.endpoint == nullptr && again.reply.status == 301) {
     fail("redirect loops", method, target);
   }
 }
 
 void checkReply(const Route& route, std::string_view method, std::string_view target) {
   const auto& reply = route.reply;
-  if (route.handler != Handler::kNone) {
-    const std::string_view want = methodOf(route.handler);
-    if (!want.empty() && method != want)
+  if (route.endpoint != nullptr) {
+    const std::string_view want = route.endpoint->method;
+    if (want != korvane::api::kAnyMethod && method != want)
       fail("handler reached with a wrong method", method, target);
     if (reply.status != 200 || !reply.body.empty())
       fail("dispatch carries a reply", method, target);

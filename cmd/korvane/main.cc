@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "internal/api/http.h"
+#include "internal/base/errno_text.h"
 #include "internal/config/config.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
-#include "internal/executor/exec.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/worker/job_log.h"
@@ -63,7 +63,7 @@ auto startThread(std::string_view what, F&& start) {
     return start();
   } catch (const std::system_error& e) {
     fatal(model::Error{fmt::format("failed to start the {} thread: {}", what,
-                                   executor::SystemErrorText(e.code().value()))});
+                                   base::ErrnoText(e.code().value()))});
   }
 }
 
@@ -135,7 +135,7 @@ int main() {
     } catch (const std::system_error& e) {
       // The system refused another thread: the workers started so far carry the load.
       logging::Logf("failed to start worker {}: {}; running with {} workers", i,
-                    executor::SystemErrorText(e.code().value()), workers.size());
+                    base::ErrnoText(e.code().value()), workers.size());
       break;
     }
   }

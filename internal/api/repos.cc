@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/utf8.h"
 #include "internal/model/json.h"
 #include "internal/model/repo.h"
 
@@ -21,7 +22,7 @@ std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const std::size_t n = model::json::ValidUtf8Length(s);
+    const std::size_t n = base::DecodeUtf8(s).length;
     if (n == 0) {
       out += kReplacement;
       s.remove_prefix(1);

@@ -11,47 +11,11 @@
 #include <limits>
 #include <optional>
 
+#include "internal/base/int64.h"
+#include "internal/base/path.h"
+
 namespace korvane::api {
 namespace {
-
-// Lexical path clean-up of a path: the classic rules, without a trailing-slash rule.
-std::string cleanLexical(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const std::size_t n = p.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0;
-  std::size_t dotdot = 0;  // where ".." backtracking must stop
-  if (rooted) {
-    out += '/';
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && p[r] != '/'; ++r) out += p[r];
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 // Percent-escapes a path for the Location header: unreserved characters and
 // "$&+,/:;=@" stay, everything else becomes %XX.
@@ -85,36 +49,13 @@ std::optional<std::string_view> piece(std::string_view path, std::size_t n) {
   return path.substr(start, end == std::string_view::npos ? path.size() - start : end - start);
 }
 
-// Base-10 signed 64-bit integer: optional sign, then digits only.
+// Base-10 signed 64-bit integer: optional sign, then digits only; the error names the text.
 model::Result<std::int64_t> parseInt64(std::string_view s) {
-  auto syntax = [&] {
-    return model::Fail("strconv.ParseInt: parsing \"" + std::string(s) + "\": invalid syntax");
-  };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return syntax();
-  std::uint64_t value = 0;
-  const std::uint64_t limit =
-      negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
-  bool overflow = false;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return syntax();
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (overflow || value > (limit - d) / 10) {
-      overflow = true;
-      continue;
-    }
-    value = value * 10 + d;
-  }
-  if (overflow) {
-    return model::Fail("strconv.ParseInt: parsing \"" + std::string(s) + "\": value out of range");
-  }
-  if (negative) return static_cast<std::int64_t>(~value + 1);
-  return static_cast<std::int64_t>(value);
+  std::expected<std::int64_t, base::ParseIntError> value = base::ParseInt64(s);
+  if (value) return *value;
+  const char* why = value.error() == base::ParseIntError::kRange ? "value out of range"
+                                                                 : "invalid syntax";
+  return model::Fail(fmt::format("strconv.ParseInt: parsing \"{}\": {}", s, why));
 }
 
 constexpr std::string_view kActionMethod = "POST";
@@ -290,7 +231,7 @@ std::string cleanPath(std::string_view path) {
     rooted += path;
     path = rooted;
   }
-  std::string cleaned = cleanLexical(path);
+  std::string cleaned = base::CleanPath(path);
   if (path.back() == '/' && cleaned != "/") cleaned += '/';
   return cleaned;
 }

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/errno_text.h"
 #include "internal/events/bus.h"
 #include "internal/executor/line_splitter.h"
 #include "internal/model/error.h"
@@ -81,8 +80,5 @@ struct ChildError {
 // The result of a child from its wait status: none for exit status 0 (but "context canceled"
 // when a kill had been sent), "exit status N", "signal: <description>[ (core dumped)]".
 [[nodiscard]] model::Status ChildEnding(int wait_status, bool kill_sent);
-// The system's text for an errno value with a lower-case initial ("permission denied"), as in
-// this module's error texts ("errno N" for a number without one).
-[[nodiscard]] inline std::string SystemErrorText(int errnum) { return base::ErrnoText(errnum); }
 
 }  // namespace korvane::executor

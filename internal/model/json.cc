@@ -1,5 +1,7 @@
 #include "internal/model/json.h"
 
+#include "internal/base/utf8.h"
+
 namespace korvane::model::json {
 namespace {
 
@@ -22,7 +24,7 @@ void AppendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = ValidUtf8Length(s.substr(i));
+      const std::size_t n = base::DecodeUtf8(s.substr(i)).length;
       if (n == 0) {
         out += "\\ufffd";
         ++i;

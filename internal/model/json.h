@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/utf8.h"
 
 namespace korvane::model::json {
 
@@ -18,10 +17,5 @@ void AppendString(std::string& out, std::string_view s);
 
 inline void AppendInt(std::string& out, std::int64_t v) { out += std::to_string(v); }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid
-// (overlong forms, surrogates and code points past U+10FFFF are invalid).
-[[nodiscard]] inline std::size_t ValidUtf8Length(std::string_view s) {
-  return base::DecodeUtf8(s).length;
-}
 
 }  // namespace korvane::model::json
