@@ -1,13 +1,13 @@
 #include "internal/reconciler/reconciler.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "internal/logging/log.h"
-#include "tests/support/testenv.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::reconciler {
 namespace {
@@ -17,12 +17,10 @@ using worker::JobQueue;
 class ReconcilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::ApplyMigrations(dir_.path() / "test.db");
     auto opened = db::Open(dir_.str() + "/test.db");
     ASSERT_TRUE(opened);
     db_ = std::move(*opened);
-    auto migrated =
-        db::runMigration(*db_, (testenv::SourceDir() / "migrations/001_create_repos.sql").string());
-    ASSERT_TRUE(migrated) << migrated.error().message;
   }
 
   model::Repo create(const std::string& status) {
@@ -37,14 +35,13 @@ class ReconcilerTest : public ::testing::Test {
   // Runs one pass and returns its log lines without the date prefix.
   std::vector<std::string> pass(Reconciler& r) {
     std::vector<std::string> lines;
-    logging::Capture capture([&](std::string_view l) {
-      lines.emplace_back(l.substr(20, l.size() - 21));
-    });
+    logging::Capture capture(
+        [&](std::string_view l) { lines.emplace_back(l.substr(20, l.size() - 21)); });
     EXPECT_TRUE(r.reconcile());
     return lines;
   }
 
-  testenv::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<db::Database> db_;
   JobQueue jobs_{3};
 };
