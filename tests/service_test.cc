@@ -91,14 +91,10 @@ class ServiceTest : public ::testing::Test {
     fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
     bin_ = dir_.path() / "bin";
     fs::create_directory(bin_);
-    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() +
-                                     "/docker.calls'\n"
-                                     "if [ -f '" +
-                                     dir_.str() +
-                                     "/'$1.sleep ]; then sleep 60; fi\n"
-                                     "exit $(cat '" +
-                                     dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
-    WriteScript(bin_ / "kubectl", "cat > '" + dir_.str() + "/kubectl.stdin'\nexit 0");
+    testsupport::WriteStandIn(
+        bin_,
+        {.name = "docker", .record = dir_.path(), .per_subcommand = true, .sleep_seconds = 60});
+    testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});
     url_ = testsupport::MakeBareRepo(dir_.path() / "shop.git");
     port_ = testsupport::FreePort();
   }

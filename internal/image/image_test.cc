@@ -158,7 +158,7 @@ TEST(BuildAndPushImageTest, BuildsThenPushes) {
   events::Subscription sink(1000);
   const model::Repo repo{.id = 7, .repo_url = "ssh://host/org/My-App.git"};
   model::Result<std::string> image = BuildAndPushImage({}, sink, repo, work);
-  ASSERT_TRUE(image) << image.error().message;
+  ASSERT_OK(image);
   EXPECT_EQ(*image, "korvane/My-App-7:latest");
   EXPECT_EQ(testsupport::ReadFile(bin + "/calls"),
             "build|-t|korvane/My-App-7:latest|" + work + "|\npush|korvane/My-App-7:latest|\n");

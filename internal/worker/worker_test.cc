@@ -32,27 +32,21 @@ class WorkerTest : public ::testing::Test {
     db_path_ = dir_.str() + "/test.db";
     testsupport::ApplyMigrations(db_path_);
     auto opened = db::Open(db_path_);
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_OK(opened);
     db_ = std::move(*opened);
     bin_ = dir_.path() / "bin";
     fs::create_directory(bin_);
     fs::create_symlink("/usr/bin/git", bin_ / "git");
     // docker: records every call; a file <subcommand>.exit sets its status.
-    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() +
-                                     "/docker.calls'\necho \"docker $1 output\"\n"
-                                     "if [ -f '" +
-                                     dir_.str() +
-                                     "/'$1.sleep ]; then /bin/sleep 30; fi\n"
-                                     "exit $(/bin/cat '" +
-                                     dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
-    WriteScript(bin_ / "kubectl", "echo \"$@\" > '" + dir_.str() + "/kubectl.args'\n/bin/cat > '" +
-                                      dir_.str() +
-                                      "/kubectl.stdin'\necho applied >&2\n"
-                                      "if [ -f '" +
-                                      dir_.str() +
-                                      "/kubectl.sleep' ]; then /bin/sleep 30; fi\n"
-                                      "exit $(/bin/cat '" +
-                                      dir_.str() + "/kubectl.exit' 2>/dev/null || echo 0)");
+    testsupport::WriteStandIn(bin_, {.name = "docker",
+                                     .record = dir_.path(),
+                                     .say = "docker $1 output",
+                                     .per_subcommand = true});
+    testsupport::WriteStandIn(bin_, {.name = "kubectl",
+                                     .record = dir_.path(),
+                                     .args_once = true,
+                                     .read_stdin = true,
+                                     .say_err = "applied"});
     url_ = testsupport::MakeBareRepo(dir_.path() / "My-App.git");
   }
 

@@ -68,6 +68,21 @@ void WriteScript(const std::filesystem::path& path, std::string_view body) {
   WriteFile(path, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
 }
 
+void WriteStandIn(const std::filesystem::path& bin, const StandIn& tool) {
+  // 'DIR/'name.ext or 'DIR/'$1.ext: the directory quoted, the key left to the shell.
+  const std::string dir = "'" + tool.record.string() + "/'";
+  const std::string key = tool.per_subcommand ? "$1" : tool.name;
+  std::string body = tool.args_once ? "echo \"$@\" > " + dir + tool.name + ".args\n"
+                                    : "echo \"$@\" >> " + dir + tool.name + ".calls\n";
+  if (tool.read_stdin) body += "/bin/cat > " + dir + tool.name + ".stdin\n";
+  if (!tool.say.empty()) body += "echo \"" + tool.say + "\"\n";
+  if (!tool.say_err.empty()) body += "echo \"" + tool.say_err + "\" >&2\n";
+  body += "if [ -f " + dir + key + ".sleep ]; then /bin/sleep " +
+          std::to_string(tool.sleep_seconds) + "; fi\n";
+  body += "exit $(/bin/cat " + dir + key + ".exit 2>/dev/null || echo 0)";
+  WriteScript(bin / tool.name, body);
+}
+
 int Shell(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -58,6 +58,29 @@ void WriteFile(const std::filesystem::path& path, std::string_view content, unsi
 [[nodiscard]] bool Exists(const std::filesystem::path& path);
 // Writes a /bin/sh script with mode 0755.
 void WriteScript(const std::filesystem::path& path, std::string_view body);
+// A stand-in for a command-line tool (docker, kubectl, git): a /bin/sh script that, on each
+// call, records its arguments and optionally its standard input under `record`, prints what
+// it is told and exits as told. It calls nothing through PATH, so it works with PATH set to
+// its own directory alone.
+struct StandIn {
+  std::string name;              // the file name in the bin directory
+  std::filesystem::path record;  // where the record files and the control files live
+  // Arguments as one line per call, appended to <record>/<name>.calls; with `args_once`,
+  // the last call's line alone, in <record>/<name>.args.
+  bool args_once = false;
+  bool read_stdin = false;  // the last call's standard input in <record>/<name>.stdin
+  // Lines printed to stdout and stderr (empty: none); the shell expands them, so "$1"
+  // names the first argument.
+  std::string say{};
+  std::string say_err{};
+  // Control files <record>/<key>.sleep (present: sleep `sleep_seconds`) and <record>/<key>.exit
+  // (its number is the exit status; 0 when missing). <key> is the first argument with
+  // `per_subcommand`, else the tool's name.
+  bool per_subcommand = false;
+  int sleep_seconds = 30;
+};
+// Writes the stand-in to <bin>/<tool.name> with mode 0755.
+void WriteStandIn(const std::filesystem::path& bin, const StandIn& tool);
 // Runs a shell command line; returns its exit status.
 int Shell(const std::string& command);
 // The repository's source directory (KORVANE_SOURCE_DIR, else the working directory).
