@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testsupport.h"
+
 namespace korvane::model {
 namespace {
 
@@ -19,9 +21,11 @@ TEST(TimeFormatTest, RFC3339AndStoredForms) {
       {{kBase, 120'000, 0}, "2024-03-05T13:07:09.00012Z", "2024-03-05 13:07:09.00012+00:00"},
       {{kBase, 1, 0}, "2024-03-05T13:07:09.000000001Z", "2024-03-05 13:07:09.000000001+00:00"},
       {{kBase, 0, 5 * 3600 + 1800}, "2024-03-05T18:37:09+05:30", "2024-03-05 18:37:09+05:30"},
-      {{kBase, 250'000'000, -3 * 3600}, "2024-03-05T10:07:09.25-03:00",
+      {{kBase, 250'000'000, -3 * 3600},
+       "2024-03-05T10:07:09.25-03:00",
        "2024-03-05 10:07:09.25-03:00"},
-      {{kBase - 13 * 3600 - 8 * 60, 0, -3600}, "2024-03-04T22:59:09-01:00",
+      {{kBase - 13 * 3600 - 8 * 60, 0, -3600},
+       "2024-03-04T22:59:09-01:00",
        "2024-03-04 22:59:09-01:00"},  // the offset moves the civil date back
       {Time{}, "0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00:00"},
       {{951782400, 0, 0}, "2000-02-29T00:00:00Z", "2000-02-29 00:00:00+00:00"},  // leap day
@@ -43,13 +47,13 @@ TEST(TimeTest, CivilRoundTripAndZero) {
 }
 
 TEST(TimeTest, NowCarriesLocalOffset) {
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
-  const Time t = Time::Now();
-  EXPECT_EQ(t.offset_seconds, 5 * 3600 + 1800);
-  EXPECT_FALSE(t.IsZero());
-  setenv("TZ", "UTC", 1);
-  tzset();
+  {
+    testsupport::ScopedTZ tz("Asia/Kolkata");
+    const Time t = Time::Now();
+    EXPECT_EQ(t.offset_seconds, 5 * 3600 + 1800);
+    EXPECT_FALSE(t.IsZero());
+  }
+  testsupport::ScopedTZ tz("UTC");
   EXPECT_EQ(Time::Now().offset_seconds, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,22 +27,23 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return done();
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+namespace {
+// A new directory under the test temp dir, unique across parallel test processes.
+std::string uniqueDir() {
+  std::string pattern = ::testing::TempDir() + "korvane-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  return pattern;
 }
+}  // namespace
+
+TempDir::TempDir() : path_(uniqueDir()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string MakeTempDir() {
-  std::string pattern = ::testing::TempDir() + "korvane-exec-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return pattern;
-}
+std::string MakeTempDir() { return uniqueDir(); }
 
 void WriteFile(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   {
@@ -147,6 +149,30 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(key_.c_str());
   }
+}
+
+ScopedTZ::ScopedTZ(const std::string& tz) {
+  if (const char* old = std::getenv("TZ")) old_ = old;
+  ::setenv("TZ", tz.c_str(), 1);
+  ::tzset();
+}
+
+ScopedTZ::~ScopedTZ() {
+  if (old_) {
+    ::setenv("TZ", old_->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+ScopedChdir::ScopedChdir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedChdir::~ScopedChdir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
 }
 
 namespace {

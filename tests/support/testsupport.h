@@ -121,6 +121,30 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets TZ (and re-reads it with tzset) for its lifetime, then restores it.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const std::string& tz);
+  ~ScopedTZ();
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory for its lifetime.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::filesystem::path& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 // Puts `dir` first on PATH for its lifetime: stand-in tools there shadow the real ones.
 class PathPrefix {
  public:

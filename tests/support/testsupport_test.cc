@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <ctime>
 #include <string>
 
 #include "internal/model/error.h"
@@ -85,6 +86,31 @@ TEST(ScopedEnvTest, SetsOrUnsetsAndRestores) {
   }
   EXPECT_STREQ(std::getenv("KORVANE_TESTSUPPORT_VAR"), "old");
   ::unsetenv("KORVANE_TESTSUPPORT_VAR");
+}
+
+TEST(ScopedChdirTest, ChangesAndRestoresTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  TempDir dir;
+  {
+    ScopedChdir chdir(dir.path());
+    EXPECT_EQ(fs::current_path(), fs::canonical(dir.path()));
+  }
+  EXPECT_EQ(fs::current_path(), before);
+}
+
+TEST(ScopedTZTest, ChangesTheLocalOffsetAndRestoresTZ) {
+  ScopedEnv outer("TZ", "UTC");
+  const std::time_t noon = 1709640000;  // 2024-03-05 12:00 UTC
+  {
+    ScopedTZ tz("Asia/Kolkata");
+    std::tm local{};
+    ::localtime_r(&noon, &local);
+    EXPECT_EQ(local.tm_gmtoff, 5 * 3600 + 1800);
+  }
+  EXPECT_STREQ(std::getenv("TZ"), "UTC");
+  std::tm local{};
+  ::localtime_r(&noon, &local);
+  EXPECT_EQ(local.tm_gmtoff, 0);
 }
 
 }  // namespace
