@@ -75,14 +75,6 @@ std::optional<Reply> request(int port, const std::string& method, const std::str
   return r;
 }
 
-// The value of a string or integer key in a flat JSON record.
-std::string field(const std::string& json, const std::string& key) {
-  const std::regex re("\"" + key + "\":(\"((\\\\.|[^\"\\\\])*)\"|[-0-9]+|null)");
-  std::smatch m;
-  if (!std::regex_search(json, m, re)) return "<missing>";
-  return m[2].matched ? m[2].str() : m[1].str();
-}
-
 // A service process in its own working directory with the repository's migrations, stand-in
 // docker and kubectl first on PATH, and a bare repository to deploy.
 class ServiceTest : public ::testing::Test {
@@ -187,7 +179,7 @@ class ServiceTest : public ::testing::Test {
 
   std::string status(std::int64_t id) {
     std::optional<Reply> r = request(port_, "GET", "/api/repos/" + std::to_string(id));
-    return r ? field(r->body, "status") : "<no reply>";
+    return r ? testsupport::Field(r->body, "status") : "<no reply>";
   }
 
   testsupport::TempDir dir_;
@@ -279,14 +271,14 @@ TEST_F(ServiceTest, RegistrationReachesDeployed) {
               R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"nodejs"})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
-  const std::int64_t id = std::stoll(field(created->body, "id"));
-  EXPECT_EQ(field(created->body, "status"), "need_to_deploy");
+  const std::int64_t id = std::stoll(testsupport::Field(created->body, "id"));
+  EXPECT_EQ(testsupport::Field(created->body, "status"), "need_to_deploy");
   ASSERT_TRUE(testsupport::WaitFor([&] { return status(id) == "deployed"; }, 20s)) << status(id);
 
   const std::string image = "korvane/shop-" + std::to_string(id) + ":latest";
   std::optional<Reply> listed = request(port_, "GET", "/api/repos");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(field(listed->body, "image_tag"), image);
+  EXPECT_EQ(testsupport::Field(listed->body, "image_tag"), image);
   const std::string dir = "/tmp/repo-" + std::to_string(id);
   EXPECT_EQ(ReadFile(dir_.path() / "docker.calls"),
             "build -t " + image + " " + dir + "\npush " + image + "\n");
@@ -357,7 +349,7 @@ TEST_F(ServiceTest, NulByteInTheUrlCannotTakeOverAnotherRepositorysImage) {
               R"({"repo_url":")" + url_ + R"(","user_id":"victim","type":"x"})");
   ASSERT_TRUE(victim);
   ASSERT_EQ(victim->status, 201);
-  const std::string id = field(victim->body, "id");
+  const std::string id = testsupport::Field(victim->body, "id");
   // The image name of this one would be cut at the NUL down to the victim's.
   std::optional<Reply> attack = request(port_, "POST", "/api/repos",
                                         R"({"repo_url":")" + dir_.str() + "/evil/shop-" + id +
@@ -384,7 +376,7 @@ TEST_F(ServiceTest, StalledClonesDoNotHoldOtherRepositories) {
         port_, "POST", "/api/repos", R"({"repo_url":")" + url + R"(","user_id":"u","type":"x"})");
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 201);
-    ids.push_back(std::stoll(field(created->body, "id")));
+    ids.push_back(std::stoll(testsupport::Field(created->body, "id")));
     if (ids.size() == 2) {
       // Both workers are in a stalled clone before the good one is registered.
       ASSERT_TRUE(testsupport::WaitFor([&] { return stalled.Accepted() >= 2; }, 20s));
@@ -396,8 +388,8 @@ TEST_F(ServiceTest, StalledClonesDoNotHoldOtherRepositories) {
   for (std::size_t i = 0; i < 2; ++i) {
     std::optional<Reply> got = request(port_, "GET", "/api/repos/" + std::to_string(ids[i]));
     ASSERT_TRUE(got);
-    EXPECT_EQ(field(got->body, "status"), "err");
-    EXPECT_EQ(field(got->body, "last_error"), "git clone timed out after 1s");
+    EXPECT_EQ(testsupport::Field(got->body, "status"), "err");
+    EXPECT_EQ(testsupport::Field(got->body, "last_error"), "git clone timed out after 1s");
   }
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait(), 0);
@@ -420,7 +412,7 @@ TEST_F(ServiceTest, SettingsThatWouldBreakTheProcessAreBounded) {
       port_, "POST", "/api/repos", R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"x"})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201);
-  const std::int64_t id = std::stoll(field(created->body, "id"));
+  const std::int64_t id = std::stoll(testsupport::Field(created->body, "id"));
   ASSERT_TRUE(testsupport::WaitFor([&] { return status(id) == "deployed"; }, 20s)) << status(id);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait(20s), 0);

@@ -64,7 +64,7 @@ class Storm {
         problems_.push_back(std::to_string(r->status) + " " + r->body);
         continue;
       }
-      const std::int64_t id = std::stoll(Field(r->body, "id"));
+      const std::int64_t id = std::stoll(testsupport::Field(r->body, "id"));
       if (!acked_.emplace(id, r->body).second) problems_.push_back("id given twice: " + r->body);
       ++count_;
     }

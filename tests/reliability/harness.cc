@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -39,13 +38,6 @@ std::uint64_t RaiseFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   ::getrlimit(RLIMIT_NOFILE, &lim);
   return lim.rlim_cur;
-}
-
-std::string Field(const std::string& json, const std::string& key) {
-  const std::regex re("\"" + key + "\":(\"((\\\\.|[^\"\\\\])*)\"|[-0-9]+|null)");
-  std::smatch m;
-  if (!std::regex_search(json, m, re)) return "<missing>";
-  return m[2].matched ? m[2].str() : m[1].str();
 }
 
 namespace {
@@ -395,7 +387,7 @@ std::string Service::Log() const { return testsupport::ReadFile(dir() / "stderr.
 
 std::string Service::Status(std::int64_t id) const {
   std::optional<Reply> r = Request(port_, "GET", "/api/repos/" + std::to_string(id));
-  return r ? Field(r->body, "status") : "<no reply>";
+  return r ? testsupport::Field(r->body, "status") : "<no reply>";
 }
 
 }  // namespace korvane::reliability

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 [[nodiscard]] bool LongTests();
 // Raises this process's soft descriptor limit to its hard limit; returns the new soft limit.
 std::uint64_t RaiseFileLimit();
-// The value of a string or integer key in a flat JSON record ("<missing>" when absent).
-[[nodiscard]] std::string Field(const std::string& json, const std::string& key);
 // A connected loopback TCP socket (close-on-exec) with receive and send timeouts, or -1.
 [[nodiscard]] int Connect(int port, std::chrono::milliseconds timeout = 5s);
 // Writes all of `data`; false when the peer stopped taking it.

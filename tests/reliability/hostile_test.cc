@@ -91,7 +91,7 @@ TEST(HostileRequestTest, IdentityTransferEncodingSmugglesNoDelete) {
   ASSERT_TRUE(svc.StartHealthy(kQuiet)) << svc.Log();
   std::optional<Reply> created = Request(svc.port(), "POST", "/api/repos", "{}");
   ASSERT_TRUE(created);
-  const std::string id = Field(created->body, "id");
+  const std::string id = testsupport::Field(created->body, "id");
   const int fd = Connect(svc.port());
   ASSERT_GE(fd, 0);
   SendAll(fd,
@@ -205,8 +205,9 @@ TEST(HostileChildTest, FloodingAndLingeringBuildsEndTheJob) {
     EXPECT_TRUE(ended) << svc.Status(id);
     std::optional<Reply> r = Request(svc.port(), "GET", "/api/repos/" + std::to_string(id));
     ASSERT_TRUE(r);
-    EXPECT_EQ(Field(r->body, "status"), c.want_status);
-    EXPECT_EQ(Field(r->body, "last_error"), c.want_error.empty() ? "null" : c.want_error);
+    EXPECT_EQ(testsupport::Field(r->body, "status"), c.want_status);
+    EXPECT_EQ(testsupport::Field(r->body, "last_error"),
+              c.want_error.empty() ? "null" : c.want_error);
     EXPECT_LT(peak - base_rss, 64 * 1024) << "VmRSS grew by " << peak - base_rss << " KiB";
     std::cout << "[ figures  ] " << c.name << ": VmRSS " << base_rss << " KiB, peak +"
               << peak - base_rss << " KiB\n";

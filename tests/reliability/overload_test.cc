@@ -463,7 +463,7 @@ TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
       std::optional<Reply> r =
           paced.Request("POST", "/api/repos", "{\"repo_url\":\"" + url + "\",\"user_id\":\"p\"}");
       ASSERT_TRUE(r && r->status == 201);
-      paced_ids.push_back(std::stoll(Field(r->body, "id")));
+      paced_ids.push_back(std::stoll(testsupport::Field(r->body, "id")));
     }
     ASSERT_TRUE(
         testsupport::WaitFor([&] { return reader.Received(paced_ids) == paced_ids.size(); }, 30s))

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -239,6 +240,13 @@ std::size_t SilentServer::Accepted() const {
 std::int64_t UniqueRepoID() {
   static std::atomic<std::int64_t> next{0};
   return static_cast<std::int64_t>(::getpid()) * 1000 + 100000000 + next++;
+}
+
+std::string Field(const std::string& json, const std::string& key) {
+  const std::regex re("\"" + key + "\":(\"((\\\\.|[^\"\\\\])*)\"|[-0-9]+|null)");
+  std::smatch m;
+  if (!std::regex_search(json, m, re)) return "<missing>";
+  return m[2].matched ? m[2].str() : m[1].str();
 }
 
 std::vector<LogLine> DrainLogs(events::Subscription& sink) {

@@ -177,6 +177,10 @@ class SilentServer {
   std::jthread accepter_;
 };
 
+// The value of a string or integer key in a flat JSON record, unquoted; "<missing>" when
+// absent.
+[[nodiscard]] std::string Field(const std::string& json, const std::string& key);
+
 // A repository ID unlikely to be used by another test process at the same time, so that
 // clone directories under /tmp do not collide.
 [[nodiscard]] std::int64_t UniqueRepoID();

@@ -88,6 +88,23 @@ TEST(ScopedEnvTest, SetsOrUnsetsAndRestores) {
   ::unsetenv("KORVANE_TESTSUPPORT_VAR");
 }
 
+TEST(FieldTest, ReadsStringIntegerAndNullValues) {
+  const std::string json =
+      R"({"id":42,"status":"err","last_error":"say \"no\"","image_tag":null,"n":-1})";
+  struct Case {
+    std::string key;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"id", "42"},
+                                         {"status", "err"},
+                                         {"last_error", R"(say \"no\")"},
+                                         {"image_tag", "null"},
+                                         {"n", "-1"},
+                                         {"absent", "<missing>"}}) {
+    EXPECT_EQ(Field(json, c.key), c.want) << c.key;
+  }
+}
+
 TEST(ScopedChdirTest, ChangesAndRestoresTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   TempDir dir;
