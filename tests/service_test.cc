@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/testenv.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testenv::ReadFile;
-using testenv::WriteScript;
+using testsupport::ReadFile;
+using testsupport::WriteScript;
 
 struct Reply {
   int status = 0;
@@ -75,41 +75,20 @@ std::optional<Reply> request(int port, const std::string& method, const std::str
   return r;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-// The value of a string or integer key in a flat JSON record.
-std::string field(const std::string& json, const std::string& key) {
-  const std::regex re("\"" + key + "\":(\"((\\\\.|[^\"\\\\])*)\"|[-0-9]+|null)");
-  std::smatch m;
-  if (!std::regex_search(json, m, re)) return "<missing>";
-  return m[2].matched ? m[2].str() : m[1].str();
-}
-
 // A service process in its own working directory with the repository's migrations, stand-in
 // docker and kubectl first on PATH, and a bare repository to deploy.
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testenv::SourceDir() / "migrations", dir_.path() / "migrations");
+    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
     bin_ = dir_.path() / "bin";
     fs::create_directory(bin_);
-    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() +
-                                     "/docker.calls'\n"
-                                     "if [ -f '" +
-                                     dir_.str() +
-                                     "/'$1.sleep ]; then sleep 60; fi\n"
-                                     "exit $(cat '" +
-                                     dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
-    WriteScript(bin_ / "kubectl", "cat > '" + dir_.str() + "/kubectl.stdin'\nexit 0");
-    url_ = testenv::MakeBareRepo(dir_.path() / "shop.git");
-    port_ = testenv::FreePort();
+    testsupport::WriteStandIn(
+        bin_,
+        {.name = "docker", .record = dir_.path(), .per_subcommand = true, .sleep_seconds = 60});
+    testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});
+    url_ = testsupport::MakeBareRepo(dir_.path() / "shop.git");
+    port_ = testsupport::FreePort();
   }
 
   void TearDown() override {
@@ -124,14 +103,13 @@ class ServiceTest : public ::testing::Test {
   // Creates the database with one planted row, so that the IDs the service assigns next are
   // unique to this test process (clone directories live in /tmp).
   std::int64_t plantRow(const std::string& status, const std::string& updated_at) {
+    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
     sqlite3* raw = nullptr;
     EXPECT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
-    const std::string schema = ReadFile(testenv::SourceDir() / "migrations/001_create_repos.sql");
-    EXPECT_EQ(sqlite3_exec(raw, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    const std::int64_t id = testenv::UniqueRepoID();
+    const std::int64_t id = testsupport::UniqueRepoID();
     ids_.push_back(id);
     ids_.push_back(id + 1);
-    (void)testenv::UniqueRepoID();  // id + 1 is for the next registration
+    (void)testsupport::UniqueRepoID();  // id + 1 is for the next registration
     const std::string sql =
         "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
         "created_at, updated_at) VALUES (" +
@@ -171,7 +149,8 @@ class ServiceTest : public ::testing::Test {
   // Waits for the process to end; its exit status, or -1 after `limit`.
   int wait(std::chrono::milliseconds limit = 10s) {
     int status = 0;
-    const bool ended = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    const bool ended =
+        testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -200,10 +179,10 @@ class ServiceTest : public ::testing::Test {
 
   std::string status(std::int64_t id) {
     std::optional<Reply> r = request(port_, "GET", "/api/repos/" + std::to_string(id));
-    return r ? field(r->body, "status") : "<no reply>";
+    return r ? testsupport::Field(r->body, "status") : "<no reply>";
   }
 
-  testenv::TempDir dir_;
+  testsupport::TempDir dir_;
   fs::path bin_;
   std::string url_;
   int port_ = 0;
@@ -214,7 +193,8 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, SigtermWhileIdleStopsInOrder) {
   start();
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
+      << ReadFile(dir_.path() / "stderr.log");
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait(), 0);
   std::vector<std::string> lines = logLines();
@@ -237,7 +217,8 @@ TEST_F(ServiceTest, SigtermWhileIdleStopsInOrder) {
 
 TEST_F(ServiceTest, SecondSignalDuringStopChangesNothing) {
   start({{"MAX_WORKERS", "0"}});
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
+      << ReadFile(dir_.path() / "stderr.log");
   ::kill(pid_, SIGINT);
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait(), 0);
@@ -272,7 +253,7 @@ TEST_F(ServiceTest, FatalStartErrorsExitWithStatusOne) {
             "failed to read migration directory: open ./migrations: no such file or directory");
 
   // A database in a directory that does not exist.
-  fs::copy(testenv::SourceDir() / "migrations", dir_.path() / "migrations");
+  fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
   start({{"DB_PATH", "missing/dir/k.db"}});
   EXPECT_EQ(wait(), 1);
   EXPECT_EQ(logLines().back(),
@@ -283,20 +264,21 @@ TEST_F(ServiceTest, FatalStartErrorsExitWithStatusOne) {
 TEST_F(ServiceTest, RegistrationReachesDeployed) {
   plantRow("deleted", "2024-01-01 00:00:00+00:00");
   start();
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
+      << ReadFile(dir_.path() / "stderr.log");
   std::optional<Reply> created =
       request(port_, "POST", "/api/repos",
               R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"nodejs"})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
-  const std::int64_t id = std::stoll(field(created->body, "id"));
-  EXPECT_EQ(field(created->body, "status"), "need_to_deploy");
-  ASSERT_TRUE(waitUntil([&] { return status(id) == "deployed"; }, 20s)) << status(id);
+  const std::int64_t id = std::stoll(testsupport::Field(created->body, "id"));
+  EXPECT_EQ(testsupport::Field(created->body, "status"), "need_to_deploy");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return status(id) == "deployed"; }, 20s)) << status(id);
 
   const std::string image = "korvane/shop-" + std::to_string(id) + ":latest";
   std::optional<Reply> listed = request(port_, "GET", "/api/repos");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(field(listed->body, "image_tag"), image);
+  EXPECT_EQ(testsupport::Field(listed->body, "image_tag"), image);
   const std::string dir = "/tmp/repo-" + std::to_string(id);
   EXPECT_EQ(ReadFile(dir_.path() / "docker.calls"),
             "build -t " + image + " " + dir + "\npush " + image + "\n");
@@ -310,8 +292,10 @@ TEST_F(ServiceTest, RegistrationReachesDeployed) {
 TEST_F(ServiceTest, InterruptedAndOldFailedDeploymentsArePickedUp) {
   const std::int64_t stuck = plantRow("deploying", "2024-01-01 00:00:00+00:00");
   start();
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
-  ASSERT_TRUE(waitUntil([&] { return status(stuck) == "deployed"; }, 20s)) << status(stuck);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
+      << ReadFile(dir_.path() / "stderr.log");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return status(stuck) == "deployed"; }, 20s))
+      << status(stuck);
   EXPECT_TRUE(logged("Recovered interrupted deployment of repo " + std::to_string(stuck)));
 
   // A failure recorded long ago is retried: reset, cloned again over the old clone, deployed.
@@ -326,15 +310,16 @@ TEST_F(ServiceTest, InterruptedAndOldFailedDeploymentsArePickedUp) {
   ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
   start();
-  ASSERT_TRUE(waitUntil([&] { return status(stuck) == "deployed"; }, 20s)) << status(stuck);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return status(stuck) == "deployed"; }, 20s))
+      << status(stuck);
   EXPECT_TRUE(logged("Enqueued retry job for repo " + std::to_string(stuck)));
 }
 
 TEST_F(ServiceTest, SigtermDuringBuildEndsPromptly) {
-  testenv::WriteFile(dir_.path() / "build.sleep", "");
+  testsupport::WriteFile(dir_.path() / "build.sleep", "");
   const std::int64_t id = plantRow("need_to_deploy", "2024-01-01 00:00:00+00:00");
   start();
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_.path() / "docker.calls"); }, 20s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(dir_.path() / "docker.calls"); }, 20s));
   const auto t0 = std::chrono::steady_clock::now();
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait(), 0);
@@ -357,13 +342,14 @@ TEST_F(ServiceTest, SigtermDuringBuildEndsPromptly) {
 TEST_F(ServiceTest, NulByteInTheUrlCannotTakeOverAnotherRepositorysImage) {
   plantRow("deleted", "2024-01-01 00:00:00+00:00");
   start({{"MAX_WORKERS", "0"}});  // nothing deploys: only the registrations are looked at
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
+      << ReadFile(dir_.path() / "stderr.log");
   std::optional<Reply> victim =
       request(port_, "POST", "/api/repos",
               R"({"repo_url":")" + url_ + R"(","user_id":"victim","type":"x"})");
   ASSERT_TRUE(victim);
   ASSERT_EQ(victim->status, 201);
-  const std::string id = field(victim->body, "id");
+  const std::string id = testsupport::Field(victim->body, "id");
   // The image name of this one would be cut at the NUL down to the victim's.
   std::optional<Reply> attack = request(port_, "POST", "/api/repos",
                                         R"({"repo_url":")" + dir_.str() + "/evil/shop-" + id +
@@ -377,31 +363,33 @@ TEST_F(ServiceTest, NulByteInTheUrlCannotTakeOverAnotherRepositorysImage) {
 }
 
 TEST_F(ServiceTest, StalledClonesDoNotHoldOtherRepositories) {
-  testenv::SilentServer stalled;
+  testsupport::SilentServer stalled;
   const std::int64_t first = plantRow("deleted", "2024-01-01 00:00:00+00:00");
   // Two registrations that point at a server that never answers, and one that works, with
   // the two default workers.
   start({{"CLONE_TIMEOUT", "1"}});
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 10s)) << ReadFile(dir_.path() / "stderr.log");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
+      << ReadFile(dir_.path() / "stderr.log");
   std::vector<std::int64_t> ids;
   for (const std::string& url : {stalled.URL("a.git"), stalled.URL("b.git"), std::string(url_)}) {
     std::optional<Reply> created = request(
         port_, "POST", "/api/repos", R"({"repo_url":")" + url + R"(","user_id":"u","type":"x"})");
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 201);
-    ids.push_back(std::stoll(field(created->body, "id")));
+    ids.push_back(std::stoll(testsupport::Field(created->body, "id")));
     if (ids.size() == 2) {
       // Both workers are in a stalled clone before the good one is registered.
-      ASSERT_TRUE(waitUntil([&] { return stalled.Accepted() >= 2; }, 20s));
+      ASSERT_TRUE(testsupport::WaitFor([&] { return stalled.Accepted() >= 2; }, 20s));
     }
   }
   for (std::int64_t id = first + 2; id <= ids.back(); ++id) ids_.push_back(id);
-  ASSERT_TRUE(waitUntil([&] { return status(ids[2]) == "deployed"; }, 30s)) << status(ids[2]);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return status(ids[2]) == "deployed"; }, 30s))
+      << status(ids[2]);
   for (std::size_t i = 0; i < 2; ++i) {
     std::optional<Reply> got = request(port_, "GET", "/api/repos/" + std::to_string(ids[i]));
     ASSERT_TRUE(got);
-    EXPECT_EQ(field(got->body, "status"), "err");
-    EXPECT_EQ(field(got->body, "last_error"), "git clone timed out after 1s");
+    EXPECT_EQ(testsupport::Field(got->body, "status"), "err");
+    EXPECT_EQ(testsupport::Field(got->body, "last_error"), "git clone timed out after 1s");
   }
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait(), 0);
@@ -411,11 +399,12 @@ TEST_F(ServiceTest, SettingsThatWouldBreakTheProcessAreBounded) {
   // Fits in nanoseconds, but the first deadline would not.
   plantRow("deleted", "2024-01-01 00:00:00+00:00");
   start({{"RECONCILE_TICK", "9223372036"}, {"MAX_WORKERS", "100000"}});
-  ASSERT_TRUE(waitUntil([&] { return healthy(); }, 20s)) << ReadFile(dir_.path() / "stderr.log");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 20s))
+      << ReadFile(dir_.path() / "stderr.log");
   EXPECT_TRUE(
       logged("RECONCILE_TICK 9223372036 is not a usable interval; using the default of 2s"));
   EXPECT_TRUE(logged("MAX_WORKERS 100000 is more than 1024; using 1024"));
-  ASSERT_TRUE(waitUntil([&] { return logged("Worker 1023 started"); }, 20s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return logged("Worker 1023 started"); }, 20s));
   EXPECT_FALSE(logged("Worker 1024 started"));
 
   // The reconciler runs on the 2 s default: a registration is taken up and deployed.
@@ -423,8 +412,8 @@ TEST_F(ServiceTest, SettingsThatWouldBreakTheProcessAreBounded) {
       port_, "POST", "/api/repos", R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"x"})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201);
-  const std::int64_t id = std::stoll(field(created->body, "id"));
-  ASSERT_TRUE(waitUntil([&] { return status(id) == "deployed"; }, 20s)) << status(id);
+  const std::int64_t id = std::stoll(testsupport::Field(created->body, "id"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return status(id) == "deployed"; }, 20s)) << status(id);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait(20s), 0);
   EXPECT_EQ(logLines().back(), "bye");
@@ -445,12 +434,12 @@ TEST_F(ServiceTest, ThreadsTheSystemRefusesAreReportedNotSilent) {
     }
     return false;
   };
-  ASSERT_TRUE(waitUntil(saw_refusal, 20s)) << ReadFile(dir_.path() / "stderr.log");
+  ASSERT_TRUE(testsupport::WaitFor(saw_refusal, 20s)) << ReadFile(dir_.path() / "stderr.log");
   // What follows depends on what room is left: the service runs on with the workers it has,
   // or a later thread is refused too and the process ends with status 1 and a line saying
   // which. It never ends by abort without a word.
   int exit_status = -1;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {

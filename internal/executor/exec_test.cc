@@ -14,14 +14,14 @@
 
 #include "internal/executor/quote.h"
 #include "internal/executor/signals.h"
-#include "internal/executor/test_util.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::executor {
 namespace {
 
-using testutil::DrainLogs;
-using testutil::LogLine;
-using testutil::Messages;
+using testsupport::DrainLogs;
+using testsupport::LogLine;
+using testsupport::Messages;
 
 // Large enough that no test line is dropped for want of room.
 constexpr std::size_t kRoomy = 100000;
@@ -33,17 +33,6 @@ std::string errorText(const model::Status& status) {
 model::Status runSh(events::Subscription& sink, const std::string& script,
                     std::stop_token stop = {}) {
   return RunCmd(stop, sink, 42, "sh", {"-c", script});
-}
-
-// Polls `done` until it holds or ten seconds have passed.
-template <class F>
-bool waitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(RunCmdTest, LineRulesThroughRealPipes) {
@@ -145,13 +134,13 @@ TEST(RunCmdTest, EndingFromWaitStatus) {
 }
 
 TEST(RunCmdTest, StartFailures) {
-  const std::string dir = testutil::MakeTempDir();
-  const std::string later = testutil::MakeTempDir();
-  testutil::WriteFile(dir + "/tool", "#!/bin/sh\necho should-not-run\n", 0644);
-  testutil::WriteFile(dir + "/noshebang", "echo hi\n", 0755);
-  testutil::WriteFile(later + "/both", "#!/bin/sh\necho later\n", 0755);
-  testutil::WriteFile(dir + "/both", "#!/bin/sh\necho first\n", 0644);
-  testutil::ScopedEnv path("PATH", dir + ":" + later + ":/usr/bin:/bin");
+  const std::string dir = testsupport::MakeTempDir();
+  const std::string later = testsupport::MakeTempDir();
+  testsupport::WriteFile(dir + "/tool", "#!/bin/sh\necho should-not-run\n", 0644);
+  testsupport::WriteFile(dir + "/noshebang", "echo hi\n", 0755);
+  testsupport::WriteFile(later + "/both", "#!/bin/sh\necho later\n", 0755);
+  testsupport::WriteFile(dir + "/both", "#!/bin/sh\necho first\n", 0644);
+  testsupport::ScopedEnv path("PATH", dir + ":" + later + ":/usr/bin:/bin");
   struct Case {
     std::string cmd;
     std::string want;
@@ -180,13 +169,13 @@ TEST(RunCmdTest, StartFailures) {
 }
 
 TEST(RunCmdTest, AlreadyStoppedStartsNothing) {
-  const std::string dir = testutil::MakeTempDir();
+  const std::string dir = testsupport::MakeTempDir();
   std::stop_source source;
   source.request_stop();
   events::Subscription sink(kRoomy);
   EXPECT_EQ(errorText(runSh(sink, "echo ran; touch " + dir + "/ran", source.get_token())),
             "context canceled");
-  EXPECT_FALSE(testutil::Exists(dir + "/ran"));
+  EXPECT_FALSE(testsupport::Exists(dir + "/ran"));
   EXPECT_EQ(sink.Size(), 0u);
 }
 
@@ -197,7 +186,7 @@ TEST(RunCmdTest, StopKillsChildAndKeepsEarlierLines) {
   std::jthread run([&] {
     result = runSh(sink, "echo one; echo two >&2; echo three; exec sleep 60", source.get_token());
   });
-  ASSERT_TRUE(waitFor([&] { return sink.Size() == 3; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Size() == 3; }));
   source.request_stop();
   run.join();
   EXPECT_EQ(errorText(result), "signal: killed");
@@ -207,13 +196,13 @@ TEST(RunCmdTest, StopKillsChildAndKeepsEarlierLines) {
 }
 
 TEST(RunCmdTest, GrandchildHoldingOutputDoesNotHoldTheCall) {
-  const std::string dir = testutil::MakeTempDir();
+  const std::string dir = testsupport::MakeTempDir();
   events::Subscription sink(kRoomy);
   const auto started = std::chrono::steady_clock::now();
   const model::Status result =
       runSh(sink, "sleep 120 & echo $! > " + dir + "/pid; echo hi; exit 3");
   const auto took = std::chrono::steady_clock::now() - started;
-  const std::string pid = testutil::ReadFile(dir + "/pid");
+  const std::string pid = testsupport::ReadFile(dir + "/pid");
   if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   EXPECT_EQ(errorText(result), "exit status 3");
   EXPECT_LT(took, std::chrono::seconds(60));  // well before the grandchild's sleep ends
@@ -224,8 +213,8 @@ TEST(RunCmdTest, ChildSeesNullInputInheritedStateAndOnlyThreeDescriptors) {
   // A descriptor opened here without close-on-exec must still not reach the child.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  const std::string dir = testutil::MakeTempDir();
-  testutil::ScopedEnv var("KORVANE_EXEC_TEST_VAR", "inherited value");
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::ScopedEnv var("KORVANE_EXEC_TEST_VAR", "inherited value");
   char old_cwd[4096];
   ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
@@ -261,7 +250,7 @@ TEST(RunCmdTest, ArgumentsPassUnchanged) {
 TEST(RunCmdTest, ArgumentWithNulByteStartsNothing) {
   // The system would end the argument at the NUL: "/srv/x/base-7:latest\0..." would reach
   // the child as another repository's image name.
-  const std::string dir = testutil::MakeTempDir();
+  const std::string dir = testsupport::MakeTempDir();
   const std::string cut("/srv/x/base-7:latest\0tail", 26);
   struct Case {
     std::string cmd;
@@ -281,7 +270,7 @@ TEST(RunCmdTest, ArgumentWithNulByteStartsNothing) {
     SCOPED_TRACE(c.want);
     events::Subscription sink(kRoomy);
     EXPECT_EQ(errorText(RunCmd({}, sink, 1, c.cmd, c.args)), c.want);
-    EXPECT_FALSE(testutil::Exists(dir + "/ran"));
+    EXPECT_FALSE(testsupport::Exists(dir + "/ran"));
     EXPECT_EQ(sink.Size(), 0u);
   }
   events::Subscription sink(kRoomy);
@@ -289,7 +278,7 @@ TEST(RunCmdTest, ArgumentWithNulByteStartsNothing) {
                                std::chrono::seconds(5));
   ASSERT_FALSE(limited);
   EXPECT_TRUE(limited.error().at_start);
-  EXPECT_FALSE(testutil::Exists(dir + "/ran"));
+  EXPECT_FALSE(testsupport::Exists(dir + "/ran"));
 }
 
 TEST(RunCmdTest, TimeLimitKillsTheChild) {
@@ -338,7 +327,7 @@ TEST(RunCmdTest, StopBeforeTheLimitReportsTheKill) {
     result = RunCmdLimited(source.get_token(), sink, 1, "sh", {"-c", "echo up; exec sleep 60"},
                            std::chrono::seconds(600));
   });
-  ASSERT_TRUE(waitFor([&] { return sink.Size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sink.Size() == 1; }));
   source.request_stop();
   run.join();
   ASSERT_FALSE(result);
@@ -347,8 +336,8 @@ TEST(RunCmdTest, StopBeforeTheLimitReportsTheKill) {
 }
 
 TEST(RunCmdTest, ExtraEnvironmentReplacesOrAdds) {
-  testutil::ScopedEnv replaced("KORVANE_EXEC_TEST_A", "old");
-  testutil::ScopedEnv kept("KORVANE_EXEC_TEST_B", "kept");
+  testsupport::ScopedEnv replaced("KORVANE_EXEC_TEST_A", "old");
+  testsupport::ScopedEnv kept("KORVANE_EXEC_TEST_B", "kept");
   events::Subscription sink(kRoomy);
   auto result =
       RunCmdLimited({}, sink, 1, "sh",

@@ -7,15 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/executor/test_util.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::image {
 namespace {
 
-namespace testutil = executor::testutil;
-
-using testutil::DrainLogs;
-using testutil::Messages;
+using testsupport::DrainLogs;
+using testsupport::Messages;
 
 std::string joinLines(std::initializer_list<std::string_view> lines) {
   std::string out;
@@ -64,9 +62,9 @@ TEST(CreateDockerfileTest, WritesTheTemplateOfTheKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    const std::string dir = testutil::MakeTempDir();
+    const std::string dir = testsupport::MakeTempDir();
     ASSERT_EQ(errorText(CreateDockerfile(dir, c.kind)), "<ok>");
-    const std::string written = testutil::ReadFile(dir + "/Dockerfile");
+    const std::string written = testsupport::ReadFile(dir + "/Dockerfile");
     EXPECT_EQ(written, *c.want);
     EXPECT_EQ(written.size(), c.size);
     EXPECT_EQ(GetDockerfileContent(c.kind), *c.want);
@@ -76,35 +74,35 @@ TEST(CreateDockerfileTest, WritesTheTemplateOfTheKind) {
 }
 
 TEST(CreateDockerfileTest, ReplacesExistingEntryWithoutFollowingLinks) {
-  const std::string dir = testutil::MakeTempDir();
-  const std::string outside = testutil::MakeTempDir();
+  const std::string dir = testsupport::MakeTempDir();
+  const std::string outside = testsupport::MakeTempDir();
   // A file from the repository.
-  testutil::WriteFile(dir + "/Dockerfile", "FROM evil\nRUN something long enough to be longer\n",
-                      0600);
+  testsupport::WriteFile(dir + "/Dockerfile", "FROM evil\nRUN something long enough to be longer\n",
+                         0600);
   ASSERT_EQ(errorText(CreateDockerfile(dir + "/", "python")), "<ok>");
-  EXPECT_EQ(testutil::ReadFile(dir + "/Dockerfile"), kPython);
+  EXPECT_EQ(testsupport::ReadFile(dir + "/Dockerfile"), kPython);
   EXPECT_EQ(modeOf(dir + "/Dockerfile") & 07777, 0644u);
 
   // A link to a file elsewhere: the link is replaced, its target untouched.
-  testutil::WriteFile(outside + "/target", "original", 0600);
+  testsupport::WriteFile(outside + "/target", "original", 0600);
   ::unlink((dir + "/Dockerfile").c_str());
   ASSERT_EQ(::symlink((outside + "/target").c_str(), (dir + "/Dockerfile").c_str()), 0);
   ASSERT_EQ(errorText(CreateDockerfile(dir, "nodejs")), "<ok>");
-  EXPECT_EQ(testutil::ReadFile(outside + "/target"), "original");
+  EXPECT_EQ(testsupport::ReadFile(outside + "/target"), "original");
   EXPECT_EQ(modeOf(outside + "/target") & 07777, 0600u);
   EXPECT_EQ(modeOf(dir + "/Dockerfile") & S_IFMT, static_cast<unsigned>(S_IFREG));
-  EXPECT_EQ(testutil::ReadFile(dir + "/Dockerfile"), kNodeJS);
+  EXPECT_EQ(testsupport::ReadFile(dir + "/Dockerfile"), kNodeJS);
 
   // A dangling link: nothing is created at its target.
   ::unlink((dir + "/Dockerfile").c_str());
   ASSERT_EQ(::symlink((outside + "/created").c_str(), (dir + "/Dockerfile").c_str()), 0);
   ASSERT_EQ(errorText(CreateDockerfile(dir, "")), "<ok>");
-  EXPECT_FALSE(testutil::Exists(outside + "/created"));
-  EXPECT_EQ(testutil::ReadFile(dir + "/Dockerfile"), kGeneric);
+  EXPECT_FALSE(testsupport::Exists(outside + "/created"));
+  EXPECT_EQ(testsupport::ReadFile(dir + "/Dockerfile"), kGeneric);
 }
 
 TEST(CreateDockerfileTest, FileErrors) {
-  const std::string dir = testutil::MakeTempDir();
+  const std::string dir = testsupport::MakeTempDir();
   EXPECT_EQ(errorText(CreateDockerfile(dir + "/missing/", "nodejs")),
             "open " + dir + "/missing/Dockerfile: no such file or directory");
   ASSERT_EQ(::mkdir((dir + "/Dockerfile").c_str(), 0755), 0);
@@ -138,31 +136,31 @@ TEST(GenerateImageNameTest, UsesLastUrlPieceAndId) {
 // A stand-in `docker`: records each invocation's arguments as one line, prints a line on each
 // stream, and exits with the status named in the file "<verb>.status" if there is one.
 void writeFakeDocker(const std::string& dir) {
-  testutil::WriteFile(dir + "/docker",
-                      "#!/bin/sh\n"
-                      "printf '%s|' \"$@\" >> " +
-                          dir + "/calls; echo >> " + dir +
-                          "/calls\n"
-                          "echo \"$1 out\"; echo \"$1 err\" >&2\n"
-                          "if [ -f " +
-                          dir +
-                          "/$1.sleep ]; then exec sleep 60; fi\n"
-                          "if [ -f " +
-                          dir + "/$1.status ]; then exit $(cat " + dir + "/$1.status); fi\n",
-                      0755);
+  testsupport::WriteFile(dir + "/docker",
+                         "#!/bin/sh\n"
+                         "printf '%s|' \"$@\" >> " +
+                             dir + "/calls; echo >> " + dir +
+                             "/calls\n"
+                             "echo \"$1 out\"; echo \"$1 err\" >&2\n"
+                             "if [ -f " +
+                             dir +
+                             "/$1.sleep ]; then exec sleep 60; fi\n"
+                             "if [ -f " +
+                             dir + "/$1.status ]; then exit $(cat " + dir + "/$1.status); fi\n",
+                         0755);
 }
 
 TEST(BuildAndPushImageTest, BuildsThenPushes) {
-  const std::string bin = testutil::MakeTempDir();
-  const std::string work = testutil::MakeTempDir();
+  const std::string bin = testsupport::MakeTempDir();
+  const std::string work = testsupport::MakeTempDir();
   writeFakeDocker(bin);
-  testutil::PathPrefix path(bin);
+  testsupport::PathPrefix path(bin);
   events::Subscription sink(1000);
   const model::Repo repo{.id = 7, .repo_url = "ssh://host/org/My-App.git"};
   model::Result<std::string> image = BuildAndPushImage({}, sink, repo, work);
-  ASSERT_TRUE(image) << image.error().message;
+  ASSERT_OK(image);
   EXPECT_EQ(*image, "korvane/My-App-7:latest");
-  EXPECT_EQ(testutil::ReadFile(bin + "/calls"),
+  EXPECT_EQ(testsupport::ReadFile(bin + "/calls"),
             "build|-t|korvane/My-App-7:latest|" + work + "|\npush|korvane/My-App-7:latest|\n");
   const auto lines = DrainLogs(sink);
   EXPECT_EQ(Messages(lines, "stdout"), (std::vector<std::string>{"build out", "push out"}));
@@ -184,11 +182,11 @@ TEST(BuildAndPushImageTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bin = testutil::MakeTempDir();
-    const std::string work = testutil::MakeTempDir();
+    const std::string bin = testsupport::MakeTempDir();
+    const std::string work = testsupport::MakeTempDir();
     writeFakeDocker(bin);
-    testutil::WriteFile(bin + "/" + c.failing_verb + ".status", "3");
-    testutil::PathPrefix path(bin);
+    testsupport::WriteFile(bin + "/" + c.failing_verb + ".status", "3");
+    testsupport::PathPrefix path(bin);
     events::Subscription sink(1000);
     model::Result<std::string> image =
         BuildAndPushImage({}, sink, {.id = 7, .repo_url = "https://h/o/app.git"}, work);
@@ -196,7 +194,7 @@ TEST(BuildAndPushImageTest, Failures) {
     EXPECT_EQ(image.error().message, c.want);
     std::string calls = c.calls;
     calls.replace(calls.find("WORK"), 4, work);
-    EXPECT_EQ(testutil::ReadFile(bin + "/calls"), calls);
+    EXPECT_EQ(testsupport::ReadFile(bin + "/calls"), calls);
   }
 }
 
@@ -213,11 +211,11 @@ TEST(BuildAndPushImageTest, CommandsRunningPastTheirLimitsAreKilled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sleeping_verb);
-    const std::string bin = testutil::MakeTempDir();
-    const std::string work = testutil::MakeTempDir();
+    const std::string bin = testsupport::MakeTempDir();
+    const std::string work = testsupport::MakeTempDir();
     writeFakeDocker(bin);
-    testutil::WriteFile(bin + "/" + c.sleeping_verb + ".sleep", "");
-    testutil::PathPrefix path(bin);
+    testsupport::WriteFile(bin + "/" + c.sleeping_verb + ".sleep", "");
+    testsupport::PathPrefix path(bin);
     events::Subscription sink(1000);
     const auto started = std::chrono::steady_clock::now();
     model::Result<std::string> image =
@@ -228,13 +226,13 @@ TEST(BuildAndPushImageTest, CommandsRunningPastTheirLimitsAreKilled) {
     EXPECT_EQ(image.error().message, c.want);
     std::string calls = c.calls;
     calls.replace(calls.find("WORK"), 4, work);
-    EXPECT_EQ(testutil::ReadFile(bin + "/calls"), calls);
+    EXPECT_EQ(testsupport::ReadFile(bin + "/calls"), calls);
   }
 }
 
 TEST(BuildAndPushImageTest, DockerMissingFromPath) {
-  const std::string empty = testutil::MakeTempDir();
-  testutil::ScopedEnv path("PATH", empty);
+  const std::string empty = testsupport::MakeTempDir();
+  testsupport::ScopedEnv path("PATH", empty);
   events::Subscription sink(1000);
   model::Result<std::string> image =
       BuildAndPushImage({}, sink, {.id = 1, .repo_url = "x/app"}, empty);
@@ -245,19 +243,16 @@ TEST(BuildAndPushImageTest, DockerMissingFromPath) {
 }
 
 TEST(BuildAndPushImageTest, StopDuringBuildKillsIt) {
-  const std::string bin = testutil::MakeTempDir();
-  testutil::WriteFile(bin + "/docker", "#!/bin/sh\necho started\nexec sleep 60\n", 0755);
-  testutil::PathPrefix path(bin);
+  const std::string bin = testsupport::MakeTempDir();
+  testsupport::WriteFile(bin + "/docker", "#!/bin/sh\necho started\nexec sleep 60\n", 0755);
+  testsupport::PathPrefix path(bin);
   std::stop_source source;
   events::Subscription sink(1000);
   model::Result<std::string> image;
   std::jthread run([&] {
     image = BuildAndPushImage(source.get_token(), sink, {.id = 2, .repo_url = "a/b"}, bin);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sink.Size() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testsupport::WaitFor([&] { return sink.Size() != 0; });
   source.request_stop();
   run.join();
   ASSERT_FALSE(image);
@@ -267,9 +262,9 @@ TEST(BuildAndPushImageTest, StopDuringBuildKillsIt) {
 
 TEST(BuildAndPushImageTest, RealDockerWithoutEngineFailsTheBuild) {
   if (std::system("command -v docker >/dev/null 2>&1") != 0) GTEST_SKIP() << "no docker on PATH";
-  const std::string work = testutil::MakeTempDir();
+  const std::string work = testsupport::MakeTempDir();
   ASSERT_EQ(errorText(CreateDockerfile(work, "")), "<ok>");
-  testutil::ScopedEnv host("DOCKER_HOST", "unix://" + work + "/no-engine.sock");
+  testsupport::ScopedEnv host("DOCKER_HOST", "unix://" + work + "/no-engine.sock");
   events::Subscription sink(1000);
   model::Result<std::string> image =
       BuildAndPushImage({}, sink, {.id = 3, .repo_url = "https://h/o/app.git"}, work);

@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/executor/test_util.h"
 #include "internal/k8s/manifests.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::k8s {
 namespace {
-
-namespace testutil = executor::testutil;
 
 std::string errorText(const model::Status& status) {
   return status ? std::string("<ok>") : status.error().message;
@@ -35,7 +33,7 @@ TEST(NewKubectlClientTest, Fallbacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_path);
-    testutil::ScopedEnv env("KUBECONFIG", c.env);
+    testsupport::ScopedEnv env("KUBECONFIG", c.env);
     const KubectlClient client = NewKubectlClient(c.ns, c.path);
     EXPECT_EQ(client.namespace_name(), c.want_ns);
     EXPECT_EQ(client.kubeconfig(), c.want_path);
@@ -46,16 +44,16 @@ TEST(NewKubectlClientTest, Fallbacks) {
 // recorded its arguments (one per line) into "args".
 class FakeKubectl {
  public:
-  explicit FakeKubectl(const std::string& body) : dir_(testutil::MakeTempDir()), path_(dir_) {
-    testutil::WriteFile(dir_ + "/kubectl",
-                        "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + dir_ + "/args\n" + body,
-                        0755);
+  explicit FakeKubectl(const std::string& body) : dir_(testsupport::MakeTempDir()), path_(dir_) {
+    testsupport::WriteFile(dir_ + "/kubectl",
+                           "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + dir_ + "/args\n" + body,
+                           0755);
   }
   [[nodiscard]] const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;
-  testutil::PathPrefix path_;
+  testsupport::PathPrefix path_;
 };
 
 TEST(ApplyManifestTest, PassesArgumentsAndManifestAndTagsOutput) {
@@ -69,13 +67,13 @@ TEST(ApplyManifestTest, PassesArgumentsAndManifestAndTagsOutput) {
   events::Subscription sink(1000);
   const KubectlClient client = NewKubectlClient("team-a", "cfg dir/kube.yaml");
   ASSERT_EQ(errorText(client.ApplyManifest({}, sink, 7, manifest)), "<ok>");
-  EXPECT_EQ(testutil::ReadFile(fake.dir() + "/args"),
+  EXPECT_EQ(testsupport::ReadFile(fake.dir() + "/args"),
             fake.dir() +
                 "/kubectl\napply\n-f\n-\n--kubeconfig\ncfg dir/kube.yaml\n--namespace\nteam-a\n");
-  EXPECT_EQ(testutil::ReadFile(fake.dir() + "/stdin"), manifest);
-  const std::vector<testutil::LogLine> lines = testutil::DrainLogs(sink);
+  EXPECT_EQ(testsupport::ReadFile(fake.dir() + "/stdin"), manifest);
+  const std::vector<testsupport::LogLine> lines = testsupport::DrainLogs(sink);
   ASSERT_EQ(lines.size(), 3u);
-  for (const testutil::LogLine& line : lines) {
+  for (const testsupport::LogLine& line : lines) {
     EXPECT_EQ(line.tag_key, "source");
     EXPECT_EQ(line.tag, "kubectl");
   }
@@ -109,9 +107,9 @@ TEST(ApplyManifestTest, Endings) {
 }
 
 TEST(ApplyManifestTest, StartFailures) {
-  const std::string empty = testutil::MakeTempDir();
+  const std::string empty = testsupport::MakeTempDir();
   {
-    testutil::ScopedEnv path("PATH", empty);
+    testsupport::ScopedEnv path("PATH", empty);
     events::Subscription sink(1000);
     EXPECT_EQ(
         errorText(NewKubectlClient("", "k").ApplyManifest({}, sink, 1, "x")),
@@ -124,7 +122,7 @@ TEST(ApplyManifestTest, StartFailures) {
   events::Subscription sink(1000);
   EXPECT_EQ(errorText(NewKubectlClient("", "k").ApplyManifest(source.get_token(), sink, 1, "x")),
             "failed to start kubectl apply: context canceled");
-  EXPECT_FALSE(testutil::Exists(fake.dir() + "/ran"));
+  EXPECT_FALSE(testsupport::Exists(fake.dir() + "/ran"));
 }
 
 TEST(ApplyManifestTest, StopKillsKubectl) {
@@ -135,10 +133,7 @@ TEST(ApplyManifestTest, StopKillsKubectl) {
   std::jthread run([&] {
     result = NewKubectlClient("", "k").ApplyManifest(source.get_token(), sink, 1, "manifest\n");
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sink.Size() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testsupport::WaitFor([&] { return sink.Size() != 0; });
   source.request_stop();
   run.join();
   EXPECT_EQ(errorText(result), "signal: killed");
@@ -146,23 +141,23 @@ TEST(ApplyManifestTest, StopKillsKubectl) {
 
 TEST(ApplyManifestTest, RealKubectlAgainstUnreachableCluster) {
   if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no kubectl";
-  const std::string dir = testutil::MakeTempDir();
-  testutil::WriteFile(dir + "/kubeconfig",
-                      "apiVersion: v1\nkind: Config\n"
-                      "clusters:\n- name: c\n  cluster:\n    server: https://127.0.0.1:1\n"
-                      "    insecure-skip-tls-verify: true\n"
-                      "users:\n- name: u\n  user:\n    token: t\n"
-                      "contexts:\n- name: x\n  context:\n    cluster: c\n    user: u\n"
-                      "current-context: x\n");
-  testutil::ScopedEnv home("HOME", dir);  // kubectl's cache stays in the scratch dir
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WriteFile(dir + "/kubeconfig",
+                         "apiVersion: v1\nkind: Config\n"
+                         "clusters:\n- name: c\n  cluster:\n    server: https://127.0.0.1:1\n"
+                         "    insecure-skip-tls-verify: true\n"
+                         "users:\n- name: u\n  user:\n    token: t\n"
+                         "contexts:\n- name: x\n  context:\n    cluster: c\n    user: u\n"
+                         "current-context: x\n");
+  testsupport::ScopedEnv home("HOME", dir);  // kubectl's cache stays in the scratch dir
   const model::Repo repo{.id = 3, .repo_url = "https://h/o/app.git", .type = "python"};
   events::Subscription sink(1000);
   const model::Status result = NewKubectlClient("ns", dir + "/kubeconfig")
                                    .ApplyManifest({}, sink, 3, GenerateFullManifest(repo, "img"));
   EXPECT_EQ(errorText(result), "exit status 1");
-  const std::vector<testutil::LogLine> lines = testutil::DrainLogs(sink);
+  const std::vector<testsupport::LogLine> lines = testsupport::DrainLogs(sink);
   ASSERT_FALSE(lines.empty());
-  for (const testutil::LogLine& line : lines) {
+  for (const testsupport::LogLine& line : lines) {
     EXPECT_EQ(line.tag_key, "source");
     EXPECT_EQ(line.tag, "kubectl");
   }
@@ -176,7 +171,7 @@ TEST(ApplyManifestTest, TimeLimitKillsKubectl) {
       NewKubectlClient("", "k").ApplyManifest({}, sink, 1, "manifest\n", std::chrono::seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(errorText(result), "kubectl apply timed out after 1s");
-  EXPECT_EQ(testutil::DrainLogs(sink).size(), 1u);  // the line before the kill is kept
+  EXPECT_EQ(testsupport::DrainLogs(sink).size(), 1u);  // the line before the kill is kept
 }
 
 TEST(ApplyManifestTest, NulByteInAnArgumentStartsNothing) {
@@ -187,7 +182,7 @@ TEST(ApplyManifestTest, NulByteInAnArgumentStartsNothing) {
             "failed to start kubectl apply: exec: \"kubectl\": argument 7 contains a NUL byte");
   EXPECT_EQ(errorText(NewKubectlClient("n", cut).ApplyManifest({}, sink, 1, "x")),
             "failed to start kubectl apply: exec: \"kubectl\": argument 5 contains a NUL byte");
-  EXPECT_FALSE(testutil::Exists(fake.dir() + "/ran"));
+  EXPECT_FALSE(testsupport::Exists(fake.dir() + "/ran"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testsupport.h"
+
 namespace korvane::model {
 namespace {
 
@@ -128,13 +130,13 @@ TEST(TimeTest, CivilRoundTripAndZero) {
 }
 
 TEST(TimeTest, NowCarriesLocalOffset) {
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
-  const Time t = Time::Now();
-  EXPECT_EQ(t.offset_seconds, 5 * 3600 + 1800);
-  EXPECT_FALSE(t.IsZero());
-  setenv("TZ", "UTC", 1);
-  tzset();
+  {
+    testsupport::ScopedTZ tz("Asia/Kolkata");
+    const Time t = Time::Now();
+    EXPECT_EQ(t.offset_seconds, 5 * 3600 + 1800);
+    EXPECT_FALSE(t.IsZero());
+  }
+  testsupport::ScopedTZ tz("UTC");
   EXPECT_EQ(Time::Now().offset_seconds, 0);
 }
 

@@ -1,13 +1,13 @@
 #include "internal/reconciler/reconciler.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "internal/logging/log.h"
-#include "tests/support/testenv.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::reconciler {
 namespace {
@@ -18,8 +18,7 @@ class ReconcilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = db::Open(dir_.str() + "/test.db");
-    auto migrated = db::Migrate(*db_, (testenv::SourceDir() / "migrations").string());
-    ASSERT_TRUE(migrated) << migrated.error().message;
+    ASSERT_OK(db::Migrate(*db_, testsupport::MigrationsDir().string()));
   }
 
   model::Repo create(const std::string& status) {
@@ -34,14 +33,13 @@ class ReconcilerTest : public ::testing::Test {
   // Runs one pass and returns its log lines without the date prefix.
   std::vector<std::string> pass(Reconciler& r) {
     std::vector<std::string> lines;
-    logging::Capture capture([&](std::string_view l) {
-      lines.emplace_back(l.substr(20, l.size() - 21));
-    });
+    logging::Capture capture(
+        [&](std::string_view l) { lines.emplace_back(l.substr(20, l.size() - 21)); });
     EXPECT_TRUE(r.reconcile());
     return lines;
   }
 
-  testenv::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<db::Database> db_;
   JobQueue jobs_{3};
 };

@@ -15,14 +15,14 @@
 #include "internal/image/image.h"
 #include "internal/k8s/manifests.h"
 #include "internal/logging/log.h"
-#include "tests/support/testenv.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::worker {
 namespace {
 
 namespace fs = std::filesystem;
-using testenv::ReadFile;
-using testenv::WriteScript;
+using testsupport::ReadFile;
+using testsupport::WriteScript;
 
 // A migrated database, stand-in docker and kubectl in a bin directory (with git beside them)
 // and a bare repository to clone.
@@ -31,28 +31,21 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     db_path_ = dir_.str() + "/test.db";
     db_ = db::Open(db_path_);
-    auto migrated = db::Migrate(*db_, (testenv::SourceDir() / "migrations").string());
-    ASSERT_TRUE(migrated) << migrated.error().message;
+    ASSERT_OK(db::Migrate(*db_, testsupport::MigrationsDir().string()));
     bin_ = dir_.path() / "bin";
     fs::create_directory(bin_);
     fs::create_symlink("/usr/bin/git", bin_ / "git");
     // docker: records every call; a file <subcommand>.exit sets its status.
-    WriteScript(bin_ / "docker", "echo \"$@\" >> '" + dir_.str() +
-                                     "/docker.calls'\necho \"docker $1 output\"\n"
-                                     "if [ -f '" +
-                                     dir_.str() +
-                                     "/'$1.sleep ]; then /bin/sleep 30; fi\n"
-                                     "exit $(/bin/cat '" +
-                                     dir_.str() + "/'$1.exit 2>/dev/null || echo 0)");
-    WriteScript(bin_ / "kubectl", "echo \"$@\" > '" + dir_.str() + "/kubectl.args'\n/bin/cat > '" +
-                                      dir_.str() +
-                                      "/kubectl.stdin'\necho applied >&2\n"
-                                      "if [ -f '" +
-                                      dir_.str() +
-                                      "/kubectl.sleep' ]; then /bin/sleep 30; fi\n"
-                                      "exit $(/bin/cat '" +
-                                      dir_.str() + "/kubectl.exit' 2>/dev/null || echo 0)");
-    url_ = testenv::MakeBareRepo(dir_.path() / "My-App.git");
+    testsupport::WriteStandIn(bin_, {.name = "docker",
+                                     .record = dir_.path(),
+                                     .say = "docker $1 output",
+                                     .per_subcommand = true});
+    testsupport::WriteStandIn(bin_, {.name = "kubectl",
+                                     .record = dir_.path(),
+                                     .args_once = true,
+                                     .read_stdin = true,
+                                     .say_err = "applied"});
+    url_ = testsupport::MakeBareRepo(dir_.path() / "My-App.git");
   }
 
   void TearDown() override {
@@ -62,7 +55,7 @@ class WorkerTest : public ::testing::Test {
 
   // Inserts a record with a process-unique ID, so that /tmp/repo-<id> is ours alone.
   std::int64_t insert(const std::string& status, const std::string& type = "nodejs") {
-    const std::int64_t id = testenv::UniqueRepoID();
+    const std::int64_t id = testsupport::UniqueRepoID();
     ids_.push_back(id);
     sqlite3* raw = nullptr;
     EXPECT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
@@ -104,7 +97,7 @@ class WorkerTest : public ::testing::Test {
     return types;
   }
 
-  testenv::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string db_path_;
   std::unique_ptr<db::Database> db_;
   fs::path bin_;
@@ -116,7 +109,7 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, SuccessfulJobDeploysAndRecordsEverything) {
-  testenv::ScopedEnv path("PATH", bin_.string());
+  testsupport::ScopedEnv path("PATH", bin_.string());
   const std::int64_t id = insert("need_to_deploy");
   ASSERT_TRUE(process(id)) << stored(id).last_error.value_or("");
 
@@ -165,10 +158,10 @@ TEST_F(WorkerTest, FailuresEndInErrWithTheStepsText) {
       {"push", "push.exit", "docker push failed: exit status 3", false},
       {"apply", "kubectl.exit", "exit status 1", true},
   };
-  testenv::ScopedEnv path("PATH", bin_.string());
+  testsupport::ScopedEnv path("PATH", bin_.string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testenv::WriteFile(dir_.path() / c.fail_file, c.name == "push" ? "3" : "1");
+    testsupport::WriteFile(dir_.path() / c.fail_file, c.name == "push" ? "3" : "1");
     const std::int64_t id = insert("need_to_deploy");
     model::Status s = process(id);
     ASSERT_FALSE(s);
@@ -184,7 +177,7 @@ TEST_F(WorkerTest, FailuresEndInErrWithTheStepsText) {
 
 TEST_F(WorkerTest, MissingToolsAndMissingRecord) {
   fs::remove(bin_ / "docker");
-  testenv::ScopedEnv path("PATH", bin_.string());
+  testsupport::ScopedEnv path("PATH", bin_.string());
   const std::int64_t id = insert("err");
   model::Status s = process(id);
   ASSERT_FALSE(s);
@@ -192,7 +185,7 @@ TEST_F(WorkerTest, MissingToolsAndMissingRecord) {
             "docker build failed: exec: \"docker\": executable file not found in $PATH");
   EXPECT_EQ(stored(id).last_error, s.error().message);
 
-  const std::int64_t none = testenv::UniqueRepoID();
+  const std::int64_t none = testsupport::UniqueRepoID();
   s = process(none);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "failed to get repo: sql: no rows in result set");
@@ -214,7 +207,7 @@ TEST_F(WorkerTest, MissingToolsAndMissingRecord) {
 }
 
 TEST_F(WorkerTest, StoppedAndDeletedRecordsAreSkipped) {
-  testenv::ScopedEnv path("PATH", bin_.string());
+  testsupport::ScopedEnv path("PATH", bin_.string());
   for (const std::string status : {"stopped", "deleted"}) {
     const std::int64_t id = insert(status);
     ASSERT_TRUE(process(id));
@@ -227,15 +220,13 @@ TEST_F(WorkerTest, StoppedAndDeletedRecordsAreSkipped) {
 }
 
 TEST_F(WorkerTest, StopDuringBuildKillsItAndRecordsTheKill) {
-  testenv::ScopedEnv path("PATH", bin_.string());
-  testenv::WriteFile(dir_.path() / "build.sleep", "");
+  testsupport::ScopedEnv path("PATH", bin_.string());
+  testsupport::WriteFile(dir_.path() / "build.sleep", "");
   const std::int64_t id = insert("need_to_deploy");
   std::stop_source stop;
   std::jthread stopper([&] {
     // Stop once the build has started (its call is recorded).
-    for (int i = 0; i < 1000 && !fs::exists(dir_.path() / "docker.calls"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testsupport::WaitFor([&] { return fs::exists(dir_.path() / "docker.calls"); });
     stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -258,7 +249,7 @@ TEST_F(WorkerTest, PlantedNulByteFailsTheJobBeforeAnyCommand) {
       {"user_id", "'u' || char(0) || 'x'", "user_id must not contain a NUL byte"},
       {"type", "'nodejs' || char(0)", "type must not contain a NUL byte"},
   };
-  testenv::ScopedEnv path("PATH", bin_.string());
+  testsupport::ScopedEnv path("PATH", bin_.string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
     const std::int64_t id = insert("need_to_deploy");
@@ -277,8 +268,8 @@ TEST_F(WorkerTest, PlantedNulByteFailsTheJobBeforeAnyCommand) {
 }
 
 TEST_F(WorkerTest, StalledCloneTimesOutAsAnOrdinaryFailure) {
-  testenv::ScopedEnv path("PATH", bin_.string());
-  testenv::SilentServer server;
+  testsupport::ScopedEnv path("PATH", bin_.string());
+  testsupport::SilentServer server;
   const std::int64_t id = insert("need_to_deploy");
   sql("UPDATE repos SET repo_url = '" + server.URL("stalled.git") +
       "' WHERE id = " + std::to_string(id));
@@ -320,10 +311,10 @@ TEST_F(WorkerTest, LaterStepsRunningPastTheirLimitsFailTheJob) {
                             .build = std::chrono::seconds(1),
                             .push = std::chrono::seconds(2),
                             .apply = std::chrono::seconds(3)};
-  testenv::ScopedEnv path("PATH", bin_.string());
+  testsupport::ScopedEnv path("PATH", bin_.string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sleep_file);
-    testenv::WriteFile(dir_.path() / c.sleep_file, "");
+    testsupport::WriteFile(dir_.path() / c.sleep_file, "");
     const std::int64_t id = insert("need_to_deploy");
     const auto started = std::chrono::steady_clock::now();
     model::Status s = process(id, {}, limits);
@@ -348,7 +339,7 @@ TEST_F(WorkerTest, GitGetsTheLowSpeedAbortThroughItsEnvironment) {
                   "/git.args'\n"
                   "echo \"$GIT_HTTP_LOW_SPEED_LIMIT/$GIT_HTTP_LOW_SPEED_TIME\" > '" +
                   dir_.str() + "/git.env'\nexit 5");
-  testenv::ScopedEnv path("PATH", fake_bin.string() + ":/usr/bin:/bin");
+  testsupport::ScopedEnv path("PATH", fake_bin.string() + ":/usr/bin:/bin");
   const std::int64_t id = insert("need_to_deploy");
   model::Status s = process(id);
   ASSERT_FALSE(s);
@@ -358,14 +349,14 @@ TEST_F(WorkerTest, GitGetsTheLowSpeedAbortThroughItsEnvironment) {
             std::string(kGitLowSpeedLimit) + "/" + std::string(kGitLowSpeedTime) + "\n");
 
   // Settings of the service's own environment are left as they are.
-  testenv::ScopedEnv limit("GIT_HTTP_LOW_SPEED_LIMIT", "5");
-  testenv::ScopedEnv time("GIT_HTTP_LOW_SPEED_TIME", "7");
+  testsupport::ScopedEnv limit("GIT_HTTP_LOW_SPEED_LIMIT", "5");
+  testsupport::ScopedEnv time("GIT_HTTP_LOW_SPEED_TIME", "7");
   ASSERT_FALSE(process(id));
   EXPECT_EQ(ReadFile(dir_.path() / "git.env"), "5/7\n");
 }
 
 TEST_F(WorkerTest, EntryPlantedAtTheCloneDirectoryIsNeverWrittenThrough) {
-  testenv::ScopedEnv path("PATH", bin_.string());
+  testsupport::ScopedEnv path("PATH", bin_.string());
   const fs::path target = dir_.path() / "victim";
   fs::create_directory(target);
   const std::int64_t id = insert("need_to_deploy");
@@ -393,7 +384,7 @@ TEST_F(WorkerTest, EntryPlantedAtTheCloneDirectoryIsNeverWrittenThrough) {
 }
 
 TEST_F(WorkerTest, RunTakesJobsUntilTheQueueCloses) {
-  testenv::ScopedEnv path("PATH", bin_.string());
+  testsupport::ScopedEnv path("PATH", bin_.string());
   const std::int64_t a = insert("need_to_deploy");
   const std::int64_t b = insert("need_to_deploy");
   ASSERT_EQ(jobs_.TryPush(a), JobQueue::PushResult::kAccepted);

@@ -1,5 +1,6 @@
 // SIGKILL at arbitrary moments: what was acknowledged survives, the file stays sound, and an
 // interrupted deployment is finished after the restart.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/reliability/harness.h"
 
@@ -52,8 +51,8 @@ class Storm {
       // Unique and varied fields, escapes included, so that any mix-up shows in the body.
       const std::string body = "{\"repo_url\":\"https://git.example/r" + std::to_string(round) +
                                "/c" + std::to_string(c) + "/<s" + std::to_string(seq) +
-                               ">.git\",\"user_id\":\"u&" + std::to_string(c) +
-                               "\",\"type\":\"" + kinds[seq % 3] + "\"}";
+                               ">.git\",\"user_id\":\"u&" + std::to_string(c) + "\",\"type\":\"" +
+                               kinds[seq % 3] + "\"}";
       std::optional<Reply> r = client.Request("POST", "/api/repos", body);
       if (!r) {
         if (stop_) break;
@@ -65,7 +64,7 @@ class Storm {
         problems_.push_back(std::to_string(r->status) + " " + r->body);
         continue;
       }
-      const std::int64_t id = std::stoll(Field(r->body, "id"));
+      const std::int64_t id = std::stoll(testsupport::Field(r->body, "id"));
       if (!acked_.emplace(id, r->body).second) problems_.push_back("id given twice: " + r->body);
       ++count_;
     }
@@ -74,7 +73,7 @@ class Storm {
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> count_{0};
   std::mutex mu_;
-  Acked acked_;                     // guarded by mu_ while running
+  Acked acked_;                        // guarded by mu_ while running
   std::vector<std::string> problems_;  // guarded by mu_ while running
   std::vector<std::thread> threads_;
 };
@@ -123,14 +122,15 @@ TEST(CrashTest, AcknowledgedRegistrationsSurviveSigkill) {
     // Kill after a random number of acknowledgements (0 included: while the first requests
     // are in flight), so the kill lands at varied points of the write path.
     const std::size_t target = std::uniform_int_distribution<std::size_t>(0, 150)(rng);
-    ASSERT_TRUE(WaitUntil([&] { return storm.Count() >= target; }, 30s)) << storm.Count();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return storm.Count() >= target; }, 30s))
+        << storm.Count();
     svc.Kill();
     storm.Stop();
     EXPECT_TRUE(storm.problems().empty()) << storm.problems()[0];
     ASSERT_EQ(IntegrityCheck(svc.dbPath()), "ok");
     for (const auto& [id, body] : storm.acked()) {
-      EXPECT_TRUE(all.emplace(id, body).second) << "id " << id << " reused after a crash: "
-                                                << all[id] << " then " << body;
+      EXPECT_TRUE(all.emplace(id, body).second)
+          << "id " << id << " reused after a crash: " << all[id] << " then " << body;
     }
     // What this round acknowledged is read back after the restart (the next round's start).
     ASSERT_TRUE(svc.StartHealthy(opts)) << svc.Log();
@@ -153,29 +153,35 @@ TEST(CrashTest, DeploymentKilledAtEachStepCompletesAfterRestart) {
   const std::string d = svc.dir().string();
   // Each stand-in records its call and its process ID; with a marker file for its step it
   // sleeps instead of finishing, so that the service can be killed in the middle of it.
-  svc.Tool("docker", "echo \"$@\" >> '" + d + "/docker.calls'\necho $$ > '" + d + "/'$1.pid\n"
-                     "if [ -f '" + d + "/'$1.sleep ]; then exec sleep 60; fi\nexit 0");
-  svc.Tool("kubectl", "cat > /dev/null\necho $$ > '" + d + "/apply.pid'\n"
-                      "if [ -f '" + d + "/apply.sleep' ]; then exec sleep 60; fi\nexit 0");
-  const std::string url = testenv::MakeBareRepo(svc.dir() / "shop.git");
-  const std::int64_t id = testenv::UniqueRepoID();
+  svc.Tool("docker", "echo \"$@\" >> '" + d + "/docker.calls'\necho $$ > '" + d +
+                         "/'$1.pid\n"
+                         "if [ -f '" +
+                         d + "/'$1.sleep ]; then exec sleep 60; fi\nexit 0");
+  svc.Tool("kubectl", "cat > /dev/null\necho $$ > '" + d +
+                          "/apply.pid'\n"
+                          "if [ -f '" +
+                          d + "/apply.sleep' ]; then exec sleep 60; fi\nexit 0");
+  const std::string url = testsupport::MakeBareRepo(svc.dir() / "shop.git");
+  const std::int64_t id = testsupport::UniqueRepoID();
   PlantRow(svc.dbPath(), id, url, "need_to_deploy");
   for (const std::string step : {"build", "push", "apply"}) {
     SCOPED_TRACE(step);
-    testenv::WriteFile(svc.dir() / (step + ".sleep"), "");
+    testsupport::WriteFile(svc.dir() / (step + ".sleep"), "");
     const fs::path pid_file = svc.dir() / (step + ".pid");
     fs::remove(pid_file);
     ASSERT_TRUE(svc.StartHealthy()) << svc.Log();
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; },
-                          30s)) << svc.Log();
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 30s))
+        << svc.Log();
     EXPECT_EQ(svc.Status(id), "deploying");
     svc.Kill();
-    ::kill(std::stoi(testenv::ReadFile(pid_file)), SIGKILL);  // the orphaned stand-in
+    ::kill(std::stoi(testsupport::ReadFile(pid_file)), SIGKILL);  // the orphaned stand-in
     fs::remove(svc.dir() / (step + ".sleep"));
     EXPECT_EQ(IntegrityCheck(svc.dbPath()), "ok");
   }
   ASSERT_TRUE(svc.StartHealthy()) << svc.Log();
-  EXPECT_TRUE(WaitUntil([&] { return svc.Status(id) == "deployed"; }, 30s)) << svc.Status(id);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return svc.Status(id) == "deployed"; }, 30s))
+      << svc.Status(id);
   const std::string log = svc.Log();
   std::size_t recovered = 0;
   const std::string line = "Recovered interrupted deployment of repo " + std::to_string(id);
@@ -184,7 +190,7 @@ TEST(CrashTest, DeploymentKilledAtEachStepCompletesAfterRestart) {
   }
   EXPECT_EQ(recovered, 3u) << log;
   // Built on every run, pushed on the three that got past the build.
-  const std::string calls = testenv::ReadFile(svc.dir() / "docker.calls");
+  const std::string calls = testsupport::ReadFile(svc.dir() / "docker.calls");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 4 + 3) << calls;
   EXPECT_TRUE(svc.Healthy());
   std::error_code ec;

@@ -1,5 +1,6 @@
 // The database on a small filesystem that fills up: writes fail with SQLite's own text, reads
 // go on, and writes succeed again once space is freed; nothing written before is lost.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/reliability/harness.h"
 
@@ -68,7 +67,7 @@ TEST(DiskTest, FullDiskFailsWritesKeepsReadsAndRecovers) {
   for (int i = 0; i < 50; ++i) {
     std::optional<Reply> r = create(i);
     ASSERT_TRUE(r && r->status == 201) << (r ? r->body : "no reply");
-    written.emplace(std::stoll(Field(r->body, "id")), r->body);
+    written.emplace(std::stoll(testsupport::Field(r->body, "id")), r->body);
   }
   fill(svc.dir() / "small/filler");
 
@@ -84,7 +83,8 @@ TEST(DiskTest, FullDiskFailsWritesKeepsReadsAndRecovers) {
     for (const auto& [id, body] : written) {
       std::optional<Reply> r = client.Request("GET", "/api/repos/" + std::to_string(id));
       ASSERT_TRUE(r) << "GET " << id << ": no reply; service "
-                     << (svc.RssKiB() > 0 ? "alive" : "gone") << "\n" << svc.Log();
+                     << (svc.RssKiB() > 0 ? "alive" : "gone") << "\n"
+                     << svc.Log();
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, body);
     }
@@ -103,7 +103,7 @@ TEST(DiskTest, FullDiskFailsWritesKeepsReadsAndRecovers) {
     std::optional<Reply> r = create(2000 + i);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 201) << r->body;
-    written.emplace(std::stoll(Field(r->body, "id")), r->body);
+    written.emplace(std::stoll(testsupport::Field(r->body, "id")), r->body);
   }
   expectAllThere();
   EXPECT_EQ(svc.Stop(), 0);

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -32,15 +31,6 @@ bool LongTests() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 std::uint64_t RaiseFileLimit() {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -48,13 +38,6 @@ std::uint64_t RaiseFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   ::getrlimit(RLIMIT_NOFILE, &lim);
   return lim.rlim_cur;
-}
-
-std::string Field(const std::string& json, const std::string& key) {
-  const std::regex re("\"" + key + "\":(\"((\\\\.|[^\"\\\\])*)\"|[-0-9]+|null)");
-  std::smatch m;
-  if (!std::regex_search(json, m, re)) return "<missing>";
-  return m[2].matched ? m[2].str() : m[1].str();
 }
 
 namespace {
@@ -192,8 +175,9 @@ std::optional<Reply> Client::Request(const std::string& method, const std::strin
     in_.clear();
     if (fd_ < 0) return std::nullopt;
   }
-  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req = method + " " + target +
+                          " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
   Reply reply;
   if (!SendAll(fd_, req) || !readReply(reply)) {
     ::close(fd_);
@@ -248,15 +232,15 @@ std::string queryOne(const fs::path& db, const std::string& sql) {
 
 void PlantRow(const fs::path& db, std::int64_t id, const std::string& url,
               const std::string& status) {
+  testsupport::ApplyMigrations(db);
   sqlite3* raw = nullptr;
   if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK) throw std::runtime_error("cannot open db");
-  const std::string schema =
-      testenv::ReadFile(testenv::SourceDir() / "migrations/001_create_repos.sql");
   const std::string sql =
-      schema + ";INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-               "created_at, updated_at) VALUES (" + std::to_string(id) + ", '" + url + "', '" +
-      status + "', 'u', 'nodejs', NULL, NULL, '2024-01-01 00:00:00+00:00', "
-               "'2024-01-01 00:00:00+00:00')";
+      "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
+      "created_at, updated_at) VALUES (" +
+      std::to_string(id) + ", '" + url + "', '" + status +
+      "', 'u', 'nodejs', NULL, NULL, '2024-01-01 00:00:00+00:00', "
+      "'2024-01-01 00:00:00+00:00')";
   const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(raw);
   if (rc != SQLITE_OK) throw std::runtime_error("cannot plant row");
@@ -273,7 +257,7 @@ namespace {
 
 // The fields of /proc/PID/stat after the command name.
 std::vector<std::string> procStat(pid_t pid) {
-  const std::string text = testenv::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::vector<std::string> fields;
   const std::size_t close_paren = text.rfind(')');
   if (close_paren == std::string::npos) return fields;
@@ -284,8 +268,8 @@ std::vector<std::string> procStat(pid_t pid) {
 
 }  // namespace
 
-Service::Service() : port_(testenv::FreePort()) {
-  fs::copy(testenv::SourceDir() / "migrations", dir() / "migrations");
+Service::Service() : port_(testsupport::FreePort()) {
+  fs::copy(testsupport::MigrationsDir(), dir() / "migrations");
   fs::create_directory(bin());
   Tool("docker", "exit 0");
   Tool("kubectl", "cat > /dev/null\nexit 0");
@@ -294,7 +278,7 @@ Service::Service() : port_(testenv::FreePort()) {
 Service::~Service() { Kill(); }
 
 void Service::Tool(const std::string& name, std::string_view body) const {
-  testenv::WriteScript(bin() / name, body);
+  testsupport::WriteScript(bin() / name, body);
 }
 
 void Service::Start(const StartOptions& options) {
@@ -342,7 +326,7 @@ void Service::Start(const StartOptions& options) {
 
 bool Service::StartHealthy(const StartOptions& options, std::chrono::milliseconds limit) {
   Start(options);
-  return WaitUntil([&] { return Healthy(500ms); }, limit);
+  return testsupport::WaitFor([&] { return Healthy(500ms); }, limit);
 }
 
 void Service::Kill() {
@@ -356,7 +340,8 @@ int Service::Stop(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+  if (!testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
+    return -1;
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -398,11 +383,11 @@ long Service::OpenFiles() const {
   return n;
 }
 
-std::string Service::Log() const { return testenv::ReadFile(dir() / "stderr.log"); }
+std::string Service::Log() const { return testsupport::ReadFile(dir() / "stderr.log"); }
 
 std::string Service::Status(std::int64_t id) const {
   std::optional<Reply> r = Request(port_, "GET", "/api/repos/" + std::to_string(id));
-  return r ? Field(r->body, "status") : "<no reply>";
+  return r ? testsupport::Field(r->body, "status") : "<no reply>";
 }
 
 }  // namespace korvane::reliability

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/testenv.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::reliability {
 
@@ -22,12 +22,8 @@ using namespace std::chrono_literals;
 
 // True when KORVANE_LONG_TESTS=1: the long variants run.
 [[nodiscard]] bool LongTests();
-// Polls `done` every few milliseconds until it holds or `limit` passes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 // Raises this process's soft descriptor limit to its hard limit; returns the new soft limit.
 std::uint64_t RaiseFileLimit();
-// The value of a string or integer key in a flat JSON record ("<missing>" when absent).
-[[nodiscard]] std::string Field(const std::string& json, const std::string& key);
 // A connected loopback TCP socket (close-on-exec) with receive and send timeouts, or -1.
 [[nodiscard]] int Connect(int port, std::chrono::milliseconds timeout = 5s);
 // Writes all of `data`; false when the peer stopped taking it.
@@ -69,7 +65,7 @@ class Client {
 std::optional<Reply> Request(int port, const std::string& method, const std::string& target,
                              const std::string& body = "");
 
-// Runs the migration text on a fresh database at `db` and inserts one row with `id`.
+// Applies the migrations to a fresh database at `db` and inserts one row with `id`.
 void PlantRow(const std::filesystem::path& db, std::int64_t id, const std::string& url,
               const std::string& status);
 // The result of PRAGMA integrity_check on the file ("ok" when sound).
@@ -102,7 +98,8 @@ class Service {
   // Starts the binary; defaults: HTTP_PORT, RECONCILE_TICK=1, PATH=bin:/usr/bin:/bin, TZ=UTC.
   void Start(const StartOptions& options = {});
   // Start and wait until /health answers; false (with the log in the failure) on timeout.
-  [[nodiscard]] bool StartHealthy(const StartOptions& options = {}, std::chrono::milliseconds limit = 15s);
+  [[nodiscard]] bool StartHealthy(const StartOptions& options = {},
+                                  std::chrono::milliseconds limit = 15s);
   // SIGKILL and reap.
   void Kill();
   // SIGTERM; the exit status, or -1 when it did not end within `limit`.
@@ -123,7 +120,7 @@ class Service {
   [[nodiscard]] std::string Status(std::int64_t id) const;
 
  private:
-  testenv::TempDir dir_;
+  testsupport::TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -1,5 +1,6 @@
 // Hostile requests (oversized, malformed, ambiguous framing) and hostile child processes
 // (endless output, a grandchild holding the pipes): bounded, refused, and nothing smuggled.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <iostream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/reliability/harness.h"
 
@@ -42,15 +41,16 @@ TEST(HostileRequestTest, MalformedFramingIsRefusedAndNothingIsSmuggled) {
       {"header of 2 MiB",
        "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
       {"header of 80 KiB",
-       "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(80 << 10, 'a') + "\r\n\r\n",
-       431},
+       "GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(80 << 10, 'a') + "\r\n\r\n", 431},
       {"Transfer-Encoding identity",
        "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", 400},
       {"Transfer-Encoding gzip before the body",
-       "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+       "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: "
+       "2\r\n\r\n{}",
        0},
       {"invalid chunk size",
-       "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
        400},
       {"two Content-Length values",
        "POST /api/repos HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 40\r\n\r\n{}",
@@ -91,11 +91,13 @@ TEST(HostileRequestTest, IdentityTransferEncodingSmugglesNoDelete) {
   ASSERT_TRUE(svc.StartHealthy(kQuiet)) << svc.Log();
   std::optional<Reply> created = Request(svc.port(), "POST", "/api/repos", "{}");
   ASSERT_TRUE(created);
-  const std::string id = Field(created->body, "id");
+  const std::string id = testsupport::Field(created->body, "id");
   const int fd = Connect(svc.port());
   ASSERT_GE(fd, 0);
-  SendAll(fd, "POST /api/repos HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
-              "DELETE /api/repos/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  SendAll(fd,
+          "POST /api/repos HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"
+          "DELETE /api/repos/" +
+              id + " HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string got = ReadToClose(fd);
   ::close(fd);
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << got.substr(0, 200);
@@ -134,10 +136,11 @@ TEST(HostileRequestTest, EndlessBodiesAreCutOffAtTheLimit) {
   const std::size_t hundred_mib = std::size_t{100} << 20;
   {
     SCOPED_TRACE("Content-Length of 100 MiB");
-    auto [sent, got] = flood(svc.port(),
-                             "POST /api/repos HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                 std::to_string(hundred_mib) + "\r\n\r\n",
-                             [&] { return block; }, hundred_mib);
+    auto [sent, got] = flood(
+        svc.port(),
+        "POST /api/repos HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(hundred_mib) +
+            "\r\n\r\n",
+        [&] { return block; }, hundred_mib);
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413") << got.substr(0, 200);
     EXPECT_EQ(countOf(got, "HTTP/1.1 "), 1u);
     EXPECT_LT(sent, hundred_mib) << "the server read the whole body";
@@ -147,9 +150,9 @@ TEST(HostileRequestTest, EndlessBodiesAreCutOffAtTheLimit) {
   {
     SCOPED_TRACE("chunked body that never ends");
     const std::string chunk = "10000\r\n" + block + "\r\n";
-    auto [sent, got] = flood(svc.port(),
-                             "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
-                             [&] { return chunk; }, hundred_mib);
+    auto [sent, got] = flood(
+        svc.port(), "POST /api/repos HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+        [&] { return chunk; }, hundred_mib);
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413") << got.substr(0, 200);
     EXPECT_LT(sent, std::size_t{64} << 20) << "connection not bounded by the body limit";
     std::cout << "[ figures  ] endless chunked body: closed after " << (sent >> 10)
@@ -186,29 +189,32 @@ TEST(HostileChildTest, FloodingAndLingeringBuildsEndTheJob) {
     SCOPED_TRACE(c.name);
     Service svc;
     svc.Tool("docker", "if [ \"$1\" = build ]; then\n" + c.build + "\nfi\nexit 0");
-    const std::string url = testenv::MakeBareRepo(svc.dir() / "shop.git");
-    const std::int64_t id = testenv::UniqueRepoID();
+    const std::string url = testsupport::MakeBareRepo(svc.dir() / "shop.git");
+    const std::int64_t id = testsupport::UniqueRepoID();
     PlantRow(svc.dbPath(), id, url, "need_to_deploy");
     ASSERT_TRUE(svc.StartHealthy({.env = {{"MAX_WORKERS", "1"}}})) << svc.Log();
     const long base_rss = svc.RssKiB();
     long peak = base_rss;
-    const bool ended = WaitUntil([&] {
-      peak = std::max(peak, svc.RssKiB());
-      const std::string s = svc.Status(id);
-      return s == "deployed" || s == "err";
-    }, 60s);
+    const bool ended = testsupport::WaitFor(
+        [&] {
+          peak = std::max(peak, svc.RssKiB());
+          const std::string s = svc.Status(id);
+          return s == "deployed" || s == "err";
+        },
+        60s);
     EXPECT_TRUE(ended) << svc.Status(id);
     std::optional<Reply> r = Request(svc.port(), "GET", "/api/repos/" + std::to_string(id));
     ASSERT_TRUE(r);
-    EXPECT_EQ(Field(r->body, "status"), c.want_status);
-    EXPECT_EQ(Field(r->body, "last_error"), c.want_error.empty() ? "null" : c.want_error);
+    EXPECT_EQ(testsupport::Field(r->body, "status"), c.want_status);
+    EXPECT_EQ(testsupport::Field(r->body, "last_error"),
+              c.want_error.empty() ? "null" : c.want_error);
     EXPECT_LT(peak - base_rss, 64 * 1024) << "VmRSS grew by " << peak - base_rss << " KiB";
     std::cout << "[ figures  ] " << c.name << ": VmRSS " << base_rss << " KiB, peak +"
               << peak - base_rss << " KiB\n";
     EXPECT_TRUE(svc.Healthy());
     svc.Kill();
     const fs::path grandchild = svc.dir() / "grandchild.pid";
-    if (fs::exists(grandchild)) ::kill(std::stoi(testenv::ReadFile(grandchild)), SIGKILL);
+    if (fs::exists(grandchild)) ::kill(std::stoi(testsupport::ReadFile(grandchild)), SIGKILL);
     std::error_code ec;
     fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
   }

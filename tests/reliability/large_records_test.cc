@@ -1,13 +1,13 @@
 // Registrations near the body limit while the reconciler and the workers read and rewrite the
 // same records: the service's own readers and writers never fail each other with
 // "database is locked", and every record is deployed.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/reliability/harness.h"
 
@@ -65,15 +65,15 @@ TEST(LargeRecordsTest, NearLimitRegistrationsAllSucceedAndDeploy) {
     });
   }
   for (std::thread& t : clients) t.join();
-  ASSERT_TRUE(problems.empty()) << problems.size() << " failed, first: " << problems[0]
-                                << "\n" << svc.Log().substr(0, 4000);
+  ASSERT_TRUE(problems.empty()) << problems.size() << " failed, first: " << problems[0] << "\n"
+                                << svc.Log().substr(0, 4000);
   ASSERT_EQ(ids.size(), std::size_t{kClients * kPerClient});
 
   // Every record goes through the workers: read, "deploying", the image, "deployed".
   std::vector<std::string> last(ids.size());
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   Client poller(svc.port());
-  const bool settled = WaitUntil(
+  const bool settled = testsupport::WaitFor(
       [&] {
         for (std::size_t i = 0; i < ids.size(); ++i) {
           if (last[i] == "deployed") continue;

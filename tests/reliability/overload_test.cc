@@ -1,5 +1,6 @@
 // Many idle or stalled connections, more connections than descriptors, and an event-stream
 // client that never reads: the service keeps answering and its memory stays bounded.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/reliability/harness.h"
 
@@ -48,7 +47,7 @@ TEST(OverloadTest, IdleAndHalfSentConnectionsDoNotStarveHealth) {
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.fds.push_back(fd);
   }
-  EXPECT_TRUE(WaitUntil([&] { return svc.OpenFiles() >= 2000; }, 10s))
+  EXPECT_TRUE(testsupport::WaitFor([&] { return svc.OpenFiles() >= 2000; }, 10s))
       << svc.OpenFiles();
   EXPECT_TRUE(svc.Healthy());
 
@@ -60,14 +59,14 @@ TEST(OverloadTest, IdleAndHalfSentConnectionsDoNotStarveHealth) {
     ASSERT_TRUE(SendAll(fd, "GET /hea"));
     stalled.fds.push_back(fd);
   }
-  EXPECT_TRUE(WaitUntil([&] { return svc.OpenFiles() >= 2500; }, 10s))
+  EXPECT_TRUE(testsupport::WaitFor([&] { return svc.OpenFiles() >= 2500; }, 10s))
       << svc.OpenFiles();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(svc.Healthy());
   const long held_rss = svc.RssKiB();
 
   idle.CloseAll();
   stalled.CloseAll();
-  EXPECT_TRUE(WaitUntil([&] { return svc.OpenFiles() <= base_files + 5; }, 10s))
+  EXPECT_TRUE(testsupport::WaitFor([&] { return svc.OpenFiles() <= base_files + 5; }, 10s))
       << svc.OpenFiles();
   EXPECT_TRUE(svc.Healthy());
   EXPECT_EQ(Request(svc.port(), "POST", "/api/repos", "{}")->status, 201);
@@ -88,26 +87,26 @@ TEST(OverloadTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
     ASSERT_GE(fd, 0) << "connection " << i;
     clients.fds.push_back(fd);
   }
-  ASSERT_TRUE(WaitUntil([&] { return svc.OpenFiles() >= 250; }, 10s)) << svc.OpenFiles();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return svc.OpenFiles() >= 250; }, 10s)) << svc.OpenFiles();
   const long before = svc.CpuTicks();
   const long hz = ::sysconf(_SC_CLK_TCK);
   const auto t0 = std::chrono::steady_clock::now();
   // Two seconds of saturation, watched rather than slept through.
-  WaitUntil([&] { return std::chrono::steady_clock::now() - t0 >= 2s; }, 3s);
+  (void)testsupport::WaitFor([&] { return std::chrono::steady_clock::now() - t0 >= 2s; }, 3s);
   const long used = svc.CpuTicks() - before;
   // A loop retrying accept at once would burn about a whole core (2 s); backing off costs
   // next to nothing. A fifth of that leaves room for a slow CI machine.
   EXPECT_LT(used, 2 * hz / 5) << used << " ticks of CPU in 2 s";
 
   clients.CloseAll();
-  EXPECT_TRUE(WaitUntil([&] { return svc.Healthy(1s); }, 10s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return svc.Healthy(1s); }, 10s));
   // Recovered fully: the database can still open what it needs.
   std::optional<Reply> created = Request(svc.port(), "POST", "/api/repos", "{}");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->status, 201) << created->body;
   EXPECT_TRUE(svc.Healthy());
-  std::cout << "[ figures  ] RLIMIT_NOFILE 256, 600 clients; CPU while saturated " << used
-            << " of " << 2 * hz << " ticks\n";
+  std::cout << "[ figures  ] RLIMIT_NOFILE 256, 600 clients; CPU while saturated " << used << " of "
+            << 2 * hz << " ticks\n";
 }
 
 // At the connection cap a new connection gets its 503 at once, without sending anything,
@@ -125,21 +124,23 @@ TEST(OverloadTest, ConnectionCapAnswers503AtOnceAndWaitsWithoutCPU) {
     ASSERT_GE(fd, 0) << "connection " << i;
     held.fds.push_back(fd);
   }
-  ASSERT_TRUE(WaitUntil([&] { return svc.OpenFiles() >= base_files + 990; }, 10s))
+  ASSERT_TRUE(testsupport::WaitFor([&] { return svc.OpenFiles() >= base_files + 990; }, 10s))
       << svc.OpenFiles();
   // Connections of the start-up probes still closing may have been counted, and a few of
   // ours refused: top up until the cap answers.
-  ASSERT_TRUE(WaitUntil([&] {
-    const int fd = Connect(svc.port(), 1s);
-    if (fd < 0) return false;
-    const std::string got = ReadToClose(fd);
-    if (got.starts_with("HTTP/1.1 503")) {
-      ::close(fd);
-      return true;
-    }
-    held.fds.push_back(fd);  // accepted under the cap: it counts now
-    return false;
-  }, 30s));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const int fd = Connect(svc.port(), 1s);
+        if (fd < 0) return false;
+        const std::string got = ReadToClose(fd);
+        if (got.starts_with("HTTP/1.1 503")) {
+          ::close(fd);
+          return true;
+        }
+        held.fds.push_back(fd);  // accepted under the cap: it counts now
+        return false;
+      },
+      30s));
   // Each refused client sends nothing and reads: the 503 and then the close.
   std::chrono::microseconds slowest{0};
   for (int i = 0; i < 20; ++i) {
@@ -157,7 +158,7 @@ TEST(OverloadTest, ConnectionCapAnswers503AtOnceAndWaitsWithoutCPU) {
   const long before = svc.CpuTicks();
   const long hz = ::sysconf(_SC_CLK_TCK);
   const auto t0 = std::chrono::steady_clock::now();
-  WaitUntil([&] { return std::chrono::steady_clock::now() - t0 >= 2s; }, 3s);
+  (void)testsupport::WaitFor([&] { return std::chrono::steady_clock::now() - t0 >= 2s; }, 3s);
   const long used = svc.CpuTicks() - before;
   EXPECT_LT(used, 2 * hz / 5) << used << " ticks of CPU in 2 s at the cap";
   // Generous against a loaded machine; the figure printed is what counts.
@@ -167,13 +168,13 @@ TEST(OverloadTest, ConnectionCapAnswers503AtOnceAndWaitsWithoutCPU) {
     ::close(held.fds.back());
     held.fds.pop_back();
   }
-  EXPECT_TRUE(WaitUntil([&] { return svc.Healthy(1s); }, 10s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return svc.Healthy(1s); }, 10s));
   std::optional<Reply> created = Request(svc.port(), "POST", "/api/repos", "{}");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->status, 201);
   std::cout << "[ figures  ] MAX_CONNECTIONS 1000 reached: slowest 503 of 20 after "
-            << slowest.count() << " us; CPU while waiting at the cap " << used << " of "
-            << 2 * hz << " ticks\n";
+            << slowest.count() << " us; CPU while waiting at the cap " << used << " of " << 2 * hz
+            << " ticks\n";
 }
 
 // Headers that never end: one too large is refused at the limit and dropped; one under it
@@ -202,7 +203,7 @@ TEST(OverloadTest, HalfSentHeadersHoldLittleMemory) {
     }
     // Until the service has read them all: VmRSS the same over half a second.
     for (long last = -1, now = svc.RssKiB(); now != last;) {
-      WaitUntil([] { return false; }, 500ms);
+      (void)testsupport::WaitFor([] { return false; }, 500ms);
       last = now;
       now = svc.RssKiB();
     }
@@ -231,7 +232,8 @@ TEST(OverloadTest, HalfSentHeadersHoldLittleMemory) {
       });
     }
     for (std::thread& t : senders) t.join();
-    WaitUntil([] { return false; }, 1s);  // the refused ones are drained and closed
+    (void)testsupport::WaitFor([] { return false; },
+                               1s);  // the refused ones are drained and closed
     big_peak = svc.PeakRssKiB() - base;
     EXPECT_TRUE(svc.Healthy());
     EXPECT_LT(big_peak, kMaxKiB) << "1,000 refused 1 MiB headers: peak VmRSS +" << big_peak;
@@ -374,22 +376,22 @@ double publish(int port, int total, const std::string& url, std::atomic<int>& fa
     threads.emplace_back([&] {
       Client client(port);
       while (next++ < total) {
-        std::optional<Reply> r = client.Request(
-            "POST", "/api/repos", "{\"repo_url\":\"" + url + "\",\"user_id\":\"p\"}");
+        std::optional<Reply> r = client.Request("POST", "/api/repos",
+                                                "{\"repo_url\":\"" + url + "\",\"user_id\":\"p\"}");
         if (!r || r->status != 201) ++failures;
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - t0);
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   return static_cast<double>(spent.count()) * 8 / total;
 }
 
 TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
   const int events = LongTests() ? 50000 : 10000;
   // On tmpfs, so that disk syncs do not dominate the POST times being compared.
-  testenv::TempDir shm_parent;
+  testsupport::TempDir shm_parent;
   const fs::path shm = fs::path("/dev/shm") / shm_parent.path().filename();
   fs::create_directory(shm);
   Service svc;
@@ -399,7 +401,7 @@ TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
   // Large records, so that queueing every event for the stalled client would show in RSS.
   const std::string url = "https://git.example/" + std::string(8192, 'r') + ".git";
   StreamReader reader(svc.port());
-  ASSERT_TRUE(WaitUntil([&] { return reader.Connected(); }, 10s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return reader.Connected(); }, 10s));
   std::atomic<int> failures{0};
   const int warmup = 1000;
   const double alone_us = publish(svc.port(), warmup, url, failures);
@@ -411,12 +413,14 @@ TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
   ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(SendAll(stalled, "GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::string first;
-  ASSERT_TRUE(WaitUntil([&] {
-    char c[4096];
-    const ssize_t n = ::recv(stalled, c, sizeof c, MSG_DONTWAIT);
-    if (n > 0) first.append(c, static_cast<std::size_t>(n));
-    return first.find("event: connected\n") != std::string::npos;
-  }, 10s));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        char c[4096];
+        const ssize_t n = ::recv(stalled, c, sizeof c, MSG_DONTWAIT);
+        if (n > 0) first.append(c, static_cast<std::size_t>(n));
+        return first.find("event: connected\n") != std::string::npos;
+      },
+      10s));
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_rss{base_rss};
@@ -434,7 +438,8 @@ TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
   // The other reader is not waited for either: when it falls behind the unpaced publishers
   // (as under a sanitizer), its own queue drops events, as the design allows. What it must
   // get is shown below with the publisher paced.
-  WaitUntil([&] { return reader.Count() == static_cast<std::size_t>(warmup + events); }, 10s);
+  (void)testsupport::WaitFor(
+      [&] { return reader.Count() == static_cast<std::size_t>(warmup + events); }, 10s);
   const std::size_t unpaced_received = reader.Count();
   // Generous: a publisher held up by the stalled client would wait for ever, not 5 times.
   EXPECT_LT(stalled_us, 5 * alone_us + 2000) << alone_us << " us alone";
@@ -455,22 +460,23 @@ TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
   std::vector<std::int64_t> paced_ids;
   for (int batch = 0; batch < 40; ++batch) {
     for (int i = 0; i < 50; ++i) {
-      std::optional<Reply> r = paced.Request(
-          "POST", "/api/repos", "{\"repo_url\":\"" + url + "\",\"user_id\":\"p\"}");
+      std::optional<Reply> r =
+          paced.Request("POST", "/api/repos", "{\"repo_url\":\"" + url + "\",\"user_id\":\"p\"}");
       ASSERT_TRUE(r && r->status == 201);
-      paced_ids.push_back(std::stoll(Field(r->body, "id")));
+      paced_ids.push_back(std::stoll(testsupport::Field(r->body, "id")));
     }
-    ASSERT_TRUE(WaitUntil([&] { return reader.Received(paced_ids) == paced_ids.size(); }, 30s))
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return reader.Received(paced_ids) == paced_ids.size(); }, 30s))
         << reader.Received(paced_ids) << " of " << paced_ids.size() << " paced events";
   }
   ::close(stalled);
   EXPECT_TRUE(svc.Healthy());
   std::cout << "[ figures  ] " << events << " events with a stalled reader: POST " << stalled_us
-            << " us vs " << alone_us << " us alone; VmRSS " << base_rss << " KiB, peak +"
-            << growth << " KiB; the other reader got " << unpaced_received << " of "
-            << warmup + events << " unpaced, " << reader.Received(paced_ids) << " of "
-            << paced_ids.size() << " paced; drops logged: "
-            << countOf(svc.Log(), "Event channel full, dropping event") << "\n";
+            << " us vs " << alone_us << " us alone; VmRSS " << base_rss << " KiB, peak +" << growth
+            << " KiB; the other reader got " << unpaced_received << " of " << warmup + events
+            << " unpaced, " << reader.Received(paced_ids) << " of " << paced_ids.size()
+            << " paced; drops logged: " << countOf(svc.Log(), "Event channel full, dropping event")
+            << "\n";
   svc.Kill();
   fs::remove_all(shm);
 }

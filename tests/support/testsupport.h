@@ -1,0 +1,200 @@
+#pragma once
+
+// The one home of test helpers: temp dirs and files, a migrated database, waiting for a
+// condition, environment and PATH overrides for stand-in tools, loopback ports and servers,
+// and reading back the log events put into a sink. Linked by every test target.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/events/bus.h"
+
+// Asserts that a model::Result or model::Status holds a value; on failure prints the
+// expression and the error's text.
+#define ASSERT_OK(expr)                                                           \
+  do {                                                                            \
+    auto&& result_ = (expr);                                                      \
+    ASSERT_TRUE(result_.has_value()) << #expr << ": " << result_.error().message; \
+  } while (0)
+
+namespace korvane::testsupport {
+
+// Polls `done` every 5 ms until it holds or `limit` passes; false on timeout.
+[[nodiscard]] bool WaitFor(const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A fresh directory under the system temp dir, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A fresh directory under the test temp dir that outlives the test (for tests whose
+// children may still write into it).
+[[nodiscard]] std::string MakeTempDir();
+
+// Writes `content` to `path` (truncating) with mode `mode`.
+void WriteFile(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
+// The whole file; empty when it cannot be read.
+[[nodiscard]] std::string ReadFile(const std::filesystem::path& path);
+// True when `path` names anything, a dangling symbolic link included.
+[[nodiscard]] bool Exists(const std::filesystem::path& path);
+// Writes a /bin/sh script with mode 0755.
+void WriteScript(const std::filesystem::path& path, std::string_view body);
+// A stand-in for a command-line tool (docker, kubectl, git): a /bin/sh script that, on each
+// call, records its arguments and optionally its standard input under `record`, prints what
+// it is told and exits as told. It calls nothing through PATH, so it works with PATH set to
+// its own directory alone.
+struct StandIn {
+  std::string name;              // the file name in the bin directory
+  std::filesystem::path record;  // where the record files and the control files live
+  // Arguments as one line per call, appended to <record>/<name>.calls; with `args_once`,
+  // the last call's line alone, in <record>/<name>.args.
+  bool args_once = false;
+  bool read_stdin = false;  // the last call's standard input in <record>/<name>.stdin
+  // Lines printed to stdout and stderr (empty: none); the shell expands them, so "$1"
+  // names the first argument.
+  std::string say{};
+  std::string say_err{};
+  // Control files <record>/<key>.sleep (present: sleep `sleep_seconds`) and <record>/<key>.exit
+  // (its number is the exit status; 0 when missing). <key> is the first argument with
+  // `per_subcommand`, else the tool's name.
+  bool per_subcommand = false;
+  int sleep_seconds = 30;
+};
+// Writes the stand-in to <bin>/<tool.name> with mode 0755.
+void WriteStandIn(const std::filesystem::path& bin, const StandIn& tool);
+// Runs a shell command line; returns its exit status.
+int Shell(const std::string& command);
+// The repository's source directory (KORVANE_SOURCE_DIR, else the working directory).
+[[nodiscard]] std::filesystem::path SourceDir();
+// The repository's migrations directory.
+[[nodiscard]] std::filesystem::path MigrationsDir();
+// Applies every migrations/*.sql file, in name order, to the SQLite file at `db` (created
+// when missing), through the SQLite C API so that the result does not depend on the code
+// under test. Throws std::runtime_error with SQLite's text on failure.
+void ApplyMigrations(const std::filesystem::path& db);
+
+// A SQLite file "test.db" in its own temp dir with the repository's migrations applied;
+// both are removed by the destructor.
+class MigratedDatabase {
+ public:
+  MigratedDatabase();
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+  [[nodiscard]] std::filesystem::path path() const { return dir_.path() / "test.db"; }
+  [[nodiscard]] std::string str() const { return path().string(); }
+
+ private:
+  TempDir dir_;
+};
+
+// Creates a bare repository with one commit at `path`; returns its file:// URL.
+[[nodiscard]] std::string MakeBareRepo(const std::filesystem::path& path);
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object, then
+// restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string key, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string key_;
+  std::optional<std::string> old_;
+};
+
+// Sets TZ (and re-reads it with tzset) for its lifetime, then restores it.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const std::string& tz);
+  ~ScopedTZ();
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory for its lifetime.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::filesystem::path& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// Puts `dir` first on PATH for its lifetime: stand-in tools there shadow the real ones.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::string& dir);
+
+ private:
+  ScopedEnv env_;
+};
+// A loopback TCP port that was free a moment ago.
+[[nodiscard]] int FreePort();
+// A TCP server on a loopback port that accepts every connection and never answers nor
+// closes one, until it is destroyed: a stalled remote.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  [[nodiscard]] int Port() const { return port_; }
+  // "http://127.0.0.1:<port>/<path>".
+  [[nodiscard]] std::string URL(std::string_view path) const;
+  // Connections accepted so far.
+  [[nodiscard]] std::size_t Accepted() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<int> accepted_;  // guarded by mu_
+  std::jthread accepter_;
+};
+
+// The value of a string or integer key in a flat JSON record, unquoted; "<missing>" when
+// absent.
+[[nodiscard]] std::string Field(const std::string& json, const std::string& key);
+
+// A repository ID unlikely to be used by another test process at the same time, so that
+// clone directories under /tmp do not collide.
+[[nodiscard]] std::int64_t UniqueRepoID();
+
+struct LogLine {
+  std::string message{};
+  std::string tag_key{};  // the one key beside "message"
+  std::string tag{};
+  friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+// Takes every queued event; each must be a "log" event with "message" and one tag key.
+[[nodiscard]] std::vector<LogLine> DrainLogs(events::Subscription& sink);
+// Only the messages of one tag value, in order.
+[[nodiscard]] std::vector<std::string> Messages(const std::vector<LogLine>& lines,
+                                                std::string_view tag);
+
+}  // namespace korvane::testsupport
