@@ -1,9 +1,11 @@
 #pragma once
 
-// Helpers for the tests of this folder: a server on 127.0.0.1 port 0 over a fresh database
-// with the service's schema, and a raw-socket client.
+// Helpers for the tests of this folder: a server on 127.0.0.1 port 0 over a fresh migrated
+// database, and a raw-socket HTTP client. Temp dirs, migrations and waiting come from the
+// test-support library.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +13,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,47 +20,24 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "internal/api/http.h"
 #include "internal/db/repo_store.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::api::testutil {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds or `max` has passed.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds max = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + max;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::WaitFor;
 
 // A server with its own database file and bus, serving on a background thread.
 class TestServer {
  public:
-  explicit TestServer(ServerLimits limits = {}) {
-    std::string tmpl = ::testing::TempDir() + "korvane-api-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir = tmpl;
+  explicit TestServer(ServerLimits limits = {}) : dir(testsupport::MakeTempDir()) {
+    testsupport::ApplyMigrations(dir + "/korvane.db");
     database = db::Open(dir + "/korvane.db");
-    const char* root = std::getenv("KORVANE_SOURCE_DIR");
-    const std::string schema =
-        ReadAll(std::string(root ? root : ".") + "/migrations/001_create_repos.sql");
-    if (schema.empty()) ADD_FAILURE() << "schema not found; is KORVANE_SOURCE_DIR set?";
-    if (auto s = database->ExecBatch(schema); !s) ADD_FAILURE() << s.error().message;
     bus = events::NewBus();
     server = NewHTTPServer(*database, *bus, limits);
     thread = std::thread([this] { result = server->Start("127.0.0.1:0"); });
@@ -158,7 +136,7 @@ class RawConn {
 
 struct Response {
   int status = 0;
-  std::string head;                          // status line and headers, raw
+  std::string head;                            // status line and headers, raw
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   [[nodiscard]] bool Has(const std::string& name) const { return headers.count(name) > 0; }
