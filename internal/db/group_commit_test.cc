@@ -74,6 +74,17 @@ class GroupCommitTest : public ::testing::Test {
     store_ = RepoStore(*db_);
   }
 
+  // Creates each of `repos` on a thread of its own, added to `threads`; a failure's text goes
+  // to the same slot of `errors`. Neither vector may change size until the threads are joined.
+  void CreateOnThreads(std::vector<Repo>& repos, std::vector<std::string>& errors,
+                       std::vector<std::thread>& threads) {
+    for (std::size_t i = 0; i < repos.size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (model::Status s = store_.Create(repos[i]); !s) errors[i] = s.error().message;
+      });
+    }
+  }
+
   std::string path_ = testsupport::MakeTempDir() + "/group.db";
   std::unique_ptr<Database> db_ = std::make_unique<Database>(path_);
   RepoStore store_{*db_};
@@ -308,12 +319,10 @@ TEST_F(GroupCommitTest, LargeWritesWaitingTogetherSplitIntoBoundedGroups) {
   std::vector<std::string> errors(kCallers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
-      repos[i] = newRepo("bounded-" + std::to_string(i));
-      repos[i].user_id = std::string(kBig, static_cast<char>('a' + i));
-      if (model::Status s = store_.Create(repos[i]); !s) errors[i] = s.error().message;
-    });
+    repos[i] = newRepo("bounded-" + std::to_string(i));
+    repos[i].user_id = std::string(kBig, static_cast<char>('a' + i));
   }
+  CreateOnThreads(repos, errors, threads);
   ASSERT_TRUE(testsupport::WaitFor([&] { return db_->PendingWrites() == kCallers; }, 20s));
   lock.Release();
   for (std::thread& th : threads) th.join();
@@ -387,12 +396,8 @@ TEST_F(GroupCommitTest, FailingStatementFailsOnlyItsCaller) {
       got[i] = res ? "no error" : res.error().message;
     });
   }
-  for (int i = 0; i < kGood; ++i) {
-    threads.emplace_back([&, i] {
-      good[i] = newRepo("good-" + std::to_string(i));
-      if (model::Status s = store_.Create(good[i]); !s) good_errors[i] = s.error().message;
-    });
-  }
+  for (int i = 0; i < kGood; ++i) good[i] = newRepo("good-" + std::to_string(i));
+  CreateOnThreads(good, good_errors, threads);
   ASSERT_TRUE(
       testsupport::WaitFor([&] { return db_->PendingWrites() == failing.size() + kGood; }, 20s));
   lock.Release();
@@ -474,12 +479,8 @@ TEST_F(GroupCommitTest, CloseLetsWaitingWritesFinishAndRefusesLaterOnes) {
   std::vector<Repo> repos(kCallers);
   std::vector<std::string> errors(kCallers);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
-      repos[i] = newRepo("closing-" + std::to_string(i));
-      if (model::Status s = store_.Create(repos[i]); !s) errors[i] = s.error().message;
-    });
-  }
+  for (int i = 0; i < kCallers; ++i) repos[i] = newRepo("closing-" + std::to_string(i));
+  CreateOnThreads(repos, errors, threads);
   ASSERT_TRUE(testsupport::WaitFor([&] { return db_->PendingWrites() == kCallers; }, 20s));
   std::thread closer([&] { db_->Close(); });
   ASSERT_TRUE(
