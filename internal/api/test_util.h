@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -154,19 +153,7 @@ inline std::size_t ParseResponse(const std::string& raw, Response& out, bool hea
   out = Response{};
   out.head = raw.substr(0, end + 2);
   out.status = std::atoi(raw.substr(9, 3).c_str());
-  std::istringstream lines(out.head);
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    out.headers[name] = value;
-  }
+  out.headers = testsupport::HeaderFields(out.head);
   const std::size_t length =
       head_only ? 0 : static_cast<std::size_t>(std::atoll(out.Get("content-length").c_str()));
   if (raw.size() < end + 4 + length) return 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -240,6 +241,24 @@ std::size_t SilentServer::Accepted() const {
 std::int64_t UniqueRepoID() {
   static std::atomic<std::int64_t> next{0};
   return static_cast<std::int64_t>(::getpid()) * 1000 + 100000000 + next++;
+}
+
+std::map<std::string, std::string> HeaderFields(std::string_view head) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines{std::string(head)};
+  std::string line;
+  std::getline(lines, line);  // the status line
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    fields[name] = value;
+  }
+  return fields;
 }
 
 std::string Field(const std::string& json, const std::string& key) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include "internal/model/error.h"
@@ -103,6 +104,22 @@ TEST(FieldTest, ReadsStringIntegerAndNullValues) {
                                          {"absent", "<missing>"}}) {
     EXPECT_EQ(Field(json, c.key), c.want) << c.key;
   }
+}
+
+TEST(HeaderFieldsTest, LowerCasesNamesAndTrimsValues) {
+  struct Case {
+    std::string head;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A:  two spaces\r\n",
+       {{"content-type", "text/plain"}, {"x-a", "two spaces"}}},
+      {"HTTP/1.1 204 No Content\r\n", {}},
+      {"HTTP/1.1 200 OK\nNo-Colon-Here\nEmpty:\nBlank:   \n", {{"empty", ""}, {"blank", ""}}},
+      {"HTTP/1.1 200 OK\r\nX-Dup: a\r\nx-dup: b:c\r\n", {{"x-dup", "b:c"}}},
+      {"Host: not a field\r\n", {}},  // the first line is the status line, whatever it holds
+  };
+  for (const Case& c : cases) EXPECT_EQ(HeaderFields(c.head), c.want) << c.head;
 }
 
 TEST(ScopedChdirTest, ChangesAndRestoresTheWorkingDirectory) {
