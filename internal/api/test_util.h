@@ -4,9 +4,7 @@
 // database, and a raw-socket HTTP client. Temp dirs, migrations and waiting come from the
 // test-support library.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,15 +67,8 @@ class TestServer {
 // One TCP connection to 127.0.0.1 with blocking sends and deadline-bounded reads.
 class RawConn {
  public:
-  explicit RawConn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "connect failed";
-    }
+  explicit RawConn(std::uint16_t port) : fd_(testsupport::ConnectLoopback(port)) {
+    if (fd_ < 0) ADD_FAILURE() << "connect failed";
   }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;

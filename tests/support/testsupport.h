@@ -156,6 +156,8 @@ class PathPrefix {
 };
 // A loopback TCP port that was free a moment ago.
 [[nodiscard]] int FreePort();
+// A TCP connection to 127.0.0.1:<port>: its descriptor, or -1 when connecting fails.
+[[nodiscard]] int ConnectLoopback(int port);
 // A TCP server on a loopback port that accepts every connection and never answers nor
 // closes one, until it is destroyed: a stalled remote.
 class SilentServer {

@@ -1,8 +1,12 @@
 #include "tests/support/testsupport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -120,6 +124,26 @@ TEST(HeaderFieldsTest, LowerCasesNamesAndTrimsValues) {
       {"Host: not a field\r\n", {}},  // the first line is the status line, whatever it holds
   };
   for (const Case& c : cases) EXPECT_EQ(HeaderFields(c.head), c.want) << c.head;
+}
+
+TEST(ConnectLoopbackTest, ConnectsToAListenerAndFailsWhereNoneListens) {
+  SilentServer server;
+  const int fd = ConnectLoopback(server.Port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  ::close(fd);
+
+  // A bound socket that does not listen refuses connections.
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bound, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EXPECT_EQ(ConnectLoopback(ntohs(addr.sin_port)), -1);
+  ::close(bound);
 }
 
 TEST(ScopedChdirTest, ChangesAndRestoresTheWorkingDirectory) {
