@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/api/http.h"
 #include "internal/api/router.h"
@@ -59,8 +59,8 @@ TEST(RoutingTest, EdgeCasesOverTheWire) {
       {"GET", "/api/./repos/?", 301, "", "", "/api/repos/"},  // empty query dropped
       {"GET", "api/repos", 400, "400 Bad Request\n", std::string(kPlain)},
       {"GET", "/a%20b/../c%3F", 301, "", "", "/c%3F"},  // decoded, cleaned, escaped again
-      {"GET", "/api/%72epos", 200, "null\n", std::string(kJSON)},     // percent-decoded path
-      {"GET", "/api/repos%2F5", 404, missing, std::string(kPlain)},    // %2F is a slash
+      {"GET", "/api/%72epos", 200, "null\n", std::string(kJSON)},    // percent-decoded path
+      {"GET", "/api/repos%2F5", 404, missing, std::string(kPlain)},  // %2F is a slash
       {"GET", "/x%zz", 400, "400 Bad Request\n", std::string(kPlain)},
       {"CONNECT", "/api//repos", 404, "404 page not found\n", std::string(kPlain)},  // no clean
       {"CONNECT", "/api/repos", 405, "Method not allowed\n", std::string(kPlain)},
@@ -112,9 +112,9 @@ TEST(CleanPathTest, Rules) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"", "/"},           {"a/b", "/a/b"},       {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"},
-      {"/a/b/../..", "/"}, {"/../../x", "/x"},   {"/a/..", "/"},     {"/a/../", "/"},
-      {"/.", "/"},         {"/a/.", "/a"},       {"/a/b/", "/a/b/"}, {"/..a/b..", "/..a/b.."},
+      {"", "/"},           {"a/b", "/a/b"},    {"//a//b", "/a/b"}, {"/a/./b/", "/a/b/"},
+      {"/a/b/../..", "/"}, {"/../../x", "/x"}, {"/a/..", "/"},     {"/a/../", "/"},
+      {"/.", "/"},         {"/a/.", "/a"},     {"/a/b/", "/a/b/"}, {"/..a/b..", "/..a/b.."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -233,7 +233,8 @@ TEST(ServerLifecycleTest, StartLogsAndReportsListenErrors) {
   {
     std::lock_guard lock(mu);
     bool found = false;
-    for (const std::string& l : lines) found |= l.find("HTTP server starting on 127.0.0.1:0") != l.npos;
+    for (const std::string& l : lines)
+      found |= l.find("HTTP server starting on 127.0.0.1:0") != l.npos;
     EXPECT_TRUE(found);
   }
   std::unique_ptr<HTTPServer> second = NewHTTPServer(*s.database, *s.bus);
@@ -273,7 +274,8 @@ TEST(ServerLifecycleTest, ShutdownClosesIdleAndFinishesBusyConnections) {
   stalled.Send("GET /hea");
   // A request in progress: its header is read (the server asks for the body), no body yet.
   RawConn busy(port);
-  busy.Send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  busy.Send(
+      "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   ASSERT_TRUE(busy.ReadUntilContains("100 Continue\r\n\r\n"));
   busy.data.clear();
   auto stopped = std::async(std::launch::async, [&] { s->Stop(); });
@@ -286,13 +288,7 @@ TEST(ServerLifecycleTest, ShutdownClosesIdleAndFinishesBusyConnections) {
   EXPECT_TRUE(busy.WaitClosed());  // no further request once shutting down
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
   // Nobody listens any more.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  EXPECT_EQ(testsupport::ConnectLoopback(port), -1);
 }
 
 // A connection beyond the cap is answered before it sends anything, and closed; once a
@@ -351,7 +347,8 @@ TEST(ConnectionLimitTest, SlowRequestsAndIdleConnectionsAreCutStreamsAreNot) {
     RawConn conn(s.port());
     if (!c.sent.empty()) conn.Send(c.sent);
     EXPECT_TRUE(conn.WaitClosed(10s));
-    EXPECT_EQ(conn.data.find("HTTP/1.1 2"), c.name == "idle after a reply" ? 0u : std::string::npos);
+    EXPECT_EQ(conn.data.find("HTTP/1.1 2"),
+              c.name == "idle after a reply" ? 0u : std::string::npos);
   }
   {  // a header trickled a byte at a time: the limit runs from its first byte
     RawConn conn(s.port());
@@ -383,8 +380,8 @@ TEST(ConnectionTest, TransferEncodingOtherThanFinalChunkedIsRefused) {
   TestServer s;
   model::Repo repo{.repo_url = "u", .status = "deployed"};
   ASSERT_TRUE(s.store().Create(repo));
-  const std::string smuggled = "DELETE /api/repos/" + std::to_string(repo.id) +
-                               " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string smuggled =
+      "DELETE /api/repos/" + std::to_string(repo.id) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const std::string te :
        {"Transfer-Encoding: identity\r\n", "Transfer-Encoding: gzip\r\n",
         "Transfer-Encoding: chunked, identity\r\n", "Transfer-Encoding: \r\n",
@@ -403,8 +400,10 @@ TEST(ConnectionTest, TransferEncodingOtherThanFinalChunkedIsRefused) {
   EXPECT_TRUE(s.store().ListByUser("").value().size() == 1);  // no POST was handled
   // A chunked body still works, and so does the request behind it.
   RawConn conn(s.port());
-  conn.Send("POST /api/repos HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "2\r\n{}\r\n0\r\n\r\n" + Request("GET", "/health"));
+  conn.Send(
+      "POST /api/repos HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\n{}\r\n0\r\n\r\n" +
+      Request("GET", "/health"));
   EXPECT_EQ(ReadResponse(conn).status, 201);
   EXPECT_EQ(ReadResponse(conn).status, 200);
 }
@@ -461,7 +460,8 @@ TEST(RepoListTest, LargeListIsTheSameBytesAsOneReply) {
   EXPECT_EQ(get.Get("content-type"), kJSON);
   EXPECT_EQ(get.Get("content-length"), std::to_string(want.size()));
   EXPECT_FALSE(get.Has("transfer-encoding"));
-  EXPECT_TRUE(get.body == want) << "bodies differ; sizes " << get.body.size() << " and " << want.size();
+  EXPECT_TRUE(get.body == want) << "bodies differ; sizes " << get.body.size() << " and "
+                                << want.size();
   Response by_user = ReadResponse(conn);
   EXPECT_EQ(by_user.Get("content-length"), std::to_string(want_user.size()));
   EXPECT_TRUE(by_user.body == want_user);

@@ -1,65 +1,40 @@
 #pragma once
 
-// Helpers for the tests of this folder: a server on 127.0.0.1 port 0 over a fresh database
-// with the service's schema, and a raw-socket client.
+// Helpers for the tests of this folder: a server on 127.0.0.1 port 0 over a fresh migrated
+// database, and a raw-socket HTTP client. Temp dirs, migrations and waiting come from the
+// test-support library.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/api/http.h"
 #include "internal/db/repo_store.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::api::testutil {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds or `max` has passed.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds max = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + max;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::WaitFor;
 
 // A server with its own database file and bus, serving on a background thread.
 class TestServer {
  public:
-  explicit TestServer(ServerLimits limits = {}) {
-    std::string tmpl = ::testing::TempDir() + "korvane-api-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir = tmpl;
+  explicit TestServer(ServerLimits limits = {}) : dir(testsupport::MakeTempDir()) {
+    testsupport::ApplyMigrations(dir + "/korvane.db");
     database = db::Open(dir + "/korvane.db");
-    const char* root = std::getenv("KORVANE_SOURCE_DIR");
-    const std::string schema =
-        ReadAll(std::string(root ? root : ".") + "/migrations/001_create_repos.sql");
-    if (schema.empty()) ADD_FAILURE() << "schema not found; is KORVANE_SOURCE_DIR set?";
-    if (auto s = database->ExecBatch(schema); !s) ADD_FAILURE() << s.error().message;
     bus = events::NewBus();
     server = NewHTTPServer(*database, *bus, limits);
     thread = std::thread([this] { result = server->Start("127.0.0.1:0"); });
@@ -92,15 +67,8 @@ class TestServer {
 // One TCP connection to 127.0.0.1 with blocking sends and deadline-bounded reads.
 class RawConn {
  public:
-  explicit RawConn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "connect failed";
-    }
+  explicit RawConn(std::uint16_t port) : fd_(testsupport::ConnectLoopback(port)) {
+    if (fd_ < 0) ADD_FAILURE() << "connect failed";
   }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
@@ -158,7 +126,7 @@ class RawConn {
 
 struct Response {
   int status = 0;
-  std::string head;                          // status line and headers, raw
+  std::string head;                            // status line and headers, raw
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   [[nodiscard]] bool Has(const std::string& name) const { return headers.count(name) > 0; }
@@ -176,19 +144,7 @@ inline std::size_t ParseResponse(const std::string& raw, Response& out, bool hea
   out = Response{};
   out.head = raw.substr(0, end + 2);
   out.status = std::atoi(raw.substr(9, 3).c_str());
-  std::istringstream lines(out.head);
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    out.headers[name] = value;
-  }
+  out.headers = testsupport::HeaderFields(out.head);
   const std::size_t length =
       head_only ? 0 : static_cast<std::size_t>(std::atoll(out.Get("content-length").c_str()));
   if (raw.size() < end + 4 + length) return 0;

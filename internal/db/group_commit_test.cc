@@ -20,23 +20,14 @@
 #include "internal/db/group_writer.h"
 #include "internal/db/repo_store.h"
 #include "internal/db/sqlite.h"
-#include "internal/db/test_util.h"
+#include "internal/db/statement.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::db {
 namespace {
 
 using namespace std::chrono_literals;
 using model::Repo;
-
-// Waits for `done` up to a generous deadline.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The file change counter of the database header: one more per committed write transaction.
 std::uint32_t commitCounter(const std::string& path) {
@@ -73,7 +64,7 @@ Repo newRepo(std::string url) {
 
 class GroupCommitTest : public ::testing::Test {
  protected:
-  void SetUp() override { testutil::ApplySchema(*db_); }
+  void SetUp() override { ASSERT_OK(Migrate(*db_, testsupport::MigrationsDir().string())); }
 
   // Closes the handle and opens a fresh one on the file, so that reads see only what was
   // committed to it.
@@ -83,7 +74,18 @@ class GroupCommitTest : public ::testing::Test {
     store_ = RepoStore(*db_);
   }
 
-  std::string path_ = testutil::MakeTempDir() + "/group.db";
+  // Creates each of `repos` on a thread of its own, added to `threads`; a failure's text goes
+  // to the same slot of `errors`. Neither vector may change size until the threads are joined.
+  void CreateOnThreads(std::vector<Repo>& repos, std::vector<std::string>& errors,
+                       std::vector<std::thread>& threads) {
+    for (std::size_t i = 0; i < repos.size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (model::Status s = store_.Create(repos[i]); !s) errors[i] = s.error().message;
+      });
+    }
+  }
+
+  std::string path_ = testsupport::MakeTempDir() + "/group.db";
   std::unique_ptr<Database> db_ = std::make_unique<Database>(path_);
   RepoStore store_{*db_};
 };
@@ -116,7 +118,7 @@ TEST_F(GroupCommitTest, ConcurrentCreatesAreAllDurableInFewerCommits) {
     for (const Repo& r : list) {
       EXPECT_TRUE(ids.insert(r.id).second) << "id " << r.id << " handed out twice";
       model::Result<Repo> got = store_.Get(r.id);
-      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_OK(got);
       EXPECT_EQ(*got, r);
     }
   }
@@ -148,7 +150,8 @@ TEST(CommitGateTest, WaitingCommitHoldsBackNewReadersOnly) {
     committed = true;
     gate.UnlockExclusive();
   });
-  ASSERT_TRUE(eventually([&] { return !otherThreadReads(0ms); }));  // the commit waits
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return !otherThreadReads(0ms); }, 20s));  // the commit waits
   ASSERT_TRUE(gate.LockSharedFor(0ms));  // nested read of the thread it waits for
   gate.UnlockShared();
   bool reader_saw_commit = false;
@@ -218,9 +221,10 @@ TEST_F(GroupCommitTest, ReadersAndWritersUnderSteadyLoadSeeNoErrors) {
 }
 
 // Records near the size limit of a request, some of them undone by their savepoints: a group of
-// them outgrows SQLite's page cache in the middle of its transaction. The writer must not take the file's exclusive lock there, where
-// this process's readers (holding the commit gate while they step) would meet it and the
-// commit would then wait for them: every reader and writer would fail after the busy timeout.
+// them outgrows SQLite's page cache in the middle of its transaction. The writer must not take the
+// file's exclusive lock there, where this process's readers (holding the commit gate while they
+// step) would meet it and the commit would then wait for them: every reader and writer would fail
+// after the busy timeout.
 TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
   constexpr int kWriters = 8;
   constexpr int kPerWriter = 6;
@@ -292,7 +296,7 @@ TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
   for (const std::vector<Repo>& list : created) {
     for (const Repo& r : list) {
       model::Result<Repo> got = store_.Get(r.id);
-      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_OK(got);
       EXPECT_EQ(*got, r) << r.repo_url;
       ++rows;
     }
@@ -315,13 +319,11 @@ TEST_F(GroupCommitTest, LargeWritesWaitingTogetherSplitIntoBoundedGroups) {
   std::vector<std::string> errors(kCallers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
-      repos[i] = newRepo("bounded-" + std::to_string(i));
-      repos[i].user_id = std::string(kBig, static_cast<char>('a' + i));
-      if (model::Status s = store_.Create(repos[i]); !s) errors[i] = s.error().message;
-    });
+    repos[i] = newRepo("bounded-" + std::to_string(i));
+    repos[i].user_id = std::string(kBig, static_cast<char>('a' + i));
   }
-  ASSERT_TRUE(eventually([&] { return db_->PendingWrites() == kCallers; }));
+  CreateOnThreads(repos, errors, threads);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return db_->PendingWrites() == kCallers; }, 20s));
   lock.Release();
   for (std::thread& th : threads) th.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
@@ -332,7 +334,7 @@ TEST_F(GroupCommitTest, LargeWritesWaitingTogetherSplitIntoBoundedGroups) {
   Reopen();
   for (const Repo& r : repos) {
     model::Result<Repo> got = store_.Get(r.id);
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_OK(got);
     EXPECT_EQ(*got, r) << r.repo_url;
   }
 }
@@ -394,13 +396,10 @@ TEST_F(GroupCommitTest, FailingStatementFailsOnlyItsCaller) {
       got[i] = res ? "no error" : res.error().message;
     });
   }
-  for (int i = 0; i < kGood; ++i) {
-    threads.emplace_back([&, i] {
-      good[i] = newRepo("good-" + std::to_string(i));
-      if (model::Status s = store_.Create(good[i]); !s) good_errors[i] = s.error().message;
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return db_->PendingWrites() == failing.size() + kGood; }));
+  for (int i = 0; i < kGood; ++i) good[i] = newRepo("good-" + std::to_string(i));
+  CreateOnThreads(good, good_errors, threads);
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return db_->PendingWrites() == failing.size() + kGood; }, 20s));
   lock.Release();
   for (std::thread& th : threads) th.join();
 
@@ -413,7 +412,7 @@ TEST_F(GroupCommitTest, FailingStatementFailsOnlyItsCaller) {
   Reopen();
   for (const Repo& r : good) {
     model::Result<Repo> row_back = store_.Get(r.id);
-    ASSERT_TRUE(row_back) << row_back.error().message;
+    ASSERT_OK(row_back);
     EXPECT_EQ(*row_back, r);
   }
   EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), std::size_t{kGood + 1});
@@ -480,15 +479,12 @@ TEST_F(GroupCommitTest, CloseLetsWaitingWritesFinishAndRefusesLaterOnes) {
   std::vector<Repo> repos(kCallers);
   std::vector<std::string> errors(kCallers);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
-      repos[i] = newRepo("closing-" + std::to_string(i));
-      if (model::Status s = store_.Create(repos[i]); !s) errors[i] = s.error().message;
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return db_->PendingWrites() == kCallers; }));
+  for (int i = 0; i < kCallers; ++i) repos[i] = newRepo("closing-" + std::to_string(i));
+  CreateOnThreads(repos, errors, threads);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return db_->PendingWrites() == kCallers; }, 20s));
   std::thread closer([&] { db_->Close(); });
-  ASSERT_TRUE(eventually([&] { return !db_->Prepare("SELECT 1"); }));  // Close has begun
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return !db_->Prepare("SELECT 1"); }, 20s));  // Close has begun
   lock.Release();
   for (std::thread& th : threads) th.join();
   closer.join();

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "internal/db/sqlite.h"
-#include "internal/db/test_util.h"
+#include "internal/db/statement.h"
 #include "internal/logging/log.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::db {
 namespace {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 class MigrateTest : public ::testing::Test {
  protected:
   MigrateTest()
-      : dir_(testutil::MakeTempDir()), cwd_(dir_), capture_([this](std::string_view line) {
+      : dir_(testsupport::MakeTempDir()), cwd_(dir_), capture_([this](std::string_view line) {
           std::lock_guard lock(mu_);
           lines_.emplace_back(line);
         }) {
@@ -28,7 +29,7 @@ class MigrateTest : public ::testing::Test {
   }
 
   void File(const std::string& name, const std::string& content) {
-    testutil::WriteFile(dir_ + "/migrations/" + name, content);
+    testsupport::WriteFile(dir_ + "/migrations/" + name, content);
   }
 
   // The migration names logged, in order.
@@ -59,7 +60,7 @@ class MigrateTest : public ::testing::Test {
   }
 
   std::string dir_;
-  testutil::ScopedChdir cwd_;
+  testsupport::ScopedChdir cwd_;
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
   logging::Capture capture_;
@@ -117,7 +118,7 @@ TEST_F(MigrateTest, FailuresNameTheEntry) {
 // was, less a leading "./".
 TEST_F(MigrateTest, GivenDirectory) {
   fs::create_directory(dir_ + "/other");
-  testutil::WriteFile(dir_ + "/other/001_t.sql", "CREATE TABLE IF NOT EXISTS t (x);");
+  testsupport::WriteFile(dir_ + "/other/001_t.sql", "CREATE TABLE IF NOT EXISTS t (x);");
   fs::create_directory(dir_ + "/other/002_d.sql");   // unreadable as a file
   File("001_never.sql", "CREATE TABLE never (x);");  // ./migrations is not read
   struct Case {
@@ -178,7 +179,7 @@ TEST_F(MigrateTest, MissingDirectoryFails) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message,
             "failed to read migration directory: open ./migrations: no such file or directory");
-  testutil::WriteFile(dir_ + "/migrations", "a file");
+  testsupport::WriteFile(dir_ + "/migrations", "a file");
   s = Migrate(db_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message,
@@ -195,7 +196,7 @@ TEST_F(MigrateTest, NoSqlFilesOpensNoDatabase) {
 
 TEST_F(MigrateTest, ShippedSchemaIsRepeatable) {
   File("001_create_repos.sql",
-       testutil::ReadAll(testutil::SourceFile("migrations/001_create_repos.sql")));
+       testsupport::ReadFile(testsupport::MigrationsDir() / "001_create_repos.sql"));
   const std::string schema_sql = "SELECT group_concat(sql, ';') FROM sqlite_master";
   ASSERT_TRUE(Migrate(db_));
   const std::string first = Query(schema_sql);
@@ -223,7 +224,7 @@ TEST_F(MigrateTest, ShippedSchemaIsRepeatable) {
 
 TEST_F(MigrateTest, DatabaseInMissingDirectory) {
   File("001_create_repos.sql",
-       testutil::ReadAll(testutil::SourceFile("migrations/001_create_repos.sql")));
+       testsupport::ReadFile(testsupport::MigrationsDir() / "001_create_repos.sql"));
   File("002_more.sql", "SELECT 1;");
   Database db("no/such/dir/korvane.db");
   model::Status s = Migrate(db);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/db/test_util.h"
+#include "internal/db/sqlite.h"
+#include "internal/db/statement.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::db {
 namespace {
@@ -16,12 +18,12 @@ using model::Time;
 
 class RepoStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { testutil::ApplySchema(*db_); }
+  void SetUp() override { ASSERT_OK(Migrate(*db_, testsupport::MigrationsDir().string())); }
 
   // Runs raw SQL against the same file, for planting values the store would never write.
   void Exec(const std::string& sql) {
     model::Status s = db_->ExecBatch(sql);
-    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_OK(s);
   }
 
   Repo Created(std::string user, std::string status = "need_to_deploy") {
@@ -34,7 +36,7 @@ class RepoStoreTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_ = testutil::MakeTempDir();
+  std::string dir_ = testsupport::MakeTempDir();
   std::unique_ptr<Database> db_ = std::make_unique<Database>(dir_ + "/korvane.db");
   RepoStore store_ = NewRepoStore(*db_);
 };
@@ -47,7 +49,7 @@ TEST_F(RepoStoreTest, RoundTripInEachZone) {
   const Case cases[] = {{"UTC0", 0}, {"<+0530>-5:30", 19800}, {"<-0330>3:30", -12600}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    testutil::ScopedTZ tz(c.tz);
+    testsupport::ScopedTZ tz(c.tz);
     const std::string user = std::string("user-") + c.tz;
 
     Repo fresh{.repo_url = "", .status = "need_to_deploy", .user_id = user, .type = ""};
@@ -57,7 +59,7 @@ TEST_F(RepoStoreTest, RoundTripInEachZone) {
     EXPECT_EQ(fresh.created_at.offset_seconds, c.offset);
 
     model::Result<Repo> got = store_.Get(fresh.id);
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_OK(got);
     EXPECT_EQ(*got, fresh);  // same instants to the nanosecond, same offset, empty texts kept
     EXPECT_FALSE(got->image_tag.has_value());
     EXPECT_FALSE(got->last_error.has_value());
@@ -72,13 +74,13 @@ TEST_F(RepoStoreTest, RoundTripInEachZone) {
     EXPECT_NE(changed.updated_at, fresh.updated_at);
 
     got = store_.Get(fresh.id);
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_OK(got);
     EXPECT_EQ(*got, changed);
     ASSERT_TRUE(got->last_error.has_value());
     EXPECT_EQ(*got->last_error, "");
 
     auto by_user = store_.ListByUser(user);
-    ASSERT_TRUE(by_user) << by_user.error().message;
+    ASSERT_OK(by_user);
     ASSERT_EQ(by_user->size(), 1u);
     EXPECT_EQ((*by_user)[0], changed);
     auto by_status = store_.ListByStatus("deployed");
@@ -105,14 +107,14 @@ TEST_F(RepoStoreTest, StoredTimesKeepInstantAndOffset) {
     Exec("UPDATE repos SET created_at = '" + stored + "', updated_at = '" + stored +
          "' WHERE id = " + std::to_string(base.id));
     model::Result<Repo> got = store_.Get(base.id);
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_OK(got);
     EXPECT_EQ(got->created_at, t);
     EXPECT_EQ(got->updated_at, t);
   }
 }
 
 TEST_F(RepoStoreTest, StoredTextFormAndNulls) {
-  testutil::ScopedTZ tz("<+0530>-5:30");
+  testsupport::ScopedTZ tz("<+0530>-5:30");
   Repo r = Created("u");
   Statement stmt = *db_->Prepare(
       "SELECT typeof(image_tag), typeof(last_error), typeof(created_at), created_at = updated_at,"
@@ -129,13 +131,13 @@ TEST_F(RepoStoreTest, StoredTextFormAndNulls) {
 }
 
 TEST_F(RepoStoreTest, ListsNewestFirstAndEmpty) {
-  testutil::ScopedTZ tz("<-0300>3");
+  testsupport::ScopedTZ tz("<-0300>3");
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(Created(i % 2 ? "alice" : "bob", "err").id);
   Created("carol", "deployed");
 
   auto errs = store_.ListByStatus("err");
-  ASSERT_TRUE(errs) << errs.error().message;
+  ASSERT_OK(errs);
   std::vector<std::int64_t> got;
   for (const Repo& r : *errs) got.push_back(r.id);
   EXPECT_EQ(got, (std::vector<std::int64_t>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
@@ -148,7 +150,7 @@ TEST_F(RepoStoreTest, ListsNewestFirstAndEmpty) {
 
   for (const auto& list : {store_.ListByStatus("deleted"), store_.ListByUser("nobody"),
                            store_.ListByStatus("ERR"), store_.ListByUser("")}) {
-    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_OK(list);
     EXPECT_TRUE(list->empty());
   }
 }
@@ -184,11 +186,11 @@ TEST_F(RepoStoreTest, PlantedValuesReadThroughGet) {
     model::Result<Repo> got = store_.Get(1);
     auto listed = store_.ListByUser("me");
     if (c.want) {
-      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_OK(got);
       EXPECT_EQ(got->created_at, *c.want);
       EXPECT_EQ(got->updated_at, (Time{1709644029, 0, 0}));
       EXPECT_EQ(got->last_error, "e");
-      ASSERT_TRUE(listed) << listed.error().message;
+      ASSERT_OK(listed);
       EXPECT_EQ(listed->size(), 1u);
     } else {
       ASSERT_FALSE(got);
@@ -250,7 +252,7 @@ TEST_F(RepoStoreTest, TextsKeepEveryByte) {
            .last_error = text};
     ASSERT_TRUE(store_.Create(r));
     model::Result<Repo> got = store_.Get(r.id);
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_OK(got);
     EXPECT_EQ(*got, r);
     auto listed = store_.ListByUser(text);
     ASSERT_TRUE(listed);
@@ -310,7 +312,7 @@ TEST_F(RepoStoreTest, ListingAfterAnotherConnectionChangesTheTable) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ + "/" + c.name + ".db";
     Database db(path);
-    testutil::ApplySchema(db);
+    ASSERT_OK(Migrate(db, testsupport::MigrationsDir().string()));
     RepoStore store(db);
     Repo r{.repo_url = "u", .status = "deployed", .user_id = "x", .type = "nodejs"};
     ASSERT_TRUE(store.Create(r));

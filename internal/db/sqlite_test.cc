@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "internal/db/repo_store.h"
-#include "internal/db/test_util.h"
+#include "internal/db/statement.h"
+#include "tests/support/testsupport.h"
 
 namespace korvane::db {
 namespace {
@@ -21,7 +22,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(DatabaseTest, OpensLazilyWithExactSettings) {
-  const std::string path = testutil::MakeTempDir() + "/lazy.db";
+  const std::string path = testsupport::MakeTempDir() + "/lazy.db";
   Database db(path);
   EXPECT_FALSE(exists(path));  // nothing touched before the first statement
   struct Case {
@@ -38,7 +39,7 @@ TEST(DatabaseTest, OpensLazilyWithExactSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pragma);
     model::Result<Statement> stmt = db.Prepare(c.pragma);
-    ASSERT_TRUE(stmt) << stmt.error().message;
+    ASSERT_OK(stmt);
     model::Result<bool> row = stmt->Step();
     ASSERT_TRUE(row && *row);
     EXPECT_EQ(*stmt->Column(0), c.want);
@@ -47,7 +48,7 @@ TEST(DatabaseTest, OpensLazilyWithExactSettings) {
 }
 
 TEST(DatabaseTest, OpenFailureNamesTheOSError) {
-  Database db(testutil::MakeTempDir() + "/missing/dir/x.db");
+  Database db(testsupport::MakeTempDir() + "/missing/dir/x.db");
   model::Result<Statement> stmt = db.Prepare("SELECT 1");
   ASSERT_FALSE(stmt);
   EXPECT_EQ(stmt.error().message, "unable to open database file: no such file or directory");
@@ -57,7 +58,7 @@ TEST(DatabaseTest, OpenFailureNamesTheOSError) {
 }
 
 TEST(DatabaseTest, CloseIsIdempotentAndFinal) {
-  const std::string dir = testutil::MakeTempDir();
+  const std::string dir = testsupport::MakeTempDir();
   Database db(dir + "/c.db");
   ASSERT_TRUE(db.ExecBatch("CREATE TABLE t (x)"));
   {
@@ -74,7 +75,7 @@ TEST(DatabaseTest, CloseIsIdempotentAndFinal) {
 }
 
 TEST(DatabaseTest, BindsAndReadsByStorageClass) {
-  Database db(testutil::MakeTempDir() + "/b.db");
+  Database db(testsupport::MakeTempDir() + "/b.db");
   ASSERT_TRUE(
       db.ExecBatch("CREATE TABLE t (a, b TEXT, c DateTime, d TIMESTAMP, e DATE,"
                    " f DATETIME2, g INTEGER)"));
@@ -84,7 +85,7 @@ TEST(DatabaseTest, BindsAndReadsByStorageClass) {
       std::int64_t{1700000000}, std::string_view("junk"), std::string_view("2024-03-05"),
       std::string_view(nul)};
   model::Result<ExecResult> res = db.Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", args);
-  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_OK(res);
   EXPECT_EQ(res->last_insert_id, 1);
   EXPECT_EQ(res->rows_affected, 1);
 
@@ -115,7 +116,7 @@ TEST(DatabaseTest, BindsAndReadsByStorageClass) {
 }
 
 TEST(DatabaseTest, BatchRunsStatementsOneByOne) {
-  Database db(testutil::MakeTempDir() + "/batch.db");
+  Database db(testsupport::MakeTempDir() + "/batch.db");
   ASSERT_TRUE(
       db.ExecBatch("  ; ;\n-- note\nCREATE TABLE t (x); /* c */ ;;"
                    "INSERT INTO t VALUES (1); SELECT * FROM t; INSERT INTO t VALUES (2)"));
@@ -141,9 +142,9 @@ TEST(DatabaseTest, BatchRunsStatementsOneByOne) {
 }
 
 TEST(DatabaseTest, ConcurrentWritersNeverSeeLocked) {
-  const std::string dir = testutil::MakeTempDir();
+  const std::string dir = testsupport::MakeTempDir();
   Database db(dir + "/conc.db");
-  testutil::ApplySchema(db);
+  ASSERT_OK(Migrate(db, testsupport::MigrationsDir().string()));
   RepoStore store(db);
   constexpr int kThreads = 16;
   constexpr int kPerThread = 100;
@@ -181,16 +182,16 @@ TEST(DatabaseTest, ConcurrentWritersNeverSeeLocked) {
   EXPECT_EQ(failures.load(), 0) << first_error;
   for (int t = 0; t < kThreads; ++t) {
     auto listed = store.ListByUser("user-" + std::to_string(t));
-    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_OK(listed);
     EXPECT_EQ(listed->size(), static_cast<std::size_t>(kPerThread));
     for (const model::Repo& r : *listed) EXPECT_EQ(r.status, "deployed");
   }
 }
 
 TEST(DatabaseTest, ForeignLockFailsAfterBusyTimeout) {
-  const std::string path = testutil::MakeTempDir() + "/locked.db";
+  const std::string path = testsupport::MakeTempDir() + "/locked.db";
   Database db(path);
-  testutil::ApplySchema(db);
+  ASSERT_OK(Migrate(db, testsupport::MigrationsDir().string()));
   RepoStore store(db);
 
   sqlite3* other = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -155,6 +156,8 @@ class PathPrefix {
 };
 // A loopback TCP port that was free a moment ago.
 [[nodiscard]] int FreePort();
+// A TCP connection to 127.0.0.1:<port>: its descriptor, or -1 when connecting fails.
+[[nodiscard]] int ConnectLoopback(int port);
 // A TCP server on a loopback port that accepts every connection and never answers nor
 // closes one, until it is destroyed: a stalled remote.
 class SilentServer {
@@ -180,6 +183,11 @@ class SilentServer {
 // The value of a string or integer key in a flat JSON record, unquoted; "<missing>" when
 // absent.
 [[nodiscard]] std::string Field(const std::string& json, const std::string& key);
+
+// The header fields of an HTTP response head (status line first, lines ending in CRLF or LF):
+// names in lower case, values without the spaces after the colon; a later field of the same
+// name wins, lines without a colon are skipped.
+[[nodiscard]] std::map<std::string, std::string> HeaderFields(std::string_view head);
 
 // A repository ID unlikely to be used by another test process at the same time, so that
 // clone directories under /tmp do not collide.

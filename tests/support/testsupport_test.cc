@@ -1,11 +1,16 @@
 #include "tests/support/testsupport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include "internal/model/error.h"
@@ -103,6 +108,42 @@ TEST(FieldTest, ReadsStringIntegerAndNullValues) {
                                          {"absent", "<missing>"}}) {
     EXPECT_EQ(Field(json, c.key), c.want) << c.key;
   }
+}
+
+TEST(HeaderFieldsTest, LowerCasesNamesAndTrimsValues) {
+  struct Case {
+    std::string head;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A:  two spaces\r\n",
+       {{"content-type", "text/plain"}, {"x-a", "two spaces"}}},
+      {"HTTP/1.1 204 No Content\r\n", {}},
+      {"HTTP/1.1 200 OK\nNo-Colon-Here\nEmpty:\nBlank:   \n", {{"empty", ""}, {"blank", ""}}},
+      {"HTTP/1.1 200 OK\r\nX-Dup: a\r\nx-dup: b:c\r\n", {{"x-dup", "b:c"}}},
+      {"Host: not a field\r\n", {}},  // the first line is the status line, whatever it holds
+  };
+  for (const Case& c : cases) EXPECT_EQ(HeaderFields(c.head), c.want) << c.head;
+}
+
+TEST(ConnectLoopbackTest, ConnectsToAListenerAndFailsWhereNoneListens) {
+  SilentServer server;
+  const int fd = ConnectLoopback(server.Port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  ::close(fd);
+
+  // A bound socket that does not listen refuses connections.
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bound, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EXPECT_EQ(ConnectLoopback(ntohs(addr.sin_port)), -1);
+  ::close(bound);
 }
 
 TEST(ScopedChdirTest, ChangesAndRestoresTheWorkingDirectory) {
