@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the debug build, then the whole suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the unit tests (bus, queues, store, HTTP,
-# runner, workers...) under ThreadSanitizer, then each fuzz harness for a bounded time
-# (FUZZ_SECONDS, default 60; 0 skips fuzzing). Any failure or sanitizer report fails the run.
-# The reliability tests (label "serial") load the machine and judge timing, so they run alone
-# and not under ThreadSanitizer's slowdown.
+# Checks that every source follows .clang-format, then builds and runs every test: the debug
+# build, then the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# unit tests (bus, queues, store, HTTP, runner, workers...) under ThreadSanitizer, then each fuzz
+# harness for a bounded time (FUZZ_SECONDS, default 60; 0 skips fuzzing). Any failure or
+# sanitizer report fails the run. The reliability tests (label "serial") load the machine and
+# judge timing, so they run alone and not under ThreadSanitizer's slowdown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Every C and C++ source follows .clang-format; the first file that does not fails the run.
+echo "== format" >&2
+git ls-files -z -- '*.cc' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
 jobs=$(nproc)
 presets=${KORVANE_TEST_PRESETS:-debug asan tsan}
 for preset in $presets; do

@@ -37,15 +37,8 @@ struct Reply {
 // One request on its own connection; empty when the server does not answer.
 std::optional<Reply> request(int port, const std::string& method, const std::string& target,
                              const std::string& body = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
   const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)::write(fd, req.data(), req.size());

@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
   });
   const auto t0 = std::chrono::steady_clock::now();
   std::stop_source stop;
-  model::Status s = executor::RunCmd(stop.get_token(), sink, 1, argv[1],
-                                     {"gen", argv[2], argv[3]});
+  model::Status s = executor::RunCmd(stop.get_token(), sink, 1, argv[1], {"gen", argv[2], argv[3]});
   sink.Close();
   drain.join();
   const double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -42,7 +42,8 @@ double percentileMs(std::vector<std::int64_t>& v, double q) {
 
 // A registration body; padded through its user_id to `size` bytes when it is larger.
 std::string postBody(std::size_t size) {
-  const std::string head = R"({"repo_url":"https://example.invalid/bench/app.git","user_id":"bench)";
+  const std::string head =
+      R"({"repo_url":"https://example.invalid/bench/app.git","user_id":"bench)";
   const std::string tail = R"(","type":"nodejs"})";
   std::string body = head;
   if (size > head.size() + tail.size()) body.append(size - head.size() - tail.size(), 'b');
@@ -62,9 +63,12 @@ int runPost(int port, int clients, double seconds, std::size_t body_bytes) {
       for (std::int64_t t = NowNs(); t < end; t = NowNs()) {
         const int status = conn.RoundTrip(request);
         lat[i].push_back(NowNs() - t);
-        if (status == 201) ++created;
-        else if (status == 0) ++failed;
-        else ++other;
+        if (status == 201)
+          ++created;
+        else if (status == 0)
+          ++failed;
+        else
+          ++other;
       }
     });
   }
@@ -141,8 +145,9 @@ int main(int argc, char** argv) {
     return runProbe(std::atoi(argv[2]), argv[3], std::atof(argv[4]), std::atof(argv[5]));
   }
   if (mode == "start" && argc == 4) return runStart(std::atoi(argv[2]), argv[3]);
-  std::fprintf(stderr,
-               "usage: httpload post PORT CLIENTS SECONDS [BODY_BYTES] | probe PORT PATH RATE SECONDS |"
-               " start PORT BINARY\n");
+  std::fprintf(
+      stderr,
+      "usage: httpload post PORT CLIENTS SECONDS [BODY_BYTES] | probe PORT PATH RATE SECONDS |"
+      " start PORT BINARY\n");
   return 2;
 }

@@ -64,7 +64,8 @@ static int raw(long lines, int len, const char *self, const char *lines_arg, con
 
 int main(int argc, char **argv) {
   if (argc >= 4 && !strcmp(argv[1], "gen")) return gen(atol(argv[2]), atoi(argv[3]));
-  if (argc >= 5 && !strcmp(argv[1], "raw")) return raw(atol(argv[2]), atoi(argv[3]), argv[4], argv[2], argv[3]);
+  if (argc >= 5 && !strcmp(argv[1], "raw"))
+    return raw(atol(argv[2]), atoi(argv[3]), argv[4], argv[2], argv[3]);
   fprintf(stderr, "usage: %s gen LINES LEN | raw LINES LEN PATH_OF_LINES\n", argv[0]);
   return 2;
 }

@@ -42,24 +42,27 @@ int main(int argc, char **argv) {
   unlink(argv[1]);
   unlink(journal);
   sqlite3 *db;
-  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(argv[1], &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       NULL) != SQLITE_OK) {
     fprintf(stderr, "open: %s\n", sqlite3_errmsg(db));
     return 1;
   }
   sqlite3_busy_timeout(db, 5000);
   char *schema = slurp(argv[2]);
-  if (!schema || sqlite3_exec(db, "PRAGMA locking_mode=NORMAL; PRAGMA synchronous=NORMAL;", NULL, NULL,
-                              NULL) != SQLITE_OK ||
+  if (!schema ||
+      sqlite3_exec(db, "PRAGMA locking_mode=NORMAL; PRAGMA synchronous=NORMAL;", NULL, NULL,
+                   NULL) != SQLITE_OK ||
       sqlite3_exec(db, schema, NULL, NULL, NULL) != SQLITE_OK) {
     fprintf(stderr, "set-up: %s\n", schema ? sqlite3_errmsg(db) : "cannot read migration");
     return 1;
   }
   sqlite3_stmt *st;
-  if (sqlite3_prepare_v2(db,
-                         "INSERT INTO repos (repo_url, status, user_id, type, image_tag, last_error,"
-                         " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                         -1, &st, NULL) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(
+          db,
+          "INSERT INTO repos (repo_url, status, user_id, type, image_tag, last_error,"
+          " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          -1, &st, NULL) != SQLITE_OK) {
     fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db));
     return 1;
   }

@@ -29,8 +29,8 @@
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using bench::NowNs;
+using boost::system::error_code;
 
 namespace {
 
@@ -207,16 +207,36 @@ int main(int argc, char** argv) {
   std::string hold_file;
   for (int o; (o = getopt(argc, argv, "p:n:m:r:t:c:w:P:H:")) != -1;) {
     switch (o) {
-      case 'p': port = std::atoi(optarg); break;
-      case 'n': g_streams = std::max(1L, std::atol(optarg)); break;
-      case 'm': posts = std::atol(optarg); break;
-      case 'r': rate = std::atof(optarg); break;
-      case 't': threads = std::max(1, std::atoi(optarg)); break;
-      case 'c': connecting = std::max(1L, std::atol(optarg)); break;
-      case 'w': wait_s = std::atof(optarg); break;
-      case 'P': pid = std::atol(optarg); break;
-      case 'H': hold_file = optarg; break;
-      default: std::fprintf(stderr, "usage: see the header of ssefan.cc\n"); return 2;
+      case 'p':
+        port = std::atoi(optarg);
+        break;
+      case 'n':
+        g_streams = std::max(1L, std::atol(optarg));
+        break;
+      case 'm':
+        posts = std::atol(optarg);
+        break;
+      case 'r':
+        rate = std::atof(optarg);
+        break;
+      case 't':
+        threads = std::max(1, std::atoi(optarg));
+        break;
+      case 'c':
+        connecting = std::max(1L, std::atol(optarg));
+        break;
+      case 'w':
+        wait_s = std::atof(optarg);
+        break;
+      case 'P':
+        pid = std::atol(optarg);
+        break;
+      case 'H':
+        hold_file = optarg;
+        break;
+      default:
+        std::fprintf(stderr, "usage: see the header of ssefan.cc\n");
+        return 2;
     }
   }
   raiseNofile(static_cast<rlim_t>(g_streams) + 64);
@@ -298,12 +318,14 @@ int main(int argc, char** argv) {
   }
   std::printf("streams %ld ready %ld failed %ld connect_s %.3f\n", g_streams, ready,
               g_failed.load(), connect_s);
-  std::printf("rss_before_kib %ld rss_connected_kib %ld rss_after_posts_kib %ld per_stream_kib %.3f\n",
-              rss0, rss1, rss2, ready ? static_cast<double>(rss1 - rss0) / ready : 0.0);
-  std::printf("posts %ld ok %ld complete %zu fanout_p50_ms %.3f fanout_p99_ms %.3f fanout_max_ms %.3f"
-              " lost %ld dup %ld dropped %ld\n",
-              posts, ok, fanout.size(), pct(fanout, 0.5), pct(fanout, 0.99), pct(fanout, 1.0), lost,
-              dup, g_ended.load());
+  std::printf(
+      "rss_before_kib %ld rss_connected_kib %ld rss_after_posts_kib %ld per_stream_kib %.3f\n",
+      rss0, rss1, rss2, ready ? static_cast<double>(rss1 - rss0) / ready : 0.0);
+  std::printf(
+      "posts %ld ok %ld complete %zu fanout_p50_ms %.3f fanout_p99_ms %.3f fanout_max_ms %.3f"
+      " lost %ld dup %ld dropped %ld\n",
+      posts, ok, fanout.size(), pct(fanout, 0.5), pct(fanout, 0.99), pct(fanout, 1.0), lost, dup,
+      g_ended.load());
   if (!first_error.empty()) std::printf("first_error %s\n", first_error.c_str());
   std::fflush(stdout);
   const bool bad = g_failed > 0 || lost > 0 || ok < posts || g_ended > 0;

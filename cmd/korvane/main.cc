@@ -62,8 +62,8 @@ auto startThread(std::string_view what, F&& start) {
   try {
     return start();
   } catch (const std::system_error& e) {
-    fatal(model::Error{fmt::format("failed to start the {} thread: {}", what,
-                                   base::ErrnoText(e.code().value()))});
+    fatal(model::Error{
+        fmt::format("failed to start the {} thread: {}", what, base::ErrnoText(e.code().value()))});
   }
 }
 
@@ -140,8 +140,7 @@ int main() {
     }
   }
 
-  reconciler::Reconciler reconciler =
-      reconciler::NewReconciler(database, jobs, cfg.reconcile_tick);
+  reconciler::Reconciler reconciler = reconciler::NewReconciler(database, jobs, cfg.reconcile_tick);
   std::jthread reconciler_task = startThread("reconciler", [&] {
     return std::jthread([&, token = root.get_token()] { reconciler.Run(token); });
   });

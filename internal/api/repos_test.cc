@@ -1,10 +1,10 @@
 #include "internal/api/repos.h"
 
-#include <stop_token>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+#include <stop_token>
+#include <string>
 
 #include "internal/api/test_util.h"
 #include "internal/model/repo.h"
@@ -61,13 +61,15 @@ TEST(RepoEndpointsTest, LifecycleOfOneRecord) {
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)->type, events::kRepoCreated);
   EXPECT_EQ((*ev)->repo_id, id);
-  EXPECT_EQ(events::DataJSON((*ev)->data), "{\"repo\":" + created.body.substr(0, created.body.size() - 1) + "}");
+  EXPECT_EQ(events::DataJSON((*ev)->data),
+            "{\"repo\":" + created.body.substr(0, created.body.size() - 1) + "}");
   EXPECT_FALSE(sub->TryPop());
 
   const std::string path = "/api/repos/" + std::to_string(id);
   EXPECT_EQ(Do(s.port(), "GET", path).body, created.body);
   EXPECT_EQ(Do(s.port(), "GET", "/api/repos/+" + std::to_string(id)).body, created.body);
-  EXPECT_EQ(Do(s.port(), "GET", "/api/repos?user_id=u1").body, "[" + created.body.substr(0, created.body.size() - 1) + "]\n");
+  EXPECT_EQ(Do(s.port(), "GET", "/api/repos?user_id=u1").body,
+            "[" + created.body.substr(0, created.body.size() - 1) + "]\n");
   EXPECT_EQ(Do(s.port(), "GET", "/api/repos?user_id=").body, "null\n");  // only deployed ones
   EXPECT_EQ(Do(s.port(), "GET", "/api/repos?user_id=other").body, "null\n");
 
@@ -109,7 +111,8 @@ TEST(RepoEndpointsTest, LifecycleOfOneRecord) {
     ev = sub->TryPop();
     ASSERT_TRUE(ev);
     EXPECT_EQ((*ev)->type, events::kRepoUpdated);
-    EXPECT_EQ(events::DataJSON((*ev)->data), "{\"repo\":" + res.body.substr(0, res.body.size() - 1) + "}");
+    EXPECT_EQ(events::DataJSON((*ev)->data),
+              "{\"repo\":" + res.body.substr(0, res.body.size() - 1) + "}");
   }
 
   Response missing = Do(s.port(), "GET", "/api/repos/12345");
@@ -182,16 +185,26 @@ TEST(CreateRepoDecodingTest, Bodies) {
       {"all three", R"({"repo_url":"u","user_id":"i","type":"python"})", 201, "u", "i", "python"},
       {"upper-case key", R"({"REPO_URL":"U"})", 201, "U"},
       {"mixed-case keys", R"({"User_Id":"i","tYpE":"t"})", 201, "", "i", "t"},
-      {"long s folds to s", "{\"u\xC5\xBF" "er_id\":\"i\"}", 201, "", "i"},
+      {"long s folds to s",
+       "{\"u\xC5\xBF"
+       "er_id\":\"i\"}",
+       201, "", "i"},
       {"last matching key wins", R"({"repo_url":"a","REPO_URL":"b","repo_url":"c"})", 201, "c"},
       {"exact after folded", R"({"Type":"x","type":"y"})", 201, "", "", "y"},
-      {"null value leaves the field", R"({"type":"t","type":null,"user_id":null})", 201, "", "", "t"},
-      {"other keys ignored", R"({"x":{"y":[1,2,{"z":true}]},"n":1.5e300,"type":"go"})", 201, "", "", "go"},
+      {"null value leaves the field", R"({"type":"t","type":null,"user_id":null})", 201, "", "",
+       "t"},
+      {"other keys ignored", R"({"x":{"y":[1,2,{"z":true}]},"n":1.5e300,"type":"go"})", 201, "", "",
+       "go"},
       {"trailing garbage", R"({"repo_url":"a"} not json at all {)", 201, "a"},
       {"second value ignored", R"({"repo_url":"a"}{"repo_url":"b"})", 201, "a"},
       {"deep nesting in an ignored key", "{\"x\":" + deep + ",\"repo_url\":\"deep\"}", 201, "deep"},
       {"a million brackets", std::string(1'000'000, '['), 400},
-      {"invalid UTF-8", "{\"repo_url\":\"a\xFF" "b\xC3\"}", 201, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"invalid UTF-8",
+       "{\"repo_url\":\"a\xFF"
+       "b\xC3\"}",
+       201,
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"lone surrogates", R"({"repo_url":"\ud800x\udc00"})", 201, "\xEF\xBF\xBDx\xEF\xBF\xBD"},
       {"surrogate pair", R"({"repo_url":"\ud83d\ude00"})", 201, "\xF0\x9F\x98\x80"},
       {"escapes", R"({"repo_url":"a\"\\\/\n\u00e9"})", 201, "a\"\\/\n\xC3\xA9"},

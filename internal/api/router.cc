@@ -53,8 +53,8 @@ std::optional<std::string_view> piece(std::string_view path, std::size_t n) {
 model::Result<std::int64_t> parseInt64(std::string_view s) {
   std::expected<std::int64_t, base::ParseIntError> value = base::ParseInt64(s);
   if (value) return *value;
-  const char* why = value.error() == base::ParseIntError::kRange ? "value out of range"
-                                                                 : "invalid syntax";
+  const char* why =
+      value.error() == base::ParseIntError::kRange ? "value out of range" : "invalid syntax";
   return model::Fail(fmt::format("strconv.ParseInt: parsing \"{}\": {}", s, why));
 }
 

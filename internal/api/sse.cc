@@ -1,13 +1,13 @@
 #include "internal/api/sse.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
-#include <optional>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <optional>
 
 #include "internal/logging/log.h"
 

@@ -1,12 +1,12 @@
 #include "internal/api/sse.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/api/test_util.h"
 #include "internal/logging/log.h"
@@ -41,7 +41,9 @@ struct StreamClient {
     conn.ReadUntil(count);
     return Body();
   }
-  [[nodiscard]] std::string Head() const { return conn.data.substr(0, conn.data.find("\r\n\r\n") + 4); }
+  [[nodiscard]] std::string Head() const {
+    return conn.data.substr(0, conn.data.find("\r\n\r\n") + 4);
+  }
   [[nodiscard]] std::string Body() const {
     const std::size_t end = conn.data.find("\r\n\r\n");
     if (end == std::string::npos) return {};
@@ -55,8 +57,8 @@ struct StreamClient {
 };
 
 std::string frame(std::string_view type, const std::string& json_reply_body) {
-  return "event: " + std::string(type) + "\ndata: {\"repo\":" +
-         json_reply_body.substr(0, json_reply_body.size() - 1) + "}\n\n";
+  return "event: " + std::string(type) +
+         "\ndata: {\"repo\":" + json_reply_body.substr(0, json_reply_body.size() - 1) + "}\n\n";
 }
 
 TEST(SSETest, FirstFrameAndHeaders) {
@@ -71,7 +73,8 @@ TEST(SSETest, FirstFrameAndHeaders) {
   }
   EXPECT_EQ(head.find("Content-Length"), std::string::npos);
   // Nothing follows while nothing is published.
-  EXPECT_FALSE(client.conn.ReadUntil([&](const std::string& d) { return d.size() > client.conn.data.size(); }, 100ms));
+  EXPECT_FALSE(client.conn.ReadUntil(
+      [&](const std::string& d) { return d.size() > client.conn.data.size(); }, 100ms));
   EXPECT_EQ(client.Body(), kConnectedFrame);
 
   // Any method and query; Last-Event-ID replays nothing; HTTP/1.0 is close-delimited.
@@ -166,8 +169,7 @@ TEST(SSETest, StalledClientDoesNotHoldUpOthers) {
   ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 2; }));
   const std::string big_url(128 * 1024, 'x');  // fills the stalled socket's buffers quickly
   for (int i = 0; i < 30; ++i) {
-    ASSERT_EQ(Do(s.port(), "POST", "/api/repos", "{\"repo_url\":\"" + big_url + "\"}").status,
-              201);
+    ASSERT_EQ(Do(s.port(), "POST", "/api/repos", "{\"repo_url\":\"" + big_url + "\"}").status, 201);
   }
   EXPECT_GT(reader.WaitFrames(31).size(), 30 * big_url.size());
   EXPECT_EQ(Do(s.port(), "GET", "/health").status, 200);

@@ -1,11 +1,10 @@
 #include "internal/config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 namespace korvane::config {
 namespace {
@@ -94,7 +93,7 @@ TEST(ConfigTest, MaxConnectionsParsedWithTheDescriptorLimitAsDefault) {
     std::optional<std::string> value;
     std::int64_t want;  // 0: the default
   };
-  const Case cases[] = {{std::nullopt, 0}, {"", 0},   {"500", 500}, {"+7", 7},   {"0", 0},
+  const Case cases[] = {{std::nullopt, 0}, {"", 0},    {"500", 500}, {"+7", 7},   {"0", 0},
                         {"-5", 0},         {"abc", 0}, {"50 ", 0},   {"0x10", 0}, {"1", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

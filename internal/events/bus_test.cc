@@ -1,11 +1,11 @@
 #include "internal/events/bus.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/logging/log.h"
 
@@ -43,7 +43,8 @@ TEST(BusTest, FullSubscriberLosesOnlyItsOwnEvents) {
   }
   EXPECT_EQ(idle->Size(), 100u);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(lines[0].ends_with("Event channel full, dropping event: " + published[100]->id.String() + "\n"))
+  EXPECT_TRUE(lines[0].ends_with(
+      "Event channel full, dropping event: " + published[100]->id.String() + "\n"))
       << lines[0];
   for (int i = 0; i < 100; ++i) EXPECT_EQ(idle->TryPop()->get(), published[i].get());
 }
@@ -203,8 +204,7 @@ TEST(SubscriptionTest, StopEndsWaitingReaderAndWriter) {
     EXPECT_TRUE(reader_done);
 
     ASSERT_TRUE(sub.TryPush(makeEvent(1)));
-    std::jthread writer(
-        [&] { EXPECT_FALSE(sub.Push(makeEvent(2), writer_stop.get_token())); });
+    std::jthread writer([&] { EXPECT_FALSE(sub.Push(makeEvent(2), writer_stop.get_token())); });
     if (round % 2 == 0) std::this_thread::yield();
     writer_stop.request_stop();
     writer.join();

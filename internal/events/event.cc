@@ -1,5 +1,7 @@
 #include "internal/events/event.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <random>
 #include <span>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "internal/model/json.h"
 
@@ -141,8 +141,7 @@ Data::const_iterator Data::insertAt(std::size_t at, std::string&& key, Value&& v
   if (spilled_) {
     spill_.emplace(spill_.begin() + pos, std::move(key), std::move(value));
   } else if (size_ < kInline) {
-    std::move_backward(inline_.begin() + pos, inline_.begin() + size_,
-                       inline_.begin() + size_ + 1);
+    std::move_backward(inline_.begin() + pos, inline_.begin() + size_, inline_.begin() + size_ + 1);
     inline_[at] = Entry(std::move(key), std::move(value));
   } else {
     spill_.reserve(size_ + 1);

@@ -134,8 +134,8 @@ struct Event {
 // Type "log" with Data {"message": message}; the caller adds "stream" or "source".
 [[nodiscard]] Event NewLogEvent(std::int64_t repo_id, std::string message);
 // The same with the tag added: Data {"message": message, tag_key: tag}.
-[[nodiscard]] Event NewLogEvent(std::int64_t repo_id, std::string message,
-                                std::string_view tag_key, std::string_view tag);
+[[nodiscard]] Event NewLogEvent(std::int64_t repo_id, std::string message, std::string_view tag_key,
+                                std::string_view tag);
 // The shared form of the last one, made in place: one allocation for the event and its Data,
 // one for a message longer than a short text.
 [[nodiscard]] EventPtr MakeLogEvent(std::int64_t repo_id, std::string_view message,

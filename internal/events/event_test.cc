@@ -1,12 +1,12 @@
 #include "internal/events/event.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace korvane::events {
 namespace {
@@ -114,8 +114,9 @@ TEST(EventTest, MakeLogEventMatchesTheConstructors) {
     EXPECT_TRUE(std::regex_match(e->id.String(), std::regex(R"(^\d{14}-[a-zA-Z0-9]{8}$)")));
   }
   const std::string long_line(70000, 'x');
-  EXPECT_EQ(std::get<std::string>(MakeLogEvent(1, long_line, "stream", "stderr")->data.at("message")),
-            long_line);
+  EXPECT_EQ(
+      std::get<std::string>(MakeLogEvent(1, long_line, "stream", "stderr")->data.at("message")),
+      long_line);
 }
 
 // Readers on many threads get one encoding, made once.

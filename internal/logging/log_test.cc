@@ -1,11 +1,11 @@
 #include "internal/logging/log.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace korvane::logging {
 namespace {

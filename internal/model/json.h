@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace korvane::model::json {
 
 // Appends `s` as a JSON string literal with the service's HTML-safe escaping: \" \\ \b \f \n \r
@@ -16,6 +15,5 @@ void AppendString(std::string& out, std::string_view s);
 [[nodiscard]] std::string Quote(std::string_view s);
 
 inline void AppendInt(std::string& out, std::int64_t v) { out += std::to_string(v); }
-
 
 }  // namespace korvane::model::json

@@ -40,10 +40,14 @@ TEST(LastURLPieceTest, Table) {
     std::string url, want;
   };
   const Case cases[] = {
-      {"ssh://host/org/My-App.git", "My-App"}, {"ssh://host/org/app", "app"},
-      {"app.git", "app"},                      {"ssh://host/org/app.git.git", "app.git"},
-      {"ssh://host/org/app.GIT", "app.GIT"},   {"ssh://host/org/app/", ""},
-      {".git", ""},                            {"", ""},
+      {"ssh://host/org/My-App.git", "My-App"},
+      {"ssh://host/org/app", "app"},
+      {"app.git", "app"},
+      {"ssh://host/org/app.git.git", "app.git"},
+      {"ssh://host/org/app.GIT", "app.GIT"},
+      {"ssh://host/org/app/", ""},
+      {".git", ""},
+      {"", ""},
       {"git", "git"},
   };
   for (const Case& c : cases) EXPECT_EQ(LastURLPiece(c.url), c.want) << c.url;
