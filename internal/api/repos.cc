@@ -201,20 +201,6 @@ class CreateRequestHandler {
   std::string* field_ = nullptr;  // the field the current top-level member fills
 };
 
-// A NUL byte would cut the text short where it becomes a command's argument (the URL of a
-// clone, the image name made from it), so such a registration is refused; the reason is one
-// line naming the field.
-std::optional<std::string> nulFieldError(const CreateRepoRequest& request) {
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"repo_url", &request.repo_url}, {"user_id", &request.user_id}, {"type", &request.type}};
-  for (const auto& [name, value] : fields) {
-    if (value->find('\0') != std::string::npos) {
-      return std::string(name) + " must not contain a NUL byte";
-    }
-  }
-  return std::nullopt;
-}
-
 Reply storeError(const model::Error& error, unsigned status) {
   return PlainError(error.message, status);
 }
@@ -361,13 +347,13 @@ Reply getRepos(const Services& services, const Call& call) {
 Reply createRepo(const Services& services, const Call& call) {
   model::Result<CreateRepoRequest> request = decodeCreateRepoRequest(call.body);
   if (!request) return PlainError("Invalid JSON", 400);
-  if (std::optional<std::string> refused = nulFieldError(*request)) {
-    return PlainError(*refused, 400);
-  }
   model::Repo repo{.repo_url = std::move(request->repo_url),
                    .status = std::string(model::kStatusNeedToDeploy),
                    .user_id = std::move(request->user_id),
                    .type = std::move(request->type)};
+  if (std::optional<std::string> refused = model::NulFieldError(repo)) {
+    return PlainError(*refused, 400);
+  }
   if (model::Status created = services.repos.Create(repo); !created) {
     return storeError(created.error(), 500);
   }

@@ -1,5 +1,7 @@
 #include "internal/model/repo.h"
 
+#include <utility>
+
 #include "internal/model/json.h"
 
 namespace korvane::model {
@@ -52,6 +54,17 @@ std::string ToJSON(const std::vector<Repo>& repos) {
   }
   out += ']';
   return out;
+}
+
+std::optional<std::string> NulFieldError(const Repo& repo) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"repo_url", &repo.repo_url}, {"user_id", &repo.user_id}, {"type", &repo.type}};
+  for (const auto& [name, value] : fields) {
+    if (value->find('\0') != std::string::npos) {
+      return std::string(name) + " must not contain a NUL byte";
+    }
+  }
+  return std::nullopt;
 }
 
 std::string LastURLPiece(std::string_view repo_url) {

@@ -49,6 +49,11 @@ void AppendJSON(std::string& out, const Repo& repo);
 // A list of records as a JSON array; an empty list is written as null.
 [[nodiscard]] std::string ToJSON(const std::vector<Repo>& repos);
 
+// A NUL byte in the URL, user ID or kind would be cut off where the text becomes a command's
+// argument (the clone URL, the image name made from it), so such a record is never deployed:
+// the reason, e.g. "repo_url must not contain a NUL byte", or nothing when there is none.
+[[nodiscard]] std::optional<std::string> NulFieldError(const Repo& repo);
+
 // The repository URL with one trailing ".git" removed, after its last "/"; case kept.
 [[nodiscard]] std::string LastURLPiece(std::string_view repo_url);
 

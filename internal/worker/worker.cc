@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -88,19 +89,6 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
 
 namespace {
 
-// A text field holding a NUL byte would be cut short in a command's arguments (a URL ending in
-// another repository's image name, for one): such a record is not deployed.
-model::Status refuseNulFields(const model::Repo& repo) {
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"repo_url", &repo.repo_url}, {"user_id", &repo.user_id}, {"type", &repo.type}};
-  for (const auto& [name, value] : fields) {
-    if (value->find('\0') != std::string::npos) {
-      return model::Fail(fmt::format("{} must not contain a NUL byte", name));
-    }
-  }
-  return {};
-}
-
 // "NAME=VALUE" unless the service's environment sets NAME itself.
 void addUnlessSet(std::vector<std::string>& env, const char* name, std::string_view value) {
   if (std::getenv(name) == nullptr) env.push_back(fmt::format("{}={}", name, value));
@@ -109,7 +97,9 @@ void addUnlessSet(std::vector<std::string>& env, const char* name, std::string_v
 }  // namespace
 
 model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
-  if (model::Status s = refuseNulFields(repo); !s) return s;
+  if (std::optional<std::string> refused = model::NulFieldError(repo)) {
+    return model::Fail(*refused);
+  }
   model::Result<std::string> dir = cloneRepo(stop, repo);
   if (!dir) return std::unexpected(dir.error());
   if (model::Status s = image::CreateDockerfile(*dir, repo.type); !s) return s;
