@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/deadline.h"
 #include "internal/base/errno_text.h"
 #include "internal/base/escape.h"
 #include "internal/base/int64.h"
@@ -14,6 +15,23 @@
 
 namespace korvane::base {
 namespace {
+
+TEST(LaterTest, SumOrNothingOutsideTheClocksRange) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr auto kMax = std::numeric_limits<SteadyClock::rep>::max();
+  const SteadyClock::time_point zero{};
+  const SteadyClock::time_point near_end{SteadyClock::duration(kMax - 10)};
+  EXPECT_EQ(Later(zero, nanoseconds(5)), SteadyClock::time_point(nanoseconds(5)));
+  EXPECT_EQ(Later(near_end, nanoseconds(10)), SteadyClock::time_point::max());
+  EXPECT_EQ(Later(near_end, nanoseconds(11)), std::nullopt);
+  EXPECT_EQ(Later(zero, nanoseconds(-3)), SteadyClock::time_point(nanoseconds(-3)));
+  EXPECT_EQ(Later(zero, seconds(2)), SteadyClock::time_point(seconds(2)));
+  EXPECT_EQ(Later(zero, seconds(kMax / 1'000'000'000)),
+            SteadyClock::time_point(seconds(kMax / 1'000'000'000)));
+  EXPECT_EQ(Later(zero, seconds(kMax / 1'000'000'000 + 1)), std::nullopt);  // ticks overflow
+  EXPECT_EQ(Later(SteadyClock::now(), seconds(9'223'372'036)), std::nullopt);
+}
 
 TEST(ErrnoTextTest, LowerCaseDescriptionOrTheChosenUnknownForm) {
   struct Case {

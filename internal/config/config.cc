@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "internal/base/deadline.h"
 #include "internal/base/int64.h"
 
 namespace korvane::config {
@@ -80,12 +81,8 @@ std::string sanitizeReconcileTick(Config& config) {
                   *seconds < std::numeric_limits<std::int64_t>::min() / 1'000'000'000);
   // The reconciler's first deadline is now plus the interval; an interval that pushes it
   // past the clock's range would wrap around and make every wait end at once.
-  std::chrono::steady_clock::rep deadline = 0;
-  const bool unrepresentable = __builtin_add_overflow(
-      std::chrono::steady_clock::now().time_since_epoch().count(),
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.reconcile_tick)
-          .count(),
-      &deadline);
+  const bool unrepresentable =
+      !base::Later(std::chrono::steady_clock::now(), config.reconcile_tick).has_value();
   if (!overflow && !unrepresentable && config.reconcile_tick.count() > 0) return "";
   config.reconcile_tick = kDefaultReconcileTick;
   return "RECONCILE_TICK " + raw + " is not a usable interval; using the default of 2s";

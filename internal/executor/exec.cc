@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/deadline.h"
 #include "internal/base/errno_text.h"
 #include "internal/executor/quote.h"
 #include "internal/executor/signals.h"
@@ -206,17 +207,8 @@ std::optional<model::Error> refuseNul(const ChildSpec& spec) {
 
 // The moment `limit` from now, or none when there is no limit or it cannot be represented.
 std::optional<std::chrono::steady_clock::time_point> deadlineAfter(std::chrono::seconds limit) {
-  using Clock = std::chrono::steady_clock;
   if (limit.count() <= 0) return std::nullopt;
-  const Clock::time_point now = Clock::now();
-  Clock::rep limit_ticks = 0;
-  Clock::rep end = 0;
-  constexpr Clock::rep kTicksPerSecond = Clock::period::den / Clock::period::num;
-  if (__builtin_mul_overflow(limit.count(), kTicksPerSecond, &limit_ticks) ||
-      __builtin_add_overflow(now.time_since_epoch().count(), limit_ticks, &end)) {
-    return std::nullopt;
-  }
-  return Clock::time_point(Clock::duration(end));
+  return base::Later(std::chrono::steady_clock::now(), limit);
 }
 
 }  // namespace

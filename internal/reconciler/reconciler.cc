@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/base/deadline.h"
 #include "internal/logging/log.h"
 
 namespace korvane::reconciler {
@@ -19,17 +20,10 @@ std::chrono::nanoseconds ageOf(const model::Time& now, const model::Time& then) 
   return std::chrono::nanoseconds(age);
 }
 
-// `from` plus `interval`, held at the clock's last moment instead of wrapping around (a
-// wrapped deadline lies in the past and would end every wait at once).
+// `from` plus `interval`, held at the clock's last moment instead of wrapping around.
 std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point from,
                                             std::chrono::nanoseconds interval) {
-  using Clock = std::chrono::steady_clock;
-  Clock::rep end = 0;
-  if (__builtin_add_overflow(from.time_since_epoch().count(),
-                             std::chrono::duration_cast<Clock::duration>(interval).count(), &end)) {
-    return Clock::time_point::max();
-  }
-  return Clock::time_point(Clock::duration(end));
+  return base::Later(from, interval).value_or(std::chrono::steady_clock::time_point::max());
 }
 
 }  // namespace
