@@ -1,3 +1,4 @@
+#include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
 #include "internal/api/health.h"
 #include "internal/api/repos.h"
@@ -14,6 +15,10 @@ constexpr Endpoint kEndpoints[] = {
     {"DELETE", "/api/repos/{id}", &deleteRepo, Pool::kWrite},
     {"POST", "/api/repos/{id}/stop", &stopRepo, Pool::kWrite},
     {"POST", "/api/repos/{id}/restart", &restartRepo, Pool::kWrite},
+    {"GET", "/api/repos/{id}/deployments", &listDeployments, Pool::kRead},
+    {"GET", "/api/repos/{id}/deployments/{n}/log", &getDeploymentLog, Pool::kRead},
+    {"GET", "/api/repos/{id}/logs/stream", nullptr, Pool::kStream},
+    {"GET", "/api/events", nullptr, Pool::kStream},
     {"*", "/events", nullptr, Pool::kStream},
     {"*", "/health", &getHealth, Pool::kInline},
 };

@@ -433,7 +433,11 @@ std::optional<Reply> readFailureReply(const error_code& ec) {
 net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
   // Store calls block on the disk: run them on a pool, resume on this connection's context.
   const Endpoint& endpoint = *route.endpoint;
-  const Call call{.id = route.id, .query = route.query, .body = body};
+  const Call call{.id = route.id,
+                  .number = route.number,
+                  .latest = route.latest,
+                  .query = route.query,
+                  .body = body};
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
   BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
   co_return co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
@@ -511,7 +515,8 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
   }
   {
     Route route = RouteRequest(req.method_string(), req.target(), version);
-    if (route.endpoint != nullptr && route.endpoint->pool == Pool::kStream) {
+    if (route.endpoint != nullptr && route.endpoint->pool == Pool::kStream &&
+        route.endpoint->pattern == "/events") {
       if (!head) co_return Served{Next::kStream, version};
       // The stream's header alone: no body, no subscription; the connection goes on.
       auto [wec, wn] =
@@ -521,6 +526,8 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
     if (route.endpoint == nullptr) {
       reply = std::move(route.reply);
+    } else if (route.endpoint->handler == nullptr) {
+      reply = PlainError("not implemented", 501);  // a stream not built yet
     } else {
       reply = co_await runHandler(route, std::move(req.body()));
     }

@@ -67,11 +67,11 @@ bool methodMatches(const Endpoint& e, std::string_view method) {
 }
 
 // A pattern taken apart: the literal text before "{id}" (all of it when there is none), and
-// the action piece after "{id}".
+// what follows "{id}" without its leading "/": one action piece, or a sub-resource's pieces.
 struct Pattern {
   std::string_view prefix;
   bool has_id = false;
-  std::string_view action{};
+  std::string_view after{};
 };
 
 Pattern parsePattern(std::string_view pattern) {
@@ -80,7 +80,40 @@ Pattern parsePattern(std::string_view pattern) {
   if (at == std::string_view::npos) return Pattern{.prefix = pattern};
   std::string_view rest = pattern.substr(at + kId.size());
   if (!rest.empty()) rest.remove_prefix(1);  // the "/" before the action
-  return Pattern{.prefix = pattern.substr(0, at), .has_id = true, .action = rest};
+  return Pattern{.prefix = pattern.substr(0, at), .has_id = true, .after = rest};
+}
+
+constexpr std::string_view kNumberPiece = "{n}";
+constexpr std::string_view kLatest = "latest";
+
+// How the pieces after "{id}" of a path compare with those of a sub-resource pattern.
+enum class Shape { kNo, kMatch, kBadNumber };
+
+// Compares `tail` (the path after "{id}/") with `after` piece by piece, all of both; fills
+// the "{n}" piece into `route`.
+Shape matchPieces(std::string_view after, std::string_view tail, Route& route) {
+  bool bad_number = false;
+  while (true) {
+    const std::size_t ps = after.find('/');
+    const std::size_t ts = tail.find('/');
+    const std::string_view want = after.substr(0, ps);
+    const std::string_view got = tail.substr(0, ts);
+    if (want == kNumberPiece) {
+      if (got == kLatest) {
+        route.latest = true;
+      } else if (std::expected<std::int64_t, base::ParseIntError> n = base::ParseInt64(got)) {
+        route.number = *n;
+      } else {
+        bad_number = true;
+      }
+    } else if (want != got) {
+      return Shape::kNo;
+    }
+    if ((ps == std::string_view::npos) != (ts == std::string_view::npos)) return Shape::kNo;
+    if (ps == std::string_view::npos) return bad_number ? Shape::kBadNumber : Shape::kMatch;
+    after.remove_prefix(ps + 1);
+    tail.remove_prefix(ts + 1);
+  }
 }
 
 // A path under `prefix`, the literal part of some "{id}" pattern.
@@ -91,15 +124,36 @@ Route matchRecord(std::string_view prefix, std::string_view method, std::string_
   model::Result<std::int64_t> id = parseInt64(rest.substr(0, slash));
   if (!id) return answer(PlainError("Invalid repo ID", 400));
   const bool is_action = slash != std::string_view::npos;
-  std::string_view action;
-  if (is_action) action = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
+  std::string_view tail;    // everything after "{id}/"
+  std::string_view action;  // the first piece of tail
+  if (is_action) {
+    tail = rest.substr(slash + 1);
+    action = tail.substr(0, tail.find('/'));
+  }
+  bool bad_number = false;
   for (const Endpoint& e : Endpoints()) {
     const Pattern p = parsePattern(e.pattern);
-    if (!p.has_id || p.prefix != prefix || p.action.empty() == is_action) continue;
-    if (methodMatches(e, method) && (!is_action || p.action == action)) {
-      return Route{.endpoint = &e, .id = *id, .query = std::move(query)};
+    if (!p.has_id || p.prefix != prefix || p.after.empty() == is_action) continue;
+    if (!methodMatches(e, method)) continue;
+    if (!is_action) return Route{.endpoint = &e, .id = *id, .query = std::move(query)};
+    Route route{.endpoint = &e, .id = *id};
+    if (p.after.find('/') != std::string_view::npos) {
+      const Shape shape = matchPieces(p.after, tail, route);
+      if (shape == Shape::kMatch) {
+        route.query = std::move(query);
+        return route;
+      }
+      bad_number = bad_number || shape == Shape::kBadNumber;
+      continue;
+    }
+    // An action: commands (POST) ignore the pieces after it, other methods take only the
+    // path that ends with it.
+    if (p.after == action && (e.method == kActionMethod || tail == action)) {
+      route.query = std::move(query);
+      return route;
     }
   }
+  if (bad_number) return answer(PlainError("Invalid deployment number", 400));
   // Actions are commands: a POST to an action no POST row names is an invalid action,
   // whatever other methods that sub-path answers; every other miss is a wrong method.
   if (is_action && method == kActionMethod) return answer(PlainError("Invalid action", 400));

@@ -39,6 +39,8 @@ TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
     unsigned status = 0;
     std::string body{};
     std::int64_t id = 0;
+    std::int64_t number = 0;
+    bool latest = false;
   };
   const Case cases[] = {
       {"GET", "/api/repos", "/api/repos"},
@@ -59,6 +61,30 @@ TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
       {"GET", "/api/repos/7/jump", "", 405, "Method not allowed\n"},  // before the action
       {"POST", "/api/repos/7/jump", "", 400, "Invalid action\n"},
       {"POST", "/api/repos/7/", "", 400, "Invalid action\n"},
+      // Sub-resources: the whole path, for their own method only; actions keep their rules.
+      {"GET", "/api/repos/7/deployments", "/api/repos/{id}/deployments", 0, "", 7},
+      {"GET", "/api/repos/7/deployments/x", "", 405, "Method not allowed\n"},
+      {"POST", "/api/repos/7/deployments", "", 400, "Invalid action\n"},
+      {"DELETE", "/api/repos/7/deployments", "", 405, "Method not allowed\n"},
+      {"GET", "/api/repos/7/deployments/3/log", "/api/repos/{id}/deployments/{n}/log", 0, "", 7, 3},
+      {"GET", "/api/repos/7/deployments/-1/log", "/api/repos/{id}/deployments/{n}/log", 0, "", 7,
+       -1},
+      {"GET", "/api/repos/7/deployments/latest/log", "/api/repos/{id}/deployments/{n}/log", 0, "",
+       7, 0, true},
+      {"GET", "/api/repos/7/deployments/x/log", "", 400, "Invalid deployment number\n"},
+      {"GET", "/api/repos/7/deployments/99999999999999999999/log", "", 400,
+       "Invalid deployment number\n"},
+      {"GET", "/api/repos/x/deployments/x/log", "", 400, "Invalid repo ID\n"},
+      {"GET", "/api/repos/7/deployments/3/log/more", "", 405, "Method not allowed\n"},
+      {"GET", "/api/repos/7/deployments/3", "", 405, "Method not allowed\n"},
+      {"POST", "/api/repos/7/deployments/3/log", "", 400, "Invalid action\n"},
+      {"PUT", "/api/repos/7/deployments/x/log", "", 405, "Method not allowed\n"},
+      {"POST", "/api/repos/7/stop/deployments/3/log", "/api/repos/{id}/stop", 0, "", 7},
+      {"GET", "/api/repos/7/logs/stream", "/api/repos/{id}/logs/stream", 0, "", 7},
+      {"GET", "/api/repos/7/logs", "", 405, "Method not allowed\n"},
+      {"POST", "/api/repos/7/logs/stream", "", 400, "Invalid action\n"},
+      {"GET", "/api/events", "/api/events"},
+      {"POST", "/api/events", "", 405, "Method not allowed\n"},
       {"DELETE", "/events", "/events"},
       {"HEAD", "/events", "/events"},
       {"PATCH", "/health", "/health"},
@@ -77,6 +103,8 @@ TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
       EXPECT_EQ(r.endpoint->pattern, c.pattern);
       EXPECT_TRUE(r.endpoint->method == kAnyMethod || r.endpoint->method == c.method);
       EXPECT_EQ(r.id, c.id);
+      EXPECT_EQ(r.number, c.number);
+      EXPECT_EQ(r.latest, c.latest);
       continue;
     }
     ASSERT_EQ(r.endpoint, nullptr) << r.endpoint->pattern;
@@ -86,7 +114,8 @@ TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
 }
 
 // Every row is one the router can reach: a rooted pattern, "{id}" as a whole piece followed
-// by at most one action piece, a handler unless it streams, and no (method, pattern) twice.
+// by one action piece or by literal pieces with at most one "{n}" piece, a handler unless it
+// streams, and no (method, pattern) twice.
 TEST(EndpointsTest, RowsAreWellFormed) {
   std::set<std::pair<std::string_view, std::string_view>> seen;
   for (const Endpoint& e : Endpoints()) {
@@ -105,7 +134,20 @@ TEST(EndpointsTest, RowsAreWellFormed) {
     if (!rest.empty()) {
       EXPECT_EQ(rest[0], '/');
       EXPECT_GT(rest.size(), 1u);
-      EXPECT_EQ(rest.find_first_of("/{}", 1), std::string_view::npos);
+      int numbers = 0;
+      std::string_view pieces = rest.substr(1);
+      while (true) {
+        const std::string_view p = pieces.substr(0, pieces.find('/'));
+        EXPECT_FALSE(p.empty());
+        if (p == "{n}") {
+          ++numbers;
+        } else {
+          EXPECT_EQ(p.find_first_of("{}"), std::string_view::npos) << p;
+        }
+        if (p.size() == pieces.size()) break;
+        pieces.remove_prefix(p.size() + 1);
+      }
+      EXPECT_LE(numbers, 1);
     }
   }
 }

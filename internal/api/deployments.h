@@ -1,0 +1,13 @@
+#pragma once
+
+#include "internal/api/endpoint.h"
+#include "internal/api/router.h"
+
+namespace korvane::api {
+
+// GET /api/repos/{id}/deployments: the repository's deployments, newest first.
+[[nodiscard]] Reply listDeployments(const Services& services, const Call& call);
+// GET /api/repos/{id}/deployments/{n}/log: one deployment's log as text.
+[[nodiscard]] Reply getDeploymentLog(const Services& services, const Call& call);
+
+}  // namespace korvane::api
