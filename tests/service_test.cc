@@ -278,8 +278,13 @@ TEST_F(ServiceTest, RegistrationReachesDeployed) {
   EXPECT_NE(ReadFile(dir_.path() / "kubectl.stdin").find("image: " + image + "\n"),
             std::string::npos);
   EXPECT_EQ(ReadFile(dir + "/Dockerfile").size(), 222u);
-  EXPECT_TRUE(logged("Worker 0 completed deployment for repo " + std::to_string(id)) ||
-              logged("Worker 1 completed deployment for repo " + std::to_string(id)));
+  // The worker logs the completion just after it stores "deployed".
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return logged("Worker 0 completed deployment for repo " + std::to_string(id)) ||
+               logged("Worker 1 completed deployment for repo " + std::to_string(id));
+      },
+      10s));
 }
 
 TEST_F(ServiceTest, InterruptedAndOldFailedDeploymentsArePickedUp) {
