@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/model/json.h"
+#include "internal/model/redact.h"
 
 namespace korvane::model {
 namespace {
@@ -21,7 +22,10 @@ void AppendJSON(std::string& out, const Repo& repo) {
   out += "{\"id\":";
   json::AppendInt(out, repo.id);
   out += ",\"repo_url\":";
-  json::AppendString(out, repo.repo_url);
+  {
+    std::string scratch;  // filled only for a URL with a password
+    json::AppendString(out, RedactedURL(repo.repo_url, scratch));
+  }
   out += ",\"status\":";
   json::AppendString(out, repo.status);
   out += ",\"user_id\":";

@@ -30,7 +30,7 @@ inline constexpr std::string_view kTypePython = "python";
 // its copy.
 struct Repo {
   std::int64_t id = 0;
-  std::string repo_url{};
+  std::string repo_url{};  // as registered, a password included; shown only through RedactedURL
   RepoStatus status{};
   std::string user_id{};
   RepoType type{};
@@ -43,7 +43,8 @@ struct Repo {
 };
 
 // Appends the record's JSON form: compact, the nine keys in field order, null for absent
-// optional texts, times in RFC 3339 in their own offset.
+// optional texts, times in RFC 3339 in their own offset; a password in the URL shown as "***"
+// (RedactedURL).
 void AppendJSON(std::string& out, const Repo& repo);
 [[nodiscard]] std::string ToJSON(const Repo& repo);
 // A list of records as a JSON array; an empty list is written as null.
