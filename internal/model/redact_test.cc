@@ -68,6 +68,9 @@ TEST(RedactedURLTest, RecordJSONShowsTheRedactedURL) {
       << json;
   EXPECT_EQ(json.find("s3cret"), std::string::npos) << json;
   EXPECT_EQ(repo.repo_url, "https://user:s3cret@host/org/app.git");
+  // The names made from the URL: a password only reaches them when the URL has no path.
+  EXPECT_EQ(LastURLPiece("https://user:s3cret@host/org/App.git"), "App");
+  EXPECT_EQ(LastURLPiece("https://user:s3cret@host.git"), "user:***@host");
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ std::optional<std::string> NulFieldError(const Repo& repo) {
 }
 
 std::string LastURLPiece(std::string_view repo_url) {
+  // A URL without a path ends in its authority: a password there never becomes part of the
+  // image or app name.
+  std::string scratch;
+  repo_url = RedactedURL(repo_url, scratch);
   if (repo_url.size() >= 4 && repo_url.ends_with(".git")) repo_url.remove_suffix(4);
   const std::size_t slash = repo_url.rfind('/');
   if (slash != std::string_view::npos) repo_url.remove_prefix(slash + 1);

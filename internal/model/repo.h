@@ -55,7 +55,8 @@ void AppendJSON(std::string& out, const Repo& repo);
 // the reason, e.g. "repo_url must not contain a NUL byte", or nothing when there is none.
 [[nodiscard]] std::optional<std::string> NulFieldError(const Repo& repo);
 
-// The repository URL with one trailing ".git" removed, after its last "/"; case kept.
+// The repository URL with one trailing ".git" removed, after its last "/"; case kept. A
+// password in the URL is "***" here as everywhere (RedactedURL).
 [[nodiscard]] std::string LastURLPiece(std::string_view repo_url);
 
 }  // namespace korvane::model

@@ -144,7 +144,10 @@ Classified Classify(std::string_view url) {
   const std::size_t n = schemeLength(url);
   const std::string_view prefix = url.substr(0, n);
   if (n > 0 && url.substr(n).starts_with("::")) {
-    return {.scheme = Scheme::kOther, .name = std::string(prefix)};
+    // A helper named like a transport ("https::https://...") fetches from the address's host.
+    return {.scheme = Scheme::kOther,
+            .name = std::string(prefix),
+            .hosts = Classify(url.substr(n + 2)).hosts};
   }
   if (n > 0 && url.substr(n).starts_with("://")) {
     Scheme scheme = Scheme::kOther;
@@ -153,7 +156,8 @@ Classified Classify(std::string_view url) {
     }
     if (prefix == "git+ssh" || prefix == "ssh+git") scheme = Scheme::kSSH;
     Classified c{.scheme = scheme, .name = std::string(prefix)};
-    if (scheme != Scheme::kFile && scheme != Scheme::kOther) {
+    // Unknown schemes too: git has curl-based helpers for some (ftp, ftps).
+    if (scheme != Scheme::kFile) {
       std::string_view rest = url.substr(n + 3);
       c.hosts = hostsOf(rest.substr(0, rest.find_first_of("/?#")), false);
     }
@@ -240,9 +244,7 @@ std::optional<std::string> Policy::Check(std::string_view url, const Resolver& r
     return fmt::format("repo_url scheme {} is not allowed (allowed: {})",
                        model::json::Quote(c.name), joinNames(*schemes_, ", "));
   }
-  if (allow_private_hosts_ || c.scheme == Scheme::kFile || c.scheme == Scheme::kOther) {
-    return std::nullopt;
-  }
+  if (allow_private_hosts_) return std::nullopt;
   for (const std::string& host : c.hosts) {
     if (std::optional<std::string> reason = hostReason(host, resolve)) return reason;
   }

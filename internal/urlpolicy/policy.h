@@ -31,9 +31,10 @@ struct Classified {
   // The scheme as the URL writes it: "https", "git+ssh", "ext" (of "ext::..."), "ftp"; "ssh" for
   // the scp-like form and "file" for a local path.
   std::string name{};
-  // The host of an http(s), git or ssh URL, without brackets, port or user, escapes decoded;
+  // The host of a URL with an authority (any "<scheme>://" but file, the scp-like form, and
+  // the address of "<transport>::<URL>"), without brackets, port or user, escapes decoded;
   // for a userinfo with several "@", the host after the first one as well, since clients
-  // disagree on which one ends it. Empty for the other forms.
+  // disagree on which one ends it. Empty for local paths and helper addresses without one.
   std::vector<std::string> hosts{};
 };
 

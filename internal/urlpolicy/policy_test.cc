@@ -59,9 +59,11 @@ TEST(ClassifyTest, ReadsURLsTheWayGitDoes) {
       // Remote helpers and unknown schemes.
       {"ext::sh -c touch% /tmp/x", Scheme::kOther, "ext", {}},
       {"fd::3", Scheme::kOther, "fd", {}},
-      {"foo::https://host/x", Scheme::kOther, "foo", {}},
-      {"ftp://host/x", Scheme::kOther, "ftp", {}},
-      {"HTTPS://host/x", Scheme::kOther, "HTTPS", {}},
+      {"foo::https://host/x", Scheme::kOther, "foo", {"host"}},
+      {"https::git@host:x", Scheme::kOther, "https", {"host"}},
+      {"foo::/srv/x", Scheme::kOther, "foo", {}},
+      {"ftp://host/x", Scheme::kOther, "ftp", {"host"}},
+      {"HTTPS://host/x", Scheme::kOther, "HTTPS", {"host"}},
   };
   for (const Case& c : cases) {
     const Classified got = Classify(c.url);
@@ -192,11 +194,18 @@ TEST(PolicyTest, DefaultAndPartialPolicies) {
   EXPECT_EQ(schemes_only->GitEnvironment(),
             std::vector<std::string>{"GIT_ALLOW_PROTOCOL=https:file"});
 
-  // Private hosts refused, every scheme allowed: local paths and helpers are not hosts.
+  // Private hosts refused, every scheme allowed: local paths and commands are not hosts, but
+  // the hosts of other schemes and of helper addresses are.
   model::Result<Policy> hosts_only = ParsePolicy("", "off");
   ASSERT_OK(hosts_only);
   EXPECT_FALSE(hosts_only->Check("/srv/x", never));
+  EXPECT_FALSE(hosts_only->Check("file:///srv/x", never));
   EXPECT_FALSE(hosts_only->Check("ext::sh", never));
+  EXPECT_EQ(hosts_only->Check("ftp://10.0.0.1/x", fakeResolve).value_or(""),
+            R"(repo_url host "10.0.0.1" is a private address)");
+  EXPECT_EQ(hosts_only->Check("https::https://127.0.0.1/x", fakeResolve).value_or(""),
+            R"(repo_url host "127.0.0.1" is a loopback address)");
+  EXPECT_FALSE(hosts_only->Check("https::https://public.example/x", fakeResolve));
   EXPECT_TRUE(hosts_only->Check("http://localhost/x"));  // through the system resolver
   testsupport::ScopedEnv count("GIT_CONFIG_COUNT", "2");
   EXPECT_EQ(hosts_only->GitEnvironment(),
