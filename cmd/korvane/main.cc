@@ -23,6 +23,7 @@
 #include "internal/events/bus.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/reconciler.h"
+#include "internal/urlpolicy/policy.h"
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
 #include "internal/worker/worker.h"
@@ -103,6 +104,11 @@ int main() {
     logging::Line(notice);
   }
   std::set_terminate(logTermination);
+  // A rule that cannot be read would leave registrations open: refused at start.
+  model::Result<urlpolicy::Policy> url_policy =
+      urlpolicy::ParsePolicy(cfg.repo_url_schemes, cfg.allow_private_hosts);
+  if (!url_policy) fatal(url_policy.error());
+  urlpolicy::Install(std::move(*url_policy));
 
   std::stop_source root;
   std::jthread signal_watcher = startThread("signal watcher", [&] { return watchSignals(root); });

@@ -9,6 +9,7 @@
 #include "internal/base/utf8.h"
 #include "internal/model/json.h"
 #include "internal/model/repo.h"
+#include "internal/urlpolicy/policy.h"
 
 namespace korvane::api {
 namespace {
@@ -352,6 +353,10 @@ Reply createRepo(const Services& services, const Call& call) {
                    .user_id = std::move(request->user_id),
                    .type = std::move(request->type)};
   if (std::optional<std::string> refused = model::NulFieldError(repo)) {
+    return PlainError(*refused, 400);
+  }
+  // May resolve the URL's host: this handler runs on the blocking pool.
+  if (std::optional<std::string> refused = urlpolicy::Installed()->Check(repo.repo_url)) {
     return PlainError(*refused, 400);
   }
   if (model::Status created = services.repos.Create(repo); !created) {

@@ -61,6 +61,8 @@ Config Load() {
   c.apply_timeout = getEnvTimeout("APPLY_TIMEOUT", kDefaultApplyTimeout);
   c.max_connections = getEnvInt("MAX_CONNECTIONS", 0);
   if (c.max_connections <= 0) c.max_connections = defaultMaxConnections();
+  c.repo_url_schemes = getEnv("REPO_URL_SCHEMES", "");
+  c.allow_private_hosts = getEnv("ALLOW_PRIVATE_HOSTS", "");
   return c;
 }
 

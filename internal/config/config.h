@@ -21,6 +21,9 @@ struct Config {
   std::chrono::seconds push_timeout{};   // PUSH_TIMEOUT
   std::chrono::seconds apply_timeout{};  // APPLY_TIMEOUT
   std::int64_t max_connections = 0;      // MAX_CONNECTIONS; Load: 0 or less gives the default
+  // Repository URL rules, as given; parsed (and refused when unusable) at start-up.
+  std::string repo_url_schemes{};     // REPO_URL_SCHEMES; empty: any URL git takes
+  std::string allow_private_hosts{};  // ALLOW_PRIVATE_HOSTS; empty: allowed
 };
 
 // The kubeconfig used when KUBECONFIG is unset or empty.

@@ -24,6 +24,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/executor/quote.h"
 #include "internal/executor/signals.h"
+#include "internal/model/redact.h"
 
 extern char** environ;
 
@@ -355,6 +356,7 @@ class ChildIO {
   void emit(std::string_view line, std::string_view tag) {
     // The oldest kept reference goes first, so that its memory is at hand for the new event.
     if (recent_.size() >= keep_) recent_.pop_front();
+    if (spec_.redact_url_passwords) line = model::RedactURLsInText(line, scratch_);
     batch_.push_back(events::MakeLogEvent(repo_id_, line, spec_.tag_key, tag));
     if (batch_.size() >= kBatch) flush();
   }
@@ -424,6 +426,7 @@ class ChildIO {
   int stdin_error_ = 0;
   std::vector<events::EventPtr> batch_;
   std::deque<events::EventPtr> recent_;
+  std::string scratch_;  // a redacted line
   const std::size_t keep_ = std::min<std::size_t>(sink_.Capacity(), 1024) + 2 * kBatch;
 };
 

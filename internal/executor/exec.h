@@ -52,6 +52,9 @@ struct ChildSpec {
   // "NAME=VALUE" entries added to the inherited environment (replacing a variable of that
   // name).
   std::vector<std::string> extra_env{};
+  // Output lines show URL passwords as "***" (model::RedactURLsInText): for a child that may
+  // print the URL it was given.
+  bool redact_url_passwords = false;
 };
 
 // Why RunChild failed: at_start when no child ran (pipe, lookup, spawn, already stopped, an

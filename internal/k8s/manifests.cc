@@ -4,6 +4,7 @@
 
 #include "internal/base/escape.h"
 #include "internal/base/utf8.h"
+#include "internal/model/redact.h"
 
 namespace korvane::k8s {
 namespace {
@@ -177,10 +178,12 @@ std::string GenerateDeploymentManifest(const model::Repo& repo, const std::strin
                      PlainScalar(image_name), getAppPort(repo.type));
 }
 
+// The cluster needs no clone credentials: the URL is shown as everywhere else.
 std::string GenerateConfigMapManifest(const model::Repo& repo) {
+  std::string scratch;
   return fmt::format(fmt::runtime(kConfigMapTemplate), PlainScalar(GetAppName(repo)), repo.id,
-                     EscapeQuoted(repo.repo_url), EscapeQuoted(repo.type),
-                     EscapeQuoted(repo.user_id));
+                     EscapeQuoted(model::RedactedURL(repo.repo_url, scratch)),
+                     EscapeQuoted(repo.type), EscapeQuoted(repo.user_id));
 }
 
 std::string GenerateIngressManifest(const model::Repo& repo) {

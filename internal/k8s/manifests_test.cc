@@ -214,6 +214,25 @@ TEST(ManifestsTest, HostileValuesStayInTheirPlace) {
   }
 }
 
+TEST(ManifestsTest, ConfigMapShowsNoClonePassword) {
+  const model::Repo repo{.id = 5,
+                         .repo_url = "https://deploy:s3cr%40t@git.example/org/App.git",
+                         .user_id = "u",
+                         .type = "python"};
+  const std::string full = GenerateFullManifest(repo, "korvane/App-5:latest");
+  EXPECT_EQ(full.find("s3cr"), std::string::npos) << full;
+  const std::vector<YAML::Node> docs = YAML::LoadAll(full);
+  ASSERT_EQ(docs.size(), 4u);
+  EXPECT_EQ(docs[2]["data"]["repo-url"].as<std::string>(),
+            "https://deploy:***@git.example/org/App.git");
+  EXPECT_EQ(docs[0]["metadata"]["name"].as<std::string>(), "repo-5-app");
+  // Without a password the URL is written as it is.
+  const model::Repo plain{.id = 5, .repo_url = "https://deploy@git.example/org/App.git"};
+  EXPECT_EQ(
+      YAML::LoadAll(GenerateFullManifest(plain, "i"))[2]["data"]["repo-url"].as<std::string>(),
+      plain.repo_url);
+}
+
 // True when every character of `text` is one that YAML reads as printable, line breaks other
 // than line feed and carriage return (U+0085, U+2028, U+2029) and the byte order mark excluded.
 bool onlyPrintableYaml(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/model/json.h"
+#include "internal/model/redact.h"
 
 namespace korvane::model {
 namespace {
@@ -21,7 +22,10 @@ void AppendJSON(std::string& out, const Repo& repo) {
   out += "{\"id\":";
   json::AppendInt(out, repo.id);
   out += ",\"repo_url\":";
-  json::AppendString(out, repo.repo_url);
+  {
+    std::string scratch;  // filled only for a URL with a password
+    json::AppendString(out, RedactedURL(repo.repo_url, scratch));
+  }
   out += ",\"status\":";
   json::AppendString(out, repo.status);
   out += ",\"user_id\":";
@@ -68,6 +72,10 @@ std::optional<std::string> NulFieldError(const Repo& repo) {
 }
 
 std::string LastURLPiece(std::string_view repo_url) {
+  // A URL without a path ends in its authority: a password there never becomes part of the
+  // image or app name.
+  std::string scratch;
+  repo_url = RedactedURL(repo_url, scratch);
   if (repo_url.size() >= 4 && repo_url.ends_with(".git")) repo_url.remove_suffix(4);
   const std::size_t slash = repo_url.rfind('/');
   if (slash != std::string_view::npos) repo_url.remove_prefix(slash + 1);

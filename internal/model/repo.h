@@ -30,7 +30,7 @@ inline constexpr std::string_view kTypePython = "python";
 // its copy.
 struct Repo {
   std::int64_t id = 0;
-  std::string repo_url{};
+  std::string repo_url{};  // as registered, a password included; shown only through RedactedURL
   RepoStatus status{};
   std::string user_id{};
   RepoType type{};
@@ -43,7 +43,8 @@ struct Repo {
 };
 
 // Appends the record's JSON form: compact, the nine keys in field order, null for absent
-// optional texts, times in RFC 3339 in their own offset.
+// optional texts, times in RFC 3339 in their own offset; a password in the URL shown as "***"
+// (RedactedURL).
 void AppendJSON(std::string& out, const Repo& repo);
 [[nodiscard]] std::string ToJSON(const Repo& repo);
 // A list of records as a JSON array; an empty list is written as null.
@@ -54,7 +55,8 @@ void AppendJSON(std::string& out, const Repo& repo);
 // the reason, e.g. "repo_url must not contain a NUL byte", or nothing when there is none.
 [[nodiscard]] std::optional<std::string> NulFieldError(const Repo& repo);
 
-// The repository URL with one trailing ".git" removed, after its last "/"; case kept.
+// The repository URL with one trailing ".git" removed, after its last "/"; case kept. A
+// password in the URL is "***" here as everywhere (RedactedURL).
 [[nodiscard]] std::string LastURLPiece(std::string_view repo_url);
 
 }  // namespace korvane::model

@@ -17,6 +17,8 @@
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
 #include "internal/logging/log.h"
+#include "internal/model/redact.h"
+#include "internal/urlpolicy/policy.h"
 
 namespace korvane::worker {
 
@@ -70,6 +72,8 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   send(repo, events::kDeployStarted);
 
   if (model::Status deployed = deploy(stop, repo); !deployed) {
+    // The error is stored, shown and logged: no URL password in it.
+    deployed.error().message = model::RedactURLsInText(deployed.error().message);
     repo.status = model::kStatusErr;
     repo.last_error = deployed.error().message;
     if (model::Status s = repo_store_.Update(repo); !s) {
@@ -130,9 +134,21 @@ model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::
   std::vector<std::string> env;
   addUnlessSet(env, "GIT_HTTP_LOW_SPEED_LIMIT", kGitLowSpeedLimit);
   addUnlessSet(env, "GIT_HTTP_LOW_SPEED_TIME", kGitLowSpeedTime);
-  auto cloned =
-      executor::RunCmdLimited(stop, event_sink_, repo.id, "git",
-                              {"clone", "--", repo.repo_url, dir}, timeouts_.clone, std::move(env));
+  // git itself refuses the transports the URL rules leave out (the argv stays as it is).
+  for (std::string& entry : urlpolicy::Installed()->GitEnvironment()) {
+    env.push_back(std::move(entry));
+  }
+  // git gets the real URL; its output lines, which may quote it, show no password.
+  const executor::ChildSpec spec{.cmd = "git",
+                                 .args = {"clone", "--", repo.repo_url, dir},
+                                 .stdin_text = std::nullopt,
+                                 .tag_key = "stream",
+                                 .stdout_tag = "stdout",
+                                 .stderr_tag = "stderr",
+                                 .time_limit = timeouts_.clone,
+                                 .extra_env = std::move(env),
+                                 .redact_url_passwords = true};
+  auto cloned = executor::RunChild(stop, event_sink_, repo.id, spec);
   if (!cloned) {
     if (cloned.error().timed_out) {
       return model::Fail(fmt::format("git clone timed out after {}s", timeouts_.clone.count()));

@@ -1,0 +1,319 @@
+#include "internal/urlpolicy/policy.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "internal/model/json.h"
+
+namespace korvane::urlpolicy {
+namespace {
+
+constexpr std::pair<std::string_view, Scheme> kNamed[] = {
+    {"https", Scheme::kHTTPS}, {"http", Scheme::kHTTP}, {"ssh", Scheme::kSSH},
+    {"git", Scheme::kGit},     {"file", Scheme::kFile},
+};
+
+bool isSchemeChar(bool first, char c) {
+  const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
+  return alnum || (!first && (c == '+' || c == '-' || c == '.'));
+}
+
+// The length of the run of scheme characters that starts `url`.
+std::size_t schemeLength(std::string_view url) {
+  std::size_t n = 0;
+  while (n < url.size() && isSchemeChar(n == 0, url[n])) ++n;
+  return n;
+}
+
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" to the bare host.
+std::string_view withoutPort(std::string_view hostport) {
+  if (hostport.starts_with('[')) {
+    const std::size_t close = hostport.find(']');
+    return hostport.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  }
+  return hostport.substr(0, hostport.find(':'));
+}
+
+// The hosts of "[user@]hostport": after the last "@" and, when there are several, after the
+// first one too.
+std::vector<std::string> hostsOf(std::string_view authority, bool scp_like) {
+  std::vector<std::string> hosts;
+  // rfind gives npos without an "@", and npos + 1 is 0: the whole authority.
+  std::vector<std::string_view> candidates = {authority.substr(authority.rfind('@') + 1)};
+  const std::size_t first_at = authority.find('@');
+  if (first_at != authority.rfind('@')) candidates.push_back(authority.substr(first_at + 1));
+  for (std::string_view hostport : candidates) {
+    in6_addr v6{};
+    // The scp-like form writes a bare IPv6 address in brackets with nothing after them.
+    std::string_view host = scp_like && inet_pton(AF_INET6, std::string(hostport).c_str(), &v6) == 1
+                                ? hostport
+                                : withoutPort(hostport);
+    hosts.push_back(percentDecoded(host));
+  }
+  return hosts;
+}
+
+std::string joinNames(const std::vector<Scheme>& schemes, std::string_view sep) {
+  std::string out;
+  for (const Scheme s : schemes) {
+    if (!out.empty()) out += sep;
+    out += SchemeName(s);
+  }
+  return out;
+}
+
+std::optional<std::string> hostReason(const std::string& host, const Resolver& resolve) {
+  const std::string quoted = model::json::Quote(host);
+  if (host.empty()) return "repo_url has no host";
+  model::Result<std::vector<Address>> addresses = resolve(host);
+  if (!addresses || addresses->empty()) {
+    return fmt::format("repo_url host {} does not resolve", quoted);
+  }
+  for (const Address& a : *addresses) {
+    const std::optional<std::string_view> kind = NonPublicKind(a);
+    if (!kind) continue;
+    const std::string text = AddressText(a);
+    const char* article = (*kind)[0] == 'u' ? "an" : "a";
+    if (text == host)
+      return fmt::format("repo_url host {} is {} {} address", quoted, article, *kind);
+    return fmt::format("repo_url host {} resolves to {} {} address ({})", quoted, article, *kind,
+                       text);
+  }
+  return std::nullopt;
+}
+
+// "true"/"false" and their usual spellings, any case.
+std::optional<bool> parseFlag(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view on : {"1", "true", "yes", "on"}) {
+    if (lower == on) return true;
+  }
+  for (std::string_view off : {"0", "false", "no", "off"}) {
+    if (lower == off) return false;
+  }
+  return std::nullopt;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view SchemeName(Scheme scheme) {
+  for (const auto& [name, s] : kNamed) {
+    if (s == scheme) return name;
+  }
+  return "other";
+}
+
+Classified Classify(std::string_view url) {
+  const std::size_t n = schemeLength(url);
+  const std::string_view prefix = url.substr(0, n);
+  if (n > 0 && url.substr(n).starts_with("::")) {
+    // A helper named like a transport ("https::https://...") fetches from the address's host.
+    return {.scheme = Scheme::kOther,
+            .name = std::string(prefix),
+            .hosts = Classify(url.substr(n + 2)).hosts};
+  }
+  if (n > 0 && url.substr(n).starts_with("://")) {
+    Scheme scheme = Scheme::kOther;
+    for (const auto& [name, s] : kNamed) {
+      if (prefix == name) scheme = s;
+    }
+    if (prefix == "git+ssh" || prefix == "ssh+git") scheme = Scheme::kSSH;
+    Classified c{.scheme = scheme, .name = std::string(prefix)};
+    // Unknown schemes too: git has curl-based helpers for some (ftp, ftps).
+    if (scheme != Scheme::kFile) {
+      std::string_view rest = url.substr(n + 3);
+      c.hosts = hostsOf(rest.substr(0, rest.find_first_of("/?#")), false);
+    }
+    return c;
+  }
+  const std::size_t colon = url.find(':');
+  const std::size_t slash = url.find('/');
+  if (colon == std::string_view::npos || slash < colon) {
+    return {.scheme = Scheme::kFile, .name = "file"};
+  }
+  // "[user@]host:path"; a bracketed host ("[::1]:path") ends at its bracket.
+  std::string_view hostpart = url.substr(0, colon);
+  if (url.starts_with('[')) {
+    const std::size_t close = url.find("]:");
+    if (close != std::string_view::npos) hostpart = url.substr(1, close - 1);
+  }
+  return {.scheme = Scheme::kSSH, .name = "ssh", .hosts = hostsOf(hostpart, true)};
+}
+
+std::optional<std::string_view> NonPublicKind(const Address& a) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a.data(), kMapped, 12) == 0) {
+    const std::uint8_t b0 = a[12], b1 = a[13];
+    if (b0 == 0) return "unspecified";  // 0.0.0.0/8, "this network"
+    if (b0 == 127) return "loopback";
+    if (b0 == 10 || (b0 == 172 && (b1 & 0xf0) == 16) || (b0 == 192 && b1 == 168)) {
+      return "private";
+    }
+    if (b0 == 100 && (b1 & 0xc0) == 64) return "shared";  // 100.64.0.0/10
+    if (b0 == 169 && b1 == 254) return "link-local";
+    if ((b0 & 0xf0) == 224) return "multicast";
+    return std::nullopt;
+  }
+  const bool zero_head =
+      std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; });
+  if (zero_head && a[15] == 0) return "unspecified";
+  if (zero_head && a[15] == 1) return "loopback";
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return "link-local";  // fe80::/10
+  if ((a[0] & 0xfe) == 0xfc) return "private";                     // fc00::/7
+  if (a[0] == 0xff) return "multicast";
+  return std::nullopt;
+}
+
+std::string AddressText(const Address& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a.data(), kMapped, 12) == 0) {
+    return fmt::format("{}.{}.{}.{}", a[12], a[13], a[14], a[15]);
+  }
+  inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
+  return buf;
+}
+
+model::Result<std::vector<Address>> SystemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return model::Fail(gai_strerror(rc));
+  std::vector<Address> out;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Address a{};
+    if (ai->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      a[10] = a[11] = 0xff;
+      std::memcpy(a.data() + 12, &sin->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      std::memcpy(a.data(), &sin6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(a);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+std::optional<std::string> Policy::Check(std::string_view url, const Resolver& resolve) const {
+  if (Default()) return std::nullopt;
+  const Classified c = Classify(url);
+  if (schemes_ && std::find(schemes_->begin(), schemes_->end(), c.scheme) == schemes_->end()) {
+    return fmt::format("repo_url scheme {} is not allowed (allowed: {})",
+                       model::json::Quote(c.name), joinNames(*schemes_, ", "));
+  }
+  if (allow_private_hosts_) return std::nullopt;
+  for (const std::string& host : c.hosts) {
+    if (std::optional<std::string> reason = hostReason(host, resolve)) return reason;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Policy::GitEnvironment() const {
+  std::vector<std::string> env;
+  if (schemes_) env.push_back("GIT_ALLOW_PROTOCOL=" + joinNames(*schemes_, ":"));
+  if (!allow_private_hosts_) {
+    // Appended after the configuration entries the environment may already pass to git.
+    long count = 0;
+    if (const char* given = std::getenv("GIT_CONFIG_COUNT")) count = std::max(0L, std::atol(given));
+    env.push_back(fmt::format("GIT_CONFIG_KEY_{}=http.followRedirects", count));
+    env.push_back(fmt::format("GIT_CONFIG_VALUE_{}=false", count));
+    env.push_back(fmt::format("GIT_CONFIG_COUNT={}", count + 1));
+  }
+  return env;
+}
+
+model::Result<Policy> ParsePolicy(std::string_view schemes, std::string_view allow_private_hosts) {
+  bool allow_private = true;
+  if (!allow_private_hosts.empty()) {
+    const std::optional<bool> flag = parseFlag(allow_private_hosts);
+    if (!flag) {
+      return model::Fail(
+          fmt::format("ALLOW_PRIVATE_HOSTS {} is not a yes or no (true/false, 1/0, yes/no, on/off)",
+                      model::json::Quote(allow_private_hosts)));
+    }
+    allow_private = *flag;
+  }
+  if (trimmed(schemes).empty()) return Policy(std::nullopt, allow_private);
+  std::vector<Scheme> allowed;
+  while (true) {
+    const std::size_t comma = schemes.find(',');
+    const std::string_view item = trimmed(schemes.substr(0, comma));
+    if (!item.empty()) {
+      const auto* named = std::find_if(std::begin(kNamed), std::end(kNamed),
+                                       [&](const auto& n) { return n.first == item; });
+      if (named == std::end(kNamed)) {
+        return model::Fail(fmt::format(
+            "REPO_URL_SCHEMES names an unknown scheme {} (known: https, http, ssh, git, file)",
+            model::json::Quote(item)));
+      }
+      if (std::find(allowed.begin(), allowed.end(), named->second) == allowed.end()) {
+        allowed.push_back(named->second);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    schemes.remove_prefix(comma + 1);
+  }
+  if (allowed.empty()) return model::Fail("REPO_URL_SCHEMES names no scheme");
+  return Policy(std::move(allowed), allow_private);
+}
+
+namespace {
+std::mutex installed_mu;
+std::shared_ptr<const Policy> installed = std::make_shared<const Policy>();  // guarded
+}  // namespace
+
+void Install(Policy policy) {
+  auto next = std::make_shared<const Policy>(std::move(policy));
+  std::lock_guard lock(installed_mu);
+  installed = std::move(next);
+}
+
+std::shared_ptr<const Policy> Installed() {
+  std::lock_guard lock(installed_mu);
+  return installed;
+}
+
+}  // namespace korvane::urlpolicy

@@ -1,0 +1,254 @@
+#include "internal/urlpolicy/policy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "tests/support/testsupport.h"
+
+namespace korvane::urlpolicy {
+namespace {
+
+Address parse(const std::string& text) {
+  Address a{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    a[10] = a[11] = 0xff;
+    std::memcpy(a.data() + 12, &v4, 4);
+    return a;
+  }
+  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), a.data()), 1) << text;
+  return a;
+}
+
+TEST(ClassifyTest, ReadsURLsTheWayGitDoes) {
+  struct Case {
+    std::string url;
+    Scheme scheme;
+    std::string name;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {"https://github.com/org/app.git", Scheme::kHTTPS, "https", {"github.com"}},
+      {"https://user:tok@host.example:8443/x", Scheme::kHTTPS, "https", {"host.example"}},
+      {"http://[::1]:8080/x", Scheme::kHTTP, "http", {"::1"}},
+      {"http://127.0.0.%31/x", Scheme::kHTTP, "http", {"127.0.0.1"}},
+      {"http://a@127.0.0.1@public.example/x",
+       Scheme::kHTTP,
+       "http",
+       {"public.example", "127.0.0.1@public.example"}},
+      {"https://host?x=/y", Scheme::kHTTPS, "https", {"host"}},
+      {"ssh://git@host:22/repo", Scheme::kSSH, "ssh", {"host"}},
+      {"git+ssh://host/repo", Scheme::kSSH, "git+ssh", {"host"}},
+      {"ssh+git://host/repo", Scheme::kSSH, "ssh+git", {"host"}},
+      {"git://host/repo", Scheme::kGit, "git", {"host"}},
+      {"file:///srv/app.git", Scheme::kFile, "file", {}},
+      // scp-like: a colon before any slash.
+      {"git@github.com:org/app.git", Scheme::kSSH, "ssh", {"github.com"}},
+      {"host:path/x", Scheme::kSSH, "ssh", {"host"}},
+      {"[::1]:repo", Scheme::kSSH, "ssh", {"::1"}},
+      {"[git@10.0.0.1:22]:repo", Scheme::kSSH, "ssh", {"10.0.0.1"}},
+      // Local paths: no colon, or a slash before the first colon.
+      {"/srv/git/app.git", Scheme::kFile, "file", {}},
+      {"./app", Scheme::kFile, "file", {}},
+      {"app.git", Scheme::kFile, "file", {}},
+      {"dir/with:colon", Scheme::kFile, "file", {}},
+      {"", Scheme::kFile, "file", {}},
+      // Remote helpers and unknown schemes.
+      {"ext::sh -c touch% /tmp/x", Scheme::kOther, "ext", {}},
+      {"fd::3", Scheme::kOther, "fd", {}},
+      {"foo::https://host/x", Scheme::kOther, "foo", {"host"}},
+      {"https::git@host:x", Scheme::kOther, "https", {"host"}},
+      {"foo::/srv/x", Scheme::kOther, "foo", {}},
+      {"ftp://host/x", Scheme::kOther, "ftp", {"host"}},
+      {"HTTPS://host/x", Scheme::kOther, "HTTPS", {"host"}},
+  };
+  for (const Case& c : cases) {
+    const Classified got = Classify(c.url);
+    EXPECT_EQ(got.scheme, c.scheme) << c.url;
+    EXPECT_EQ(got.name, c.name) << c.url;
+    EXPECT_EQ(got.hosts, c.hosts) << c.url;
+  }
+}
+
+TEST(NonPublicKindTest, Addresses) {
+  const std::map<std::string, std::string> cases = {
+      {"127.0.0.1", "loopback"},
+      {"127.255.1.2", "loopback"},
+      {"10.1.2.3", "private"},
+      {"172.16.0.1", "private"},
+      {"172.31.255.255", "private"},
+      {"172.32.0.1", ""},
+      {"172.15.255.255", ""},
+      {"192.168.1.1", "private"},
+      {"192.169.0.1", ""},
+      {"100.64.0.1", "shared"},
+      {"100.127.255.255", "shared"},
+      {"100.128.0.1", ""},
+      {"169.254.169.254", "link-local"},
+      {"0.0.0.0", "unspecified"},
+      {"0.1.2.3", "unspecified"},
+      {"224.0.0.1", "multicast"},
+      {"239.255.255.250", "multicast"},
+      {"8.8.8.8", ""},
+      {"93.184.216.34", ""},
+      {"::1", "loopback"},
+      {"::", "unspecified"},
+      {"fe80::1", "link-local"},
+      {"febf::1", "link-local"},
+      {"fc00::1", "private"},
+      {"fd12:3456::1", "private"},
+      {"ff02::1", "multicast"},
+      {"2001:db8::1", ""},
+      {"2606:4700::1111", ""},
+      {"::ffff:127.0.0.1", "loopback"},
+      {"::ffff:10.0.0.1", "private"},
+      {"::ffff:169.254.1.1", "link-local"},
+      {"::ffff:8.8.8.8", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::optional<std::string_view> kind = NonPublicKind(parse(text));
+    EXPECT_EQ(kind ? std::string(*kind) : "", want) << text;
+  }
+  EXPECT_EQ(AddressText(parse("10.0.0.7")), "10.0.0.7");
+  EXPECT_EQ(AddressText(parse("::1")), "::1");
+}
+
+// A resolver that knows a few names and nothing else; the literals go through getaddrinfo,
+// which answers them without a lookup.
+model::Result<std::vector<Address>> fakeResolve(const std::string& host) {
+  if (host == "public.example") return std::vector<Address>{parse("93.184.216.34")};
+  if (host == "internal.example") {
+    return std::vector<Address>{parse("93.184.216.34"), parse("10.0.0.9")};
+  }
+  if (host.find_first_not_of("0123456789.:abcdef%") == std::string::npos) {
+    return SystemResolve(host);
+  }
+  return model::Fail("Name or service not known");
+}
+
+TEST(PolicyTest, SchemesAndHostsRefusedWithTheirReason) {
+  model::Result<Policy> policy = ParsePolicy("https, ssh", "false");
+  ASSERT_OK(policy);
+  struct Case {
+    std::string url;
+    std::string reason;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"https://public.example/org/app.git", ""},
+      {"https://u:tok@public.example/org/app.git", ""},
+      {"git@public.example:org/app.git", ""},
+      {"ssh://public.example/app", ""},
+      {"/srv/app.git", R"(repo_url scheme "file" is not allowed (allowed: https, ssh))"},
+      {"file:///srv/app.git", R"(repo_url scheme "file" is not allowed (allowed: https, ssh))"},
+      {"http://public.example/x", R"(repo_url scheme "http" is not allowed (allowed: https, ssh))"},
+      {"git://public.example/x", R"(repo_url scheme "git" is not allowed (allowed: https, ssh))"},
+      {"ext::sh -c id", R"(repo_url scheme "ext" is not allowed (allowed: https, ssh))"},
+      {"fd::7", R"(repo_url scheme "fd" is not allowed (allowed: https, ssh))"},
+      {"ftp://public.example/x", R"(repo_url scheme "ftp" is not allowed (allowed: https, ssh))"},
+      {"https://127.0.0.1/x", R"(repo_url host "127.0.0.1" is a loopback address)"},
+      {"https://[::1]:8443/x", R"(repo_url host "::1" is a loopback address)"},
+      {"https://[::ffff:10.1.1.1]/x",
+       R"(repo_url host "::ffff:10.1.1.1" resolves to a private address (10.1.1.1))"},
+      {"https://169.254.169.254/latest",
+       R"(repo_url host "169.254.169.254" is a link-local address)"},
+      {"https://0.0.0.0/x", R"(repo_url host "0.0.0.0" is an unspecified address)"},
+      {"https://2130706433/x",
+       R"(repo_url host "2130706433" resolves to a loopback address (127.0.0.1))"},
+      {"https://127.0.0.%31/x", R"(repo_url host "127.0.0.1" is a loopback address)"},
+      {"https://internal.example/x",
+       R"(repo_url host "internal.example" resolves to a private address (10.0.0.9))"},
+      {"https://nowhere.example/x", R"(repo_url host "nowhere.example" does not resolve)"},
+      {"https://a@127.0.0.1@public.example/x",
+       R"(repo_url host "127.0.0.1@public.example" does not resolve)"},
+      {"https:///x", "repo_url has no host"},
+      {"git@192.168.1.10:org/app.git", R"(repo_url host "192.168.1.10" is a private address)"},
+      {"[fd00::5]:app", R"(repo_url host "fd00::5" is a private address)"},
+      {"ssh://git@100.64.0.1/app", R"(repo_url host "100.64.0.1" is a shared address)"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> reason = policy->Check(c.url, fakeResolve);
+    EXPECT_EQ(reason.value_or(""), c.reason) << c.url;
+  }
+}
+
+TEST(PolicyTest, DefaultAndPartialPolicies) {
+  auto never = [](const std::string&) -> model::Result<std::vector<Address>> {
+    ADD_FAILURE() << "resolved with private hosts allowed";
+    return model::Fail("no");
+  };
+  const Policy any;
+  for (const char* url : {"ext::sh -c id", "/etc", "https://127.0.0.1/x", "fd::1"}) {
+    EXPECT_FALSE(any.Check(url, never)) << url;
+  }
+  EXPECT_TRUE(any.GitEnvironment().empty());
+
+  model::Result<Policy> schemes_only = ParsePolicy("https,file", "");
+  ASSERT_OK(schemes_only);
+  EXPECT_FALSE(schemes_only->Check("https://127.0.0.1/x", never));
+  EXPECT_FALSE(schemes_only->Check("/srv/x", never));
+  EXPECT_EQ(schemes_only->Check("git@host:x", never).value_or(""),
+            R"(repo_url scheme "ssh" is not allowed (allowed: https, file))");
+  EXPECT_EQ(schemes_only->GitEnvironment(),
+            std::vector<std::string>{"GIT_ALLOW_PROTOCOL=https:file"});
+
+  // Private hosts refused, every scheme allowed: local paths and commands are not hosts, but
+  // the hosts of other schemes and of helper addresses are.
+  model::Result<Policy> hosts_only = ParsePolicy("", "off");
+  ASSERT_OK(hosts_only);
+  EXPECT_FALSE(hosts_only->Check("/srv/x", never));
+  EXPECT_FALSE(hosts_only->Check("file:///srv/x", never));
+  EXPECT_FALSE(hosts_only->Check("ext::sh", never));
+  EXPECT_EQ(hosts_only->Check("ftp://10.0.0.1/x", fakeResolve).value_or(""),
+            R"(repo_url host "10.0.0.1" is a private address)");
+  EXPECT_EQ(hosts_only->Check("https::https://127.0.0.1/x", fakeResolve).value_or(""),
+            R"(repo_url host "127.0.0.1" is a loopback address)");
+  EXPECT_FALSE(hosts_only->Check("https::https://public.example/x", fakeResolve));
+  EXPECT_TRUE(hosts_only->Check("http://localhost/x"));  // through the system resolver
+  testsupport::ScopedEnv count("GIT_CONFIG_COUNT", "2");
+  EXPECT_EQ(hosts_only->GitEnvironment(),
+            (std::vector<std::string>{"GIT_CONFIG_KEY_2=http.followRedirects",
+                                      "GIT_CONFIG_VALUE_2=false", "GIT_CONFIG_COUNT=3"}));
+}
+
+TEST(ParsePolicyTest, SettingTexts) {
+  struct Case {
+    std::string schemes, allow;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"https", "TRUE", ""},
+      {" https , ssh ,", "No", ""},
+      {"https,https", "1", ""},
+      {"https,ftp", "",
+       R"(REPO_URL_SCHEMES names an unknown scheme "ftp" (known: https, http, ssh, git, file))"},
+      {"HTTPS", "",
+       R"(REPO_URL_SCHEMES names an unknown scheme "HTTPS" (known: https, http, ssh, git, file))"},
+      {",", "", "REPO_URL_SCHEMES names no scheme"},
+      {"", "maybe",
+       R"(ALLOW_PRIVATE_HOSTS "maybe" is not a yes or no (true/false, 1/0, yes/no, on/off))"},
+  };
+  for (const Case& c : cases) {
+    model::Result<Policy> p = ParsePolicy(c.schemes, c.allow);
+    EXPECT_EQ(p ? "" : p.error().message, c.error) << c.schemes << " / " << c.allow;
+  }
+  model::Result<Policy> dup = ParsePolicy("https,https, ssh", "");
+  ASSERT_OK(dup);
+  EXPECT_EQ(dup->GitEnvironment(), std::vector<std::string>{"GIT_ALLOW_PROTOCOL=https:ssh"});
+  EXPECT_TRUE(ParsePolicy("", "")->Default());
+}
+
+TEST(InstallTest, InstalledPolicyIsTheOneSet) {
+  EXPECT_TRUE(Installed()->Default());
+  Install(*ParsePolicy("https", ""));
+  EXPECT_EQ(Installed()->Check("/x").value_or(""),
+            R"(repo_url scheme "file" is not allowed (allowed: https))");
+  Install(Policy());
+  EXPECT_TRUE(Installed()->Default());
+}
+
+}  // namespace
+}  // namespace korvane::urlpolicy

@@ -1,0 +1,286 @@
+// The repository URL rules and URL passwords, through the built service: requests over real
+// sockets, stand-in git, docker and kubectl first on PATH.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One request on its own connection (the reply read to its end); empty when none came.
+std::optional<Reply> request(int port, const std::string& method, const std::string& target,
+                             const std::string& body = "") {
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
+  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const std::size_t head_end = resp.find("\r\n\r\n");
+  if (resp.size() < 12 || head_end == std::string::npos) return std::nullopt;
+  return Reply{std::stoi(resp.substr(9, 3)), resp.substr(head_end + 4)};
+}
+
+// An open "/events" stream; Read collects what has arrived.
+class EventStream {
+ public:
+  explicit EventStream(int port) : fd_(testsupport::ConnectLoopback(port)) {
+    const std::string req = "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
+    (void)::write(fd_, req.data(), req.size());
+  }
+  ~EventStream() { ::close(fd_); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Reads until `text` has arrived or `limit` passed; everything read so far.
+  std::string ReadUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+    return seen_;
+  }
+
+ private:
+  int fd_;
+  std::string seen_;
+};
+
+class URLRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
+    bin_ = dir_.path() / "bin";
+    fs::create_directory(bin_);
+    testsupport::WriteStandIn(bin_, {.name = "git", .record = dir_.path(), .args_once = true});
+    testsupport::WriteStandIn(bin_, {.name = "docker", .record = dir_.path()});
+    testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});
+    port_ = testsupport::FreePort();
+    // A planted row makes the IDs the service assigns this process's own (clone
+    // directories live in /tmp).
+    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
+    first_id_ = testsupport::UniqueRepoID();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
+    const std::string sql =
+        "INSERT INTO repos (id, repo_url, status, user_id, type, created_at, updated_at) VALUES (" +
+        std::to_string(first_id_) +
+        ", '', 'deleted', '', '', '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00')";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    for (std::int64_t id = first_id_; id < first_id_ + 10; ++id) {
+      fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+    }
+  }
+
+  void start(std::map<std::string, std::string> env = {}) {
+    env.try_emplace("HTTP_PORT", std::to_string(port_));
+    env.try_emplace("RECONCILE_TICK", "1");
+    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
+    env.try_emplace("TZ", "UTC");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
+      FILE* err = std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr);
+      (void)err;
+      ::clearenv();
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
+      _exit(127);
+    }
+  }
+
+  void startHealthy(std::map<std::string, std::string> env = {}) {
+    start(std::move(env));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          std::optional<Reply> r = request(port_, "GET", "/health");
+          return r && r->status == 200;
+        },
+        10s))
+        << ReadFile(dir_.path() / "stderr.log");
+  }
+
+  // The process's exit status, or -1 when it did not end within `limit`.
+  int wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    if (!testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+      return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::optional<Reply> create(const std::string& url, const std::string& user = "u7") {
+    return request(port_, "POST", "/api/repos",
+                   R"({"repo_url":")" + url + R"(","user_id":")" + user + R"(","type":"python"})");
+  }
+
+  testsupport::TempDir dir_;
+  fs::path bin_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::int64_t first_id_ = 0;
+};
+
+TEST_F(URLRulesTest, PasswordIsUsedForCloningAndShownNowhere) {
+  startHealthy();
+  EventStream events(port_);
+  ASSERT_NE(events.ReadUntil("SSE connection established").find("connected"), std::string::npos);
+
+  const std::string url = "https://deploy:s3cret@git.example/org/shop.git";
+  const std::string shown = "https://deploy:***@git.example/org/shop.git";
+  const std::string shown_json = R"("repo_url":")" + shown + R"(")";
+  std::optional<Reply> created = create(url);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  EXPECT_NE(created->body.find(shown_json), std::string::npos) << created->body;
+  const std::string id = testsupport::Field(created->body, "id");
+
+  const std::string stream = events.ReadUntil("shop.git");
+  EXPECT_NE(stream.find("event: repo_created\ndata: "), std::string::npos) << stream;
+  EXPECT_NE(stream.find(shown_json), std::string::npos) << stream;
+
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::optional<Reply> r = request(port_, "GET", "/api/repos/" + id);
+        return r && testsupport::Field(r->body, "status") == "deployed";
+      },
+      20s))
+      << ReadFile(dir_.path() / "stderr.log");
+  // Cloned with the real password.
+  EXPECT_EQ(ReadFile(dir_.path() / "git.args"), "clone -- " + url + " /tmp/repo-" + id + "\n");
+
+  const std::vector<std::string> reads = {"/api/repos/" + id, "/api/repos?user_id=u7",
+                                          "/api/repos"};
+  for (const std::string& target : reads) {
+    std::optional<Reply> r = request(port_, "GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_NE(r->body.find(shown_json), std::string::npos) << target << ": " << r->body;
+    EXPECT_EQ(r->body.find("s3cret"), std::string::npos) << target << ": " << r->body;
+  }
+  ASSERT_EQ(request(port_, "POST", "/api/repos/" + id + "/stop")->status, 200);
+  const std::string later = events.ReadUntil("repo_updated");
+  EXPECT_NE(later.find("event: repo_updated"), std::string::npos) << later;
+  EXPECT_EQ(later.find("s3cret"), std::string::npos) << later;
+
+  const std::string manifest = ReadFile(dir_.path() / "kubectl.stdin");
+  EXPECT_NE(manifest.find("repo-url: \"" + shown + "\"\n"), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("s3cret"), std::string::npos) << manifest;
+  EXPECT_EQ(ReadFile(dir_.path() / "stderr.log").find("s3cret"), std::string::npos);
+
+  // Without a password the URL is shown as registered.
+  std::optional<Reply> plain = create("https://deploy@git.example/org/shop.git");
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->body.find(R"("repo_url":"https://deploy@git.example/org/shop.git")"),
+            std::string::npos)
+      << plain->body;
+}
+
+TEST_F(URLRulesTest, RefusedFormsAnswer400WithTheirReasonAndStoreNothing) {
+  startHealthy({{"REPO_URL_SCHEMES", "https,ssh"}, {"ALLOW_PRIVATE_HOSTS", "false"}});
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const std::string allowed = " is not allowed (allowed: https, ssh)";
+  const Case cases[] = {
+      {"/srv/git/app.git", R"(repo_url scheme "file")" + allowed},
+      {"file:///srv/git/app.git", R"(repo_url scheme "file")" + allowed},
+      {"http://93.184.216.34/app.git", R"(repo_url scheme "http")" + allowed},
+      {"git://93.184.216.34/app.git", R"(repo_url scheme "git")" + allowed},
+      {"ext::sh -c touch% /tmp/pwned", R"(repo_url scheme "ext")" + allowed},
+      {"fd::17", R"(repo_url scheme "fd")" + allowed},
+      {"https://127.0.0.1/app.git", R"(repo_url host "127.0.0.1" is a loopback address)"},
+      {"https://[::1]:8443/app.git", R"(repo_url host "::1" is a loopback address)"},
+      {"https://10.2.3.4/app.git", R"(repo_url host "10.2.3.4" is a private address)"},
+      {"https://169.254.169.254/app.git",
+       R"(repo_url host "169.254.169.254" is a link-local address)"},
+      {"https://[::ffff:192.168.0.1]/app.git",
+       R"(repo_url host "::ffff:192.168.0.1" resolves to a private address (192.168.0.1))"},
+      {"git@192.168.7.7:org/app.git", R"(repo_url host "192.168.7.7" is a private address)"},
+      {"ssh://git@[fd00::1]/app.git", R"(repo_url host "fd00::1" is a private address)"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Reply> r = create(c.url);
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(r->status, 400) << c.url;
+    EXPECT_EQ(r->body, c.reason + "\n") << c.url;
+  }
+  // A name that resolves to loopback (through the system's hosts file).
+  std::optional<Reply> local = create("https://localhost/app.git");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 400);
+  EXPECT_TRUE(
+      local->body.starts_with(R"(repo_url host "localhost" resolves to a loopback address ()"))
+      << local->body;
+  std::optional<Reply> listed = request(port_, "GET", "/api/repos?user_id=u7");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, "null\n");
+
+  // A public address literal and the scp-like form pass.
+  std::optional<Reply> ok = create("https://93.184.216.34/org/app.git");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 201) << ok->body;
+  std::optional<Reply> scp = create("git@93.184.216.34:org/app.git");
+  ASSERT_TRUE(scp);
+  EXPECT_EQ(scp->status, 201) << scp->body;
+}
+
+TEST_F(URLRulesTest, UnusableRuleSettingsStopTheStart) {
+  const std::map<std::string, std::string> cases[] = {
+      {{"REPO_URL_SCHEMES", "https,ftp"}},
+      {{"ALLOW_PRIVATE_HOSTS", "maybe"}},
+  };
+  const std::string lines[] = {
+      R"(REPO_URL_SCHEMES names an unknown scheme "ftp" (known: https, http, ssh, git, file))",
+      R"(ALLOW_PRIVATE_HOSTS "maybe" is not a yes or no (true/false, 1/0, yes/no, on/off))",
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    start(cases[i]);
+    EXPECT_EQ(wait(), 1);
+    const std::string log = ReadFile(dir_.path() / "stderr.log");
+    EXPECT_NE(log.find(lines[i] + "\n"), std::string::npos) << log;
+  }
+}
+
+}  // namespace
+}  // namespace korvane
