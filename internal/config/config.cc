@@ -61,7 +61,15 @@ Config Load() {
   c.apply_timeout = getEnvTimeout("APPLY_TIMEOUT", kDefaultApplyTimeout);
   c.max_connections = getEnvInt("MAX_CONNECTIONS", 0);
   if (c.max_connections <= 0) c.max_connections = defaultMaxConnections();
+  c.api_token = getEnv("API_TOKEN", "");
+  c.api_read_token = getEnv("API_READ_TOKEN", "");
+  c.api_tokens_file = getEnv("API_TOKENS_FILE", "");
+  c.cors_origins = getEnv("CORS_ORIGINS", "");
   return c;
+}
+
+void scrubSecrets() {
+  for (const char* key : kSecretVariables) ::unsetenv(key);
 }
 
 std::chrono::seconds getEnvTimeout(const char* key, std::chrono::seconds default_value) {
