@@ -224,6 +224,61 @@ TEST(ServerAccess, PreflightFromListedOriginThenRequestServed) {
   EXPECT_FALSE(r.Has("access-control-allow-origin"));
 }
 
+// Tokens bound to users: each keeps to its own records; another user's are as if missing.
+TEST(ServerAccess, TenantTokensAcrossTwoUsers) {
+  Access access;
+  access.AddToken(kAdmin, {.name = "ops", .scope = Scope::kAdmin});
+  access.AddToken("alice-tok", {.name = "alice", .scope = Scope::kUser, .user_id = "alice"});
+  access.AddToken("bob-tok", {.name = "bob", .scope = Scope::kUser, .user_id = "bob"});
+  AccessServer s{std::move(access)};
+  const auto body = [](std::string_view user) {
+    return R"({"repo_url":"https://example.com/)" + std::string(user) + R"(.git","user_id":")" +
+           std::string(user) + R"("})";
+  };
+  Response r = s.send("POST", "/api/repos", bearer("alice-tok"), body("alice"));
+  ASSERT_EQ(r.status, 201);
+  const std::string alice_id = testsupport::Field(r.body, "id");
+  r = s.send("POST", "/api/repos", bearer("bob-tok"), body("bob"));
+  ASSERT_EQ(r.status, 201);
+  const std::string bob_id = testsupport::Field(r.body, "id");
+  r = s.send("POST", "/api/repos", bearer("alice-tok"), body("bob"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "forbidden\n");
+  EXPECT_EQ(s.stored(), 2u);
+
+  const std::string missing = "failed to get repo: sql: no rows in result set\n";
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const Case hidden[] = {
+      {"GET", "/api/repos/" + bob_id, 404},
+      {"DELETE", "/api/repos/" + bob_id, 404},
+      {"POST", "/api/repos/" + bob_id + "/stop", 404},
+      {"POST", "/api/repos/" + bob_id + "/restart", 404},
+  };
+  for (const Case& c : hidden) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    r = s.send(c.method, c.target, bearer("alice-tok"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, missing);
+  }
+  r = s.send("GET", "/api/repos/" + bob_id, bearer(kAdmin));
+  EXPECT_EQ(testsupport::Field(r.body, "status"), "need_to_deploy");  // untouched
+  EXPECT_EQ(s.send("GET", "/api/repos/" + alice_id, bearer("alice-tok")).status, 200);
+  EXPECT_EQ(s.send("POST", "/api/repos/" + alice_id + "/stop", bearer("alice-tok")).status, 200);
+
+  r = s.send("GET", "/api/repos?user_id=bob", bearer("alice-tok"));
+  EXPECT_EQ(r.body, "null\n");
+  r = s.send("GET", "/api/repos?user_id=alice", bearer("alice-tok"));
+  EXPECT_NE(r.body.find("alice.git"), std::string::npos);
+  EXPECT_EQ(r.body.find("bob.git"), std::string::npos);
+  r = s.send("GET", "/api/repos?user_id=bob", bearer(kAdmin));
+  EXPECT_NE(r.body.find("bob.git"), std::string::npos);
+  // The event stream is not kept to one user: a user's token may not open it.
+  EXPECT_EQ(s.send("GET", "/events", bearer("bob-tok")).status, 403);
+}
+
 TEST(ServerAccess, TokensNeverLoggedNorInReplies) {
   std::mutex mu;
   std::string log;
