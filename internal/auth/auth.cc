@@ -13,14 +13,16 @@
 namespace korvane::auth {
 namespace {
 
-std::array<unsigned char, 32> digestOf(std::string_view text) {
-  std::array<unsigned char, 32> out{};
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 of `text`; nothing when OpenSSL fails (out of memory), so that a failure can never
+// make two texts compare equal.
+std::optional<Digest> digestOf(std::string_view text) {
+  Digest out{};
   unsigned int size = 0;
-  // SHA-256 of a short text in memory cannot fail short of memory exhaustion; a failure
-  // leaves the zero digest, which no stored token has (stored digests come from here too,
-  // so a failure at load is caught there).
-  if (EVP_Digest(text.data(), text.size(), out.data(), &size, EVP_sha256(), nullptr) != 1) {
-    out.fill(0);
+  if (EVP_Digest(text.data(), text.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != out.size()) {
+    return std::nullopt;
   }
   return out;
 }
@@ -156,17 +158,21 @@ std::string allowedMethods(std::span<const api::Endpoint> table, const RouteFn& 
 
 }  // namespace
 
-void Access::AddToken(std::string_view token, Principal principal) {
-  tokens_.push_back(Entry{.digest = digestOf(token), .principal = std::move(principal)});
+bool Access::AddToken(std::string_view token, Principal principal) {
+  std::optional<Digest> digest = digestOf(token);
+  if (!digest) return false;
+  tokens_.push_back(Entry{.digest = *digest, .principal = std::move(principal)});
+  return true;
 }
 
 const Principal* Access::Find(std::string_view token) const {
   if (token.empty()) return nullptr;
-  const std::array<unsigned char, 32> digest = digestOf(token);
+  const std::optional<Digest> digest = digestOf(token);
+  if (!digest) return nullptr;
   const Principal* found = nullptr;
   for (const Entry& entry : tokens_) {
-    // Every entry is compared; the choice below does not branch on which one matched first.
-    const bool equal = CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0;
+    // Every entry is compared, whichever matches: the time does not tell which one did.
+    const bool equal = CRYPTO_memcmp(entry.digest.data(), digest->data(), digest->size()) == 0;
     if (equal && found == nullptr) found = &entry.principal;
   }
   return found;
@@ -192,12 +198,16 @@ model::Result<Access> Access::Load(const Settings& settings) {
       access.origins_.emplace_back(origin);
     }
   }
-  if (!settings.api_token.empty()) {
-    access.AddToken(settings.api_token, Principal{.name = "API_TOKEN", .scope = Scope::kAdmin});
+  const auto hashFailed = [] { return model::Fail("cannot hash the API tokens (OpenSSL failed)"); };
+  if (!settings.api_token.empty() &&
+      !access.AddToken(settings.api_token,
+                       Principal{.name = "API_TOKEN", .scope = Scope::kAdmin})) {
+    return hashFailed();
   }
-  if (!settings.api_read_token.empty()) {
-    access.AddToken(settings.api_read_token,
-                    Principal{.name = "API_READ_TOKEN", .scope = Scope::kRead});
+  if (!settings.api_read_token.empty() &&
+      !access.AddToken(settings.api_read_token,
+                       Principal{.name = "API_READ_TOKEN", .scope = Scope::kRead})) {
+    return hashFailed();
   }
   if (settings.api_tokens_file.empty()) return access;
 
@@ -205,7 +215,7 @@ model::Result<Access> Access::Load(const Settings& settings) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return model::Fail(fmt::format("API_TOKENS_FILE {}: cannot be read", file));
   std::string line;
-  std::vector<std::array<unsigned char, 32>> seen;
+  std::vector<Digest> seen;
   for (int number = 1; std::getline(in, line); ++number) {
     const std::string_view text = trim(line);
     if (text.empty() || text.starts_with('#')) continue;
@@ -226,12 +236,13 @@ model::Result<Access> Access::Load(const Settings& settings) {
     } else {
       return bad("unknown scope (want admin, read or user:<id>)");
     }
-    const std::array<unsigned char, 32> digest = digestOf(parts[2]);
-    if (std::find(seen.begin(), seen.end(), digest) != seen.end()) {
+    const std::optional<Digest> digest = digestOf(parts[2]);
+    if (!digest) return hashFailed();
+    if (std::find(seen.begin(), seen.end(), *digest) != seen.end()) {
       return bad("the same token as an earlier line");
     }
-    seen.push_back(digest);
-    access.tokens_.push_back(Entry{.digest = digest, .principal = std::move(principal)});
+    seen.push_back(*digest);
+    access.tokens_.push_back(Entry{.digest = *digest, .principal = std::move(principal)});
   }
   if (in.bad()) return model::Fail(fmt::format("API_TOKENS_FILE {}: cannot be read", file));
   return access;

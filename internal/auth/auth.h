@@ -56,8 +56,8 @@ class Access {
   // or a file that cannot be read. A token may not contain blanks.
   [[nodiscard]] static model::Result<Access> Load(const Settings& settings);
 
-  // Adds a token (for Load and tests).
-  void AddToken(std::string_view token, Principal principal);
+  // Adds a token (for Load and tests); false when it could not be hashed.
+  [[nodiscard]] bool AddToken(std::string_view token, Principal principal);
 
   // True when at least one token is configured: every route but the open ones needs one.
   [[nodiscard]] bool TokensRequired() const { return !tokens_.empty(); }

@@ -49,9 +49,10 @@ std::string header(const Verdict& v, std::string_view name) {
 
 Access tokens() {
   Access access;
-  access.AddToken("admin-secret", {.name = "a", .scope = Scope::kAdmin});
-  access.AddToken("read-secret", {.name = "r", .scope = Scope::kRead});
-  access.AddToken("alice-secret", {.name = "u", .scope = Scope::kUser, .user_id = "alice"});
+  EXPECT_TRUE(access.AddToken("admin-secret", {.name = "a", .scope = Scope::kAdmin}));
+  EXPECT_TRUE(access.AddToken("read-secret", {.name = "r", .scope = Scope::kRead}));
+  EXPECT_TRUE(
+      access.AddToken("alice-secret", {.name = "u", .scope = Scope::kUser, .user_id = "alice"}));
   return access;
 }
 

@@ -227,9 +227,10 @@ TEST(ServerAccess, PreflightFromListedOriginThenRequestServed) {
 // Tokens bound to users: each keeps to its own records; another user's are as if missing.
 TEST(ServerAccess, TenantTokensAcrossTwoUsers) {
   Access access;
-  access.AddToken(kAdmin, {.name = "ops", .scope = Scope::kAdmin});
-  access.AddToken("alice-tok", {.name = "alice", .scope = Scope::kUser, .user_id = "alice"});
-  access.AddToken("bob-tok", {.name = "bob", .scope = Scope::kUser, .user_id = "bob"});
+  EXPECT_TRUE(access.AddToken(kAdmin, {.name = "ops", .scope = Scope::kAdmin}));
+  EXPECT_TRUE(
+      access.AddToken("alice-tok", {.name = "alice", .scope = Scope::kUser, .user_id = "alice"}));
+  EXPECT_TRUE(access.AddToken("bob-tok", {.name = "bob", .scope = Scope::kUser, .user_id = "bob"}));
   AccessServer s{std::move(access)};
   const auto body = [](std::string_view user) {
     return R"({"repo_url":"https://example.com/)" + std::string(user) + R"(.git","user_id":")" +
