@@ -9,8 +9,13 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libsqlite3-dev libfmt-dev libspdlog-dev
   libgtest-dev googletest libyaml-cpp-dev
+  libssl-dev chromium
   "$@"
 )
+
+# The browser test's driver runs on Node.js; a Node.js installed some other way (with its own
+# npm) is kept.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/api/http.h"
+#include "internal/auth/auth.h"
 #include "internal/base/errno_text.h"
 #include "internal/config/config.h"
 #include "internal/db/sqlite.h"
@@ -103,6 +104,13 @@ int main() {
   if (const std::string notice = config::capMaxWorkers(cfg); !notice.empty()) {
     logging::Line(notice);
   }
+  model::Result<auth::Access> access = auth::Access::Load({.api_token = cfg.api_token,
+                                                           .api_read_token = cfg.api_read_token,
+                                                           .api_tokens_file = cfg.api_tokens_file,
+                                                           .cors_origins = cfg.cors_origins});
+  if (!access) fatal(access.error());
+  // Children inherit the environment: the credentials leave it before any thread or child.
+  config::scrubSecrets();
   std::set_terminate(logTermination);
   // A rule that cannot be read would leave registrations open: refused at start.
   model::Result<urlpolicy::Policy> url_policy =
@@ -154,6 +162,7 @@ int main() {
   std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(
       database, *bus,
       api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)});
+  server->SetAccess(std::move(*access));
   const std::string addr = ":" + cfg.http_port;
   std::jthread http_task = startThread("HTTP server", [&] {
     return std::jthread([&] {

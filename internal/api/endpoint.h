@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace korvane::api {
@@ -16,6 +18,9 @@ struct Call {
   bool latest = false;       // the "{n}" piece was "latest"
   std::string_view query{};  // the raw query, without "?"
   std::string_view body{};   // the request body
+  // The user id the caller's token is bound to: the handler keeps to that user's records.
+  // Empty for callers that may see every record.
+  std::optional<std::string> user{};
 };
 
 // A handler: plain function, request in, reply out; no socket.
@@ -54,6 +59,8 @@ struct Endpoint {
   std::string_view pattern{};
   HandlerFn handler = nullptr;  // null for kStream
   Pool pool = Pool::kRead;
+  // The handler keeps to Call::user's records, so a token bound to a user may call it.
+  bool per_user = false;
 };
 
 // Every endpoint the server answers, in table order.

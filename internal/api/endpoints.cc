@@ -7,14 +7,15 @@ namespace korvane::api {
 namespace {
 
 // Every endpoint the server answers. Store reads run on the read pool, everything that
-// writes or decodes a body on the blocking pool.
+// writes or decodes a body on the blocking pool. Rows marked true keep to the records of a
+// caller bound to a user (Call::user).
 constexpr Endpoint kEndpoints[] = {
-    {"GET", "/api/repos", &getRepos, Pool::kRead},
-    {"POST", "/api/repos", &createRepo, Pool::kWrite},
-    {"GET", "/api/repos/{id}", &getRepo, Pool::kRead},
-    {"DELETE", "/api/repos/{id}", &deleteRepo, Pool::kWrite},
-    {"POST", "/api/repos/{id}/stop", &stopRepo, Pool::kWrite},
-    {"POST", "/api/repos/{id}/restart", &restartRepo, Pool::kWrite},
+    {"GET", "/api/repos", &getRepos, Pool::kRead, true},
+    {"POST", "/api/repos", &createRepo, Pool::kWrite, true},
+    {"GET", "/api/repos/{id}", &getRepo, Pool::kRead, true},
+    {"DELETE", "/api/repos/{id}", &deleteRepo, Pool::kWrite, true},
+    {"POST", "/api/repos/{id}/stop", &stopRepo, Pool::kWrite, true},
+    {"POST", "/api/repos/{id}/restart", &restartRepo, Pool::kWrite, true},
     {"GET", "/api/repos/{id}/deployments", &listDeployments, Pool::kRead},
     {"GET", "/api/repos/{id}/deployments/{n}/log", &getDeploymentLog, Pool::kRead},
     {"GET", "/api/repos/{id}/logs/stream", nullptr, Pool::kStream},

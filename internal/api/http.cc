@@ -32,6 +32,7 @@
 #include "internal/api/blocking_pool.h"
 #include "internal/api/listen.h"
 #include "internal/api/preformatted.h"
+#include "internal/api/repos.h"
 #include "internal/api/router.h"
 #include "internal/api/services.h"
 #include "internal/api/sse.h"
@@ -169,6 +170,41 @@ unsigned cpusAvailable() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The access decision for a routed request (see auth::Check).
+template <class Request>
+auth::Verdict checkAccess(const auth::Access& access, const Request& req, const Route& route) {
+  const auto field = [&req](auto name) {
+    auto it = req.find(name);
+    return it == req.end() ? std::string_view{} : std::string_view(it->value());
+  };
+  const std::string_view target = req.target();
+  const bool stream = route.endpoint != nullptr && route.endpoint->pool == Pool::kStream;
+  const std::string access_token = stream ? queryValue(route.query, "access_token") : "";
+  const auth::Request request{
+      .method = req.method_string(),
+      .path = target.substr(0, target.find('?')),
+      .authorization = field(http::field::authorization),
+      .access_token = access_token,
+      .origin = field(http::field::origin),
+      .has_origin = req.find(http::field::origin) != req.end(),
+      .sec_fetch_site = field(std::string_view("Sec-Fetch-Site")),
+      .host = field(http::field::host),
+      .request_method = field(http::field::access_control_request_method),
+  };
+  return auth::Check(access, request, route.endpoint, Endpoints(),
+                     [&](std::string_view method) -> const Endpoint* {
+                       return RouteRequest(method, target, req.version()).endpoint;
+                     });
+}
+
+// The answer to a request the access check refused or answered (a preflight).
+Reply verdictReply(auth::Verdict& verdict) {
+  Reply reply =
+      verdict.status == 204 ? Reply{.status = 204} : PlainError(verdict.message, verdict.status);
+  for (auto& header : verdict.headers) reply.headers.push_back(std::move(header));
+  return reply;
+}
+
 // One single-threaded I/O context per thread: a connection stays on the context it was
 // accepted for, so its handlers need no strand and the contexts share no locks.
 std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
@@ -188,7 +224,8 @@ std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
 struct Server {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
-  Server(const Services& services, events::Bus& bus, unsigned threads, const ServerLimits& limits)
+  Server(const Services& services, events::Bus& bus, unsigned threads, const ServerLimits& limits,
+         std::shared_ptr<const auth::Access> access)
       : limits(limits),
         max_connections(limits.max_connections > 0
                             ? limits.max_connections
@@ -200,7 +237,8 @@ struct Server {
         blocking(kBlockingThreads),
         reads(readThreads(threads)),
         services(&services),
-        sse(NewSSEHandler(bus)) {
+        sse(NewSSEHandler(bus)),
+        access(std::move(access)) {
     for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
   }
 
@@ -216,6 +254,7 @@ struct Server {
   BlockingPool reads;            // store calls that only read
   const Services* services;
   std::unique_ptr<SSEHandler> sse;
+  std::shared_ptr<const auth::Access> access;
   std::stop_source stop;  // requested by Shutdown: ends open event streams
 
   std::mutex mu;
@@ -232,7 +271,8 @@ struct Server {
   net::awaitable<void> session(ConnPtr conn);
   net::awaitable<Served> serveOne(Conn& conn, beast::flat_buffer& buffer, std::string& out);
   net::awaitable<bool> writeReply(Conn& conn, const Reply& reply, std::string& out);
-  net::awaitable<Reply> runHandler(const Route& route, std::string body);
+  net::awaitable<Reply> runHandler(const Route& route, std::string body,
+                                   std::optional<std::string> user);
   void closeConn(const ConnPtr& conn);
   void beginShutdown();
   // False when shutting down; `full` tells whether the cap is reached.
@@ -430,14 +470,16 @@ std::optional<Reply> readFailureReply(const error_code& ec) {
 
 }  // namespace
 
-net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
+net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
+                                         std::optional<std::string> user) {
   // Store calls block on the disk: run them on a pool, resume on this connection's context.
   const Endpoint& endpoint = *route.endpoint;
   const Call call{.id = route.id,
                   .number = route.number,
                   .latest = route.latest,
                   .query = route.query,
-                  .body = body};
+                  .body = body,
+                  .user = std::move(user)};
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
   BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
   co_return co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
@@ -515,6 +557,18 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
   }
   {
     Route route = RouteRequest(req.method_string(), req.target(), version);
+    auth::Verdict verdict = checkAccess(*access, req, route);
+    if (verdict.status != 0) {
+      // Refused (or a preflight answered) before any handler or stream starts.
+      const Reply reply = verdictReply(verdict);
+      keep = AppendReply(out, reply, version, keep_alive, head);
+      const bool written = co_await writeReply(conn, reply, out);
+      co_return Served{(written && keep) ? Next::kKeep : Next::kClose};
+    }
+    std::optional<std::string> user;
+    if (verdict.principal && verdict.principal->scope == auth::Scope::kUser) {
+      user = verdict.principal->user_id;
+    }
     if (route.endpoint != nullptr && route.endpoint->pool == Pool::kStream &&
         route.endpoint->pattern == "/events") {
       if (!head) co_return Served{Next::kStream, version};
@@ -529,8 +583,9 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     } else if (route.endpoint->handler == nullptr) {
       reply = PlainError("not implemented", 501);  // a stream not built yet
     } else {
-      reply = co_await runHandler(route, std::move(req.body()));
+      reply = co_await runHandler(route, std::move(req.body()), std::move(user));
     }
+    for (auto& header : verdict.headers) reply.headers.push_back(std::move(header));
     keep = AppendReply(out, reply, version, keep_alive, head);
     if (head) reply.source.reset();
     const bool written = co_await writeReply(conn, reply, out);
@@ -567,11 +622,12 @@ void Server::beginShutdown() {
 
 struct HTTPServer::Impl {
   Impl(db::Database& db, events::Bus& bus, ServerLimits limits)
-      : services(db, bus), bus(&bus), limits(limits) {}
+      : services(db, bus), bus(&bus), limits(limits), access(std::make_shared<auth::Access>()) {}
 
   Services services;
   events::Bus* bus;
   ServerLimits limits;
+  std::shared_ptr<const auth::Access> access;
   std::atomic<std::uint16_t> port{0};
 
   std::mutex mu;
@@ -590,9 +646,14 @@ std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus, Se
 
 std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
 
+void HTTPServer::SetAccess(auth::Access access) {
+  impl_->access = std::make_shared<const auth::Access>(std::move(access));
+}
+
 model::Status HTTPServer::Start(const std::string& addr) {
   const unsigned threads = cpusAvailable();
-  auto server = std::make_shared<Server>(impl_->services, *impl_->bus, threads, impl_->limits);
+  auto server =
+      std::make_shared<Server>(impl_->services, *impl_->bus, threads, impl_->limits, impl_->access);
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->shut_down) return model::Fail(std::string(kServerClosed));

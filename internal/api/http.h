@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/auth/auth.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
@@ -34,6 +35,8 @@ class HTTPServer {
   HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits = {});
   ~HTTPServer();
 
+  // Who may call which route (tokens, listed origins); before Start. Default: no tokens.
+  void SetAccess(auth::Access access);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed after Shutdown. Called once, on its own thread.

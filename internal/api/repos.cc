@@ -5,6 +5,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "internal/base/utf8.h"
 #include "internal/model/json.h"
@@ -272,11 +273,18 @@ class RepoListBody final : public BodySource {
   std::size_t size_ = 0;
 };
 
+// A caller bound to a user sees another user's record as missing, with the same reply.
+bool hiddenFrom(const Call& call, const model::Repo& repo) {
+  return call.user && repo.user_id != *call.user;
+}
+Reply missingRecord() { return PlainError("failed to get repo: sql: no rows in result set", 404); }
+
 // Sets the status, updates, publishes `event_type`; 204 when `no_content`, else the record.
-Reply changeStatus(const Services& services, std::int64_t id, std::string_view status,
+Reply changeStatus(const Services& services, const Call& call, std::string_view status,
                    std::string_view event_type, bool no_content) {
-  model::Result<model::Repo> repo = services.repos.Get(id);
+  model::Result<model::Repo> repo = services.repos.Get(call.id);
   if (!repo) return storeError(repo.error(), 404);
+  if (hiddenFrom(call, *repo)) return missingRecord();
   repo->status = std::string(status);
   if (model::Status updated = services.repos.Update(*repo); !updated) {
     return storeError(updated.error(), 500);
@@ -338,6 +346,7 @@ Reply getRepos(const Services& services, const Call& call) {
       user_id.empty() ? services.repos.ListByStatus(model::kStatusDeployed)
                       : services.repos.ListByUser(user_id);
   if (!repos) return storeError(repos.error(), 500);
+  if (call.user) std::erase_if(*repos, [&](const model::Repo& r) { return hiddenFrom(call, r); });
   if (jsonBound(*repos) <= kStreamedListBytes) return JSONReply(model::ToJSON(*repos));
   Reply reply = JSONReply({});
   reply.body.clear();
@@ -348,6 +357,7 @@ Reply getRepos(const Services& services, const Call& call) {
 Reply createRepo(const Services& services, const Call& call) {
   model::Result<CreateRepoRequest> request = decodeCreateRepoRequest(call.body);
   if (!request) return PlainError("Invalid JSON", 400);
+  if (call.user && request->user_id != *call.user) return PlainError("forbidden", 403);
   model::Repo repo{.repo_url = std::move(request->repo_url),
                    .status = std::string(model::kStatusNeedToDeploy),
                    .user_id = std::move(request->user_id),
@@ -370,19 +380,20 @@ Reply createRepo(const Services& services, const Call& call) {
 Reply getRepo(const Services& services, const Call& call) {
   model::Result<model::Repo> repo = services.repos.Get(call.id);
   if (!repo) return storeError(repo.error(), 404);
+  if (hiddenFrom(call, *repo)) return missingRecord();
   return JSONReply(model::ToJSON(*repo));
 }
 
 Reply deleteRepo(const Services& services, const Call& call) {
-  return changeStatus(services, call.id, model::kStatusDeleted, events::kRepoDeleted, true);
+  return changeStatus(services, call, model::kStatusDeleted, events::kRepoDeleted, true);
 }
 
 Reply stopRepo(const Services& services, const Call& call) {
-  return changeStatus(services, call.id, model::kStatusStopped, events::kRepoUpdated, false);
+  return changeStatus(services, call, model::kStatusStopped, events::kRepoUpdated, false);
 }
 
 Reply restartRepo(const Services& services, const Call& call) {
-  return changeStatus(services, call.id, model::kStatusRestarting, events::kRepoUpdated, false);
+  return changeStatus(services, call, model::kStatusRestarting, events::kRepoUpdated, false);
 }
 
 }  // namespace korvane::api

@@ -63,7 +63,15 @@ Config Load() {
   if (c.max_connections <= 0) c.max_connections = defaultMaxConnections();
   c.repo_url_schemes = getEnv("REPO_URL_SCHEMES", "");
   c.allow_private_hosts = getEnv("ALLOW_PRIVATE_HOSTS", "");
+  c.api_token = getEnv("API_TOKEN", "");
+  c.api_read_token = getEnv("API_READ_TOKEN", "");
+  c.api_tokens_file = getEnv("API_TOKENS_FILE", "");
+  c.cors_origins = getEnv("CORS_ORIGINS", "");
   return c;
+}
+
+void scrubSecrets() {
+  for (const char* key : kSecretVariables) ::unsetenv(key);
 }
 
 std::chrono::seconds getEnvTimeout(const char* key, std::chrono::seconds default_value) {

@@ -24,7 +24,19 @@ struct Config {
   // Repository URL rules, as given; parsed (and refused when unusable) at start-up.
   std::string repo_url_schemes{};     // REPO_URL_SCHEMES; empty: any URL git takes
   std::string allow_private_hosts{};  // ALLOW_PRIVATE_HOSTS; empty: allowed
+  // Who may call the API (see internal/auth); all empty: every route open.
+  std::string api_token{};        // API_TOKEN
+  std::string api_read_token{};   // API_READ_TOKEN
+  std::string api_tokens_file{};  // API_TOKENS_FILE
+  std::string cors_origins{};     // CORS_ORIGINS
 };
+
+// Variables the service removes from its environment once the settings are read, so that
+// the children it starts (git, docker, kubectl) do not inherit credentials.
+inline constexpr const char* kSecretVariables[] = {"API_TOKEN", "API_READ_TOKEN", "API_TOKENS_FILE",
+                                                   "WEBHOOK_SECRET", "DATABASE_URL"};
+// Unsets kSecretVariables. Not thread-safe: call before any thread starts.
+void scrubSecrets();
 
 // The kubeconfig used when KUBECONFIG is unset or empty.
 inline constexpr std::string_view kDefaultKubeconfig = ".env/cluster1.yaml";

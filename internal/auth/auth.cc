@@ -1,0 +1,335 @@
+#include "internal/auth/auth.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <ranges>
+#include <string>
+
+namespace korvane::auth {
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 of `text`; nothing when OpenSSL fails (out of memory), so that a failure can never
+// make two texts compare equal.
+std::optional<Digest> digestOf(std::string_view text) {
+  Digest out{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != out.size()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (isBlank(s.front()) || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (isBlank(s.back()) || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool foldEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// An origin as compared: without a trailing "/", letter case ignored by the comparisons.
+std::string_view originKey(std::string_view origin) {
+  origin = trim(origin);
+  if (origin.ends_with('/')) origin.remove_suffix(1);
+  return origin;
+}
+
+bool isWrite(std::string_view method) {
+  return method == "POST" || method == "DELETE" || method == "PUT" || method == "PATCH";
+}
+
+bool isRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// The request's own origin: http:// or https:// followed by its Host field.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  origin = originKey(origin);
+  host = trim(host);
+  if (host.empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() == scheme.size() + host.size() &&
+        foldEqual(origin.substr(0, scheme.size()), scheme) &&
+        foldEqual(origin.substr(scheme.size()), host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The paths that stay open whatever tokens are configured, by pattern: the health check,
+// the API description, and the dashboard's static files.
+struct OpenPath {
+  std::string_view method;  // api::kAnyMethod: every method
+  std::string_view path;
+  bool prefix = false;
+};
+constexpr OpenPath kOpenPaths[] = {
+    {api::kAnyMethod, "/health"},    {"GET", "/openapi.json"}, {"HEAD", "/openapi.json"},
+    {api::kAnyMethod, "/ui/", true}, {api::kAnyMethod, "/ui"},
+};
+
+bool openPath(std::string_view method, std::string_view path) {
+  for (const OpenPath& open : kOpenPaths) {
+    if (open.method != api::kAnyMethod && open.method != method) continue;
+    if (open.prefix ? path.starts_with(open.path) : path == open.path) return true;
+  }
+  return false;
+}
+
+// The token of an "Authorization: Bearer <token>" field, or empty text.
+std::string_view bearerToken(std::string_view authorization) {
+  authorization = trim(authorization);
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size() ||
+      !foldEqual(authorization.substr(0, kScheme.size()), kScheme) ||
+      !isBlank(authorization[kScheme.size()])) {
+    return {};
+  }
+  return trim(authorization.substr(kScheme.size() + 1));
+}
+
+Verdict refuse(unsigned status, std::string_view message) {
+  return Verdict{.status = status, .message = std::string(message)};
+}
+
+// The CORS fields of a reply to a request from `origin`, or none.
+std::vector<std::pair<std::string, std::string>> corsHeaders(const Access& access,
+                                                             const Request& request) {
+  if (!request.has_origin) return {};
+  if (access.OriginListed(request.origin)) {
+    return {{"Access-Control-Allow-Origin", std::string(originKey(request.origin))},
+            {"Vary", "Origin"}};
+  }
+  if (access.AnyOriginReads() && isRead(request.method)) {
+    return {{"Access-Control-Allow-Origin", "*"}};
+  }
+  return {};
+}
+
+// The methods a request on the same target reaches a row with, in table order.
+std::string allowedMethods(std::span<const api::Endpoint> table, const RouteFn& route,
+                           bool reads_only) {
+  std::vector<std::string_view> methods;
+  auto consider = [&](std::string_view method) {
+    if (std::find(methods.begin(), methods.end(), method) != methods.end()) return;
+    if (reads_only && !isRead(method)) return;
+    const api::Endpoint* row = route(method);
+    // A row of every method (a stream, the health check) is a read: GET alone.
+    if (row == nullptr || (row->method == api::kAnyMethod && method != "GET")) return;
+    methods.push_back(method);
+  };
+  consider("GET");
+  for (const api::Endpoint& e : table) {
+    if (e.method != api::kAnyMethod) consider(e.method);
+  }
+  std::string out;
+  for (std::string_view m : methods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Access::AddToken(std::string_view token, Principal principal) {
+  std::optional<Digest> digest = digestOf(token);
+  if (!digest) return false;
+  tokens_.push_back(Entry{.digest = *digest, .principal = std::move(principal)});
+  return true;
+}
+
+const Principal* Access::Find(std::string_view token) const {
+  if (token.empty()) return nullptr;
+  const std::optional<Digest> digest = digestOf(token);
+  if (!digest) return nullptr;
+  const Principal* found = nullptr;
+  for (const Entry& entry : tokens_) {
+    // Every entry is compared, whichever matches: the time does not tell which one did.
+    const bool equal = CRYPTO_memcmp(entry.digest.data(), digest->data(), digest->size()) == 0;
+    if (equal && found == nullptr) found = &entry.principal;
+  }
+  return found;
+}
+
+bool Access::OriginListed(std::string_view origin) const {
+  const std::string_view key = originKey(origin);
+  if (key.empty()) return false;
+  return std::any_of(origins_.begin(), origins_.end(),
+                     [&](const std::string& listed) { return foldEqual(listed, key); });
+}
+
+model::Result<Access> Access::Load(const Settings& settings) {
+  Access access;
+  for (std::string_view item :
+       std::views::split(std::string_view(settings.cors_origins), ',') |
+           std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+    const std::string_view origin = originKey(item);
+    if (origin.empty()) continue;
+    if (origin == "*") {
+      access.any_origin_ = true;
+    } else {
+      access.origins_.emplace_back(origin);
+    }
+  }
+  const auto hashFailed = [] { return model::Fail("cannot hash the API tokens (OpenSSL failed)"); };
+  if (!settings.api_token.empty() &&
+      !access.AddToken(settings.api_token,
+                       Principal{.name = "API_TOKEN", .scope = Scope::kAdmin})) {
+    return hashFailed();
+  }
+  if (!settings.api_read_token.empty() &&
+      !access.AddToken(settings.api_read_token,
+                       Principal{.name = "API_READ_TOKEN", .scope = Scope::kRead})) {
+    return hashFailed();
+  }
+  if (settings.api_tokens_file.empty()) return access;
+
+  const std::string& file = settings.api_tokens_file;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return model::Fail(fmt::format("API_TOKENS_FILE {}: cannot be read", file));
+  std::string line;
+  std::vector<Digest> seen;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string_view text = trim(line);
+    if (text.empty() || text.starts_with('#')) continue;
+    auto bad = [&](std::string_view why) {
+      return model::Fail(fmt::format("API_TOKENS_FILE {} line {}: {}", file, number, why));
+    };
+    const std::vector<std::string_view> parts = fields(text);
+    if (parts.size() != 3) return bad("want three fields: name scope token");
+    Principal principal{.name = std::string(parts[0])};
+    const std::string_view scope = parts[1];
+    if (scope == "admin") {
+      principal.scope = Scope::kAdmin;
+    } else if (scope == "read") {
+      principal.scope = Scope::kRead;
+    } else if (scope.starts_with("user:") && scope.size() > 5) {
+      principal.scope = Scope::kUser;
+      principal.user_id = std::string(scope.substr(5));
+    } else {
+      return bad("unknown scope (want admin, read or user:<id>)");
+    }
+    const std::optional<Digest> digest = digestOf(parts[2]);
+    if (!digest) return hashFailed();
+    if (std::find(seen.begin(), seen.end(), *digest) != seen.end()) {
+      return bad("the same token as an earlier line");
+    }
+    seen.push_back(*digest);
+    access.tokens_.push_back(Entry{.digest = *digest, .principal = std::move(principal)});
+  }
+  if (in.bad()) return model::Fail(fmt::format("API_TOKENS_FILE {}: cannot be read", file));
+  return access;
+}
+
+Need Required(const api::Endpoint* row, std::string_view method, std::string_view path) {
+  if (row == nullptr) {
+    // No handler runs: OPTIONS (a preflight the origin may not make, or a plain one) and
+    // the open paths keep their answers; anything else needs a valid token.
+    if (method == "OPTIONS" || openPath(method, path)) return Need::kOpen;
+    return Need::kAnyToken;
+  }
+  if (openPath(row->method == api::kAnyMethod ? method : row->method, row->pattern)) {
+    return Need::kOpen;
+  }
+  if (row->pool == api::Pool::kStream || row->method == "GET") return Need::kRead;
+  if (row->method == api::kAnyMethod && isRead(method)) return Need::kRead;
+  return Need::kAdmin;
+}
+
+Verdict Check(const Access& access, const Request& request, const api::Endpoint* row,
+              std::span<const api::Endpoint> table, const RouteFn& route) {
+  // A browser sends Origin with every cross-origin write; a write from a page of another
+  // site must not run, whether or not the page could read the answer.
+  if (isWrite(request.method)) {
+    const bool cross_site = foldEqual(trim(request.sec_fetch_site), "cross-site");
+    const bool foreign = request.has_origin && !sameOrigin(request.origin, request.host) &&
+                         !access.OriginListed(request.origin);
+    if (cross_site && !access.OriginListed(request.origin)) return refuse(403, kCrossOrigin);
+    if (foreign) return refuse(403, kCrossOrigin);
+  }
+
+  // A CORS preflight from an allowed origin, on a path some row serves.
+  if (request.method == "OPTIONS" && request.has_origin && !request.request_method.empty()) {
+    const bool listed = access.OriginListed(request.origin);
+    if (listed || access.AnyOriginReads()) {
+      const std::string methods = allowedMethods(table, route, !listed);
+      if (!methods.empty()) {
+        Verdict v{.status = 204};
+        v.headers = {
+            {"Access-Control-Allow-Origin", listed ? std::string(originKey(request.origin)) : "*"},
+            {"Access-Control-Allow-Methods", methods},
+            {"Access-Control-Allow-Headers", "Authorization, Content-Type, Last-Event-ID"},
+            {"Access-Control-Max-Age", "600"},
+        };
+        if (listed) v.headers.emplace_back("Vary", "Origin");
+        return v;
+      }
+    }
+  }
+
+  Verdict verdict;
+  verdict.headers = corsHeaders(access, request);
+  if (!access.TokensRequired()) return verdict;
+  const Need need = Required(row, request.method, request.path);
+  if (need == Need::kOpen) return verdict;
+
+  std::string_view token = bearerToken(request.authorization);
+  if (token.empty() && row != nullptr && row->pool == api::Pool::kStream) {
+    token = request.access_token;  // an EventSource cannot set header fields
+  }
+  const Principal* principal = access.Find(token);
+  if (principal == nullptr) {
+    Verdict v = refuse(401, kUnauthorized);
+    v.headers = std::move(verdict.headers);
+    v.headers.emplace_back("WWW-Authenticate", std::string(kRealmHeader));
+    return v;
+  }
+  bool allowed = true;
+  switch (principal->scope) {
+    case Scope::kAdmin:
+      break;
+    case Scope::kRead:
+      allowed = need != Need::kAdmin;
+      break;
+    case Scope::kUser:
+      // Only rows that keep to the caller's records; the router's own answers reveal none.
+      allowed = need == Need::kAnyToken || (row != nullptr && row->per_user);
+      break;
+  }
+  if (!allowed) {
+    Verdict v = refuse(403, kForbidden);
+    v.headers = std::move(verdict.headers);
+    return v;
+  }
+  verdict.principal = *principal;
+  return verdict;
+}
+
+}  // namespace korvane::auth

@@ -1,0 +1,128 @@
+#pragma once
+
+// Who may call the API: bearer tokens and their scopes, the refusal of cross-site writes,
+// and the CORS replies for the origins the operator lists. Pure decisions on a request's
+// header fields; the HTTP server applies them.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/api/endpoint.h"
+#include "internal/model/error.h"
+
+namespace korvane::auth {
+
+enum class Scope {
+  kAdmin,  // every route
+  kRead,   // GET routes and the event streams
+  kUser,   // what kRead and kAdmin allow, on the records of one user id only
+};
+
+// The holder of a token that was accepted.
+struct Principal {
+  std::string name{};  // the token's name (for files) or its variable
+  Scope scope = Scope::kAdmin;
+  std::string user_id{};  // with kUser
+};
+
+// Where the tokens and listed origins come from.
+struct Settings {
+  std::string api_token{};        // API_TOKEN: admin
+  std::string api_read_token{};   // API_READ_TOKEN: read
+  std::string api_tokens_file{};  // API_TOKENS_FILE: lines "name scope token"
+  std::string cors_origins{};     // CORS_ORIGINS: comma list of origins, or "*"
+};
+
+inline constexpr std::string_view kRealmHeader = "Bearer realm=\"korvane\"";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+inline constexpr std::string_view kForbidden = "forbidden";
+inline constexpr std::string_view kCrossOrigin = "cross-origin request refused";
+
+// The configured tokens (kept only as SHA-256 digests) and the listed origins.
+class Access {
+ public:
+  // No tokens, no listed origins: every route open, cross-site writes refused.
+  Access() = default;
+
+  // Reads the tokens file, when named. Errors name the file and the line, never a token:
+  // a line that is not three fields, an unknown scope, an empty user id, a repeated token,
+  // or a file that cannot be read. A token may not contain blanks.
+  [[nodiscard]] static model::Result<Access> Load(const Settings& settings);
+
+  // Adds a token (for Load and tests); false when it could not be hashed.
+  [[nodiscard]] bool AddToken(std::string_view token, Principal principal);
+
+  // True when at least one token is configured: every route but the open ones needs one.
+  [[nodiscard]] bool TokensRequired() const { return !tokens_.empty(); }
+  // The holder of `token`, or nothing. Takes the same time whatever the token and whichever
+  // entry matches: the digests of all entries are compared in constant time.
+  [[nodiscard]] const Principal* Find(std::string_view token) const;
+
+  // True when `origin` is listed by name (not through "*").
+  [[nodiscard]] bool OriginListed(std::string_view origin) const;
+  // True when CORS_ORIGINS holds "*": any origin may read.
+  [[nodiscard]] bool AnyOriginReads() const { return any_origin_; }
+
+ private:
+  struct Entry {
+    std::array<unsigned char, 32> digest{};
+    Principal principal;
+  };
+  std::vector<Entry> tokens_;
+  std::vector<std::string> origins_;
+  bool any_origin_ = false;
+};
+
+// The header fields of one request the decision needs; absent fields are empty, `has_origin`
+// tells an absent Origin from an empty one.
+struct Request {
+  std::string_view method{};
+  std::string_view path{};  // the target's path, without the query
+  std::string_view authorization{};
+  std::string_view access_token{};  // the decoded "access_token" query parameter
+  std::string_view origin{};
+  bool has_origin = false;
+  std::string_view sec_fetch_site{};
+  std::string_view host{};
+  std::string_view request_method{};  // Access-Control-Request-Method
+};
+
+// What to do with a request.
+struct Verdict {
+  // 0: serve it (adding `headers` to the reply); otherwise answer with this status and,
+  // unless 204, the plain-text `message`, with `headers`.
+  unsigned status = 0;
+  std::string message{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // The caller, when tokens are configured and one was accepted.
+  std::optional<Principal> principal{};
+};
+
+// The row a request with `method` on the same target reaches, or null when the router
+// answers it itself.
+using RouteFn = std::function<const api::Endpoint*(std::string_view method)>;
+
+// The scope a request needs: nothing for the open routes (the health check, the API
+// description, the dashboard's files, OPTIONS answered without a handler); read for GET
+// rows, rows of any method asked with GET or HEAD, and streams; admin for every other row.
+// A request the router answers itself (`row` null) needs a token of any scope.
+enum class Need { kOpen, kAnyToken, kRead, kAdmin };
+[[nodiscard]] Need Required(const api::Endpoint* row, std::string_view method,
+                            std::string_view path);
+
+// The decision for one request, in order: a cross-site write is refused (403); a CORS
+// preflight from an allowed origin on a path of `table` is answered (204); then the token
+// check (401, or 403 for a scope too narrow). `row` is what the router chose for the
+// request (null when it answers itself); `route` finds the rows of the other methods, for
+// the preflight's allowed methods.
+[[nodiscard]] Verdict Check(const Access& access, const Request& request, const api::Endpoint* row,
+                            std::span<const api::Endpoint> table, const RouteFn& route);
+
+}  // namespace korvane::auth

@@ -1,0 +1,348 @@
+#include "internal/auth/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace korvane::auth {
+namespace {
+
+using api::Endpoint;
+using api::Pool;
+
+// A table shaped like the server's: reads, writes, an action, a stream, the health check.
+constexpr Endpoint kTable[] = {
+    {"GET", "/api/repos", nullptr, Pool::kRead, true},
+    {"POST", "/api/repos", nullptr, Pool::kWrite, true},
+    {"GET", "/api/repos/{id}", nullptr, Pool::kRead, true},
+    {"DELETE", "/api/repos/{id}", nullptr, Pool::kWrite, true},
+    {"POST", "/api/repos/{id}/stop", nullptr, Pool::kWrite, true},
+    {"GET", "/metrics", nullptr, Pool::kRead},
+    {"*", "/events", nullptr, Pool::kStream},
+    {"*", "/health", nullptr, Pool::kInline},
+    {"GET", "/openapi.json", nullptr, Pool::kInline},
+};
+const Endpoint* row(std::string_view method, std::string_view pattern) {
+  for (const Endpoint& e : kTable) {
+    if (e.pattern == pattern && (e.method == method || e.method == api::kAnyMethod)) return &e;
+  }
+  return nullptr;
+}
+// The rows a target reaches, by exact pattern: enough for these paths.
+RouteFn routeFor(std::string_view pattern) {
+  return [pattern](std::string_view method) { return row(method, pattern); };
+}
+
+Verdict check(const Access& access, const Request& request, std::string_view pattern) {
+  return Check(access, request, row(request.method, pattern), kTable, routeFor(pattern));
+}
+
+std::string header(const Verdict& v, std::string_view name) {
+  for (const auto& [k, value] : v.headers) {
+    if (k == name) return value;
+  }
+  return "<none>";
+}
+
+Access tokens() {
+  Access access;
+  EXPECT_TRUE(access.AddToken("admin-secret", {.name = "a", .scope = Scope::kAdmin}));
+  EXPECT_TRUE(access.AddToken("read-secret", {.name = "r", .scope = Scope::kRead}));
+  EXPECT_TRUE(
+      access.AddToken("alice-secret", {.name = "u", .scope = Scope::kUser, .user_id = "alice"}));
+  return access;
+}
+
+TEST(AccessLoad, ReadsFileWithCommentsBlankLinesAndEveryScope) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "tokens";
+  testsupport::WriteFile(file,
+                         "# operators\n\n  ops admin  t-admin-1 \nci\tread\tt-read-1\r\n"
+                         "   # indented comment\nalice user:alice t-alice\n");
+  model::Result<Access> access =
+      Access::Load({.api_token = "env-admin", .api_tokens_file = file.string()});
+  ASSERT_OK(access);
+  EXPECT_TRUE(access->TokensRequired());
+  struct Case {
+    std::string token;
+    std::string name;  // "" : not accepted
+    Scope scope;
+    std::string user;
+  };
+  const Case cases[] = {
+      {"t-admin-1", "ops", Scope::kAdmin, ""},
+      {"t-read-1", "ci", Scope::kRead, ""},
+      {"t-alice", "alice", Scope::kUser, "alice"},
+      {"env-admin", "API_TOKEN", Scope::kAdmin, ""},
+      {"t-admin", "", Scope::kAdmin, ""},
+      {"t-admin-1x", "", Scope::kAdmin, ""},
+      {"", "", Scope::kAdmin, ""},
+      {"T-ADMIN-1", "", Scope::kAdmin, ""},
+  };
+  for (const Case& c : cases) {
+    const Principal* p = access->Find(c.token);
+    if (c.name.empty()) {
+      EXPECT_EQ(p, nullptr) << c.token;
+      continue;
+    }
+    ASSERT_NE(p, nullptr) << c.token;
+    EXPECT_EQ(p->name, c.name);
+    EXPECT_EQ(p->scope, c.scope);
+    EXPECT_EQ(p->user_id, c.user);
+  }
+}
+
+TEST(AccessLoad, MalformedFileNamesFileAndLineButNeverTheToken) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "tokens";
+  struct Case {
+    std::string content;
+    int line;
+  };
+  const Case cases[] = {
+      {"ops admin s3cr3t-value extra\n", 1},
+      {"# c\n\nops s3cr3t-value\n", 3},
+      {"ops root s3cr3t-value\n", 1},
+      {"ops user: s3cr3t-value\n", 1},
+      {"a admin s3cr3t-value\nb read s3cr3t-value\n", 2},
+      {"ok admin fine\nops superuser s3cr3t-value\n", 2},
+  };
+  for (const Case& c : cases) {
+    testsupport::WriteFile(file, c.content);
+    model::Result<Access> access = Access::Load({.api_tokens_file = file.string()});
+    ASSERT_FALSE(access.has_value()) << c.content;
+    const std::string& message = access.error().message;
+    EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("line " + std::to_string(c.line) + ":"), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+  }
+  model::Result<Access> missing = Access::Load({.api_tokens_file = (dir.path() / "no").string()});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("cannot be read"), std::string::npos);
+}
+
+TEST(AccessLoad, NothingConfiguredRequiresNothing) {
+  model::Result<Access> access = Access::Load({});
+  ASSERT_OK(access);
+  EXPECT_FALSE(access->TokensRequired());
+  EXPECT_EQ(access->Find(""), nullptr);
+  const Verdict v = check(*access, {.method = "DELETE", .path = "/api/repos/1"}, "/api/repos/{id}");
+  EXPECT_EQ(v.status, 0u);
+  EXPECT_TRUE(v.headers.empty());
+}
+
+TEST(AccessRequired, ScopeFollowsMethodAndPool) {
+  struct Case {
+    std::string method;
+    std::string pattern;  // "" : the router answers itself
+    std::string path;
+    Need need;
+  };
+  const Case cases[] = {
+      {"GET", "/api/repos", "/api/repos", Need::kRead},
+      {"POST", "/api/repos", "/api/repos", Need::kAdmin},
+      {"DELETE", "/api/repos/{id}", "/api/repos/4", Need::kAdmin},
+      {"POST", "/api/repos/{id}/stop", "/api/repos/4/stop", Need::kAdmin},
+      {"GET", "/metrics", "/metrics", Need::kRead},
+      {"GET", "/events", "/events", Need::kRead},
+      {"POST", "/events", "/events", Need::kRead},  // a stream whatever the method
+      {"GET", "/health", "/health", Need::kOpen},
+      {"POST", "/health", "/health", Need::kOpen},
+      {"GET", "/openapi.json", "/openapi.json", Need::kOpen},
+      {"OPTIONS", "", "/api/repos", Need::kOpen},
+      {"GET", "", "/ui/app.js", Need::kOpen},
+      {"GET", "", "/nowhere", Need::kAnyToken},
+      {"PUT", "", "/api/repos", Need::kAnyToken},
+  };
+  for (const Case& c : cases) {
+    const Endpoint* r = c.pattern.empty() ? nullptr : row(c.method, c.pattern);
+    ASSERT_TRUE(c.pattern.empty() || r != nullptr) << c.pattern;
+    EXPECT_EQ(Required(r, c.method, c.path), c.need) << c.method << " " << c.path;
+  }
+}
+
+TEST(AccessCheck, TokensAndScopes) {
+  const Access access = tokens();
+  struct Case {
+    std::string method;
+    std::string pattern;
+    std::string authorization;
+    std::string access_token;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/repos", "", "", 401},
+      {"GET", "/api/repos", "Bearer nope", "", 401},
+      {"GET", "/api/repos", "Basic admin-secret", "", 401},
+      {"GET", "/api/repos", "Bearer", "", 401},
+      {"GET", "/api/repos", "Bearer read-secret", "", 0},
+      {"GET", "/api/repos", "bearer  admin-secret", "", 0},
+      {"POST", "/api/repos", "Bearer read-secret", "", 403},
+      {"POST", "/api/repos", "Bearer admin-secret", "", 0},
+      {"GET", "/events", "", "read-secret", 0},
+      {"GET", "/events", "", "nope", 401},
+      {"GET", "/api/repos", "", "read-secret", 401},  // only streams take the query
+      {"GET", "/health", "", "", 0},
+      {"GET", "/openapi.json", "", "", 0},
+      {"GET", "/api/repos", "Bearer alice-secret", "", 0},
+      {"DELETE", "/api/repos/{id}", "Bearer alice-secret", "", 0},
+      {"GET", "/metrics", "Bearer alice-secret", "", 403},  // keeps to no user's records
+      {"GET", "/events", "Bearer alice-secret", "", 403},
+  };
+  for (const Case& c : cases) {
+    const Verdict v = check(access,
+                            {.method = c.method,
+                             .path = c.pattern,
+                             .authorization = c.authorization,
+                             .access_token = c.access_token},
+                            c.pattern);
+    EXPECT_EQ(v.status, c.status) << c.method << " " << c.pattern << " " << c.authorization;
+    if (v.status == 401) {
+      EXPECT_EQ(v.message, "unauthorized");
+      EXPECT_EQ(header(v, "WWW-Authenticate"), "Bearer realm=\"korvane\"");
+    }
+    if (v.status == 403) {
+      EXPECT_EQ(v.message, "forbidden");
+    }
+    if (v.status == 0 && !c.authorization.empty() && c.pattern != "/health") {
+      ASSERT_TRUE(v.principal.has_value());
+    }
+  }
+  const Verdict alice =
+      check(access, {.method = "GET", .path = "/api/repos", .authorization = "Bearer alice-secret"},
+            "/api/repos");
+  ASSERT_TRUE(alice.principal.has_value());
+  EXPECT_EQ(alice.principal->user_id, "alice");
+}
+
+TEST(AccessCheck, CrossOriginWritesRefused) {
+  model::Result<Access> loaded = Access::Load({.cors_origins = "https://app.example, *"});
+  ASSERT_OK(loaded);
+  const Access& access = *loaded;
+  struct Case {
+    std::string method;
+    std::optional<std::string> origin;
+    std::string sec_fetch_site;
+    std::string host;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"POST", std::nullopt, "", "api:8080", false},  // curl, SDKs
+      {"POST", "http://evil.example", "", "api:8080", true},
+      {"DELETE", "http://evil.example", "", "api:8080", true},
+      {"PUT", "http://evil.example", "", "api:8080", true},
+      {"PATCH", "http://evil.example", "", "api:8080", true},
+      {"POST", "null", "", "api:8080", true},
+      {"POST", "", "", "api:8080", true},
+      {"POST", "http://api:8080", "", "api:8080", false},
+      {"POST", "https://API:8080", "same-origin", "api:8080", false},
+      {"POST", "http://api:8081", "same-site", "api:8080", true},
+      {"POST", std::nullopt, "cross-site", "api:8080", true},
+      {"POST", "http://api:8080", "cross-site", "api:8080", true},
+      {"POST", "https://app.example", "cross-site", "api:8080", false},  // listed by name
+      {"GET", "http://evil.example", "cross-site", "api:8080", false},   // a read
+  };
+  for (const Case& c : cases) {
+    const Verdict v = check(access,
+                            {.method = c.method,
+                             .path = "/api/repos",
+                             .origin = c.origin.value_or(""),
+                             .has_origin = c.origin.has_value(),
+                             .sec_fetch_site = c.sec_fetch_site,
+                             .host = c.host},
+                            "/api/repos");
+    EXPECT_EQ(v.status, c.refused ? 403u : 0u) << c.method << " " << c.origin.value_or("-");
+    if (c.refused) {
+      EXPECT_EQ(v.message, "cross-origin request refused");
+      EXPECT_TRUE(v.headers.empty());
+    }
+  }
+}
+
+TEST(AccessCheck, CorsRepliesAndPreflight) {
+  model::Result<Access> loaded = Access::Load({.cors_origins = "https://app.example/"});
+  ASSERT_OK(loaded);
+  const Access& access = *loaded;
+  // A listed origin's preflight on a path with GET and POST rows.
+  Verdict v = check(access,
+                    {.method = "OPTIONS",
+                     .path = "/api/repos",
+                     .origin = "https://app.example",
+                     .has_origin = true,
+                     .request_method = "POST"},
+                    "/api/repos");
+  EXPECT_EQ(v.status, 204u);
+  EXPECT_EQ(header(v, "Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(header(v, "Access-Control-Allow-Methods"), "GET, POST");
+  EXPECT_EQ(header(v, "Access-Control-Allow-Headers"),
+            "Authorization, Content-Type, Last-Event-ID");
+  EXPECT_EQ(header(v, "Vary"), "Origin");
+  EXPECT_NE(header(v, "Access-Control-Max-Age"), "<none>");
+  v = check(access,
+            {.method = "OPTIONS",
+             .path = "/api/repos/1",
+             .origin = "https://app.example",
+             .has_origin = true,
+             .request_method = "DELETE"},
+            "/api/repos/{id}");
+  EXPECT_EQ(header(v, "Access-Control-Allow-Methods"), "GET, DELETE");
+  // Other origins, or no Access-Control-Request-Method: the router's answer as before.
+  for (const Request& r : {Request{.method = "OPTIONS",
+                          .path = "/api/repos",
+                          .origin = "https://other.example",
+                          .has_origin = true,
+                          .request_method = "POST"},
+                           Request{.method = "OPTIONS",
+                           .path = "/api/repos",
+                           .origin = "https://app.example",
+                           .has_origin = true}}) {
+    v = check(access, r, "/api/repos");
+    EXPECT_EQ(v.status, 0u);
+    EXPECT_EQ(header(v, "Access-Control-Allow-Methods"), "<none>");
+    EXPECT_EQ(header(v, "Access-Control-Allow-Origin"),
+              r.origin == "https://app.example" ? "https://app.example" : "<none>");
+  }
+  // A listed origin's request gets its origin back; another gets nothing.
+  v = check(
+      access,
+      {.method = "POST", .path = "/api/repos", .origin = "https://app.example", .has_origin = true},
+      "/api/repos");
+  EXPECT_EQ(v.status, 0u);
+  EXPECT_EQ(header(v, "Access-Control-Allow-Origin"), "https://app.example");
+  v = check(access,
+            {.method = "GET",
+             .path = "/api/repos",
+             .origin = "https://other.example",
+             .has_origin = true},
+            "/api/repos");
+  EXPECT_TRUE(v.headers.empty());
+
+  // "*": reads from anywhere, preflight for reads only, writes still refused.
+  model::Result<Access> star = Access::Load({.cors_origins = "*"});
+  ASSERT_OK(star);
+  v = check(
+      *star,
+      {.method = "GET", .path = "/api/repos", .origin = "https://x.example", .has_origin = true},
+      "/api/repos");
+  EXPECT_EQ(header(v, "Access-Control-Allow-Origin"), "*");
+  v = check(*star,
+            {.method = "OPTIONS",
+             .path = "/api/repos",
+             .origin = "https://x.example",
+             .has_origin = true,
+             .request_method = "GET"},
+            "/api/repos");
+  EXPECT_EQ(v.status, 204u);
+  EXPECT_EQ(header(v, "Access-Control-Allow-Methods"), "GET");
+  v = check(
+      *star,
+      {.method = "POST", .path = "/api/repos", .origin = "https://x.example", .has_origin = true},
+      "/api/repos");
+  EXPECT_EQ(v.status, 403u);
+}
+
+}  // namespace
+}  // namespace korvane::auth

@@ -1,0 +1,197 @@
+// The service binary's handling of credentials: tokens from a file, a malformed file refused at
+// start, and children (git, docker, kubectl) started without the service's secrets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tests/support/testsupport.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+std::optional<Reply> request(int port, const std::string& method, const std::string& target,
+                             const std::string& token = "", const std::string& body = "") {
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return std::nullopt;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (resp.size() < 12) return std::nullopt;
+  const size_t head_end = resp.find("\r\n\r\n");
+  return Reply{std::stoi(resp.substr(9, 3)),
+               head_end == std::string::npos ? "" : resp.substr(head_end + 4)};
+}
+
+class AccessServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
+    bin_ = dir_.path() / "bin";
+    fs::create_directory(bin_);
+    const std::string rec = dir_.str();
+    // Each tool writes down the environment it was started with.
+    testsupport::WriteScript(bin_ / "git",
+                             "/usr/bin/env > " + rec + "/git.env\nexec /usr/bin/git \"$@\"\n");
+    testsupport::WriteScript(bin_ / "docker", "/usr/bin/env > " + rec + "/docker.env\nexit 0\n");
+    testsupport::WriteScript(
+        bin_ / "kubectl", "/usr/bin/env > " + rec + "/kubectl.env\n/bin/cat > /dev/null\nexit 0\n");
+    url_ = testsupport::MakeBareRepo(dir_.path() / "shop.git");
+    port_ = testsupport::FreePort();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    for (std::int64_t id : ids_) fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+  }
+
+  // A planted row so that the next ID the service assigns is unique to this process (clone
+  // directories live in /tmp).
+  void plantRow() {
+    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
+    const std::int64_t id = testsupport::UniqueRepoID();
+    (void)testsupport::UniqueRepoID();
+    ids_ = {id, id + 1};
+    const std::string sql =
+        "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
+        "created_at, updated_at) VALUES (" +
+        std::to_string(id) +
+        ", 'x', 'deleted', 'u', 'python', NULL, NULL, '2024-01-01 00:00:00+00:00', "
+        "'2024-01-01 00:00:00+00:00')";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+
+  void start(std::map<std::string, std::string> env) {
+    env.try_emplace("HTTP_PORT", std::to_string(port_));
+    env.try_emplace("RECONCILE_TICK", "1");
+    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
+    env.try_emplace("TZ", "UTC");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
+      FILE* err = std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr);
+      (void)err;
+      ::clearenv();
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
+      _exit(127);
+    }
+  }
+
+  int wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    const bool ended =
+        testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  bool up() {
+    std::optional<Reply> r = request(port_, "GET", "/health");
+    return r && r->status == 200;
+  }
+
+  testsupport::TempDir dir_;
+  fs::path bin_;
+  std::string url_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::vector<std::int64_t> ids_;
+};
+
+TEST_F(AccessServiceTest, ChildrenDoNotInheritCredentials) {
+  plantRow();
+  const std::string file = dir_.str() + "/tokens";
+  testsupport::WriteFile(file,
+                         "# rotated weekly\nops admin file-admin-9d1\nci read file-read-3c7\n");
+  start({{"API_TOKEN", "env-admin-5e2"},
+         {"API_READ_TOKEN", "env-read-8a4"},
+         {"API_TOKENS_FILE", file},
+         {"WEBHOOK_SECRET", "hook-secret-1f0"},
+         {"DATABASE_URL", "sqlite:///db-secret-6b3"},
+         {"KORVANE_PASSED_THROUGH", "still-here"}});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return up(); }, 10s))
+      << ReadFile(dir_.path() / "stderr.log");
+
+  // Tokens from the environment and from the file both work, each in its scope.
+  EXPECT_EQ(request(port_, "GET", "/api/repos")->status, 401);
+  EXPECT_EQ(request(port_, "GET", "/api/repos", "file-read-3c7")->status, 200);
+  EXPECT_EQ(request(port_, "GET", "/api/repos", "env-read-8a4")->status, 200);
+  const std::string body = R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"nodejs"})";
+  EXPECT_EQ(request(port_, "POST", "/api/repos", "file-read-3c7", body)->status, 403);
+  std::optional<Reply> created = request(port_, "POST", "/api/repos", "file-admin-9d1", body);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  const std::string id = testsupport::Field(created->body, "id");
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::optional<Reply> r = request(port_, "GET", "/api/repos/" + id, "env-admin-5e2");
+        return r && testsupport::Field(r->body, "status") == "deployed";
+      },
+      20s))
+      << ReadFile(dir_.path() / "stderr.log");
+
+  for (const std::string tool : {"git", "docker", "kubectl"}) {
+    SCOPED_TRACE(tool);
+    const std::string env = ReadFile(dir_.path() / (tool + ".env"));
+    EXPECT_NE(env.find("KORVANE_PASSED_THROUGH=still-here\n"), std::string::npos) << env;
+    for (const char* key : {"API_TOKEN=", "API_READ_TOKEN=", "API_TOKENS_FILE=", "WEBHOOK_SECRET=",
+                            "DATABASE_URL="}) {
+      EXPECT_EQ(env.find(std::string("\n") + key), std::string::npos) << key;
+      EXPECT_FALSE(env.starts_with(key)) << key;
+    }
+    for (const char* secret :
+         {"env-admin-5e2", "env-read-8a4", "hook-secret-1f0", "db-secret-6b3"}) {
+      EXPECT_EQ(env.find(secret), std::string::npos) << secret;
+    }
+  }
+  const std::string log = ReadFile(dir_.path() / "stderr.log");
+  for (const char* secret : {"env-admin-5e2", "env-read-8a4", "file-admin-9d1", "file-read-3c7"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(AccessServiceTest, MalformedTokensFileStopsTheStart) {
+  const std::string file = dir_.str() + "/tokens";
+  testsupport::WriteFile(file, "ops admin good-token-1\nci reader leaked-token-2\n");
+  start({{"API_TOKENS_FILE", file}});
+  ASSERT_EQ(wait(), 1);
+  const std::string log = ReadFile(dir_.path() / "stderr.log");
+  EXPECT_NE(log.find("API_TOKENS_FILE " + file + " line 2: unknown scope"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("leaked-token-2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("good-token-1"), std::string::npos) << log;
+  EXPECT_FALSE(up());
+}
+
+}  // namespace
+}  // namespace korvane
