@@ -61,7 +61,21 @@ Config Load() {
   c.apply_timeout = getEnvTimeout("APPLY_TIMEOUT", kDefaultApplyTimeout);
   c.max_connections = getEnvInt("MAX_CONNECTIONS", 0);
   if (c.max_connections <= 0) c.max_connections = defaultMaxConnections();
+  c.http_addr = getEnv("HTTP_ADDR", "");
+  c.migrations_dir = getEnv("MIGRATIONS_DIR", std::string(kDefaultMigrationsDir));
+  c.image_prefix = getEnv("IMAGE_PREFIX", std::string(kDefaultImagePrefix));
+  c.ingress_domain = getEnv("INGRESS_DOMAIN", std::string(kDefaultIngressDomain));
+  c.work_dir = getEnv("WORK_DIR", std::string(kDefaultWorkDir));
+  c.log_format = getEnv("LOG_FORMAT", std::string(kDefaultLogFormat));
   return c;
+}
+
+std::string ListenAddress(const Config& config) {
+  const std::string& addr = config.http_addr;
+  if (addr.find(':') != std::string::npos && !addr.starts_with('[')) {
+    return "[" + addr + "]:" + config.http_port;
+  }
+  return addr + ":" + config.http_port;
 }
 
 std::chrono::seconds getEnvTimeout(const char* key, std::chrono::seconds default_value) {

@@ -115,7 +115,7 @@ TEST_F(WorkerTest, SuccessfulJobDeploysAndRecordsEverything) {
 
   const model::Repo r = stored(id);
   EXPECT_EQ(r.status, "deployed");
-  EXPECT_EQ(r.image_tag, "korvane/My-App-" + std::to_string(id) + ":latest");
+  EXPECT_EQ(r.image_tag, "korvane/my-app-" + std::to_string(id) + ":latest");
   EXPECT_EQ(r.last_error, std::nullopt);
   EXPECT_EQ(ReadFile(cloneDir(id) + "/Dockerfile"), image::GetDockerfileContent("nodejs"));
   EXPECT_TRUE(fs::exists(cloneDir(id) + "/package.json"));  // the clone is there
