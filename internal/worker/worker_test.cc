@@ -404,5 +404,13 @@ TEST_F(WorkerTest, RunTakesJobsUntilTheQueueCloses) {
   EXPECT_EQ(jobs_.TryPush(a), JobQueue::PushResult::kClosed);
 }
 
+TEST(CloneDirTest, UnderTheWorkDirectory) {
+  EXPECT_EQ(cloneDir(7), "/tmp/repo-7");
+  EXPECT_EQ(cloneDir(1234), "/tmp/repo-1234");
+  EXPECT_EQ(cloneDir(7, "/srv/korvane"), "/srv/korvane/repo-7");
+  EXPECT_EQ(cloneDir(7, "/srv/korvane/"), "/srv/korvane/repo-7");
+  EXPECT_EQ(cloneDir(-2, "work"), "work/repo--2");
+}
+
 }  // namespace
 }  // namespace korvane::worker
