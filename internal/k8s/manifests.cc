@@ -159,7 +159,8 @@ std::string PlainScalar(std::string_view text) {
 }
 
 std::string GetAppName(const model::Repo& repo) {
-  // Only ASCII letters are lowered; other bytes, UTF-8 sequences included, stay as they are.
+  // Only ASCII letters are lowered; a piece with anything else that a label cannot hold (UTF-8
+  // sequences included) is mapped below.
   const std::string piece = model::LastURLPiece(repo.repo_url);
   std::string lowered = piece;
   for (char& c : lowered) {
