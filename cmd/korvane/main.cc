@@ -35,7 +35,7 @@ using namespace korvane;
 
 // Logs the error and ends the process at once, without any cleanup.
 [[noreturn]] void fatal(const model::Error& error) {
-  logging::Line(error.message);
+  logging::ErrorLine(error.message);
   std::_Exit(1);
 }
 
@@ -98,6 +98,7 @@ void waitFor(std::stop_token stop) {
 
 int main() {
   config::Config cfg = config::Load();
+  logging::SetFormat(logging::FormatNamed(cfg.log_format));
   if (const std::string notice = config::sanitizeReconcileTick(cfg); !notice.empty()) {
     logging::Line(notice);
   }
@@ -124,7 +125,7 @@ int main() {
 
   const std::unique_ptr<db::Database> opened = db::Open(cfg.db_path);  // touches no file yet
   db::Database& database = *opened;
-  if (model::Status s = db::Migrate(database); !s) fatal(s.error());
+  if (model::Status s = db::Migrate(database, cfg.migrations_dir); !s) fatal(s.error());
   if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
 
   worker::JobQueue jobs(worker::kJobQueueCapacity);
@@ -138,12 +139,15 @@ int main() {
                                       .build = cfg.build_timeout,
                                       .push = cfg.push_timeout,
                                       .apply = cfg.apply_timeout};
+  const worker::Destinations destinations{.work_dir = cfg.work_dir,
+                                          .image_prefix = cfg.image_prefix,
+                                          .ingress_domain = cfg.ingress_domain};
   std::vector<std::jthread> workers;
   for (std::int64_t i = 0; i < cfg.max_workers; ++i) {
     try {
       workers.emplace_back([&, i, token = root.get_token()] {
         worker::Worker w = worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig,
-                                             cfg.namespace_name, timeouts);
+                                             cfg.namespace_name, timeouts, destinations);
         w.Run(token);
       });
     } catch (const std::system_error& e) {
@@ -163,7 +167,7 @@ int main() {
       database, *bus,
       api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)});
   server->SetAccess(std::move(*access));
-  const std::string addr = ":" + cfg.http_port;
+  const std::string addr = config::ListenAddress(cfg);
   std::jthread http_task = startThread("HTTP server", [&] {
     return std::jthread([&] {
       logging::Logf("HTTP server listening on {}", addr);

@@ -67,11 +67,25 @@ Config Load() {
   c.api_read_token = getEnv("API_READ_TOKEN", "");
   c.api_tokens_file = getEnv("API_TOKENS_FILE", "");
   c.cors_origins = getEnv("CORS_ORIGINS", "");
+  c.http_addr = getEnv("HTTP_ADDR", "");
+  c.migrations_dir = getEnv("MIGRATIONS_DIR", std::string(kDefaultMigrationsDir));
+  c.image_prefix = getEnv("IMAGE_PREFIX", std::string(kDefaultImagePrefix));
+  c.ingress_domain = getEnv("INGRESS_DOMAIN", std::string(kDefaultIngressDomain));
+  c.work_dir = getEnv("WORK_DIR", std::string(kDefaultWorkDir));
+  c.log_format = getEnv("LOG_FORMAT", std::string(kDefaultLogFormat));
   return c;
 }
 
 void scrubSecrets() {
   for (const char* key : kSecretVariables) ::unsetenv(key);
+}
+
+std::string ListenAddress(const Config& config) {
+  const std::string& addr = config.http_addr;
+  if (addr.find(':') != std::string::npos && !addr.starts_with('[')) {
+    return "[" + addr + "]:" + config.http_port;
+  }
+  return addr + ":" + config.http_port;
 }
 
 std::chrono::seconds getEnvTimeout(const char* key, std::chrono::seconds default_value) {

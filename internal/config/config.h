@@ -29,6 +29,12 @@ struct Config {
   std::string api_read_token{};   // API_READ_TOKEN
   std::string api_tokens_file{};  // API_TOKENS_FILE
   std::string cors_origins{};     // CORS_ORIGINS
+  std::string http_addr{};               // HTTP_ADDR; empty: all interfaces
+  std::string migrations_dir{};          // MIGRATIONS_DIR
+  std::string image_prefix{};            // IMAGE_PREFIX
+  std::string ingress_domain{};          // INGRESS_DOMAIN
+  std::string work_dir{};                // WORK_DIR, the clone directories' parent
+  std::string log_format{};              // LOG_FORMAT: "json", anything else the text form
 };
 
 // Variables the service removes from its environment once the settings are read, so that
@@ -37,6 +43,17 @@ inline constexpr const char* kSecretVariables[] = {"API_TOKEN", "API_READ_TOKEN"
                                                    "WEBHOOK_SECRET", "DATABASE_URL"};
 // Unsets kSecretVariables. Not thread-safe: call before any thread starts.
 void scrubSecrets();
+
+// Defaults of the text settings added beside the original six.
+inline constexpr std::string_view kDefaultMigrationsDir = "./migrations";
+inline constexpr std::string_view kDefaultImagePrefix = "korvane";
+inline constexpr std::string_view kDefaultIngressDomain = "apps.korvane.local";
+inline constexpr std::string_view kDefaultWorkDir = "/tmp";
+inline constexpr std::string_view kDefaultLogFormat = "text";
+
+// The HTTP listen address: ":<port>" without HTTP_ADDR, "<addr>:<port>" with it, an IPv6
+// address in brackets ("[::1]:8080"; one given in brackets is kept as it is).
+[[nodiscard]] std::string ListenAddress(const Config& config);
 
 // The kubeconfig used when KUBECONFIG is unset or empty.
 inline constexpr std::string_view kDefaultKubeconfig = ".env/cluster1.yaml";

@@ -193,5 +193,54 @@ TEST(ConfigTest, WorkerCountAboveTheLimitIsLowered) {
   }
 }
 
+// The settings added beside the original six: unset or empty gives the old fixed value, any
+// other value is taken unchanged.
+TEST(ConfigTest, PlacementSettings) {
+  struct Setting {
+    const char* key;
+    std::string Config::*field;
+    std::string fallback;
+  };
+  const Setting settings[] = {
+      {"HTTP_ADDR", &Config::http_addr, ""},
+      {"MIGRATIONS_DIR", &Config::migrations_dir, "./migrations"},
+      {"IMAGE_PREFIX", &Config::image_prefix, "korvane"},
+      {"INGRESS_DOMAIN", &Config::ingress_domain, "apps.korvane.local"},
+      {"WORK_DIR", &Config::work_dir, "/tmp"},
+      {"LOG_FORMAT", &Config::log_format, "text"},
+  };
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(s.key);
+    setVar(s.key, std::nullopt);
+    EXPECT_EQ(Load().*s.field, s.fallback);
+    setVar(s.key, "");
+    EXPECT_EQ(Load().*s.field, s.fallback);
+    setVar(s.key, " registry.example.com/team ");
+    EXPECT_EQ(Load().*s.field, " registry.example.com/team ");
+    setVar(s.key, std::nullopt);
+  }
+}
+
+TEST(ConfigTest, ListenAddress) {
+  struct Case {
+    std::string addr, port, want;
+  };
+  const Case cases[] = {
+      {"", "8080", ":8080"},
+      {"127.0.0.1", "8080", "127.0.0.1:8080"},
+      {"::1", "9000", "[::1]:9000"},
+      {"[::1]", "9000", "[::1]:9000"},
+      {"fe80::1%eth0", "80", "[fe80::1%eth0]:80"},
+      {"localhost", "abc", "localhost:abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Config config;
+    config.http_addr = c.addr;
+    config.http_port = c.port;
+    EXPECT_EQ(ListenAddress(config), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::config

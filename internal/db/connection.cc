@@ -1,7 +1,10 @@
 #include "internal/db/connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,6 +16,44 @@ namespace {
 constexpr std::size_t kMaxCachedStatements = 16;
 // How many shared holds of any gate this thread has.
 thread_local int shared_holds = 0;
+
+// When SQLite's read-write open of a database file fails, it tries again read-only, and the
+// error number it keeps is that second attempt's: a missing file in a directory the process
+// may not write gives "no such file or directory" where "permission denied" stopped the open.
+// Its "open" system call is wrapped so that the error of the last failed open that was to
+// create a file is remembered on the calling thread.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall sqlite_open = nullptr;  // set once, before the wrapper is installed
+thread_local int failed_create_errno = 0;
+
+int recordingOpen(const char* path, int flags, int mode) {
+  const int fd = sqlite_open(path, flags, mode);
+  if (fd < 0 && (flags & O_CREAT) != 0) failed_create_errno = errno;  // errno itself kept
+  return fd;
+}
+
+void wrapOpenCall() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr ||
+        vfs->xSetSystemCall == nullptr) {
+      return;  // another VFS: its own error number stays
+    }
+    sqlite_open = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+    if (sqlite_open == nullptr) return;
+    (void)vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&recordingOpen));
+  });
+}
+
+std::string withOSError(std::string message, int errnum) {
+  if (errnum != 0) {
+    message += ": ";
+    message += OSErrorText(errnum);
+  }
+  return message;
+}
+
 }  // namespace
 
 model::Error errorFor(sqlite3* handle, int rc) {
@@ -21,10 +62,7 @@ model::Error errorFor(sqlite3* handle, int rc) {
   const int ext = sqlite3_extended_errcode(handle);
   const int primary = ext & 0xff;
   if (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && ext != SQLITE_IOERR_NOMEM)) {
-    if (const int err = sqlite3_system_errno(handle); err != 0) {
-      message += ": ";
-      message += OSErrorText(err);
-    }
+    message = withOSError(std::move(message), sqlite3_system_errno(handle));
   }
   return model::Error{std::move(message)};
 }
@@ -59,13 +97,23 @@ void Connection::Keep(std::string sql, sqlite3_stmt* stmt) {
 }
 
 model::Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
+  wrapOpenCall();
   sqlite3* raw = nullptr;
+  failed_create_errno = 0;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int create_errno = failed_create_errno;
   if (raw == nullptr) return std::unexpected(errorFor(nullptr, rc));
   auto conn = std::make_unique<Connection>(raw);
-  if (rc != SQLITE_OK) return std::unexpected(errorFor(raw, rc));
+  if (rc != SQLITE_OK) {
+    // The file could not be opened: the read-write attempt's error is what stopped it.
+    if ((sqlite3_extended_errcode(raw) & 0xff) == SQLITE_CANTOPEN && create_errno != 0 &&
+        sqlite3_system_errno(raw) != 0) {
+      return std::unexpected(model::Error{withOSError(sqlite3_errmsg(raw), create_errno)});
+    }
+    return std::unexpected(errorFor(raw, rc));
+  }
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) {
     return std::unexpected(errorFor(raw, SQLITE_ERROR));
   }

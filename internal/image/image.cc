@@ -10,6 +10,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/path.h"
 #include "internal/executor/exec.h"
+#include "internal/image/names.h"
 
 namespace korvane::image {
 namespace {
@@ -114,15 +115,22 @@ model::Status CreateDockerfile(const std::string& work_dir, const model::RepoTyp
   return writeFile(base::CleanPath(work_dir + "/Dockerfile"), GetDockerfileContent(repo_type));
 }
 
-std::string generateImageName(const model::Repo& repo) {
-  return fmt::format("korvane/{}-{}:latest", model::LastURLPiece(repo.repo_url), repo.id);
+std::string generateImageName(const model::Repo& repo, std::string_view prefix) {
+  const std::string piece = model::LastURLPiece(repo.repo_url);
+  std::string component = fmt::format("{}-{}", piece, repo.id);
+  // docker refuses the whole name otherwise; a name it takes stays as it always was.
+  if (!names::IsImageComponent(component)) {
+    component = fmt::format("{}-{}", names::SafePiece(piece), repo.id);
+  }
+  return fmt::format("{}/{}:latest", prefix, component);
 }
 
 model::Result<std::string> BuildAndPushImage(std::stop_token stop, events::Subscription& sink,
                                              const model::Repo& repo, const std::string& work_dir,
                                              std::chrono::seconds build_limit,
-                                             std::chrono::seconds push_limit) {
-  std::string image_name = generateImageName(repo);
+                                             std::chrono::seconds push_limit,
+                                             std::string_view prefix) {
+  std::string image_name = generateImageName(repo, prefix);
   auto built = executor::RunCmdLimited(stop, sink, repo.id, "docker",
                                        {"build", "-t", image_name, work_dir}, build_limit);
   if (!built) {

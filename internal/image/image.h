@@ -19,16 +19,20 @@ namespace korvane::image {
 // The template text for a kind: "nodejs", "python", or the generic one.
 [[nodiscard]] std::string_view GetDockerfileContent(const model::RepoType& repo_type);
 [[nodiscard]] model::Status writeFile(const std::string& path, std::string_view content);
-// "korvane/<last URL piece>-<id>:latest".
-[[nodiscard]] std::string generateImageName(const model::Repo& repo);
-// docker build -t NAME DIR, then docker push NAME, through RunCmd, each within its time
-// limit (zero: none). Errors: "docker build failed: <cause>", "docker push failed: <cause>";
-// the cause of a command that ran out of time is "timed out after <N>s".
-[[nodiscard]] model::Result<std::string> BuildAndPushImage(std::stop_token stop,
-                                                           events::Subscription& sink,
-                                                           const model::Repo& repo,
-                                                           const std::string& work_dir,
-                                                           std::chrono::seconds build_limit = {},
-                                                           std::chrono::seconds push_limit = {});
+// The registry and namespace in front of every image name unless IMAGE_PREFIX says otherwise.
+inline constexpr std::string_view kDefaultImagePrefix = "korvane";
+// "<prefix>/<last URL piece>-<id>:latest". When "<piece>-<id>" is not a valid image path
+// component (upper-case letters, other characters, an empty piece), the piece is replaced by
+// names::SafePiece of it: "Pre" gives "pre-7", "-dash" "dash-7", the empty piece "app-7".
+[[nodiscard]] std::string generateImageName(const model::Repo& repo,
+                                            std::string_view prefix = kDefaultImagePrefix);
+// docker build -t NAME DIR, then docker push NAME (NAME from generateImageName with `prefix`),
+// through RunCmd, each within its time limit (zero: none). Errors: "docker build failed: <cause>",
+// "docker push failed: <cause>"; the cause of a command that ran out of time is "timed out after
+// <N>s".
+[[nodiscard]] model::Result<std::string> BuildAndPushImage(
+    std::stop_token stop, events::Subscription& sink, const model::Repo& repo,
+    const std::string& work_dir, std::chrono::seconds build_limit = {},
+    std::chrono::seconds push_limit = {}, std::string_view prefix = kDefaultImagePrefix);
 
 }  // namespace korvane::image

@@ -118,19 +118,27 @@ TEST(GenerateImageNameTest, UsesLastUrlPieceAndId) {
     std::string want;
   };
   const Case cases[] = {
-      {"ssh://host/org/My-App.git", "korvane/My-App-7:latest"},
+      {"ssh://host/org/My-App.git", "korvane/my-app-7:latest"},
       {"ssh://host/org/app", "korvane/app-7:latest"},
       {"app.git", "korvane/app-7:latest"},
       {"ssh://host/org/app.git.git", "korvane/app.git-7:latest"},
-      {"ssh://host/org/app.GIT", "korvane/app.GIT-7:latest"},
-      {"ssh://host/org/app/", "korvane/-7:latest"},
-      {".git", "korvane/-7:latest"},
-      {"", "korvane/-7:latest"},
+      {"ssh://host/org/app.GIT", "korvane/app-git-7:latest"},
+      {"ssh://host/org/app/", "korvane/app-7:latest"},
+      {".git", "korvane/app-7:latest"},
+      {"", "korvane/app-7:latest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(generateImageName({.id = 7, .repo_url = c.url}), c.want);
   }
+}
+
+TEST(GenerateImageNameTest, PrefixNamesTheRegistryAndNamespace) {
+  const model::Repo repo{.id = 7, .repo_url = "ssh://host/org/Pre"};
+  EXPECT_EQ(generateImageName(repo, "registry.example.com/team"),
+            "registry.example.com/team/pre-7:latest");
+  EXPECT_EQ(generateImageName(repo, "localhost:5000"), "localhost:5000/pre-7:latest");
+  EXPECT_EQ(generateImageName(repo), generateImageName(repo, "korvane"));
 }
 
 // A stand-in `docker`: records each invocation's arguments as one line, prints a line on each
@@ -150,6 +158,21 @@ void writeFakeDocker(const std::string& dir) {
                          0755);
 }
 
+TEST(BuildAndPushImageTest, BuildsAndPushesUnderThePrefix) {
+  const std::string bin = testsupport::MakeTempDir();
+  writeFakeDocker(bin);
+  testsupport::PathPrefix path(bin);
+  events::Subscription sink(1000);
+  const model::Repo repo{.id = 7, .repo_url = "ssh://host/org/shop.git"};
+  model::Result<std::string> image =
+      BuildAndPushImage({}, sink, repo, "/w", {}, {}, "registry.example.com/team");
+  ASSERT_OK(image);
+  EXPECT_EQ(*image, "registry.example.com/team/shop-7:latest");
+  EXPECT_EQ(testsupport::ReadFile(bin + "/calls"),
+            "build|-t|registry.example.com/team/shop-7:latest|/w|\n"
+            "push|registry.example.com/team/shop-7:latest|\n");
+}
+
 TEST(BuildAndPushImageTest, BuildsThenPushes) {
   const std::string bin = testsupport::MakeTempDir();
   const std::string work = testsupport::MakeTempDir();
@@ -159,9 +182,9 @@ TEST(BuildAndPushImageTest, BuildsThenPushes) {
   const model::Repo repo{.id = 7, .repo_url = "ssh://host/org/My-App.git"};
   model::Result<std::string> image = BuildAndPushImage({}, sink, repo, work);
   ASSERT_OK(image);
-  EXPECT_EQ(*image, "korvane/My-App-7:latest");
+  EXPECT_EQ(*image, "korvane/my-app-7:latest");
   EXPECT_EQ(testsupport::ReadFile(bin + "/calls"),
-            "build|-t|korvane/My-App-7:latest|" + work + "|\npush|korvane/My-App-7:latest|\n");
+            "build|-t|korvane/my-app-7:latest|" + work + "|\npush|korvane/my-app-7:latest|\n");
   const auto lines = DrainLogs(sink);
   EXPECT_EQ(Messages(lines, "stdout"), (std::vector<std::string>{"build out", "push out"}));
   EXPECT_EQ(Messages(lines, "stderr"), (std::vector<std::string>{"build err", "push err"}));

@@ -4,6 +4,7 @@
 
 #include "internal/base/escape.h"
 #include "internal/base/utf8.h"
+#include "internal/image/names.h"
 #include "internal/model/redact.h"
 
 namespace korvane::k8s {
@@ -159,12 +160,20 @@ std::string PlainScalar(std::string_view text) {
 }
 
 std::string GetAppName(const model::Repo& repo) {
-  // Only ASCII letters are lowered; other bytes, UTF-8 sequences included, stay as they are.
-  std::string piece = model::LastURLPiece(repo.repo_url);
-  for (char& c : piece) {
+  // Only ASCII letters are lowered; a piece with anything else that a label cannot hold (UTF-8
+  // sequences included) is mapped below.
+  const std::string piece = model::LastURLPiece(repo.repo_url);
+  std::string lowered = piece;
+  for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return fmt::format("repo-{}-{}", repo.id, piece);
+  std::string name = fmt::format("repo-{}-{}", repo.id, lowered);
+  if (names::IsDNS1035Label(name)) return name;
+  // Kubernetes refuses the objects otherwise; a name it takes stays as it always was.
+  name = fmt::format("repo-{}-{}", repo.id, names::SafePiece(piece));
+  if (name.size() > names::kMaxLabelLength) name.resize(names::kMaxLabelLength);
+  while (name.back() == '-') name.pop_back();
+  return name;
 }
 
 int getAppPort(const model::RepoType& repo_type) {
@@ -186,18 +195,19 @@ std::string GenerateConfigMapManifest(const model::Repo& repo) {
                      EscapeQuoted(repo.type), EscapeQuoted(repo.user_id));
 }
 
-std::string GenerateIngressManifest(const model::Repo& repo) {
-  const std::string host = fmt::format("repo-{}.{}", repo.id, kIngressBaseDomain);
+std::string GenerateIngressManifest(const model::Repo& repo, std::string_view domain) {
+  const std::string host = fmt::format("repo-{}.{}", repo.id, domain);
   return fmt::format(fmt::runtime(kIngressTemplate), PlainScalar(GetAppName(repo)), repo.id,
                      PlainScalar(host));
 }
 
-std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name) {
+std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name,
+                                 std::string_view domain) {
   std::string out = GenerateDeploymentManifest(repo, image_name);
   out += kSeparator;
   out += GenerateConfigMapManifest(repo);
   out += kSeparator;
-  out += GenerateIngressManifest(repo);
+  out += GenerateIngressManifest(repo, domain);
   return out;
 }
 

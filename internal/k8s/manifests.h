@@ -7,20 +7,27 @@
 
 namespace korvane::k8s {
 
-// Every Ingress host is "repo-<id>." followed by this domain.
+// Every Ingress host is "repo-<id>." followed by this domain unless INGRESS_DOMAIN names
+// another.
 inline constexpr std::string_view kIngressBaseDomain = "apps.korvane.local";
 
-// "repo-<id>-<last URL piece, lower case>".
+// "repo-<id>-<last URL piece, ASCII lower case>" when that is a DNS-1035 label (at most 63
+// characters); otherwise "repo-<id>-" and names::SafePiece of the piece, cut to 63 characters,
+// without a trailing "-". The name always begins with "repo-", so a piece that begins with a
+// digit needs no change of its own.
 [[nodiscard]] std::string GetAppName(const model::Repo& repo);
 // 80 for "nodejs", 8000 for "python", 8080 otherwise.
 [[nodiscard]] int getAppPort(const model::RepoType& repo_type);
 [[nodiscard]] std::string GenerateDeploymentManifest(const model::Repo& repo,
                                                      const std::string& image_name);
 [[nodiscard]] std::string GenerateConfigMapManifest(const model::Repo& repo);
-[[nodiscard]] std::string GenerateIngressManifest(const model::Repo& repo);
-// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress.
+// The host is "repo-<id>.<domain>".
+[[nodiscard]] std::string GenerateIngressManifest(const model::Repo& repo,
+                                                  std::string_view domain = kIngressBaseDomain);
+// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`).
 [[nodiscard]] std::string GenerateFullManifest(const model::Repo& repo,
-                                               const std::string& image_name);
+                                               const std::string& image_name,
+                                               std::string_view domain = kIngressBaseDomain);
 
 // A text for a place inside double quotes: backslash and double quote escaped, line feed,
 // carriage return and tab as \n, \r, \t, other control bytes as \xNN; of the characters past

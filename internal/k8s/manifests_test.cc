@@ -154,9 +154,9 @@ TEST(ManifestsTest, AppNames) {
     std::string want;
   };
   const Case cases[] = {
-      {7, "ssh://host/org/My-App.git", "repo-7-my-app"},    {7, "ssh://host/org/app/", "repo-7-"},
-      {12, "https://h/o/ABC.GIT", "repo-12-abc.git"},       {-3, "x", "repo--3-x"},
-      {5, "https://h/o/Caf\xc3\x89", "repo-5-caf\xc3\x89"},  // only ASCII is lowered
+      {7, "ssh://host/org/My-App.git", "repo-7-my-app"}, {7, "ssh://host/org/app/", "repo-7-app"},
+      {12, "https://h/o/ABC.GIT", "repo-12-abc-git"},    {-3, "x", "repo--3-x"},
+      {5, "https://h/o/Caf\xc3\x89", "repo-5-caf"},      {5, "https://h/o/3d", "repo-5-3d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -164,17 +164,29 @@ TEST(ManifestsTest, AppNames) {
   }
 }
 
-TEST(ManifestsTest, AppNameEndingWithDashIsQuoted) {
+TEST(ManifestsTest, EmptyLastPieceGivesAnAcceptedName) {
   const model::Repo repo{.id = 7, .repo_url = "ssh://host/org/app/", .type = "python"};
-  const std::string deployment = GenerateDeploymentManifest(repo, "korvane/-7:latest");
-  EXPECT_NE(deployment.find("\n  name: \"repo-7-\"\n"), std::string::npos);
-  EXPECT_NE(deployment.find("\n      - name: \"repo-7-\"\n"), std::string::npos);
-  EXPECT_NE(deployment.find("\n        image: korvane/-7:latest\n"), std::string::npos);
   const std::vector<YAML::Node> docs =
-      YAML::LoadAll(GenerateFullManifest(repo, "korvane/-7:latest"));
+      YAML::LoadAll(GenerateFullManifest(repo, "korvane/app-7:latest"));
   ASSERT_EQ(docs.size(), 4u);
-  for (const YAML::Node& doc : docs)
-    EXPECT_EQ(doc["metadata"]["name"].as<std::string>(), "repo-7-");
+  for (const YAML::Node& doc : docs) {
+    EXPECT_EQ(doc["metadata"]["name"].as<std::string>(), "repo-7-app");
+    EXPECT_EQ(doc["metadata"]["labels"]["app"].as<std::string>(), "repo-7-app");
+  }
+}
+
+TEST(ManifestsTest, IngressDomain) {
+  const std::string unset = GenerateFullManifest(ordinary(), "i");
+  EXPECT_NE(unset.find("\n  - host: repo-7.apps.korvane.local\n"), std::string::npos);
+  EXPECT_EQ(unset, GenerateFullManifest(ordinary(), "i", "apps.korvane.local"));
+  const std::string set = GenerateFullManifest(ordinary(), "i", "apps.example.org");
+  const YAML::Node ingress = YAML::LoadAll(set)[3];
+  EXPECT_EQ(ingress["spec"]["rules"][0]["host"].as<std::string>(), "repo-7.apps.example.org");
+  EXPECT_EQ(set.find("korvane.local"), std::string::npos);
+  // Only the host changes.
+  std::string back = set;
+  back.replace(back.find("apps.example.org"), 16, "apps.korvane.local");
+  EXPECT_EQ(back, unset);
 }
 
 TEST(ManifestsTest, HostileValuesStayInTheirPlace) {

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "internal/model/json.h"
+#include "internal/model/time.h"
 
 namespace korvane::logging {
 namespace {
@@ -19,12 +23,23 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     capture_ = std::move(capture);
   }
+  void SetJson(bool json) {
+    std::lock_guard lock(mutex_);
+    json_ = json;
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    std::string_view line(buf.data(), buf.size());
+    std::string json;
+    std::string_view line;
+    if (json_) {
+      json = jsonLine(msg);
+      line = json;
+    } else {
+      formatter_->format(msg, buf);
+      line = std::string_view(buf.data(), buf.size());
+    }
     if (capture_) capture_(line);
     while (!line.empty()) {
       const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -36,7 +51,22 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
+  // {"time":...,"level":...,"msg":...} and a line feed; the payload's closing line feed (Line
+  // always gives one) ends the line instead of going into "msg".
+  static std::string jsonLine(const spdlog::details::log_msg& msg) {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    std::string out = R"({"time":)";
+    model::json::AppendString(out, model::FormatRFC3339(model::Time::Now()));
+    out += msg.level >= spdlog::level::err ? R"(,"level":"error","msg":)"
+                                           : R"(,"level":"info","msg":)";
+    model::json::AppendString(out, text);
+    out += "}\n";
+    return out;
+  }
+
   std::function<void(std::string_view)> capture_;  // guarded by mutex_
+  bool json_ = false;                              // guarded by mutex_
 };
 
 struct Logger {
@@ -57,13 +87,25 @@ Logger& instance() {
 
 }  // namespace
 
-void Line(std::string_view message) {
+namespace {
+
+void write(spdlog::level::level_enum level, std::string_view message) {
   if (!message.empty() && message.back() == '\n') {
-    instance().logger.info("{}", message);
+    instance().logger.log(level, "{}", message);
   } else {
-    instance().logger.info("{}\n", message);
+    instance().logger.log(level, "{}\n", message);
   }
 }
+
+}  // namespace
+
+void Line(std::string_view message) { write(spdlog::level::info, message); }
+
+void ErrorLine(std::string_view message) { write(spdlog::level::err, message); }
+
+Format FormatNamed(std::string_view name) { return name == "json" ? Format::kJson : Format::kText; }
+
+void SetFormat(Format format) { instance().sink->SetJson(format == Format::kJson); }
 
 Capture::Capture(std::function<void(std::string_view)> sink) {
   instance().sink->SetCapture(std::move(sink));

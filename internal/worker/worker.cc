@@ -22,18 +22,22 @@
 
 namespace korvane::worker {
 
-std::string cloneDir(std::int64_t repo_id) { return fmt::format("/tmp/repo-{}", repo_id); }
+std::string cloneDir(std::int64_t repo_id, std::string_view work_dir) {
+  const std::string_view sep = work_dir.ends_with('/') ? "" : "/";
+  return fmt::format("{}{}repo-{}", work_dir, sep, repo_id);
+}
 
 Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
                JobQueue& jobs, std::string kubeconfig, std::string namespace_name,
-               StepTimeouts timeouts)
+               StepTimeouts timeouts, Destinations destinations)
     : id_(id),
       repo_store_(db::NewRepoStore(database)),
       event_sink_(event_sink),
       jobs_(jobs),
       kubeconfig_(std::move(kubeconfig)),
       namespace_(std::move(namespace_name)),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts),
+      destinations_(std::move(destinations)) {}
 
 void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} started", id_);
@@ -107,8 +111,8 @@ model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
   model::Result<std::string> dir = cloneRepo(stop, repo);
   if (!dir) return std::unexpected(dir.error());
   if (model::Status s = image::CreateDockerfile(*dir, repo.type); !s) return s;
-  model::Result<std::string> image =
-      image::BuildAndPushImage(stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push);
+  model::Result<std::string> image = image::BuildAndPushImage(
+      stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push, destinations_.image_prefix);
   if (!image) return std::unexpected(image.error());
   repo.image_tag = *image;
   if (model::Status s = repo_store_.Update(repo); !s) return s;
@@ -116,7 +120,7 @@ model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
 }
 
 model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::Repo& repo) {
-  const std::string dir = cloneDir(repo.id);
+  const std::string dir = cloneDir(repo.id, destinations_.work_dir);
   // A clone left by an earlier job would make git refuse; a symbolic link there is removed
   // itself, never followed.
   std::error_code ec;
@@ -161,7 +165,8 @@ model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::
 model::Status Worker::deployToK8s(std::stop_token stop, const model::Repo& repo,
                                   const std::string& image_name) {
   const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
-  const std::string manifest = k8s::GenerateFullManifest(repo, image_name);
+  const std::string manifest =
+      k8s::GenerateFullManifest(repo, image_name, destinations_.ingress_domain);
   return client.ApplyManifest(stop, event_sink_, repo.id, manifest, timeouts_.apply);
 }
 

@@ -9,14 +9,28 @@
 #include "internal/config/config.h"
 #include "internal/db/repo_store.h"
 #include "internal/events/bus.h"
+#include "internal/image/image.h"
+#include "internal/k8s/manifests.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
 #include "internal/worker/job_queue.h"
 
 namespace korvane::worker {
 
-// The clone directory of a repository: "/tmp/repo-<id>".
-[[nodiscard]] std::string cloneDir(std::int64_t repo_id);
+// Where clone directories go unless WORK_DIR names another directory.
+inline constexpr std::string_view kDefaultWorkDir = config::kDefaultWorkDir;
+
+// The clone directory of a repository: "<work_dir>/repo-<id>", "/tmp/repo-<id>" by default.
+[[nodiscard]] std::string cloneDir(std::int64_t repo_id,
+                                   std::string_view work_dir = kDefaultWorkDir);
+
+// Where a job's results go: the clones' parent directory, the registry and namespace of the
+// image, the domain of the Ingress host.
+struct Destinations {
+  std::string work_dir{kDefaultWorkDir};
+  std::string image_prefix{image::kDefaultImagePrefix};
+  std::string ingress_domain{k8s::kIngressBaseDomain};
+};
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
 struct StepTimeouts {
@@ -36,7 +50,8 @@ inline constexpr std::string_view kGitLowSpeedTime = "60";
 class Worker {
  public:
   Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink, JobQueue& jobs,
-         std::string kubeconfig, std::string namespace_name, StepTimeouts timeouts = {});
+         std::string kubeconfig, std::string namespace_name, StepTimeouts timeouts = {},
+         Destinations destinations = {});
 
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);
@@ -58,14 +73,15 @@ class Worker {
   const std::string kubeconfig_;
   const std::string namespace_;
   const StepTimeouts timeouts_;
+  const Destinations destinations_;
 };
 
 [[nodiscard]] inline Worker NewWorker(std::int64_t id, db::Database& database,
                                       events::Subscription& event_sink, JobQueue& jobs,
                                       std::string kubeconfig, std::string namespace_name,
-                                      StepTimeouts timeouts = {}) {
+                                      StepTimeouts timeouts = {}, Destinations destinations = {}) {
   return Worker(id, database, event_sink, jobs, std::move(kubeconfig), std::move(namespace_name),
-                timeouts);
+                timeouts, std::move(destinations));
 }
 
 }  // namespace korvane::worker

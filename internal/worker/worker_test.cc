@@ -115,7 +115,7 @@ TEST_F(WorkerTest, SuccessfulJobDeploysAndRecordsEverything) {
 
   const model::Repo r = stored(id);
   EXPECT_EQ(r.status, "deployed");
-  EXPECT_EQ(r.image_tag, "korvane/My-App-" + std::to_string(id) + ":latest");
+  EXPECT_EQ(r.image_tag, "korvane/my-app-" + std::to_string(id) + ":latest");
   EXPECT_EQ(r.last_error, std::nullopt);
   EXPECT_EQ(ReadFile(cloneDir(id) + "/Dockerfile"), image::GetDockerfileContent("nodejs"));
   EXPECT_TRUE(fs::exists(cloneDir(id) + "/package.json"));  // the clone is there
@@ -402,6 +402,14 @@ TEST_F(WorkerTest, RunTakesJobsUntilTheQueueCloses) {
   EXPECT_TRUE(lines.front().ends_with(" Worker 5 started\n"));
   EXPECT_TRUE(lines.back().ends_with(" Worker 5 shutting down\n"));
   EXPECT_EQ(jobs_.TryPush(a), JobQueue::PushResult::kClosed);
+}
+
+TEST(CloneDirTest, UnderTheWorkDirectory) {
+  EXPECT_EQ(cloneDir(7), "/tmp/repo-7");
+  EXPECT_EQ(cloneDir(1234), "/tmp/repo-1234");
+  EXPECT_EQ(cloneDir(7, "/srv/korvane"), "/srv/korvane/repo-7");
+  EXPECT_EQ(cloneDir(7, "/srv/korvane/"), "/srv/korvane/repo-7");
+  EXPECT_EQ(cloneDir(-2, "work"), "work/repo--2");
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+// The optional settings of the built service binary, run as a child process: where clones,
+// images and hosts go, the listen address, the migrations directory, JSON log lines, and the
+// fatal lines of settings that cannot work.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ReadFile;
+
+// A TCP connection to `ip` (IPv4 or IPv6 text) and `port`: its descriptor, or -1.
+int connectTo(const std::string& ip, int port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (ip.find(':') != std::string::npos) {
+    family = AF_INET6;
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) != 1) return -1;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) != 1) return -1;
+    len = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on its own connection to `ip`; the whole response, empty without one.
+std::string request(const std::string& ip, int port, const std::string& method,
+                    const std::string& target, const std::string& body = "") {
+  const int fd = connectTo(ip, port);
+  if (fd < 0) return "";
+  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp;
+}
+
+bool ipv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The service in its own working directory (no ./migrations there unless a test puts it),
+// with stand-in docker and kubectl first on PATH and a bare repository to deploy.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.path() / "bin";
+    fs::create_directory(bin_);
+    testsupport::WriteStandIn(bin_,
+                              {.name = "docker", .record = dir_.path(), .per_subcommand = true});
+    testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});
+    port_ = testsupport::FreePort();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts the service with exactly `env` (plus PATH, TZ and HTTP_PORT unless given), through
+  // `wrapper` (e.g. setpriv and its options) when not empty.
+  void start(std::map<std::string, std::string> env, std::vector<std::string> wrapper = {}) {
+    env.try_emplace("HTTP_PORT", std::to_string(port_));
+    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
+    env.try_emplace("TZ", "UTC");
+    env.try_emplace("RECONCILE_TICK", "1");
+    std::vector<std::string> args = wrapper;
+    args.emplace_back(KORVANE_BINARY);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
+      if (std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr) == nullptr) _exit(98);
+      ::clearenv();
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  int wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    const bool ended =
+        testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(dir_.path() / "stderr.log"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // The last log line without its date and time.
+  std::string lastMessage() {
+    const std::vector<std::string> all = lines();
+    return all.empty() || all.back().size() < 20 ? "<none>" : all.back().substr(20);
+  }
+
+  bool healthy(const std::string& ip) {
+    return request(ip, port_, "GET", "/health").starts_with("HTTP/1.1 200");
+  }
+
+  testsupport::TempDir dir_;
+  fs::path bin_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SettingsTest, ClonesImagesAndHostsGoWhereTheSettingsSay) {
+  const fs::path migrations = dir_.path() / "schema";
+  fs::copy(testsupport::MigrationsDir(), migrations);
+  const fs::path work = dir_.path() / "work";
+  fs::create_directory(work);
+  const std::string url = testsupport::MakeBareRepo(dir_.path() / "Shop_App.git");
+  start({{"MIGRATIONS_DIR", migrations.string()},
+         {"WORK_DIR", work.string()},
+         {"IMAGE_PREFIX", "registry.example.com/team"},
+         {"INGRESS_DOMAIN", "apps.example.org"},
+         {"LOG_FORMAT", "json"}});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return healthy("127.0.0.1"); }, 10s))
+      << ReadFile(dir_.path() / "stderr.log");
+  const std::string created = request("127.0.0.1", port_, "POST", "/api/repos",
+                                      R"({"repo_url":")" + url + R"(","user_id":"u1"})");
+  ASSERT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
+  const std::string body = created.substr(created.find("\r\n\r\n") + 4);
+  const std::string id = testsupport::Field(body, "id");
+  auto status = [&] {
+    const std::string r = request("127.0.0.1", port_, "GET", "/api/repos/" + id);
+    return testsupport::Field(r.substr(r.find("\r\n\r\n") + 4), "status");
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return status() == "deployed"; }, 20s)) << status();
+
+  const std::string image = "registry.example.com/team/shop-app-" + id + ":latest";
+  const std::string clone = work.string() + "/repo-" + id;
+  EXPECT_EQ(ReadFile(dir_.path() / "docker.calls"),
+            "build -t " + image + " " + clone + "\npush " + image + "\n");
+  EXPECT_TRUE(fs::exists(clone + "/Dockerfile"));
+  EXPECT_TRUE(fs::exists(clone + "/package.json"));  // git cloned there
+  const std::string manifest = ReadFile(dir_.path() / "kubectl.stdin");
+  EXPECT_NE(manifest.find("\n        image: " + image + "\n"), std::string::npos);
+  EXPECT_NE(manifest.find("\n  - host: repo-" + id + ".apps.example.org\n"), std::string::npos);
+  EXPECT_NE(manifest.find("\n  name: repo-" + id + "-shop-app\n"), std::string::npos);
+
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait(), 0);
+  const std::regex object(
+      R"re(^\{"time":"[0-9T:.+Z-]+","level":"(info|error)","msg":"([^"\\]|\\.)*"\}$)re");
+  const std::vector<std::string> all = lines();
+  ASSERT_FALSE(all.empty());
+  for (const std::string& l : all) EXPECT_TRUE(std::regex_match(l, object)) << l;
+  EXPECT_TRUE(all.back().ends_with(R"("level":"info","msg":"bye"})")) << all.back();
+  const std::string listening =
+      R"("msg":"HTTP server listening on :)" + std::to_string(port_) + "\"}";
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                          [&](const std::string& l) { return l.ends_with(listening); }));
+}
+
+TEST_F(SettingsTest, HttpAddrBindsOnlyTheNamedAddress) {
+  fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
+  struct Case {
+    std::string addr, shown, reached, refused;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1:", "127.0.0.1", "::1"}};
+  if (ipv6Loopback()) {
+    cases.push_back({"::1", "[::1]:", "::1", "127.0.0.1"});
+  } else {
+    std::cerr << "no IPv6 loopback here: only the IPv4 case runs\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    start({{"HTTP_ADDR", c.addr}, {"MAX_WORKERS", "0"}});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(c.reached); }, 10s))
+        << ReadFile(dir_.path() / "stderr.log");
+    const int other = connectTo(c.refused, port_);
+    EXPECT_LT(other, 0) << "a connection on " << c.refused;
+    if (other >= 0) ::close(other);
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(wait(), 0);
+    const std::vector<std::string> all = lines();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& l) {
+      return l.ends_with("HTTP server listening on " + c.shown + std::to_string(port_));
+    }));
+  }
+}
+
+TEST_F(SettingsTest, SettingsThatCannotWorkEndTheStart) {
+  fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string last;
+  };
+  const Case cases[] = {
+      {{{"HTTP_PORT", "abc"}}, "listen tcp :abc: unknown port abc"},
+      {{{"HTTP_PORT", "abc"}, {"HTTP_ADDR", "127.0.0.1"}},
+       "listen tcp 127.0.0.1:abc: unknown port abc"},
+      {{{"MIGRATIONS_DIR", "/nonexistent/schema"}},
+       "failed to read migration directory: open /nonexistent/schema: no such file or directory"},
+      {{{"DB_PATH", "plain/k.db"}},
+       "failed to run migration 001_create_repos.sql: unable to open database file: "
+       "not a directory"},
+  };
+  testsupport::WriteFile(dir_.path() / "plain", "a file, not a directory");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    start(c.env);
+    EXPECT_EQ(wait(), 1);
+    EXPECT_EQ(lastMessage(), c.last);
+  }
+}
+
+// A database in a directory the service may not write (run as nobody when the test runs as
+// root): the fatal line names the permission, not a missing file.
+TEST_F(SettingsTest, UnwritableDatabaseDirectoryIsPermissionDenied) {
+  fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);  // the log file is created there
+  const fs::path locked = dir_.path() / "locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+    wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else if (::access(locked.c_str(), W_OK) == 0) {
+    GTEST_SKIP() << "this user may write anywhere";
+  }
+  start({{"DB_PATH", "locked/k.db"}}, wrapper);
+  EXPECT_EQ(wait(), 1);
+  const std::string last = lastMessage();
+  if (last == "<none>" && !wrapper.empty()) {
+    GTEST_SKIP() << "the service could not run as nobody here";
+  }
+  EXPECT_EQ(last,
+            "failed to run migration 001_create_repos.sql: unable to open database file: "
+            "permission denied");
+}
+
+}  // namespace
+}  // namespace korvane
