@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev libfmt-dev libspdlog-dev
   libgtest-dev googletest libyaml-cpp-dev
   libssl-dev chromium
+  nodejs sqlite3 systemd
   "$@"
 )
 

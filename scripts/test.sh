@@ -8,6 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The OpenAPI tests' npm modules, as locked (their tests skip, saying so, without them).
+if command -v npm >/dev/null; then
+  (cd tests/openapi && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null) ||
+    echo "npm ci in tests/openapi failed: the openapi tests will be skipped" >&2
+fi
 # Every C and C++ source follows .clang-format; the first file that does not fails the run.
 echo "== format" >&2
 git ls-files -z -- '*.cc' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror

@@ -19,11 +19,13 @@
 #include "internal/api/http.h"
 #include "internal/auth/auth.h"
 #include "internal/base/errno_text.h"
+#include "internal/cli/cli.h"
 #include "internal/config/config.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/reconciler.h"
+#include "internal/systemd/notify.h"
 #include "internal/urlpolicy/policy.h"
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
@@ -94,9 +96,16 @@ void waitFor(std::stop_token stop) {
   cv.wait(lock, stop, [] { return false; });
 }
 
+// Tells the service manager, when one started us, and logs only a failure to.
+void notifyManager(std::string_view state) {
+  if (model::Result<bool> sent = systemd::Notify(state); !sent) logging::Line(sent.error().message);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --help and --version answer before anything is opened.
+  if (const std::optional<int> exit_code = cli::HandleArguments(argc, argv)) return *exit_code;
   config::Config cfg = config::Load();
   logging::SetFormat(logging::FormatNamed(cfg.log_format));
   if (const std::string notice = config::sanitizeReconcileTick(cfg); !notice.empty()) {
@@ -167,6 +176,7 @@ int main() {
       database, *bus,
       api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)});
   server->SetAccess(std::move(*access));
+  server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);
   std::jthread http_task = startThread("HTTP server", [&] {
     return std::jthread([&] {
@@ -179,6 +189,7 @@ int main() {
   waitFor(root.get_token());
 
   logging::Line("shutting down...");
+  notifyManager("STOPPING=1");
   (void)server->Shutdown();
   // The job queue closes only once nothing can put on it any more.
   reconciler_task.join();

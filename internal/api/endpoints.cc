@@ -1,6 +1,7 @@
 #include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
 #include "internal/api/health.h"
+#include "internal/api/openapi.h"
 #include "internal/api/repos.h"
 
 namespace korvane::api {
@@ -22,6 +23,7 @@ constexpr Endpoint kEndpoints[] = {
     {"GET", "/api/events", nullptr, Pool::kStream},
     {"*", "/events", nullptr, Pool::kStream},
     {"*", "/health", &getHealth, Pool::kInline},
+    {"GET", "/openapi.json", &getOpenAPI, Pool::kInline},
 };
 
 }  // namespace

@@ -629,6 +629,7 @@ struct HTTPServer::Impl {
   ServerLimits limits;
   std::shared_ptr<const auth::Access> access;
   std::atomic<std::uint16_t> port{0};
+  std::function<void()> on_listening;  // set before Start
 
   std::mutex mu;
   std::shared_ptr<Server> server;  // guarded by mu; set by Start
@@ -648,6 +649,10 @@ std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
 
 void HTTPServer::SetAccess(auth::Access access) {
   impl_->access = std::make_shared<const auth::Access>(std::move(access));
+}
+
+void HTTPServer::OnListening(std::function<void()> listening) {
+  impl_->on_listening = std::move(listening);
 }
 
 model::Status HTTPServer::Start(const std::string& addr) {
@@ -678,6 +683,7 @@ model::Status HTTPServer::Start(const std::string& addr) {
     std::lock_guard lock(server->mu);
     if (server->stopping) server->acceptor.close(ec);  // shut down while we were binding
   }
+  if (impl_->on_listening) impl_->on_listening();
   // The I/O threads start before anything is queued on their contexts, so a thread that the
   // system refuses ends the start cleanly, as an error, instead of escaping as an exception.
   std::vector<std::thread> pool;

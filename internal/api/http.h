@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class HTTPServer {
   // every connection to close. Before Start has created the server: does nothing. Safe from
   // any thread.
   model::Status Shutdown();
+  // Runs `listening` on Start's thread once the listener is open, before the first
+  // connection is served; not at all when listening fails. Call before Start.
+  void OnListening(std::function<void()> listening);
   // The bound port once listening, 0 before. For tests that listen on port 0.
   [[nodiscard]] std::uint16_t Port() const;
 

@@ -1,0 +1,57 @@
+// Every setting the service reads, in the order --help lists them. The one table to change
+// when a setting is added: --help prints it as it stands.
+#include "internal/cli/cli.h"
+
+namespace korvane::cli {
+namespace {
+
+constexpr Setting kSettings[] = {
+    {"DB_PATH", "./korvane.db", "SQLite database file, relative to the working directory."},
+    {"MIGRATIONS_DIR", "./migrations", "Directory of the .sql migration files run at every start."},
+    {"HTTP_ADDR", "all interfaces", "Address the HTTP server binds, e.g. 127.0.0.1."},
+    {"HTTP_PORT", "8080",
+     "Port of the HTTP server. Not checked when read: a value that is not a port ends the start "
+     "with the listen error."},
+    {"MAX_WORKERS", "2",
+     "Deployment workers (0 or less: none; more than 1024: 1024, with a log line)."},
+    {"RECONCILE_TICK", "2",
+     "Seconds between reconciler passes (whole seconds; 0, negative or too large: 2, with a log "
+     "line)."},
+    {"KUBECONFIG", ".env/cluster1.yaml", "Cluster access file handed to kubectl."},
+    {"NAMESPACE", "default", "Namespace handed to kubectl."},
+    {"IMAGE_PREFIX", "korvane",
+     "Registry and namespace in front of image names, e.g. registry.example.com/team."},
+    {"INGRESS_DOMAIN", "apps.korvane.local",
+     "Base domain of the Ingress hosts repo-<id>.<domain>."},
+    {"WORK_DIR", "/tmp", "Where the clone directories repo-<id> go."},
+    {"CLONE_TIMEOUT", "600",
+     "Seconds a git clone may run before it is killed and the job fails (0: no limit; negative: "
+     "the default)."},
+    {"BUILD_TIMEOUT", "1800", "The same for docker build."},
+    {"PUSH_TIMEOUT", "900", "The same for docker push."},
+    {"APPLY_TIMEOUT", "300", "The same for kubectl apply."},
+    {"MAX_CONNECTIONS", "10000 or RLIMIT_NOFILE - 256, the lower",
+     "Open HTTP connections at most; one beyond gets 503 \"server busy\" at once."},
+    {"DEPLOY_HISTORY", "20", "Deployments kept per repository (0: keep all)."},
+    {"API_TOKEN", "unset",
+     "Bearer token with full access. With any token set, every route but /health and "
+     "/openapi.json needs one."},
+    {"API_READ_TOKEN", "unset", "Bearer token for the GET routes and the event streams only."},
+    {"API_TOKENS_FILE", "unset",
+     "File of \"name scope token\" lines (scope admin, read or user:<id>), read at start."},
+    {"CORS_ORIGINS", "unset",
+     "Comma list of origins given CORS replies, or * for read-only use from any origin."},
+    {"REPO_URL_SCHEMES", "any URL git takes",
+     "Comma list of the URL forms a registration may use: https, http, ssh, git, file."},
+    {"ALLOW_PRIVATE_HOSTS", "on",
+     "off: refuse repository URLs whose host is loopback, link-local, private or does not "
+     "resolve."},
+    {"LOG_FORMAT", "text",
+     "json: each log line is one JSON object {\"time\",\"level\",\"msg\",...}."},
+};
+
+}  // namespace
+
+std::span<const Setting> Settings() { return kSettings; }
+
+}  // namespace korvane::cli
