@@ -14,8 +14,8 @@ struct Services;
 // What routing took from one request for its handler.
 struct Call {
   std::int64_t id = 0;       // the "{id}" of the path, when the pattern has one
-  std::int64_t number = 0;   // the "{n}" of the path, when the pattern has one and not latest
-  bool latest = false;       // the "{n}" piece was "latest"
+  std::int64_t number = 0;   // the "{number}" of the path, when the pattern has one and not latest
+  bool latest = false;       // the "{number}" piece was "latest"
   std::string_view query{};  // the raw query, without "?"
   std::string_view body{};   // the request body
   // The user id the caller's token is bound to: the handler keeps to that user's records.
@@ -40,14 +40,14 @@ inline constexpr std::string_view kAnyMethod = "*";
 // One endpoint: a method (or kAnyMethod) on a path pattern. A pattern is literal
 // "/"-separated pieces, with at most one "{id}" piece (a base-10 signed 64-bit integer) and
 // after it either one literal piece (an action) or several pieces (a sub-resource), of
-// which at most one is "{n}" (a deployment number: a base-10 signed 64-bit integer, or
+// which at most one is "{number}" (a deployment number: a base-10 signed 64-bit integer, or
 // "latest"). A path is matched in this order:
 // 1. a pattern without "{id}" equal to the path: the row for the method, else 405
 //    "Method not allowed";
 // 2. the longest text before an "{id}" that starts the path: the next piece must be an
 //    integer, else 400 "Invalid repo ID" whatever the method; a path ending there takes
 //    the row for the method, else 405; a longer path is tried against the sub-resource
-//    rows of the method, piece by piece and whole (a "{n}" piece that is neither a number
+//    rows of the method, piece by piece and whole (a "{number}" piece that is neither a number
 //    nor "latest" gets 400 "Invalid deployment number"); else it names an action (its next
 //    piece): a POST row for that action takes the path, pieces after the action ignored,
 //    and a row of another method only the path that ends with the action; else 400

@@ -18,7 +18,7 @@ constexpr Endpoint kEndpoints[] = {
     {"POST", "/api/repos/{id}/stop", &stopRepo, Pool::kWrite, true},
     {"POST", "/api/repos/{id}/restart", &restartRepo, Pool::kWrite, true},
     {"GET", "/api/repos/{id}/deployments", &listDeployments, Pool::kRead},
-    {"GET", "/api/repos/{id}/deployments/{n}/log", &getDeploymentLog, Pool::kRead},
+    {"GET", "/api/repos/{id}/deployments/{number}/log", &getDeploymentLog, Pool::kRead},
     {"GET", "/api/repos/{id}/logs/stream", nullptr, Pool::kStream},
     {"GET", "/api/events", nullptr, Pool::kStream},
     {"*", "/events", nullptr, Pool::kStream},

@@ -83,14 +83,14 @@ Pattern parsePattern(std::string_view pattern) {
   return Pattern{.prefix = pattern.substr(0, at), .has_id = true, .after = rest};
 }
 
-constexpr std::string_view kNumberPiece = "{n}";
+constexpr std::string_view kNumberPiece = "{number}";
 constexpr std::string_view kLatest = "latest";
 
 // How the pieces after "{id}" of a path compare with those of a sub-resource pattern.
 enum class Shape { kNo, kMatch, kBadNumber };
 
 // Compares `tail` (the path after "{id}/") with `after` piece by piece, all of both; fills
-// the "{n}" piece into `route`.
+// the "{number}" piece into `route`.
 Shape matchPieces(std::string_view after, std::string_view tail, Route& route) {
   bool bad_number = false;
   while (true) {

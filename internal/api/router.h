@@ -55,8 +55,8 @@ bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool ke
 struct Route {
   const Endpoint* endpoint = nullptr;  // null: answered by the router itself, see reply
   std::int64_t id = 0;                 // the parsed "{id}", when the pattern has one
-  std::int64_t number = 0;             // the parsed "{n}", when the pattern has one
-  bool latest = false;                 // the "{n}" piece was "latest"
+  std::int64_t number = 0;             // the parsed "{number}", when the pattern has one
+  bool latest = false;                 // the "{number}" piece was "latest"
   std::string query{};                 // the raw query, without "?"
   Reply reply{};                       // the answer when endpoint is null
 };

@@ -66,11 +66,12 @@ TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
       {"GET", "/api/repos/7/deployments/x", "", 405, "Method not allowed\n"},
       {"POST", "/api/repos/7/deployments", "", 400, "Invalid action\n"},
       {"DELETE", "/api/repos/7/deployments", "", 405, "Method not allowed\n"},
-      {"GET", "/api/repos/7/deployments/3/log", "/api/repos/{id}/deployments/{n}/log", 0, "", 7, 3},
-      {"GET", "/api/repos/7/deployments/-1/log", "/api/repos/{id}/deployments/{n}/log", 0, "", 7,
-       -1},
-      {"GET", "/api/repos/7/deployments/latest/log", "/api/repos/{id}/deployments/{n}/log", 0, "",
-       7, 0, true},
+      {"GET", "/api/repos/7/deployments/3/log", "/api/repos/{id}/deployments/{number}/log", 0, "",
+       7, 3},
+      {"GET", "/api/repos/7/deployments/-1/log", "/api/repos/{id}/deployments/{number}/log", 0, "",
+       7, -1},
+      {"GET", "/api/repos/7/deployments/latest/log", "/api/repos/{id}/deployments/{number}/log", 0,
+       "", 7, 0, true},
       {"GET", "/api/repos/7/deployments/x/log", "", 400, "Invalid deployment number\n"},
       {"GET", "/api/repos/7/deployments/99999999999999999999/log", "", 400,
        "Invalid deployment number\n"},
@@ -114,7 +115,7 @@ TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
 }
 
 // Every row is one the router can reach: a rooted pattern, "{id}" as a whole piece followed
-// by one action piece or by literal pieces with at most one "{n}" piece, a handler unless it
+// by one action piece or by literal pieces with at most one "{number}" piece, a handler unless it
 // streams, and no (method, pattern) twice.
 TEST(EndpointsTest, RowsAreWellFormed) {
   std::set<std::pair<std::string_view, std::string_view>> seen;
@@ -139,7 +140,7 @@ TEST(EndpointsTest, RowsAreWellFormed) {
       while (true) {
         const std::string_view p = pieces.substr(0, pieces.find('/'));
         EXPECT_FALSE(p.empty());
-        if (p == "{n}") {
+        if (p == "{number}") {
           ++numbers;
         } else {
           EXPECT_EQ(p.find_first_of("{}"), std::string_view::npos) << p;
