@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libsqlite3-dev libfmt-dev libspdlog-dev
   libgtest-dev googletest libyaml-cpp-dev
+  prometheus  # promtool, which checks the /metrics output in a test
   "$@"
 )
 

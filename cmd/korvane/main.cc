@@ -22,6 +22,7 @@
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/logging/log.h"
+#include "internal/metrics/repo_counts.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
@@ -112,6 +113,8 @@ int main() {
   db::Database& database = *opened;
   if (model::Status s = db::Migrate(database); !s) fatal(s.error());
   if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
+  std::optional<metrics::RepoCountRefresher> repo_counts;  // korvane_repos for /metrics
+  startThread("repo counts", [&] { repo_counts.emplace(database, metrics::Global()); });
 
   worker::JobQueue jobs(worker::kJobQueueCapacity);
   std::unique_ptr<events::Bus> bus = events::NewBus();
@@ -168,6 +171,7 @@ int main() {
   logging::Line("bye");
   http_task.join();
   drainer->Wait();
+  repo_counts->Stop();
   database.Close();
   root.request_stop();
   return 0;

@@ -1,5 +1,6 @@
 #include "internal/api/endpoint.h"
 #include "internal/api/health.h"
+#include "internal/api/metrics_endpoint.h"
 #include "internal/api/repos.h"
 
 namespace korvane::api {
@@ -16,6 +17,7 @@ constexpr Endpoint kEndpoints[] = {
     {"POST", "/api/repos/{id}/restart", &restartRepo, Pool::kWrite},
     {"*", "/events", nullptr, Pool::kStream},
     {"*", "/health", &getHealth, Pool::kInline},
+    {"GET", "/metrics", &getMetrics, Pool::kInline},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/db/repo_store.h"
 #include "internal/events/bus.h"
+#include "internal/metrics/metrics.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
 #include "internal/worker/job_queue.h"
@@ -58,6 +59,7 @@ class Worker {
   const std::string kubeconfig_;
   const std::string namespace_;
   const StepTimeouts timeouts_;
+  metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
 };
 
 [[nodiscard]] inline Worker NewWorker(std::int64_t id, db::Database& database,
