@@ -188,6 +188,25 @@ TEST_F(MetricsServiceTest, RequestsCountByRoutePatternMethodAndCode) {
     ASSERT_EQ(r->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(metric(c.series), before + 1) << c.series;
   }
+  // The keep-alive probe, answered ahead of routing, counts as its row.
+  const std::string probe =
+      R"(korvane_http_requests_total{route="/health",method="HEAD",code="200"})";
+  const double probes = metric(probe);
+  const int fd = testsupport::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string head = "HEAD /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  std::string got;
+  char buf[1024];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_EQ(metric(probe), probes + 1);
+
   const std::string text = scrape();
   EXPECT_EQ(text.find("987654321"), std::string::npos);  // no raw path is a label
   EXPECT_GE(sample(text, R"(korvane_http_request_duration_seconds_count{route="/api/repos"})"), 2);
@@ -208,6 +227,7 @@ TEST_F(MetricsServiceTest, FailedBuildCountsAsBuildFailed) {
   const double ok_before = metric(succeeded);
   const double events_before = metric("korvane_events_published_total");
   const double commits_before = metric("korvane_db_group_size_count");
+  const double timed_before = metric("korvane_deployment_duration_seconds_count");
   EXPECT_EQ(metric("korvane_workers"), 1);
 
   std::optional<Reply> r = request(port_, "POST", "/api/repos", registration(url_));
@@ -223,7 +243,7 @@ TEST_F(MetricsServiceTest, FailedBuildCountsAsBuildFailed) {
   EXPECT_EQ(sample(text, succeeded), ok_before);
   EXPECT_EQ(sample(text, R"(korvane_deployments_total{outcome="clone_failed"})"), 0);
   EXPECT_EQ(sample(text, "korvane_deployments_in_progress"), 0);
-  EXPECT_GE(sample(text, "korvane_deployment_duration_seconds_count"), before + 1);
+  EXPECT_EQ(sample(text, "korvane_deployment_duration_seconds_count"), timed_before + 1);
   EXPECT_EQ(sample(text, "korvane_events_published_total"), events_before + 1);  // repo_created
   EXPECT_GE(sample(text, "korvane_db_group_size_count"), commits_before + 3);
 }
