@@ -205,7 +205,9 @@ TEST_F(MetricsServiceTest, RequestsCountByRoutePatternMethodAndCode) {
   }
   ::close(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_EQ(metric(probe), probes + 1);
+  // Counted once its write has completed, which may be just after the client has read it.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return metric(probe) == probes + 1; }, 5s))
+      << metric(probe);
 
   const std::string text = scrape();
   EXPECT_EQ(text.find("987654321"), std::string::npos);  // no raw path is a label
