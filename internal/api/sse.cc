@@ -208,7 +208,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::stop_source stop_;
   std::optional<std::stop_callback<StopOnServerStop>> on_server_stop_;
   events::SubscriptionPtr sub_;
-  std::string out_;                // the bytes of the write in flight
+  std::string out_;  // the bytes of the write in flight
+
   metrics::StreamClient counted_;  // one connected client while the stream exists
 };
 
