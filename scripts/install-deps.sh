@@ -11,6 +11,7 @@ packages=(
   libgtest-dev googletest libyaml-cpp-dev
   libssl-dev chromium
   nodejs sqlite3 systemd
+  prometheus  # promtool, which checks the /metrics output in a test
   "$@"
 )
 

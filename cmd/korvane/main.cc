@@ -24,6 +24,7 @@
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/logging/log.h"
+#include "internal/metrics/repo_counts.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/systemd/notify.h"
 #include "internal/urlpolicy/policy.h"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
   db::Database& database = *opened;
   if (model::Status s = db::Migrate(database, cfg.migrations_dir); !s) fatal(s.error());
   if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
+  std::optional<metrics::RepoCountRefresher> repo_counts;  // korvane_repos for /metrics
+  startThread("repo counts", [&] { repo_counts.emplace(database, metrics::Global()); });
 
   worker::JobQueue jobs(worker::kJobQueueCapacity);
   std::unique_ptr<events::Bus> bus = events::NewBus();
@@ -198,6 +201,7 @@ int main(int argc, char** argv) {
   logging::Line("bye");
   http_task.join();
   drainer->Wait();
+  repo_counts->Stop();
   database.Close();
   root.request_stop();
   return 0;

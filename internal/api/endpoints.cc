@@ -1,6 +1,7 @@
 #include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
 #include "internal/api/health.h"
+#include "internal/api/metrics_endpoint.h"
 #include "internal/api/openapi.h"
 #include "internal/api/repos.h"
 
@@ -24,6 +25,7 @@ constexpr Endpoint kEndpoints[] = {
     {"*", "/events", nullptr, Pool::kStream},
     {"*", "/health", &getHealth, Pool::kInline},
     {"GET", "/openapi.json", &getOpenAPI, Pool::kInline},
+    {"GET", "/metrics", &getMetrics, Pool::kInline},
 };
 
 }  // namespace

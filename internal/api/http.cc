@@ -31,6 +31,7 @@
 
 #include "internal/api/blocking_pool.h"
 #include "internal/api/listen.h"
+#include "internal/api/metrics_endpoint.h"
 #include "internal/api/preformatted.h"
 #include "internal/api/repos.h"
 #include "internal/api/router.h"
@@ -518,6 +519,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
   // Header and body must be in within the request time limit, from their first byte.
   conn.expireAfter(limits.request_timeout);
   auto [hec, hn] = co_await http::async_read_header(conn.socket, buffer, parser, kNoThrow);
+  const metrics::Stamp started = metrics::Now();
   conn.reading = false;
   if (hec && conn.closing) co_return Served{};
   error_code ec = hec;
@@ -541,6 +543,8 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     AppendReply(out, *failure, 11, false, false);
     auto [wec, wn] = co_await net::async_write(conn.socket, net::buffer(out), kNoThrow);
     out.clear();
+    recordRequest(nullptr, parser.is_header_done() ? parser.get().method_string() : "",
+                  failure->status, started);
     co_return Served{wec ? Next::kClose : Next::kLinger};
   }
   http::request<GrowingBody>& req = parser.get();
@@ -553,6 +557,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     // row would give, already formatted.
     auto [wec, wn] =
         co_await net::async_write(conn.socket, net::buffer(healthReplyBytes(head)), kNoThrow);
+    recordHealth(req.method_string(), started);
     co_return Served{wec ? Next::kClose : Next::kKeep};
   }
   {
@@ -561,6 +566,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     if (verdict.status != 0) {
       // Refused (or a preflight answered) before any handler or stream starts.
       const Reply reply = verdictReply(verdict);
+      recordRequest(route.endpoint, req.method_string(), reply.status, started);
       keep = AppendReply(out, reply, version, keep_alive, head);
       const bool written = co_await writeReply(conn, reply, out);
       co_return Served{(written && keep) ? Next::kKeep : Next::kClose};
@@ -571,6 +577,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     }
     if (route.endpoint != nullptr && route.endpoint->pool == Pool::kStream &&
         route.endpoint->pattern == "/events") {
+      recordRequest(route.endpoint, req.method_string(), 200, started);
       if (!head) co_return Served{Next::kStream, version};
       // The stream's header alone: no body, no subscription; the connection goes on.
       auto [wec, wn] =
@@ -589,6 +596,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     keep = AppendReply(out, reply, version, keep_alive, head);
     if (head) reply.source.reset();
     const bool written = co_await writeReply(conn, reply, out);
+    recordRequest(route.endpoint, req.method_string(), reply.status, started);
     co_return Served{(written && keep) ? Next::kKeep : Next::kClose};
   }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/logging/log.h"
+#include "internal/metrics/hooks.h"
 
 namespace korvane::api {
 namespace {
@@ -208,6 +209,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::optional<std::stop_callback<StopOnServerStop>> on_server_stop_;
   events::SubscriptionPtr sub_;
   std::string out_;  // the bytes of the write in flight
+
+  metrics::StreamClient counted_;  // one connected client while the stream exists
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/metrics/hooks.h"
+
 namespace korvane::db::detail {
 
 using model::Error;
@@ -95,7 +97,9 @@ void GroupWriter::run() {
       queue_.pop_front();
     }
     lock.unlock();
+    const metrics::Stamp started = metrics::Now();
     runGroup(group);
+    metrics::OnGroupCommitted(group.size(), started);
     lock.lock();
     for (Request* r : group) r->done = true;
     answered_.notify_all();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/logging/log.h"
+#include "internal/metrics/hooks.h"
 
 namespace korvane::events {
 
@@ -322,6 +323,7 @@ void Bus::unsubscribe(BusState& state, Subscription* sub) {
 }
 
 void Bus::Publish(EventPtr event) {
+  metrics::OnPublished();
   std::vector<SubscriptionPtr> to_wake;
   {
     std::lock_guard lock(state_->mu);
@@ -330,6 +332,7 @@ void Bus::Publish(EventPtr event) {
       Subscription::Wakes wakes;
       const Subscription::Offer offer = sub->tryPush(copy, wakes);
       if (offer == Subscription::Offer::kFull) {
+        metrics::OnDropped();
         logging::Logf("Event channel full, dropping event: {}", event->id.View());
       }
       if (offer != Subscription::Offer::kQueued) continue;

@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <unordered_set>
 
+#include "internal/metrics/hooks.h"
+
 namespace korvane::worker {
 
 inline constexpr std::size_t kJobQueueCapacity = 100;
@@ -20,7 +22,13 @@ class JobQueue {
  public:
   enum class PushResult { kAccepted, kFull, kPending, kClosed };
 
-  explicit JobQueue(std::size_t capacity = kJobQueueCapacity) : capacity_(capacity) {}
+  explicit JobQueue(std::size_t capacity = kJobQueueCapacity) : capacity_(capacity) {
+    metrics::OnQueueCapacity(static_cast<std::int64_t>(capacity_));
+  }
+  ~JobQueue() {
+    metrics::OnQueueCapacity(-static_cast<std::int64_t>(capacity_));
+    metrics::OnQueueLength(-static_cast<std::int64_t>(items_.size()));
+  }
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
@@ -33,6 +41,7 @@ class JobQueue {
       if (items_.size() >= capacity_) return PushResult::kFull;
       items_.push_back(id);
       pending_.insert(id);
+      metrics::OnQueueLength(1);
     }
     ready_.notify_one();
     return PushResult::kAccepted;
@@ -46,6 +55,7 @@ class JobQueue {
     if (stop.stop_requested() || items_.empty()) return std::nullopt;
     const std::int64_t id = items_.front();
     items_.pop_front();
+    metrics::OnQueueLength(-1);
     return id;
   }
 

@@ -17,6 +17,7 @@
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
 #include "internal/logging/log.h"
+#include "internal/metrics/hooks.h"
 #include "internal/model/redact.h"
 #include "internal/urlpolicy/policy.h"
 
@@ -41,6 +42,7 @@ Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& ev
 
 void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} started", id_);
+  metrics::OnWorkers(1);
   while (std::optional<std::int64_t> repo_id = jobs_.Pop(stop)) {
     model::Status result = processJob(stop, *repo_id);
     jobs_.Done(*repo_id);
@@ -49,6 +51,7 @@ void Worker::Run(std::stop_token stop) {
                     result.error().message);
     }
   }
+  metrics::OnWorkers(-1);
   logging::Logf("Worker {} shutting down", id_);
 }
 
@@ -68,6 +71,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   // A client that stopped or deleted the repository after its ID was queued wins.
   if (repo.status == model::kStatusDeleted || repo.status == model::kStatusStopped) {
     logging::Logf("Worker {} skipping job for repo {}: status is {}", id_, repo_id, repo.status);
+    metrics::OnDeploySkipped();
     return {};
   }
 
@@ -75,7 +79,10 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   if (model::Status s = repo_store_.Update(repo); !s) return s;
   send(repo, events::kDeployStarted);
 
-  if (model::Status deployed = deploy(stop, repo); !deployed) {
+  const metrics::Stamp started = metrics::OnDeployStart();
+  model::Status deployed = deploy(stop, repo);
+  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, started);
+  if (!deployed) {
     // The error is stored, shown and logged: no URL password in it.
     deployed.error().message = model::RedactURLsInText(deployed.error().message);
     repo.status = model::kStatusErr;
@@ -105,15 +112,23 @@ void addUnlessSet(std::vector<std::string>& env, const char* name, std::string_v
 }  // namespace
 
 model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
+  step_ = metrics::Outcome::kCloneFailed;  // a record refused here never reaches its clone
   if (std::optional<std::string> refused = model::NulFieldError(repo)) {
     return model::Fail(*refused);
   }
   model::Result<std::string> dir = cloneRepo(stop, repo);
   if (!dir) return std::unexpected(dir.error());
+  step_ = metrics::Outcome::kBuildFailed;
   if (model::Status s = image::CreateDockerfile(*dir, repo.type); !s) return s;
   model::Result<std::string> image = image::BuildAndPushImage(
       stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push, destinations_.image_prefix);
-  if (!image) return std::unexpected(image.error());
+  if (!image) {
+    if (image.error().message.starts_with("docker push failed")) {
+      step_ = metrics::Outcome::kPushFailed;
+    }
+    return std::unexpected(image.error());
+  }
+  step_ = metrics::Outcome::kApplyFailed;
   repo.image_tag = *image;
   if (model::Status s = repo_store_.Update(repo); !s) return s;
   return deployToK8s(stop, repo, *image);

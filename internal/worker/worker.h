@@ -11,6 +11,7 @@
 #include "internal/events/bus.h"
 #include "internal/image/image.h"
 #include "internal/k8s/manifests.h"
+#include "internal/metrics/metrics.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
 #include "internal/worker/job_queue.h"
@@ -74,6 +75,7 @@ class Worker {
   const std::string namespace_;
   const StepTimeouts timeouts_;
   const Destinations destinations_;
+  metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
 };
 
 [[nodiscard]] inline Worker NewWorker(std::int64_t id, db::Database& database,
