@@ -61,6 +61,8 @@ Config Load() {
   c.apply_timeout = getEnvTimeout("APPLY_TIMEOUT", kDefaultApplyTimeout);
   c.max_connections = getEnvInt("MAX_CONNECTIONS", 0);
   if (c.max_connections <= 0) c.max_connections = defaultMaxConnections();
+  c.deploy_history = getEnvInt("DEPLOY_HISTORY", kDefaultDeployHistory);
+  if (c.deploy_history < 0) c.deploy_history = kDefaultDeployHistory;
   return c;
 }
 

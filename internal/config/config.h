@@ -21,6 +21,7 @@ struct Config {
   std::chrono::seconds push_timeout{};   // PUSH_TIMEOUT
   std::chrono::seconds apply_timeout{};  // APPLY_TIMEOUT
   std::int64_t max_connections = 0;      // MAX_CONNECTIONS; Load: 0 or less gives the default
+  std::int64_t deploy_history = 0;       // DEPLOY_HISTORY: deployments kept per repository
 };
 
 // The kubeconfig used when KUBECONFIG is unset or empty.
@@ -30,6 +31,9 @@ inline constexpr std::chrono::seconds kDefaultCloneTimeout{600};
 inline constexpr std::chrono::seconds kDefaultBuildTimeout{1800};
 inline constexpr std::chrono::seconds kDefaultPushTimeout{900};
 inline constexpr std::chrono::seconds kDefaultApplyTimeout{300};
+
+// Deployments kept per repository; zero keeps all, a negative or unparsable value gives this.
+inline constexpr std::int64_t kDefaultDeployHistory = 20;
 
 // A step's time limit in whole seconds; zero means none, and a negative or unparsable value
 // gives the default.

@@ -1,6 +1,9 @@
 #include "internal/worker/job_log.h"
 
+#include <fmt/format.h>
+
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace korvane::worker {
@@ -11,6 +14,62 @@ std::size_t messageSize(const events::Event& event) {
   if (it == event.data.end()) return 0;
   const auto* text = std::get_if<std::string>(&it->second);
   return text ? text->size() : 0;
+}
+
+// The longest RFC 3339 form of a time: 2024-03-05T14:07:09.123456789+01:00.
+constexpr std::size_t kMaxTimeChars = 35;
+
+std::string_view textOf(const events::Event& event, std::string_view key) {
+  auto it = event.data.find(key);
+  if (it == event.data.end()) return {};
+  const auto* text = std::get_if<std::string>(&it->second);
+  return text ? std::string_view(*text) : std::string_view{};
+}
+
+// The record a status event carries, or null.
+const model::Repo* recordOf(const events::Event& event) {
+  auto it = event.data.find("repo");
+  if (it == event.data.end()) return nullptr;
+  const auto* repo = std::get_if<events::RepoRef>(&it->second);
+  return repo ? repo->get() : nullptr;
+}
+
+bool isStatus(const events::Event& event) {
+  return event.type == events::kDeployStarted || event.type == events::kDeploySuccess ||
+         event.type == events::kDeployError;
+}
+
+// What follows the time in an event's line: "<stream> <message>" or "status <what>".
+void appendLineBody(std::string& out, const events::Event& event) {
+  if (event.type == events::kLog) {
+    std::string_view stream = textOf(event, "stream");
+    if (stream.empty()) stream = textOf(event, "source");
+    out += stream;
+    out += ' ';
+    out += textOf(event, "message");
+  } else if (event.type == events::kDeployStarted) {
+    out += "status deploying";
+  } else if (event.type == events::kDeploySuccess) {
+    out += "status deployed";
+  } else {
+    out += "status err";
+    const model::Repo* repo = recordOf(event);
+    if (repo != nullptr && repo->last_error) {
+      out += ": ";
+      out += *repo->last_error;
+    }
+  }
+}
+
+// At least the length of the event's line.
+std::size_t lineBound(const events::Event& event) {
+  std::size_t bound = kMaxTimeChars + 2 + sizeof("status err: ");
+  if (event.type == events::kLog) {
+    bound += textOf(event, "stream").size() + textOf(event, "source").size() + messageSize(event);
+  } else if (const model::Repo* repo = recordOf(event); repo != nullptr && repo->last_error) {
+    bound += repo->last_error->size();
+  }
+  return bound;
 }
 
 bool kept(const events::Event& event) {
@@ -35,14 +94,28 @@ std::shared_ptr<const JobStatus> statusOf(const events::Event& event) {
 
 }  // namespace
 
+void AppendLogLine(std::string& out, const events::Event& event) {
+  if (event.type != events::kLog && !isStatus(event)) return;
+  out += model::FormatRFC3339(event.timestamp);
+  out += ' ';
+  appendLineBody(out, event);
+  out += '\n';
+}
+
 void JobLog::Record(const events::EventPtr& event) { Record(std::span(&event, 1)); }
 
 void JobLog::Record(std::span<const events::EventPtr> events) {
   std::vector<events::EventPtr> evicted;  // released after the lock
-  std::lock_guard lock(mu_);
-  for (const events::EventPtr& event : events) {
-    if (kept(*event)) recordLocked(event, evicted);
+  bool status_seen = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const events::EventPtr& event : events) {
+      if (!kept(*event)) continue;
+      recordLocked(event, evicted);
+      status_seen = status_seen || event->type != events::kLog;
+    }
   }
+  if (status_seen) recorded_.notify_all();
 }
 
 void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted) {
@@ -58,8 +131,10 @@ void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::Eve
   } else {
     recency_.splice(recency_.begin(), recency_, repo.recency);
   }
+  recordJobLocked(repo, event, evicted);
   if (event->type != events::kLog) {
     repo.last_status = statusOf(*event);
+    repo.last_status_id = event->id;
     return;
   }
   repo.bytes += messageSize(*event);
@@ -69,6 +144,94 @@ void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::Eve
     evicted.push_back(std::move(repo.lines.front()));
     repo.lines.pop_front();
   }
+}
+
+void JobLog::recordJobLocked(PerRepo& repo, const events::EventPtr& event,
+                             std::vector<events::EventPtr>& evicted) {
+  if (event->type == events::kDeployStarted) {
+    if (repo.job) {
+      for (JobEntry& old : repo.job->lines) {
+        if (auto* line = std::get_if<events::EventPtr>(&old)) evicted.push_back(std::move(*line));
+      }
+    }
+    repo.job.emplace();
+    repo.job->started_id = event->id;
+    repo.job->started_at = event->timestamp;
+  } else if (!repo.job || !repo.job->running) {
+    return;  // outside a job
+  }
+  JobLines& job = *repo.job;
+  std::size_t bound = lineBound(*event);
+  if (event->type == events::kLog) {
+    job.lines.emplace_back(event);
+  } else {
+    std::string text;
+    appendLineBody(text, *event);
+    bound = kMaxTimeChars + 2 + text.size();
+    job.lines.emplace_back(StatusLine{.at = event->timestamp, .text = std::move(text)});
+    job.running = event->type == events::kDeployStarted;
+  }
+  job.bytes += bound;
+  while (job.lines.size() > kMaxLines || (job.bytes > kMaxBytes && job.lines.size() > 1)) {
+    JobEntry& front = job.lines.front();
+    if (auto* line = std::get_if<events::EventPtr>(&front)) {
+      job.bytes -= lineBound(**line);
+      evicted.push_back(std::move(*line));
+    } else {
+      job.bytes -= kMaxTimeChars + 2 + std::get<StatusLine>(front).text.size();
+    }
+    job.lines.pop_front();
+    ++job.left_out;
+  }
+}
+
+std::optional<JobText> JobLog::Job(std::int64_t repo_id, const events::Event* started) const {
+  std::vector<JobEntry> lines;
+  JobText out;
+  std::size_t left_out = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = repos_.find(repo_id);
+    if (it == repos_.end() || !it->second.job) return std::nullopt;
+    const JobLines& job = *it->second.job;
+    if (started != nullptr && job.started_id != started->id) return std::nullopt;
+    out.started_at = job.started_at;
+    out.running = job.running;
+    left_out = job.left_out;
+    lines.assign(job.lines.begin(), job.lines.end());
+  }
+  // Formatted outside the lock: the drainer never waits for a reader.
+  if (left_out > 0) out.text = fmt::format("{} earlier lines left out\n", left_out);
+  for (const JobEntry& entry : lines) {
+    if (const auto* line = std::get_if<events::EventPtr>(&entry)) {
+      AppendLogLine(out.text, **line);
+    } else {
+      const StatusLine& status = std::get<StatusLine>(entry);
+      out.text += model::FormatRFC3339(status.at);
+      out.text += ' ';
+      out.text += status.text;
+      out.text += '\n';
+    }
+  }
+  return out;
+}
+
+bool JobLog::WaitRecorded(const events::EventPtr& event, std::chrono::milliseconds max_wait) const {
+  auto recorded = [&] {
+    auto it = repos_.find(event->repo_id);
+    return it != repos_.end() && it->second.last_status_id == event->id;
+  };
+  std::unique_lock lock(mu_);
+  recorded_.wait_for(lock, max_wait, [&] { return closed_ || recorded(); });
+  return recorded();
+}
+
+void JobLog::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  recorded_.notify_all();
 }
 
 std::vector<events::EventPtr> JobLog::Lines(std::int64_t repo_id) const {
@@ -84,15 +247,17 @@ std::shared_ptr<const JobStatus> JobLog::LastStatus(std::int64_t repo_id) const 
   return it == repos_.end() ? nullptr : it->second.last_status;
 }
 
-SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log)
-    : thread_([sink = std::move(sink), &log] {
+SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer)
+    : thread_([sink = std::move(sink), &log, consumer = std::move(consumer)] {
         constexpr std::size_t kBatch = 64;
         std::vector<events::EventPtr> batch;
         batch.reserve(kBatch);
         while (sink->PopMany(batch, kBatch) > 0) {
           log.Record(batch);
+          if (consumer) consumer(batch);
           batch.clear();
         }
+        log.Close();
       }) {}
 
 void SinkDrainer::Wait() {
