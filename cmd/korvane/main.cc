@@ -112,6 +112,7 @@ int main() {
   db::Database& database = *opened;
   if (model::Status s = db::Migrate(database); !s) fatal(s.error());
   if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
+  if (model::Status s = reconciler::RecoverInterruptedDeployments(database); !s) fatal(s.error());
 
   worker::JobQueue jobs(worker::kJobQueueCapacity);
   std::unique_ptr<events::Bus> bus = events::NewBus();
@@ -128,8 +129,9 @@ int main() {
   for (std::int64_t i = 0; i < cfg.max_workers; ++i) {
     try {
       workers.emplace_back([&, i, token = root.get_token()] {
-        worker::Worker w = worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig,
-                                             cfg.namespace_name, timeouts);
+        worker::Worker w =
+            worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig, cfg.namespace_name,
+                              timeouts, {.log = &job_log, .keep = cfg.deploy_history});
         w.Run(token);
       });
     } catch (const std::system_error& e) {
@@ -147,7 +149,8 @@ int main() {
 
   std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(
       database, *bus,
-      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)});
+      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)},
+      &job_log);
   const std::string addr = ":" + cfg.http_port;
   std::jthread http_task = startThread("HTTP server", [&] {
     return std::jthread([&] {

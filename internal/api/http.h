@@ -11,6 +11,10 @@
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
 
+namespace korvane::worker {
+class JobLog;
+}  // namespace korvane::worker
+
 namespace korvane::api {
 
 // The text of the result Start returns after Shutdown: a normal end, not a failure.
@@ -31,7 +35,9 @@ struct ServerLimits {
 // The HTTP/1.1 server: routing, repository endpoints, /events and /health.
 class HTTPServer {
  public:
-  HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits = {});
+  // `job_log`, when set, gives the lines of running deployments.
+  HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits = {},
+             const worker::JobLog* job_log = nullptr);
   ~HTTPServer();
 
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
@@ -51,6 +57,7 @@ class HTTPServer {
 };
 
 [[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus,
-                                                        ServerLimits limits = {});
+                                                        ServerLimits limits = {},
+                                                        const worker::JobLog* job_log = nullptr);
 
 }  // namespace korvane::api
