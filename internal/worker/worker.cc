@@ -84,9 +84,12 @@ void Worker::closeDeployment(db::Deployment& deployment, const model::Repo& repo
   std::string log;
   std::optional<JobText> job;
   if (history_.log != nullptr && started.second) {
-    // An event the sink refused is never recorded: the wait then ends once the drainer has
-    // taken the rest (the sink was closed) or the wait runs out (a stalled drainer).
-    (void)history_.log->WaitRecorded(finished.first, executor::kSinkWait);
+    // An event the sink refused is never recorded: once the sink is closed the wait ends
+    // when the drainer has taken the rest; otherwise (a stalled drainer, or an event never
+    // sent) there is nothing to wait for.
+    if (finished.second || event_sink_.Closed()) {
+      (void)history_.log->WaitRecorded(finished.first, executor::kSinkWait);
+    }
     job = history_.log->Job(repo.id, started.first.get());
   }
   if (job) {
