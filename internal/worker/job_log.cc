@@ -61,13 +61,12 @@ void appendLineBody(std::string& out, const events::Event& event) {
   }
 }
 
-// At least the length of the event's line.
+// At least the length of a log event's line: the time, two blanks, the newline and the
+// payload's texts (the message and its stream or source).
 std::size_t lineBound(const events::Event& event) {
-  std::size_t bound = kMaxTimeChars + 2 + sizeof("status err: ");
-  if (event.type == events::kLog) {
-    bound += textOf(event, "stream").size() + textOf(event, "source").size() + messageSize(event);
-  } else if (const model::Repo* repo = recordOf(event); repo != nullptr && repo->last_error) {
-    bound += repo->last_error->size();
+  std::size_t bound = kMaxTimeChars + 3;
+  for (const auto& [key, value] : event.data) {
+    if (const auto* text = std::get_if<std::string>(&value)) bound += text->size();
   }
   return bound;
 }
@@ -150,43 +149,41 @@ void JobLog::recordJobLocked(PerRepo& repo, const events::EventPtr& event,
                              std::vector<events::EventPtr>& evicted) {
   if (event->type == events::kDeployStarted) {
     if (repo.job) {
-      for (JobEntry& old : repo.job->lines) {
-        if (auto* line = std::get_if<events::EventPtr>(&old)) evicted.push_back(std::move(*line));
-      }
+      for (auto& [line, bound] : repo.job->lines) evicted.push_back(std::move(line));
     }
     repo.job.emplace();
     repo.job->started_id = event->id;
     repo.job->started_at = event->timestamp;
-  } else if (!repo.job || !repo.job->running) {
+  } else if (!repo.job || repo.job->end) {
     return;  // outside a job
   }
   JobLines& job = *repo.job;
-  std::size_t bound = lineBound(*event);
   if (event->type == events::kLog) {
-    job.lines.emplace_back(event);
+    const std::size_t bound = lineBound(*event);
+    job.bytes += bound;
+    job.lines.emplace_back(event, bound);
   } else {
-    std::string text;
-    appendLineBody(text, *event);
-    bound = kMaxTimeChars + 2 + text.size();
-    job.lines.emplace_back(StatusLine{.at = event->timestamp, .text = std::move(text)});
-    job.running = event->type == events::kDeployStarted;
+    StatusLine line{.at = event->timestamp, .text = {}};
+    appendLineBody(line.text, *event);
+    job.bytes += kMaxTimeChars + 2 + line.text.size();
+    (event->type == events::kDeployStarted ? job.start : job.end) = std::move(line);
   }
-  job.bytes += bound;
-  while (job.lines.size() > kMaxLines || (job.bytes > kMaxBytes && job.lines.size() > 1)) {
-    JobEntry& front = job.lines.front();
-    if (auto* line = std::get_if<events::EventPtr>(&front)) {
-      job.bytes -= lineBound(**line);
-      evicted.push_back(std::move(*line));
+  while (job.count() > kMaxLines || (job.bytes > kMaxBytes && job.count() > 1)) {
+    if (job.start) {
+      job.bytes -= kMaxTimeChars + 2 + job.start->text.size();
+      job.start.reset();
     } else {
-      job.bytes -= kMaxTimeChars + 2 + std::get<StatusLine>(front).text.size();
+      job.bytes -= job.lines.front().second;
+      evicted.push_back(std::move(job.lines.front().first));
+      job.lines.pop_front();
     }
-    job.lines.pop_front();
     ++job.left_out;
   }
 }
 
 std::optional<JobText> JobLog::Job(std::int64_t repo_id, const events::Event* started) const {
-  std::vector<JobEntry> lines;
+  std::vector<events::EventPtr> lines;
+  std::optional<StatusLine> start, end;
   JobText out;
   std::size_t left_out = 0;
   {
@@ -196,23 +193,25 @@ std::optional<JobText> JobLog::Job(std::int64_t repo_id, const events::Event* st
     const JobLines& job = *it->second.job;
     if (started != nullptr && job.started_id != started->id) return std::nullopt;
     out.started_at = job.started_at;
-    out.running = job.running;
+    out.running = !job.end;
     left_out = job.left_out;
-    lines.assign(job.lines.begin(), job.lines.end());
+    start = job.start;
+    end = job.end;
+    lines.reserve(job.lines.size());
+    for (const auto& [line, bound] : job.lines) lines.push_back(line);
   }
   // Formatted outside the lock: the drainer never waits for a reader.
+  auto appendStatus = [&out](const std::optional<StatusLine>& status) {
+    if (!status) return;
+    out.text += model::FormatRFC3339(status->at);
+    out.text += ' ';
+    out.text += status->text;
+    out.text += '\n';
+  };
   if (left_out > 0) out.text = fmt::format("{} earlier lines left out\n", left_out);
-  for (const JobEntry& entry : lines) {
-    if (const auto* line = std::get_if<events::EventPtr>(&entry)) {
-      AppendLogLine(out.text, **line);
-    } else {
-      const StatusLine& status = std::get<StatusLine>(entry);
-      out.text += model::FormatRFC3339(status.at);
-      out.text += ' ';
-      out.text += status.text;
-      out.text += '\n';
-    }
-  }
+  appendStatus(start);
+  for (const events::EventPtr& line : lines) AppendLogLine(out.text, *line);
+  appendStatus(end);
   return out;
 }
 

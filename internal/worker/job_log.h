@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "internal/events/bus.h"
@@ -83,14 +82,19 @@ class JobLog {
     model::Time at;
     std::string text;  // "status deployed" ...
   };
-  using JobEntry = std::variant<events::EventPtr, StatusLine>;
+  // A job's lines: its start line, its log lines, its end line once it has ended. The oldest
+  // leave first when a bound is passed (the start line before any log line).
   struct JobLines {
     events::EventID started_id;  // of the "deploy_started" it began with
-    model::Time started_at;      // that event's time
-    std::deque<JobEntry> lines;  // its kept log lines and status lines
-    std::size_t bytes = 0;       // an upper bound of their text
-    std::size_t left_out = 0;    // earlier lines no longer kept
-    bool running = true;
+    std::optional<StatusLine> start;
+    std::deque<std::pair<events::EventPtr, std::size_t>> lines;  // with each line's bound
+    std::optional<StatusLine> end;
+    std::size_t bytes = 0;     // an upper bound of the kept text
+    std::size_t left_out = 0;  // earlier lines no longer kept
+    model::Time started_at;
+    [[nodiscard]] std::size_t count() const {
+      return (start ? 1 : 0) + lines.size() + (end ? 1 : 0);
+    }
   };
   struct PerRepo {
     std::deque<events::EventPtr> lines;

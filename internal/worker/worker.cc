@@ -142,8 +142,9 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
     closeDeployment(deployment, repo, started, {unsent, false});
     return s;
   }
-  closeDeployment(deployment, repo, started, send(repo, events::kDeploySuccess));
+  const auto finished = send(repo, events::kDeploySuccess);
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
+  closeDeployment(deployment, repo, started, finished);
   return {};
 }
 
