@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   db::Database& database = *opened;
   if (model::Status s = db::Migrate(database, cfg.migrations_dir); !s) fatal(s.error());
   if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
+  if (model::Status s = reconciler::RecoverInterruptedDeployments(database); !s) fatal(s.error());
   std::optional<metrics::RepoCountRefresher> repo_counts;  // korvane_repos for /metrics
   startThread("repo counts", [&] { repo_counts.emplace(database, metrics::Global()); });
 
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
     try {
       workers.emplace_back([&, i, token = root.get_token()] {
         worker::Worker w = worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig,
-                                             cfg.namespace_name, timeouts, destinations);
+                                             cfg.namespace_name, timeouts, destinations,
+                                             {.log = &job_log, .keep = cfg.deploy_history});
         w.Run(token);
       });
     } catch (const std::system_error& e) {
@@ -177,7 +179,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(
       database, *bus,
-      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)});
+      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)},
+      &job_log);
   server->SetAccess(std::move(*access));
   server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);

@@ -1,11 +1,95 @@
 #include "internal/api/deployments.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "internal/api/services.h"
+#include "internal/model/json.h"
+#include "internal/model/time.h"
 
 namespace korvane::api {
+namespace {
 
-// Not built yet: the deployment history lands with its store.
-Reply listDeployments(const Services&, const Call&) { return PlainError("not implemented", 501); }
-Reply getDeploymentLog(const Services&, const Call&) { return PlainError("not implemented", 501); }
+void appendTextOrNull(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    model::json::AppendString(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void appendTime(std::string& out, const model::Time& t) {
+  model::json::AppendString(out, model::FormatRFC3339(t));
+}
+
+void appendDeployment(std::string& out, const db::Deployment& d) {
+  out += "{\"number\":";
+  model::json::AppendInt(out, d.number);
+  out += ",\"kind\":";
+  model::json::AppendString(out, d.kind);
+  out += ",\"state\":";
+  model::json::AppendString(out, d.state);
+  out += ",\"note\":";
+  appendTextOrNull(out, d.note);
+  out += ",\"image_tag\":";
+  appendTextOrNull(out, d.image_tag);
+  out += ",\"error\":";
+  appendTextOrNull(out, d.error);
+  out += ",\"started_at\":";
+  appendTime(out, d.started_at);
+  out += ",\"finished_at\":";
+  if (d.finished_at) {
+    appendTime(out, *d.finished_at);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+// The log of a row: as stored, or for a running row the lines the job has so far. The
+// in-memory job counts only when it began after the row opened (the row opens just before
+// the job's first event); until its first line is recorded there is nothing to show.
+std::string logOf(const Services& services, const db::Deployment& d) {
+  if (d.state != db::kDeploymentRunning) return d.log.value_or("");
+  if (services.job_log == nullptr) return "";
+  std::optional<worker::JobText> job = services.job_log->Job(d.repo_id);
+  if (!job || job->started_at.UnixNanos() < d.started_at.UnixNanos()) return "";
+  return std::move(job->text);
+}
+
+}  // namespace
+
+Reply listDeployments(const Services& services, const Call& call) {
+  if (model::Result<model::Repo> repo = services.repos.Get(call.id); !repo) {
+    return PlainError(repo.error().message, 404);
+  }
+  model::Result<std::vector<db::Deployment>> rows = services.deployments.List(call.id);
+  if (!rows) return PlainError(rows.error().message, 500);
+  std::string out = "[";
+  for (const db::Deployment& d : *rows) {
+    if (out.size() > 1) out += ',';
+    appendDeployment(out, d);
+  }
+  out += ']';
+  return JSONReply(out);
+}
+
+Reply getDeploymentLog(const Services& services, const Call& call) {
+  if (model::Result<model::Repo> repo = services.repos.Get(call.id); !repo) {
+    return PlainError(repo.error().message, 404);
+  }
+  if (!call.latest && call.number <= 0) return PlainError("deployment not found", 404);
+  model::Result<std::optional<db::Deployment>> row =
+      call.latest ? services.deployments.Latest(call.id)
+                  : services.deployments.Get(call.id, call.number);
+  if (!row) return PlainError(row.error().message, 500);
+  if (!row->has_value()) return PlainError("deployment not found", 404);
+  // The bytes as the commands wrote them; nosniff, since they are not ours.
+  return Reply{.status = 200,
+               .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                           {"X-Content-Type-Options", "nosniff"}},
+               .body = logOf(services, **row)};
+}
 
 }  // namespace korvane::api

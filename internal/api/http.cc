@@ -629,8 +629,11 @@ void Server::beginShutdown() {
 }
 
 struct HTTPServer::Impl {
-  Impl(db::Database& db, events::Bus& bus, ServerLimits limits)
-      : services(db, bus), bus(&bus), limits(limits), access(std::make_shared<auth::Access>()) {}
+  Impl(db::Database& db, events::Bus& bus, ServerLimits limits, const worker::JobLog* job_log)
+      : services(db, bus, job_log),
+        bus(&bus),
+        limits(limits),
+        access(std::make_shared<auth::Access>()) {}
 
   Services services;
   events::Bus* bus;
@@ -644,13 +647,15 @@ struct HTTPServer::Impl {
   bool shut_down = false;          // guarded by mu; a Start after Shutdown does not serve
 };
 
-HTTPServer::HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(db, bus, limits)) {}
+HTTPServer::HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits,
+                       const worker::JobLog* job_log)
+    : impl_(std::make_unique<Impl>(db, bus, limits, job_log)) {}
 
 HTTPServer::~HTTPServer() = default;
 
-std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits) {
-  return std::make_unique<HTTPServer>(db, bus, limits);
+std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits,
+                                          const worker::JobLog* job_log) {
+  return std::make_unique<HTTPServer>(db, bus, limits, job_log);
 }
 
 std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }

@@ -13,6 +13,10 @@
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
 
+namespace korvane::worker {
+class JobLog;
+}  // namespace korvane::worker
+
 namespace korvane::api {
 
 // The text of the result Start returns after Shutdown: a normal end, not a failure.
@@ -33,7 +37,9 @@ struct ServerLimits {
 // The HTTP/1.1 server: routing, repository endpoints, /events and /health.
 class HTTPServer {
  public:
-  HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits = {});
+  // `job_log`, when set, gives the lines of running deployments.
+  HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits = {},
+             const worker::JobLog* job_log = nullptr);
   ~HTTPServer();
 
   // Who may call which route (tokens, listed origins); before Start. Default: no tokens.
@@ -58,6 +64,7 @@ class HTTPServer {
 };
 
 [[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus,
-                                                        ServerLimits limits = {});
+                                                        ServerLimits limits = {},
+                                                        const worker::JobLog* job_log = nullptr);
 
 }  // namespace korvane::api

@@ -1,18 +1,24 @@
 #pragma once
 
+#include "internal/db/deployment_store.h"
 #include "internal/db/repo_store.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
+#include "internal/worker/job_log.h"
 
 namespace korvane::api {
 
-// What the handlers work with: the server's store and bus. The server owns one and lends it
-// to every handler call, on any pool thread; both members are thread-safe.
+// What the handlers work with: the server's stores, bus and, when the server was given one,
+// the workers' in-memory job lines. The server owns one and lends it to every handler call,
+// on any pool thread; every member is thread-safe.
 struct Services {
-  Services(db::Database& db, events::Bus& bus) : repos(db), bus(&bus) {}
+  Services(db::Database& db, events::Bus& bus, const worker::JobLog* job_log = nullptr)
+      : repos(db), deployments(db), bus(&bus), job_log(job_log) {}
 
   db::RepoStore repos;
+  db::DeploymentStore deployments;
   events::Bus* bus;
+  const worker::JobLog* job_log;  // may be null
 };
 
 }  // namespace korvane::api

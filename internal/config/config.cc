@@ -73,6 +73,8 @@ Config Load() {
   c.ingress_domain = getEnv("INGRESS_DOMAIN", std::string(kDefaultIngressDomain));
   c.work_dir = getEnv("WORK_DIR", std::string(kDefaultWorkDir));
   c.log_format = getEnv("LOG_FORMAT", std::string(kDefaultLogFormat));
+  c.deploy_history = getEnvInt("DEPLOY_HISTORY", kDefaultDeployHistory);
+  if (c.deploy_history < 0) c.deploy_history = kDefaultDeployHistory;
   return c;
 }
 

@@ -25,16 +25,17 @@ struct Config {
   std::string repo_url_schemes{};     // REPO_URL_SCHEMES; empty: any URL git takes
   std::string allow_private_hosts{};  // ALLOW_PRIVATE_HOSTS; empty: allowed
   // Who may call the API (see internal/auth); all empty: every route open.
-  std::string api_token{};        // API_TOKEN
-  std::string api_read_token{};   // API_READ_TOKEN
-  std::string api_tokens_file{};  // API_TOKENS_FILE
-  std::string cors_origins{};     // CORS_ORIGINS
-  std::string http_addr{};               // HTTP_ADDR; empty: all interfaces
-  std::string migrations_dir{};          // MIGRATIONS_DIR
-  std::string image_prefix{};            // IMAGE_PREFIX
-  std::string ingress_domain{};          // INGRESS_DOMAIN
-  std::string work_dir{};                // WORK_DIR, the clone directories' parent
-  std::string log_format{};              // LOG_FORMAT: "json", anything else the text form
+  std::string api_token{};          // API_TOKEN
+  std::string api_read_token{};     // API_READ_TOKEN
+  std::string api_tokens_file{};    // API_TOKENS_FILE
+  std::string cors_origins{};       // CORS_ORIGINS
+  std::string http_addr{};          // HTTP_ADDR; empty: all interfaces
+  std::string migrations_dir{};     // MIGRATIONS_DIR
+  std::string image_prefix{};       // IMAGE_PREFIX
+  std::string ingress_domain{};     // INGRESS_DOMAIN
+  std::string work_dir{};           // WORK_DIR, the clone directories' parent
+  std::string log_format{};         // LOG_FORMAT: "json", anything else the text form
+  std::int64_t deploy_history = 0;  // DEPLOY_HISTORY: deployments kept per repository
 };
 
 // Variables the service removes from its environment once the settings are read, so that
@@ -62,6 +63,9 @@ inline constexpr std::chrono::seconds kDefaultCloneTimeout{600};
 inline constexpr std::chrono::seconds kDefaultBuildTimeout{1800};
 inline constexpr std::chrono::seconds kDefaultPushTimeout{900};
 inline constexpr std::chrono::seconds kDefaultApplyTimeout{300};
+
+// Deployments kept per repository; zero keeps all, a negative or unparsable value gives this.
+inline constexpr std::int64_t kDefaultDeployHistory = 20;
 
 // A step's time limit in whole seconds; zero means none, and a negative or unparsable value
 // gives the default.

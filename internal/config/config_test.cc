@@ -103,6 +103,22 @@ TEST(ConfigTest, MaxConnectionsParsedWithTheDescriptorLimitAsDefault) {
   ::unsetenv("MAX_CONNECTIONS");
 }
 
+TEST(ConfigTest, DeployHistory) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t want;
+  };
+  // Zero keeps every deployment; negative and unparsable values give the default of 20.
+  const Case cases[] = {{std::nullopt, 20}, {"", 20},  {"5", 5},   {"0", 0},
+                        {"-1", 20},         {"x", 20}, {"7 ", 20}, {"+3", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    setVar("DEPLOY_HISTORY", c.value);
+    EXPECT_EQ(Load().deploy_history, c.want);
+  }
+  ::unsetenv("DEPLOY_HISTORY");
+}
+
 TEST(ConfigTest, TextSettingsTakenUnchanged) {
   ::setenv("HTTP_PORT", " not-a-port ", 1);
   ::setenv("NAMESPACE", "team-a", 1);

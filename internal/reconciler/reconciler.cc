@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/base/deadline.h"
+#include "internal/db/deployment_store.h"
 #include "internal/logging/log.h"
 
 namespace korvane::reconciler {
@@ -112,6 +113,13 @@ model::Status RecoverInterrupted(db::Database& database) {
     if (model::Status s = store.Update(repo); !s) return s;
     logging::Logf("Recovered interrupted deployment of repo {}", repo.id);
   }
+  return {};
+}
+
+model::Status RecoverInterruptedDeployments(db::Database& database) {
+  model::Result<std::int64_t> changed = db::DeploymentStore(database).RecoverInterrupted();
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed > 0) logging::Logf("Recovered {} interrupted deployments", *changed);
   return {};
 }
 

@@ -45,5 +45,9 @@ class Reconciler {
 // Puts records left in "deploying" by a process that died mid-job back to "need_to_deploy",
 // logging "Recovered interrupted deployment of repo <id>" for each. Run before any worker.
 [[nodiscard]] model::Status RecoverInterrupted(db::Database& database);
+// Marks deployments left "running" by such a process "interrupted" (see
+// db::DeploymentStore::RecoverInterrupted), logging "Recovered <n> interrupted deployments"
+// when there were any. Run before any worker.
+[[nodiscard]] model::Status RecoverInterruptedDeployments(db::Database& database);
 
 }  // namespace korvane::reconciler

@@ -1,6 +1,9 @@
 #include "internal/worker/job_log.h"
 
+#include <fmt/format.h>
+
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace korvane::worker {
@@ -11,6 +14,61 @@ std::size_t messageSize(const events::Event& event) {
   if (it == event.data.end()) return 0;
   const auto* text = std::get_if<std::string>(&it->second);
   return text ? text->size() : 0;
+}
+
+// The longest RFC 3339 form of a time: 2024-03-05T14:07:09.123456789+01:00.
+constexpr std::size_t kMaxTimeChars = 35;
+
+std::string_view textOf(const events::Event& event, std::string_view key) {
+  auto it = event.data.find(key);
+  if (it == event.data.end()) return {};
+  const auto* text = std::get_if<std::string>(&it->second);
+  return text ? std::string_view(*text) : std::string_view{};
+}
+
+// The record a status event carries, or null.
+const model::Repo* recordOf(const events::Event& event) {
+  auto it = event.data.find("repo");
+  if (it == event.data.end()) return nullptr;
+  const auto* repo = std::get_if<events::RepoRef>(&it->second);
+  return repo ? repo->get() : nullptr;
+}
+
+bool isStatus(const events::Event& event) {
+  return event.type == events::kDeployStarted || event.type == events::kDeploySuccess ||
+         event.type == events::kDeployError;
+}
+
+// What follows the time in an event's line: "<stream> <message>" or "status <what>".
+void appendLineBody(std::string& out, const events::Event& event) {
+  if (event.type == events::kLog) {
+    std::string_view stream = textOf(event, "stream");
+    if (stream.empty()) stream = textOf(event, "source");
+    out += stream;
+    out += ' ';
+    out += textOf(event, "message");
+  } else if (event.type == events::kDeployStarted) {
+    out += "status deploying";
+  } else if (event.type == events::kDeploySuccess) {
+    out += "status deployed";
+  } else {
+    out += "status err";
+    const model::Repo* repo = recordOf(event);
+    if (repo != nullptr && repo->last_error) {
+      out += ": ";
+      out += *repo->last_error;
+    }
+  }
+}
+
+// At least the length of a log event's line: the time, two blanks, the newline and the
+// payload's texts (the message and its stream or source).
+std::size_t lineBound(const events::Event& event) {
+  std::size_t bound = kMaxTimeChars + 3;
+  for (const auto& [key, value] : event.data) {
+    if (const auto* text = std::get_if<std::string>(&value)) bound += text->size();
+  }
+  return bound;
 }
 
 bool kept(const events::Event& event) {
@@ -35,14 +93,28 @@ std::shared_ptr<const JobStatus> statusOf(const events::Event& event) {
 
 }  // namespace
 
+void AppendLogLine(std::string& out, const events::Event& event) {
+  if (event.type != events::kLog && !isStatus(event)) return;
+  out += model::FormatRFC3339(event.timestamp);
+  out += ' ';
+  appendLineBody(out, event);
+  out += '\n';
+}
+
 void JobLog::Record(const events::EventPtr& event) { Record(std::span(&event, 1)); }
 
 void JobLog::Record(std::span<const events::EventPtr> events) {
   std::vector<events::EventPtr> evicted;  // released after the lock
-  std::lock_guard lock(mu_);
-  for (const events::EventPtr& event : events) {
-    if (kept(*event)) recordLocked(event, evicted);
+  bool status_seen = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const events::EventPtr& event : events) {
+      if (!kept(*event)) continue;
+      recordLocked(event, evicted);
+      status_seen = status_seen || event->type != events::kLog;
+    }
   }
+  if (status_seen) recorded_.notify_all();
 }
 
 void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted) {
@@ -58,8 +130,10 @@ void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::Eve
   } else {
     recency_.splice(recency_.begin(), recency_, repo.recency);
   }
+  recordJobLocked(repo, event, evicted);
   if (event->type != events::kLog) {
     repo.last_status = statusOf(*event);
+    repo.last_status_id = event->id;
     return;
   }
   repo.bytes += messageSize(*event);
@@ -69,6 +143,94 @@ void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::Eve
     evicted.push_back(std::move(repo.lines.front()));
     repo.lines.pop_front();
   }
+}
+
+void JobLog::recordJobLocked(PerRepo& repo, const events::EventPtr& event,
+                             std::vector<events::EventPtr>& evicted) {
+  if (event->type == events::kDeployStarted) {
+    if (repo.job) {
+      for (auto& [line, bound] : repo.job->lines) evicted.push_back(std::move(line));
+    }
+    repo.job.emplace();
+    repo.job->started_id = event->id;
+    repo.job->started_at = event->timestamp;
+  } else if (!repo.job || repo.job->end) {
+    return;  // outside a job
+  }
+  JobLines& job = *repo.job;
+  if (event->type == events::kLog) {
+    const std::size_t bound = lineBound(*event);
+    job.bytes += bound;
+    job.lines.emplace_back(event, bound);
+  } else {
+    StatusLine line{.at = event->timestamp, .text = {}};
+    appendLineBody(line.text, *event);
+    job.bytes += kMaxTimeChars + 2 + line.text.size();
+    (event->type == events::kDeployStarted ? job.start : job.end) = std::move(line);
+  }
+  while (job.count() > kMaxLines || (job.bytes > kMaxBytes && job.count() > 1)) {
+    if (job.start) {
+      job.bytes -= kMaxTimeChars + 2 + job.start->text.size();
+      job.start.reset();
+    } else {
+      job.bytes -= job.lines.front().second;
+      evicted.push_back(std::move(job.lines.front().first));
+      job.lines.pop_front();
+    }
+    ++job.left_out;
+  }
+}
+
+std::optional<JobText> JobLog::Job(std::int64_t repo_id, const events::Event* started) const {
+  std::vector<events::EventPtr> lines;
+  std::optional<StatusLine> start, end;
+  JobText out;
+  std::size_t left_out = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = repos_.find(repo_id);
+    if (it == repos_.end() || !it->second.job) return std::nullopt;
+    const JobLines& job = *it->second.job;
+    if (started != nullptr && job.started_id != started->id) return std::nullopt;
+    out.started_at = job.started_at;
+    out.running = !job.end;
+    left_out = job.left_out;
+    start = job.start;
+    end = job.end;
+    lines.reserve(job.lines.size());
+    for (const auto& [line, bound] : job.lines) lines.push_back(line);
+  }
+  // Formatted outside the lock: the drainer never waits for a reader.
+  auto appendStatus = [&out](const std::optional<StatusLine>& status) {
+    if (!status) return;
+    out.text += model::FormatRFC3339(status->at);
+    out.text += ' ';
+    out.text += status->text;
+    out.text += '\n';
+  };
+  if (left_out > 0) out.text = fmt::format("{} earlier lines left out\n", left_out);
+  appendStatus(start);
+  for (const events::EventPtr& line : lines) AppendLogLine(out.text, *line);
+  appendStatus(end);
+  return out;
+}
+
+bool JobLog::WaitRecorded(const events::EventPtr& event, std::chrono::milliseconds max_wait) const {
+  auto recorded = [&] {
+    auto it = repos_.find(event->repo_id);
+    return it != repos_.end() && it->second.last_status_id == event->id;
+  };
+  std::unique_lock lock(mu_);
+  recorded_.wait_for(lock, max_wait, [&] { return closed_ || recorded(); });
+  return recorded();
+}
+
+void JobLog::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  recorded_.notify_all();
 }
 
 std::vector<events::EventPtr> JobLog::Lines(std::int64_t repo_id) const {
@@ -84,15 +246,17 @@ std::shared_ptr<const JobStatus> JobLog::LastStatus(std::int64_t repo_id) const 
   return it == repos_.end() ? nullptr : it->second.last_status;
 }
 
-SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log)
-    : thread_([sink = std::move(sink), &log] {
+SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer)
+    : thread_([sink = std::move(sink), &log, consumer = std::move(consumer)] {
         constexpr std::size_t kBatch = 64;
         std::vector<events::EventPtr> batch;
         batch.reserve(kBatch);
         while (sink->PopMany(batch, kBatch) > 0) {
           log.Record(batch);
+          if (consumer) consumer(batch);
           batch.clear();
         }
+        log.Close();
       }) {}
 
 void SinkDrainer::Wait() {

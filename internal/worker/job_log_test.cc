@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace korvane::worker {
 namespace {
@@ -90,6 +94,131 @@ TEST(SinkDrainerTest, DrainsUntilClosed) {
   sink->Close();
   drainer.Wait();
   EXPECT_EQ(log.Lines(4).size(), 50u);
+}
+
+std::shared_ptr<const events::Event> statusEvent(std::int64_t id, std::string_view type,
+                                                 std::optional<std::string> error = {}) {
+  return std::make_shared<const events::Event>(events::NewRepoEvent(
+      model::Repo{.id = id, .status = "x", .last_error = std::move(error)}, std::string(type)));
+}
+
+TEST(JobLogTest, JobLinesFromItsStartWithTheStatusLines) {
+  JobLog log;
+  EXPECT_FALSE(log.Job(5));
+  log.Record(events::MakeLogEvent(5, "before any job", "stream", "stdout"));
+  EXPECT_FALSE(log.Job(5));  // lines outside a job belong to none
+
+  auto started = statusEvent(5, "deploy_started");
+  auto out = events::MakeLogEvent(5, "Step 1/2 \xff", "stream", "stdout");
+  auto err = events::MakeLogEvent(5, "warning", "stream", "stderr");
+  auto kube = events::MakeLogEvent(5, "deployment.apps/x configured", "source", "kubectl");
+  auto failed = statusEvent(5, "deploy_error", "kubectl apply failed: exit status 1");
+  const events::EventPtr batch[] = {started, out, err, kube};
+  log.Record(batch);
+  std::optional<JobText> job = log.Job(5);
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->running);
+  EXPECT_EQ(job->started_at, started->timestamp);
+  log.Record(failed);
+  log.Record(events::MakeLogEvent(5, "after the job", "stream", "stdout"));
+  job = log.Job(5, started.get());
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(job->running);
+  auto t = [](const events::EventPtr& e) { return model::FormatRFC3339(e->timestamp); };
+  EXPECT_EQ(job->text, t(started) + " status deploying\n" + t(out) + " stdout Step 1/2 \xff\n" +
+                           t(err) + " stderr warning\n" + t(kube) +
+                           " kubectl deployment.apps/x configured\n" + t(failed) +
+                           " status err: kubectl apply failed: exit status 1\n");
+
+  // A new job starts afresh; asking for the old one by its start finds nothing.
+  auto again = statusEvent(5, "deploy_started");
+  log.Record(again);
+  EXPECT_FALSE(log.Job(5, started.get()));
+  job = log.Job(5, again.get());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->text, t(again) + " status deploying\n");
+  auto done = statusEvent(5, "deploy_success");
+  log.Record(done);
+  EXPECT_EQ(log.Job(5)->text, t(again) + " status deploying\n" + t(done) + " status deployed\n");
+}
+
+TEST(JobLogTest, JobKeepsTheLastLinesWithinBothBounds) {
+  struct Case {
+    std::size_t lines;
+    std::size_t message_size;
+    std::size_t want_left_out;  // of the start line and the log lines
+  };
+  const Case cases[] = {
+      {1500, 10, 501},      // the line bound: the last 1,000 lines
+      {999, 10, 0},         // with the start line exactly 1,000: nothing left out
+      {40, 16 * 1024, 26},  // the byte bound: 15 lines of 16 KiB fit in 256 KiB
+      {1, 300 * 1024, 1},   // one line above the byte bound is kept alone
+  };
+  std::int64_t id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    JobLog log;
+    ++id;
+    log.Record(statusEvent(id, "deploy_started"));
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      std::string message = std::to_string(i);
+      message.resize(c.message_size, '.');
+      log.Record(events::MakeLogEvent(id, message, "stream", "stdout"));
+    }
+    const std::string text = log.Job(id)->text;
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    const std::size_t total = c.lines + 1;
+    if (c.want_left_out == 0) {
+      EXPECT_EQ(lines, total);
+      EXPECT_EQ(text.find("left out"), std::string::npos);
+      continue;
+    }
+    // One note, then the newest lines, the very last one included.
+    EXPECT_TRUE(text.starts_with(std::to_string(c.want_left_out) + " earlier lines left out\n"))
+        << text.substr(0, 80);
+    EXPECT_EQ(lines, 1 + total - c.want_left_out);
+    if (c.lines > 1) EXPECT_LE(text.size(), JobLog::kMaxBytes);
+    EXPECT_NE(text.find(" stdout " + std::to_string(c.lines - 1)), std::string::npos);
+  }
+}
+
+TEST(JobLogTest, WaitRecordedEndsWhenRecordedOrClosed) {
+  JobLog log;
+  auto done = statusEvent(3, "deploy_success");
+  std::jthread recorder([&] { log.Record(done); });
+  EXPECT_TRUE(log.WaitRecorded(done, std::chrono::seconds(30)));
+  recorder.join();
+  EXPECT_FALSE(log.WaitRecorded(statusEvent(3, "deploy_success"), std::chrono::milliseconds(1)));
+  // Once closed, nothing more will come: a waiter returns at once.
+  std::jthread closer([&] { log.Close(); });
+  EXPECT_FALSE(log.WaitRecorded(statusEvent(3, "deploy_error"), std::chrono::hours(1)));
+}
+
+TEST(SinkDrainerTest, ConsumerGetsEveryBatchAfterTheLogHasIt) {
+  auto sink = std::make_shared<events::Subscription>(8);
+  JobLog log;
+  std::vector<std::string> seen;  // the drainer's thread only, until Wait
+  bool recorded_first = true;
+  SinkDrainer drainer(sink, log, [&](std::span<const events::EventPtr> batch) {
+    for (const events::EventPtr& e : batch) {
+      seen.push_back(std::get<std::string>(e->data.at("message")));
+      const std::vector<events::EventPtr> lines = log.Lines(e->repo_id);
+      recorded_first = recorded_first && !lines.empty() && lines.back() != nullptr &&
+                       std::find(lines.begin(), lines.end(), e) != lines.end();
+    }
+  });
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    want.push_back(std::to_string(i));
+    ASSERT_TRUE(sink->Push(events::MakeLogEvent(6, want.back(), "stream", "stdout"), {},
+                           std::chrono::seconds(10)));
+  }
+  sink->Close();
+  drainer.Wait();
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(recorded_first);
+  // The drainer closed the log: waiters no longer wait.
+  EXPECT_FALSE(log.WaitRecorded(statusEvent(6, "deploy_success"), std::chrono::hours(1)));
 }
 
 }  // namespace

@@ -30,15 +30,17 @@ std::string cloneDir(std::int64_t repo_id, std::string_view work_dir) {
 
 Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
                JobQueue& jobs, std::string kubeconfig, std::string namespace_name,
-               StepTimeouts timeouts, Destinations destinations)
+               StepTimeouts timeouts, Destinations destinations, History history)
     : id_(id),
       repo_store_(db::NewRepoStore(database)),
+      deployments_(database),
       event_sink_(event_sink),
       jobs_(jobs),
       kubeconfig_(std::move(kubeconfig)),
       namespace_(std::move(namespace_name)),
       timeouts_(timeouts),
-      destinations_(std::move(destinations)) {}
+      destinations_(std::move(destinations)),
+      history_(history) {}
 
 void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} started", id_);
@@ -55,12 +57,60 @@ void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} shutting down", id_);
 }
 
-void Worker::send(const model::Repo& repo, std::string_view type) {
+std::pair<events::EventPtr, bool> Worker::send(const model::Repo& repo, std::string_view type) {
   auto event =
       std::make_shared<const events::Event>(events::NewRepoEvent(repo, events::EventType(type)));
   // Refused once the sink is closed at shutdown; the stored status is what counts. The sink
   // is drained continuously, so the wait for room bounds only a stalled drainer.
-  (void)event_sink_.Push(std::move(event), {}, executor::kSinkWait);
+  const bool queued = event_sink_.Push(event, {}, executor::kSinkWait);
+  return {std::move(event), queued};
+}
+
+db::Deployment Worker::openDeployment(const model::Repo& repo) {
+  db::Deployment deployment{.repo_id = repo.id, .image_tag = repo.image_tag};
+  if (model::Status s = deployments_.Open(deployment); !s) {
+    logging::Logf("Worker {}: {}", id_, s.error().message);
+    deployment.id = 0;
+    return deployment;
+  }
+  if (model::Status s = deployments_.Prune(repo.id, history_.keep); !s) {
+    logging::Logf("Worker {}: {}", id_, s.error().message);
+  }
+  return deployment;
+}
+
+void Worker::closeDeployment(db::Deployment& deployment, const model::Repo& repo,
+                             const std::pair<events::EventPtr, bool>& started,
+                             const std::pair<events::EventPtr, bool>& finished) {
+  if (deployment.id == 0) return;
+  const bool ok = finished.first->type == events::kDeploySuccess;
+  deployment.state = std::string(ok ? db::kDeploymentSucceeded : db::kDeploymentFailed);
+  deployment.error = ok ? std::nullopt : repo.last_error;
+  deployment.image_tag = repo.image_tag;
+  // The lines as the sink's drainer recorded them: it works through the sink in order, so
+  // once it has this job's last event it has all of them. Without the drainer (the sink
+  // refused an event, or no log is kept) the worker's own status lines are what is known.
+  std::string log;
+  std::optional<JobText> job;
+  if (history_.log != nullptr && started.second) {
+    // An event the sink refused is never recorded: once the sink is closed the wait ends
+    // when the drainer has taken the rest; otherwise (a stalled drainer, or an event never
+    // sent) there is nothing to wait for.
+    if (finished.second || event_sink_.Closed()) {
+      (void)history_.log->WaitRecorded(finished.first, executor::kSinkWait);
+    }
+    job = history_.log->Job(repo.id, started.first.get());
+  }
+  if (job) {
+    log = std::move(job->text);
+  } else {
+    AppendLogLine(log, *started.first);
+  }
+  if (!job || job->running) AppendLogLine(log, *finished.first);
+  deployment.log = std::move(log);
+  if (model::Status s = deployments_.Close(deployment); !s) {
+    logging::Logf("Worker {}: {}", id_, s.error().message);
+  }
 }
 
 model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
@@ -77,11 +127,13 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
 
   repo.status = model::kStatusDeploying;
   if (model::Status s = repo_store_.Update(repo); !s) return s;
-  send(repo, events::kDeployStarted);
+  // The row opens right after the status write (the store writes one statement at a time).
+  db::Deployment deployment = openDeployment(repo);
+  const auto started = send(repo, events::kDeployStarted);
 
-  const metrics::Stamp started = metrics::OnDeployStart();
+  const metrics::Stamp timer = metrics::OnDeployStart();
   model::Status deployed = deploy(stop, repo);
-  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, started);
+  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);
   if (!deployed) {
     // The error is stored, shown and logged: no URL password in it.
     deployed.error().message = model::RedactURLsInText(deployed.error().message);
@@ -90,15 +142,24 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
     if (model::Status s = repo_store_.Update(repo); !s) {
       logging::Logf("Failed to update repo error status: {}", s.error().message);
     }
-    send(repo, events::kDeployError);
+    closeDeployment(deployment, repo, started, send(repo, events::kDeployError));
     return deployed;
   }
 
   repo.status = model::kStatusDeployed;
   repo.last_error.reset();
-  if (model::Status s = repo_store_.Update(repo); !s) return s;
-  send(repo, events::kDeploySuccess);
+  if (model::Status s = repo_store_.Update(repo); !s) {
+    // The job's outcome was not stored: the row says how it ended all the same.
+    repo.status = model::kStatusErr;
+    repo.last_error = s.error().message;
+    const events::EventPtr unsent = std::make_shared<const events::Event>(
+        events::NewRepoEvent(repo, events::EventType(events::kDeployError)));
+    closeDeployment(deployment, repo, started, {unsent, false});
+    return s;
+  }
+  const auto finished = send(repo, events::kDeploySuccess);
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
+  closeDeployment(deployment, repo, started, finished);
   return {};
 }
 

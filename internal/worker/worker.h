@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/db/deployment_store.h"
 #include "internal/db/repo_store.h"
 #include "internal/events/bus.h"
 #include "internal/image/image.h"
@@ -14,6 +15,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
+#include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
 
 namespace korvane::worker {
@@ -47,12 +49,20 @@ struct StepTimeouts {
 inline constexpr std::string_view kGitLowSpeedLimit = "1000";
 inline constexpr std::string_view kGitLowSpeedTime = "60";
 
+// Where a worker keeps the history of its jobs: every job it runs gets a deployments row,
+// closed with the job's lines as `log` (when set) recorded them; a repository keeps its
+// newest `keep` rows (0: all).
+struct History {
+  const JobLog* log = nullptr;
+  std::int64_t keep = config::kDefaultDeployHistory;
+};
+
 // One deployment worker: takes IDs from the job queue and runs each job to its end.
 class Worker {
  public:
   Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink, JobQueue& jobs,
          std::string kubeconfig, std::string namespace_name, StepTimeouts timeouts = {},
-         Destinations destinations = {});
+         Destinations destinations = {}, History history = {});
 
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);
@@ -65,25 +75,36 @@ class Worker {
   [[nodiscard]] model::Result<std::string> cloneRepo(std::stop_token stop, const model::Repo& repo);
   [[nodiscard]] model::Status deployToK8s(std::stop_token stop, const model::Repo& repo,
                                           const std::string& image_name);
-  void send(const model::Repo& repo, std::string_view type);
+  // Pushes a status event of `repo` into the sink; the event, and whether the sink took it.
+  std::pair<events::EventPtr, bool> send(const model::Repo& repo, std::string_view type);
+  // Opens the job's deployments row (and drops the oldest beyond the history); a failure is
+  // logged, and the job runs without a row (id 0).
+  [[nodiscard]] db::Deployment openDeployment(const model::Repo& repo);
+  // Closes the row with the job's outcome and its lines, from `started` up to `finished`.
+  void closeDeployment(db::Deployment& deployment, const model::Repo& repo,
+                       const std::pair<events::EventPtr, bool>& started,
+                       const std::pair<events::EventPtr, bool>& finished);
 
   const std::int64_t id_;
   db::RepoStore repo_store_;
+  db::DeploymentStore deployments_;
   events::Subscription& event_sink_;
   JobQueue& jobs_;
   const std::string kubeconfig_;
   const std::string namespace_;
   const StepTimeouts timeouts_;
   const Destinations destinations_;
+  const History history_;
   metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
 };
 
 [[nodiscard]] inline Worker NewWorker(std::int64_t id, db::Database& database,
                                       events::Subscription& event_sink, JobQueue& jobs,
                                       std::string kubeconfig, std::string namespace_name,
-                                      StepTimeouts timeouts = {}, Destinations destinations = {}) {
+                                      StepTimeouts timeouts = {}, Destinations destinations = {},
+                                      History history = {}) {
   return Worker(id, database, event_sink, jobs, std::move(kubeconfig), std::move(namespace_name),
-                timeouts, std::move(destinations));
+                timeouts, std::move(destinations), history);
 }
 
 }  // namespace korvane::worker

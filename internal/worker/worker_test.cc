@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -410,6 +411,148 @@ TEST(CloneDirTest, UnderTheWorkDirectory) {
   EXPECT_EQ(cloneDir(7, "/srv/korvane"), "/srv/korvane/repo-7");
   EXPECT_EQ(cloneDir(7, "/srv/korvane/"), "/srv/korvane/repo-7");
   EXPECT_EQ(cloneDir(-2, "work"), "work/repo--2");
+}
+
+}  // namespace
+}  // namespace korvane::worker
+
+namespace korvane::worker {
+namespace {
+
+// Workers whose sink is drained into a JobLog, as in the service, so that each job's row gets
+// the lines the drainer recorded.
+class WorkerHistoryTest : public WorkerTest {
+ protected:
+  void TearDown() override {
+    sink_->Close();
+    drainer_.Wait();
+    WorkerTest::TearDown();
+  }
+  model::Status run(std::int64_t id, std::int64_t keep = config::kDefaultDeployHistory) {
+    Worker w =
+        NewWorker(0, *db_, *sink_, jobs_, "kube.yaml", "team", {}, {.log = &log_, .keep = keep});
+    return w.processJob({}, id);
+  }
+  std::vector<db::Deployment> rows(std::int64_t id) {
+    auto listed = db::DeploymentStore(*db_).List(id);
+    EXPECT_TRUE(listed) << listed.error().message;
+    return listed ? *listed : std::vector<db::Deployment>{};
+  }
+  std::string logOf(std::int64_t id, std::int64_t number) {
+    auto got = db::DeploymentStore(*db_).Get(id, number);
+    EXPECT_TRUE(got && got->has_value());
+    return got && got->has_value() ? (*got)->log.value_or("<null>") : "<none>";
+  }
+  static std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) {
+        lines.push_back(text.substr(at) + "<no newline>");
+        break;
+      }
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+  // "<time> <what>" with the time in RFC 3339 form: the part after it.
+  static std::string afterTime(const std::string& line) {
+    const std::size_t space = line.find(' ');
+    EXPECT_NE(space, std::string::npos) << line;
+    const std::string time = line.substr(0, space);
+    EXPECT_TRUE(time.size() >= 20 && time[4] == '-' && time[10] == 'T') << line;
+    return space == std::string::npos ? line : line.substr(space + 1);
+  }
+
+  std::shared_ptr<events::Subscription> sink_ = std::make_shared<events::Subscription>();
+  JobLog log_;
+  SinkDrainer drainer_{sink_, log_};
+};
+
+TEST_F(WorkerHistoryTest, EachJobGetsARowWithItsLog) {
+  testsupport::ScopedEnv path("PATH", bin_.string());
+  const std::int64_t id = insert("need_to_deploy");
+  ASSERT_OK(run(id));
+  std::vector<db::Deployment> listed = rows(id);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].number, 1);
+  EXPECT_EQ(listed[0].kind, "build");
+  EXPECT_EQ(listed[0].state, "succeeded");
+  EXPECT_EQ(listed[0].error, std::nullopt);
+  EXPECT_EQ(listed[0].image_tag, stored(id).image_tag);
+  ASSERT_TRUE(listed[0].finished_at);
+
+  std::vector<std::string> lines = split(logOf(id, 1));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(afterTime(lines.front()), "status deploying");
+  EXPECT_EQ(afterTime(lines.back()), "status deployed");
+  std::vector<std::string> bodies;
+  for (const std::string& l : lines) bodies.push_back(afterTime(l));
+  auto has = [&](const std::string& body) {
+    return std::find(bodies.begin(), bodies.end(), body) != bodies.end();
+  };
+  EXPECT_TRUE(has("stdout docker build output"));
+  EXPECT_TRUE(has("stdout docker push output"));
+  EXPECT_TRUE(has("kubectl applied"));
+  EXPECT_TRUE(std::any_of(bodies.begin(), bodies.end(), [](const std::string& b) {
+    return b.starts_with("stderr Cloning into");
+  }));
+
+  // A failing build: the row says so, with the error as the last line.
+  testsupport::WriteFile(dir_.path() / "build.exit", "1");
+  ASSERT_FALSE(run(id));
+  listed = rows(id);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].number, 2);
+  EXPECT_EQ(listed[0].state, "failed");
+  EXPECT_EQ(listed[0].error, "docker build failed: exit status 1");
+  lines = split(logOf(id, 2));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(afterTime(lines.front()), "status deploying");
+  EXPECT_EQ(afterTime(lines.back()), "status err: docker build failed: exit status 1");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.front()), 1);  // this job's lines only
+
+  // Retention: a third job with a history of two drops the first row.
+  fs::remove(dir_.path() / "build.exit");
+  ASSERT_OK(run(id, 2));
+  listed = rows(id);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].number, 3);
+  EXPECT_EQ(listed[1].number, 2);
+}
+
+TEST_F(WorkerHistoryTest, SkippedJobsOpenNoRow) {
+  testsupport::ScopedEnv path("PATH", bin_.string());
+  for (const std::string status : {"stopped", "deleted"}) {
+    const std::int64_t id = insert(status);
+    ASSERT_OK(run(id));
+    EXPECT_TRUE(rows(id).empty()) << status;
+  }
+  const std::int64_t none = testsupport::UniqueRepoID();
+  ASSERT_FALSE(run(none));
+  EXPECT_TRUE(rows(none).empty());
+}
+
+TEST_F(WorkerHistoryTest, LongOutputKeepsTheLastLinesAfterOneNote) {
+  testsupport::WriteStandIn(bin_, {.name = "docker",
+                                   .record = dir_.path(),
+                                   .say = "$(/usr/bin/seq -f 'build line %g' 1 1500)",
+                                   .per_subcommand = true});
+  testsupport::ScopedEnv path("PATH", bin_.string());
+  const std::int64_t id = insert("need_to_deploy");
+  ASSERT_OK(run(id));
+  const std::vector<std::string> lines = split(logOf(id, 1));
+  ASSERT_EQ(lines.size(), JobLog::kMaxLines + 1);
+  // The job had 2 status lines, the clone's, 1500 of each docker call and kubectl's: the
+  // last 1000 are push lines 503 to 1500, kubectl's and the final status.
+  const std::string& note = lines.front();
+  ASSERT_TRUE(note.ends_with(" earlier lines left out")) << note;
+  EXPECT_GE(std::stol(note), 1003 + 1);
+  EXPECT_EQ(afterTime(lines[1]), "stdout build line 503");
+  EXPECT_EQ(afterTime(lines.back()), "status deployed");
+  EXPECT_EQ(afterTime(lines[lines.size() - 2]), "kubectl applied");
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/api/http.h"
+#include "internal/api/test_util.h"
+#include "internal/db/deployment_store.h"
+#include "internal/logging/log.h"
+#include "internal/model/time.h"
+#include "internal/worker/job_log.h"
+
+namespace korvane::api {
+namespace {
+
+using namespace testutil;
+
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+
+// A server over a migrated database whose handlers see `job_log`.
+class DeploymentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ApplyMigrations(dir_ + "/korvane.db");
+    database_ = db::Open(dir_ + "/korvane.db");
+    bus_ = events::NewBus();
+    server_ = NewHTTPServer(*database_, *bus_, {}, &job_log_);
+    thread_ = std::thread([this] { (void)server_->Start("127.0.0.1:0"); });
+    ASSERT_TRUE(WaitFor([this] { return server_->Port() != 0; }));
+  }
+  void TearDown() override {
+    (void)server_->Shutdown();
+    thread_.join();
+  }
+
+  std::int64_t repo() {
+    model::Repo r{
+        .repo_url = "https://h/a.git", .status = "deployed", .user_id = "u", .type = "go"};
+    EXPECT_TRUE(db::RepoStore(*database_).Create(r));
+    return r.id;
+  }
+  db::Deployment open(std::int64_t repo_id) {
+    db::Deployment d{.repo_id = repo_id};
+    EXPECT_TRUE(store().Open(d));
+    return d;
+  }
+  db::DeploymentStore store() { return db::DeploymentStore(*database_); }
+  Response get(const std::string& target) { return Do(server_->Port(), "GET", target); }
+
+  std::string dir_ = testsupport::MakeTempDir();
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<events::Bus> bus_;
+  worker::JobLog job_log_;
+  std::unique_ptr<HTTPServer> server_;
+  std::thread thread_;
+  logging::Capture quiet_{[](std::string_view) {}};
+};
+
+TEST_F(DeploymentsTest, ListIsNewestFirstInTheRecordsForms) {
+  const std::int64_t id = repo();
+  Response empty = get("/api/repos/" + std::to_string(id) + "/deployments");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.Get("content-type"), "application/json");
+  EXPECT_EQ(empty.body, "[]\n");
+
+  db::Deployment first = open(id);
+  first.state = "failed";
+  first.error = "docker build failed: exit status 1";
+  first.image_tag = "korvane/a-1:latest";
+  first.log = "x\n";
+  ASSERT_OK(store().Close(first));
+  db::Deployment second = open(id);
+
+  Response res = get("/api/repos/" + std::to_string(id) + "/deployments");
+  EXPECT_EQ(res.status, 200);
+  const std::string want =
+      "[{\"number\":2,\"kind\":\"build\",\"state\":\"running\",\"note\":null,\"image_tag\":null,"
+      "\"error\":null,\"started_at\":\"" +
+      model::FormatRFC3339(second.started_at) +
+      "\",\"finished_at\":null},"
+      "{\"number\":1,\"kind\":\"build\",\"state\":\"failed\",\"note\":null,"
+      "\"image_tag\":\"korvane/a-1:latest\",\"error\":\"docker build failed: exit status 1\","
+      "\"started_at\":\"" +
+      model::FormatRFC3339(first.started_at) + "\",\"finished_at\":\"" +
+      model::FormatRFC3339(*first.finished_at) + "\"}]\n";
+  EXPECT_EQ(res.body, want);
+}
+
+TEST_F(DeploymentsTest, LogsAndTheirErrors) {
+  const std::int64_t id = repo();
+  const std::string base = "/api/repos/" + std::to_string(id) + "/deployments/";
+  const std::string missing = "failed to get repo: sql: no rows in result set\n";
+  // Before any deployment.
+  for (const std::string n : {"1", "latest"}) {
+    Response res = get(base + n + "/log");
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "deployment not found\n");
+  }
+  db::Deployment first = open(id);
+  const std::string bytes = "2024-01-01T00:00:00Z stdout caf\xc3\xa9 \xff\xfe raw\n";
+  first.state = "succeeded";
+  first.log = bytes;
+  ASSERT_OK(store().Close(first));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {base + "1/log", 200, bytes},  // the bytes unchanged, no U+FFFD
+      {base + "latest/log", 200, bytes},
+      {base + "2/log", 404, "deployment not found\n"},
+      {base + "0/log", 404, "deployment not found\n"},
+      {base + "-1/log", 404, "deployment not found\n"},
+      {base + "9223372036854775807/log", 404, "deployment not found\n"},
+      {base + "x/log", 400, "Invalid deployment number\n"},
+      {"/api/repos/999999/deployments/1/log", 404, missing},
+      {"/api/repos/999999/deployments/latest/log", 404, missing},
+      {"/api/repos/999999/deployments", 404, missing},
+      {"/api/repos/abc/deployments", 400, "Invalid repo ID\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response res = get(c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.Get("content-type"), kPlain);
+    EXPECT_EQ(res.Get("x-content-type-options"), "nosniff");
+  }
+  // Other methods keep the dispatch's answers.
+  EXPECT_EQ(Do(server_->Port(), "DELETE", base + "1/log").status, 405);
+  EXPECT_EQ(Do(server_->Port(), "POST", base + "1/log").status, 400);
+}
+
+TEST_F(DeploymentsTest, RunningDeploymentShowsTheLinesSoFar) {
+  const std::int64_t id = repo();
+  const std::string latest = "/api/repos/" + std::to_string(id) + "/deployments/latest/log";
+  // An earlier job's lines in memory do not belong to a row opened after it.
+  model::Repo record{.id = id, .status = "deploying"};
+  job_log_.Record(std::make_shared<const events::Event>(
+      events::NewRepoEvent(record, events::EventType(events::kDeployStarted))));
+  job_log_.Record(events::MakeLogEvent(id, "old line", "stream", "stdout"));
+  db::Deployment d = open(id);
+  EXPECT_EQ(get(latest).body, "");
+
+  auto started = std::make_shared<const events::Event>(
+      events::NewRepoEvent(record, events::EventType(events::kDeployStarted)));
+  job_log_.Record(started);
+  auto line = events::MakeLogEvent(id, "Step 1/3", "stream", "stdout");
+  job_log_.Record(line);
+  Response res = get(latest);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, model::FormatRFC3339(started->timestamp) + " status deploying\n" +
+                          model::FormatRFC3339(line->timestamp) + " stdout Step 1/3\n");
+
+  // Once closed, the stored text is what counts.
+  d.state = "succeeded";
+  d.log = "stored\n";
+  ASSERT_OK(store().Close(d));
+  EXPECT_EQ(get(latest).body, "stored\n");
+}
+
+}  // namespace
+}  // namespace korvane::api
