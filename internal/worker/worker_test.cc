@@ -429,8 +429,8 @@ class WorkerHistoryTest : public WorkerTest {
     WorkerTest::TearDown();
   }
   model::Status run(std::int64_t id, std::int64_t keep = config::kDefaultDeployHistory) {
-    Worker w =
-        NewWorker(0, *db_, *sink_, jobs_, "kube.yaml", "team", {}, {.log = &log_, .keep = keep});
+    Worker w = NewWorker(0, *db_, *sink_, jobs_, "kube.yaml", "team", {}, {},
+                         {.log = &log_, .keep = keep});
     return w.processJob({}, id);
   }
   std::vector<db::Deployment> rows(std::int64_t id) {
