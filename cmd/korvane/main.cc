@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/event_stream.h"
 #include "internal/api/http.h"
 #include "internal/base/errno_text.h"
 #include "internal/config/config.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
+#include "internal/events/ring.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/worker/job_log.h"
@@ -117,8 +119,22 @@ int main() {
   std::unique_ptr<events::Bus> bus = events::NewBus();
   events::SubscriptionPtr sink = bus->Subscribe(root.get_token());
   worker::JobLog job_log;
-  std::optional<worker::SinkDrainer> drainer;
-  startThread("event sink drainer", [&] { drainer.emplace(sink, job_log); });
+  // The sink's events, the handlers' bus events among them, go to the job log and the event
+  // ring, one batch at a time, on one thread.
+  events::EventRing event_ring;
+  api::EventStreams event_streams(event_ring);
+  std::jthread drainer = startThread("event sink drainer", [&] {
+    return std::jthread([&sink, &job_log, &event_ring] {
+      constexpr std::size_t kBatch = 64;
+      std::vector<events::EventPtr> batch;
+      batch.reserve(kBatch);
+      while (sink->PopMany(batch, kBatch) > 0) {
+        job_log.Record(batch);
+        event_ring.Append(batch);
+        batch.clear();
+      }
+    });
+  });
 
   const worker::StepTimeouts timeouts{.clone = cfg.clone_timeout,
                                       .build = cfg.build_timeout,
@@ -147,7 +163,8 @@ int main() {
 
   std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(
       database, *bus,
-      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)});
+      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)},
+      &event_streams);
   const std::string addr = ":" + cfg.http_port;
   std::jthread http_task = startThread("HTTP server", [&] {
     return std::jthread([&] {
@@ -167,7 +184,7 @@ int main() {
   workers.clear();  // joins every worker
   logging::Line("bye");
   http_task.join();
-  drainer->Wait();
+  drainer.join();
   database.Close();
   root.request_stop();
   return 0;

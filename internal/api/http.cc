@@ -30,8 +30,10 @@
 #include <vector>
 
 #include "internal/api/blocking_pool.h"
+#include "internal/api/event_stream.h"
 #include "internal/api/listen.h"
 #include "internal/api/preformatted.h"
+#include "internal/api/repos.h"
 #include "internal/api/router.h"
 #include "internal/api/services.h"
 #include "internal/api/sse.h"
@@ -110,6 +112,8 @@ enum class Next { kClose, kKeep, kLinger, kStream };
 struct Served {
   Next next = Next::kClose;
   unsigned version = 11;  // of the request, for kStream
+  // For kStream: a stream from the event ring; "/events" when null.
+  std::shared_ptr<const EventStreamPlan> ring_stream{};
 };
 
 net::awaitable<void> lingerClose(tcp::socket& socket);
@@ -188,7 +192,8 @@ std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
 struct Server {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
-  Server(const Services& services, events::Bus& bus, unsigned threads, const ServerLimits& limits)
+  Server(const Services& services, events::Bus& bus, unsigned threads, const ServerLimits& limits,
+         const EventStreams* event_streams)
       : limits(limits),
         max_connections(limits.max_connections > 0
                             ? limits.max_connections
@@ -200,7 +205,8 @@ struct Server {
         blocking(kBlockingThreads),
         reads(readThreads(threads)),
         services(&services),
-        sse(NewSSEHandler(bus)) {
+        sse(NewSSEHandler(bus)),
+        event_streams(event_streams) {
     for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
   }
 
@@ -216,7 +222,8 @@ struct Server {
   BlockingPool reads;            // store calls that only read
   const Services* services;
   std::unique_ptr<SSEHandler> sse;
-  std::stop_source stop;  // requested by Shutdown: ends open event streams
+  const EventStreams* event_streams;  // null: the ring's streams are not served
+  std::stop_source stop;              // requested by Shutdown: ends open event streams
 
   std::mutex mu;
   std::unordered_set<ConnPtr> conns;  // guarded by mu
@@ -233,6 +240,8 @@ struct Server {
   net::awaitable<Served> serveOne(Conn& conn, beast::flat_buffer& buffer, std::string& out);
   net::awaitable<bool> writeReply(Conn& conn, const Reply& reply, std::string& out);
   net::awaitable<Reply> runHandler(const Route& route, std::string body);
+  net::awaitable<Reply> planRingStream(const Route& route, const http::fields& header,
+                                       std::shared_ptr<const EventStreamPlan>& plan);
   void closeConn(const ConnPtr& conn);
   void beginShutdown();
   // False when shutting down; `full` tells whether the cap is reached.
@@ -383,6 +392,11 @@ net::awaitable<void> Server::session(ConnPtr conn) {
     if (served.next == Next::kStream) {
       // The stream keeps nothing of the request: this coroutine, its buffers and the parser
       // end here; the stream closes the connection when it ends.
+      if (served.ring_stream) {
+        event_streams->Serve(conn->socket, served.version, *served.ring_stream, stop.get_token(),
+                             [this, conn] { closeConn(conn); });
+        co_return;
+      }
       sse->ServeHTTP(conn->socket, served.version, stop.get_token(),
                      [this, conn] { closeConn(conn); });
       co_return;
@@ -441,6 +455,26 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body) {
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
   BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
   co_return co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
+}
+
+// Checks a request for one of the ring's streams before any stream header goes out: its
+// query, and that the repository exists (a store read, on the read pool). Sets `plan` and
+// returns nothing to send when the stream may start; else the reply to send instead.
+net::awaitable<Reply> Server::planRingStream(const Route& route, const http::fields& header,
+                                             std::shared_ptr<const EventStreamPlan>& plan) {
+  const auto found = header.find("Last-Event-ID");
+  const std::string_view last_id =
+      found == header.end() ? std::string_view() : std::string_view(found->value());
+  model::Result<EventStreamPlan> planned = PlanEventStream(
+      route.endpoint->pattern, route.id, route.query, found == header.end() ? nullptr : &last_id);
+  if (!planned) co_return PlainError(planned.error().message, 400);
+  if (route.endpoint->pattern == kRepoLogsPattern) {
+    const Call call{.id = route.id};
+    Reply repo = co_await onPool(reads, [&]() -> Reply { return getRepo(*services, call); });
+    if (repo.status != 200) co_return repo;
+  }
+  plan = std::make_shared<const EventStreamPlan>(std::move(*planned));
+  co_return Reply{};
 }
 
 // Sends `reply` (its header in `out`, which is empty on entry and on return), a streamed
@@ -526,6 +560,12 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
     if (route.endpoint == nullptr) {
       reply = std::move(route.reply);
+    } else if (route.endpoint->pool == Pool::kStream && event_streams != nullptr &&
+               (route.endpoint->pattern == kAllEventsPattern ||
+                route.endpoint->pattern == kRepoLogsPattern)) {
+      std::shared_ptr<const EventStreamPlan> plan;
+      reply = co_await planRingStream(route, req.base(), plan);
+      if (plan) co_return Served{Next::kStream, version, std::move(plan)};
     } else if (route.endpoint->handler == nullptr) {
       reply = PlainError("not implemented", 501);  // a stream not built yet
     } else {
@@ -566,12 +606,13 @@ void Server::beginShutdown() {
 }
 
 struct HTTPServer::Impl {
-  Impl(db::Database& db, events::Bus& bus, ServerLimits limits)
-      : services(db, bus), bus(&bus), limits(limits) {}
+  Impl(db::Database& db, events::Bus& bus, ServerLimits limits, const EventStreams* streams)
+      : services(db, bus), bus(&bus), limits(limits), event_streams(streams) {}
 
   Services services;
   events::Bus* bus;
   ServerLimits limits;
+  const EventStreams* event_streams;
   std::atomic<std::uint16_t> port{0};
 
   std::mutex mu;
@@ -579,20 +620,23 @@ struct HTTPServer::Impl {
   bool shut_down = false;          // guarded by mu; a Start after Shutdown does not serve
 };
 
-HTTPServer::HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(db, bus, limits)) {}
+HTTPServer::HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits,
+                       const EventStreams* event_streams)
+    : impl_(std::make_unique<Impl>(db, bus, limits, event_streams)) {}
 
 HTTPServer::~HTTPServer() = default;
 
-std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits) {
-  return std::make_unique<HTTPServer>(db, bus, limits);
+std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits,
+                                          const EventStreams* event_streams) {
+  return std::make_unique<HTTPServer>(db, bus, limits, event_streams);
 }
 
 std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
 
 model::Status HTTPServer::Start(const std::string& addr) {
   const unsigned threads = cpusAvailable();
-  auto server = std::make_shared<Server>(impl_->services, *impl_->bus, threads, impl_->limits);
+  auto server = std::make_shared<Server>(impl_->services, *impl_->bus, threads, impl_->limits,
+                                         impl_->event_streams);
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->shut_down) return model::Fail(std::string(kServerClosed));

@@ -13,6 +13,8 @@
 
 namespace korvane::api {
 
+class EventStreams;
+
 // The text of the result Start returns after Shutdown: a normal end, not a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
@@ -31,7 +33,10 @@ struct ServerLimits {
 // The HTTP/1.1 server: routing, repository endpoints, /events and /health.
 class HTTPServer {
  public:
-  HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits = {});
+  // `event_streams`, when given, serves "/api/events" and "/api/repos/{id}/logs/stream"
+  // (else they answer 501); it must outlive the server.
+  HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits = {},
+             const EventStreams* event_streams = nullptr);
   ~HTTPServer();
 
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
@@ -50,7 +55,8 @@ class HTTPServer {
   std::unique_ptr<Impl> impl_;
 };
 
-[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus,
-                                                        ServerLimits limits = {});
+[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(
+    db::Database& db, events::Bus& bus, ServerLimits limits = {},
+    const EventStreams* event_streams = nullptr);
 
 }  // namespace korvane::api
