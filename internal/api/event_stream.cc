@@ -9,7 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/api/repos.h"
 #include "internal/api/sse.h"
@@ -54,18 +57,47 @@ struct OnServerStop {
   void operator()() const { post_end(); }
 };
 
-// One open stream. Runs on its socket's executor except for Wake, which the ring calls from
-// the appending thread. Owned by the handlers of its pending operations; the ring holds it
-// weakly while it waits. Level-triggered: it reads the ring before it waits and after every
-// write, so a wake-up is never lost; what came meanwhile goes out in one write.
-class RingStream : public events::RingWaiter, public std::enable_shared_from_this<RingStream> {
+class RingStream;
+
+// The idle streams of one I/O context, woken together: the ring wakes the group (one post to
+// the context per append, however many of its streams wait), and the group, on the
+// context's thread, lets each of them read. Waiting streams are added on that thread only.
+class WakeGroup : public events::RingWaiter, public std::enable_shared_from_this<WakeGroup> {
+ public:
+  explicit WakeGroup(net::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // On the context's thread, after the ring registered the group for `stream`.
+  void Add(const std::shared_ptr<RingStream>& stream) { waiting_.push_back(stream); }
+
+  // From the appending thread.
+  void Wake() override {
+    if (posted_.exchange(true, std::memory_order_acq_rel)) return;
+    net::post(executor_, [self = shared_from_this()] { self->run(); });
+  }
+
+ private:
+  void run();
+
+  const net::any_io_executor executor_;
+  std::atomic<bool> posted_{false};
+  std::vector<std::weak_ptr<RingStream>> waiting_;  // on the context's thread
+  std::vector<std::weak_ptr<RingStream>> running_;  // the same; reused between wake-ups
+};
+
+// One open stream. Runs on its socket's executor. Owned by the handlers of its pending
+// operations; its wake group holds it weakly while it waits. Level-triggered: it reads the
+// ring before it waits and after every write, so a wake-up is never lost; what came
+// meanwhile goes out in one write.
+class RingStream : public std::enable_shared_from_this<RingStream> {
  public:
   RingStream(tcp::socket& socket, unsigned version, events::EventRing& ring,
              const EventStreamPlan& plan, std::chrono::milliseconds keep_alive,
-             std::stop_token server_stop, std::function<void()> on_end)
+             std::shared_ptr<WakeGroup> group, std::stop_token server_stop,
+             std::function<void()> on_end)
       : socket_(socket),
         executor_(socket.get_executor()),
         ring_(ring),
+        group_(std::move(group)),
         filter_(plan.filter),
         keep_alive_(keep_alive),
         timer_(socket.get_executor()),
@@ -104,12 +136,10 @@ class RingStream : public events::RingWaiter, public std::enable_shared_from_thi
     tick();
   }
 
-  void Wake() override {
-    if (wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
-    net::post(executor_, [self = shared_from_this()] {
-      self->wake_posted_.store(false, std::memory_order_release);
-      self->drain();
-    });
+  // On the executor: the ring has grown since this stream last waited.
+  void Woken() {
+    waiting_ = false;
+    drain();
   }
 
  private:
@@ -122,12 +152,16 @@ class RingStream : public events::RingWaiter, public std::enable_shared_from_thi
     if (ended_ || writing_) return;
     if (closing_) return end(End::kClosed);
     out_.clear();
-    switch (ring_.ReadFrom(seq_, filter_, out_, kMaxBatchBytes, shared_from_this())) {
+    switch (ring_.ReadFrom(seq_, filter_, out_, kMaxBatchBytes, group_)) {
       case events::EventRing::Read::kData:
         return write();
       case events::EventRing::Read::kOverflow:
         return end(End::kOverflow);
       case events::EventRing::Read::kIdle:
+        if (!waiting_) {
+          waiting_ = true;
+          group_->Add(shared_from_this());
+        }
         return;
     }
   }
@@ -224,6 +258,7 @@ class RingStream : public events::RingWaiter, public std::enable_shared_from_thi
   tcp::socket& socket_;
   const net::any_io_executor executor_;
   events::EventRing& ring_;
+  const std::shared_ptr<WakeGroup> group_;
   const events::RingFilter filter_;
   const std::chrono::milliseconds keep_alive_;
   net::steady_timer timer_;
@@ -234,9 +269,9 @@ class RingStream : public events::RingWaiter, public std::enable_shared_from_thi
   bool watching_ = false;
   bool timing_ = false;
   bool ended_ = false;
-  bool closing_ = false;  // end once the write in flight is done
-  bool wrote_ = false;    // something was sent since the last keep-alive tick
-  std::atomic<bool> wake_posted_{false};
+  bool closing_ = false;         // end once the write in flight is done
+  bool wrote_ = false;           // something was sent since the last keep-alive tick
+  bool waiting_ = false;         // in its group's list of waiting streams
   std::array<char, 20> size_{};  // the chunk-size line of the write in flight
   std::stop_token server_stop_;
   std::function<void()> on_end_;
@@ -244,7 +279,40 @@ class RingStream : public events::RingWaiter, public std::enable_shared_from_thi
   std::string out_;  // the bytes of the write in flight
 };
 
+void WakeGroup::run() {
+  posted_.store(false, std::memory_order_release);
+  running_.swap(waiting_);
+  for (const std::weak_ptr<RingStream>& weak : running_) {
+    if (std::shared_ptr<RingStream> stream = weak.lock()) stream->Woken();
+  }
+  running_.clear();
+}
+
 }  // namespace
+
+// The wake group of each I/O context that has streams, by the context's address. A group
+// lives while a stream of its context does; the map keeps it weakly.
+struct EventStreams::Groups {
+  std::mutex mu;
+  std::unordered_map<const void*, std::weak_ptr<WakeGroup>> by_context;  // guarded by mu
+
+  std::shared_ptr<WakeGroup> For(const net::any_io_executor& executor) {
+    const void* context = &net::query(executor, net::execution::context);
+    std::lock_guard lock(mu);
+    std::weak_ptr<WakeGroup>& slot = by_context[context];
+    std::shared_ptr<WakeGroup> group = slot.lock();
+    if (!group) {
+      group = std::make_shared<WakeGroup>(executor);
+      slot = group;
+    }
+    return group;
+  }
+};
+
+EventStreams::EventStreams(events::EventRing& ring, EventStreamOptions options)
+    : ring_(&ring), options_(options), groups_(std::make_unique<Groups>()) {}
+
+EventStreams::~EventStreams() = default;
 
 model::Result<EventStreamPlan> PlanEventStream(std::string_view pattern, std::int64_t repo_id,
                                                std::string_view query,
@@ -277,6 +345,7 @@ model::Result<EventStreamPlan> PlanEventStream(std::string_view pattern, std::in
 void EventStreams::Serve(tcp::socket& socket, unsigned version, const EventStreamPlan& plan,
                          std::stop_token server_stop, std::function<void()> on_end) const {
   auto stream = std::make_shared<RingStream>(socket, version, *ring_, plan, options_.keep_alive,
+                                             groups_->For(socket.get_executor()),
                                              std::move(server_stop), std::move(on_end));
   stream->Start(plan);
 }

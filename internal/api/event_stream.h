@@ -47,11 +47,14 @@ struct EventStreamOptions {
 // older than the ring), then live ones, until the client goes away, a write fails, its
 // backlog falls out of the ring (the stream ends; the client resumes with Last-Event-ID) or
 // the server stops. Like "/events": no thread or coroutine per stream, nothing held while
-// idle but a pending wait and a timer. Thread-safe.
+// idle but a pending wait and a timer; an append wakes each I/O context with idle streams
+// once, not each stream. Thread-safe.
 class EventStreams {
  public:
-  explicit EventStreams(events::EventRing& ring, EventStreamOptions options = {})
-      : ring_(&ring), options_(options) {}
+  explicit EventStreams(events::EventRing& ring, EventStreamOptions options = {});
+  ~EventStreams();
+  EventStreams(const EventStreams&) = delete;
+  EventStreams& operator=(const EventStreams&) = delete;
 
   // Starts one stream on `socket` and returns at once; the same contract as
   // SSEHandler::ServeHTTP (the socket's executor runs one handler at a time, the caller is
@@ -62,8 +65,10 @@ class EventStreams {
   [[nodiscard]] events::EventRing& Ring() const { return *ring_; }
 
  private:
+  struct Groups;
   events::EventRing* ring_;
   EventStreamOptions options_;
+  std::unique_ptr<Groups> groups_;
 };
 
 }  // namespace korvane::api
