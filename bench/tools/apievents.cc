@@ -334,10 +334,11 @@ int watch(int argc, char** argv) {
     }
     if (count >= ready && created) fanout.push_back(last - created);
   }
-  std::printf("streams %ld ready %ld failed %ld ended %ld lines %ld complete %zu lost %ld dup %ld"
-              " p50_ms %.3f p99_ms %.3f max_ms %.3f\n",
-              g_streams, ready, g_failed.load(), g_ended.load(), g_lines, fanout.size(), lost,
-              dup, pct(fanout, 0.5), pct(fanout, 0.99), pct(fanout, 1.0));
+  std::printf(
+      "streams %ld ready %ld failed %ld ended %ld lines %ld complete %zu lost %ld dup %ld"
+      " p50_ms %.3f p99_ms %.3f max_ms %.3f\n",
+      g_streams, ready, g_failed.load(), g_ended.load(), g_lines, fanout.size(), lost, dup,
+      pct(fanout, 0.5), pct(fanout, 0.99), pct(fanout, 1.0));
   if (!first_error.empty()) std::printf("first_error %s\n", first_error.c_str());
   std::fflush(stdout);
   std::_Exit(lost > 0 || g_failed > 0 || ready < g_streams ? 1 : 0);
