@@ -87,7 +87,7 @@ void EventRing::Append(std::span<const EventPtr> events) {
     e.id = id;
     e.repo_id = event->repo_id;
     e.size = static_cast<std::uint32_t>(frame.size());
-    e.frame = std::make_unique_for_overwrite<char[]>(frame.size());
+    e.frame = std::make_shared_for_overwrite<char[]>(frame.size());
     std::memcpy(e.frame.get(), frame.data(), frame.size());
     const std::size_t type_at = frame.find("\nevent: ") + 8;
     e.type_at = static_cast<std::uint16_t>(std::min<std::size_t>(type_at, UINT16_MAX));
@@ -127,25 +127,34 @@ void EventRing::Append(std::span<const EventPtr> events) {
 EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter, std::string& out,
                                     std::size_t max_bytes,
                                     const std::shared_ptr<RingWaiter>& waiter) {
-  std::lock_guard lock(mu_);
-  if (seq < front_seq_) return Read::kOverflow;
-  const std::uint64_t end = front_seq_ + entries_.size();
-  seq = std::min(seq, end);
-  const std::size_t start = out.size();
-  bool taken = false;
-  while (seq < end && out.size() - start < max_bytes) {
-    const Entry& e = entries_[seq - front_seq_];
-    ++seq;
-    if (!filter.Matches(e.repo_id, e.Type())) continue;
-    out.append(e.Frame());
-    taken = true;
+  // The frames taken, copied into `out` once the lock is released; kept per thread so that
+  // a read allocates nothing once the thread has read a full batch.
+  thread_local std::vector<std::pair<std::shared_ptr<char[]>, std::uint32_t>> taken;
+  std::size_t bytes = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (seq < front_seq_) return Read::kOverflow;
+    const std::uint64_t end = front_seq_ + entries_.size();
+    seq = std::min(seq, end);
+    while (seq < end && bytes < max_bytes) {
+      const Entry& e = entries_[seq - front_seq_];
+      ++seq;
+      if (!filter.Matches(e.repo_id, e.Type())) continue;
+      taken.emplace_back(e.frame, e.size);
+      bytes += e.size;
+    }
+    if (taken.empty()) {
+      if (waiter && !waiter->registered_) {
+        waiter->registered_ = true;
+        waiters_.push_back(waiter);
+      }
+      return Read::kIdle;
+    }
   }
-  if (taken) return Read::kData;
-  if (waiter && !waiter->registered_) {
-    waiter->registered_ = true;
-    waiters_.push_back(waiter);
-  }
-  return Read::kIdle;
+  out.reserve(out.size() + bytes);
+  for (const auto& [frame, size] : taken) out.append(frame.get(), size);
+  taken.clear();
+  return Read::kData;
 }
 
 std::uint64_t EventRing::End() const {

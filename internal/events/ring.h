@@ -44,8 +44,9 @@ struct RingStart {
 // The most recent events of the process, each with its stream frame made once at append:
 // "id: <n>\nevent: <type>\ndata: <event JSON>\n\n". Bounded by a count and by bytes,
 // whichever is reached first; the oldest entries go first. One appender; any number of
-// readers, each with its own cursor (an internal sequence number), none of which can hold
-// the appender up for longer than one copy of a bounded batch. Thread-safe.
+// readers, each with its own cursor (an internal sequence number). Under the lock a reader
+// only takes references to the frames it reads and copies their bytes after leaving it, so
+// no reader holds the appender up for longer than a few pointer copies. Thread-safe.
 class EventRing {
  public:
   static constexpr std::size_t kDefaultMaxEvents = 10000;
@@ -91,7 +92,8 @@ class EventRing {
   struct Entry {
     std::uint64_t id = 0;
     std::int64_t repo_id = 0;
-    std::unique_ptr<char[]> frame;
+    // Shared with readers that copy it out after leaving the lock.
+    std::shared_ptr<char[]> frame;
     std::uint32_t size = 0;      // of the frame
     std::uint16_t type_at = 0;   // where the type starts in the frame
     std::uint16_t type_len = 0;  // its length
