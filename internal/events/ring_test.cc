@@ -71,6 +71,8 @@ TEST(EventRingTest, FrameFormAndJSON) {
 TEST(EventRingTest, IdsGrowInOrderAndAcrossInstances) {
   std::uint64_t last = 0;
   for (int run = 0; run < 3; ++run) {  // each instance stands for a new process
+    // A burst can put ids a little ahead of the clock; a restart takes longer than that lead.
+    while (MicrosNow() <= last) std::this_thread::yield();
     EventRing ring;
     std::vector<EventPtr> batch;
     for (int i = 0; i < 200; ++i) batch.push_back(logEvent(1, "line " + std::to_string(i)));
