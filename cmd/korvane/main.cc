@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/event_stream.h"
 #include "internal/api/http.h"
 #include "internal/auth/auth.h"
 #include "internal/base/errno_text.h"
@@ -23,6 +24,7 @@
 #include "internal/config/config.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
+#include "internal/events/ring.h"
 #include "internal/logging/log.h"
 #include "internal/metrics/repo_counts.h"
 #include "internal/reconciler/reconciler.h"
@@ -145,8 +147,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<events::Bus> bus = events::NewBus();
   events::SubscriptionPtr sink = bus->Subscribe(root.get_token());
   worker::JobLog job_log;
+  // The sink's events, the handlers' bus events among them, go to the job log and the event
+  // ring, one batch at a time, on one thread.
+  events::EventRing event_ring;
+  api::EventStreams event_streams(event_ring);
   std::optional<worker::SinkDrainer> drainer;
-  startThread("event sink drainer", [&] { drainer.emplace(sink, job_log); });
+  startThread("event sink drainer", [&] {
+    drainer.emplace(sink, job_log, [&event_ring](std::span<const events::EventPtr> batch) {
+      event_ring.Append(batch);
+    });
+  });
 
   const worker::StepTimeouts timeouts{.clone = cfg.clone_timeout,
                                       .build = cfg.build_timeout,
@@ -179,8 +189,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(
       database, *bus,
-      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)},
-      &job_log);
+      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)}, &job_log,
+      &event_streams);
   server->SetAccess(std::move(*access));
   server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/api/blocking_pool.h"
+#include "internal/api/event_stream.h"
 #include "internal/api/listen.h"
 #include "internal/api/metrics_endpoint.h"
 #include "internal/api/preformatted.h"
@@ -112,6 +113,8 @@ enum class Next { kClose, kKeep, kLinger, kStream };
 struct Served {
   Next next = Next::kClose;
   unsigned version = 11;  // of the request, for kStream
+  // For kStream: a stream from the event ring; "/events" when null.
+  std::shared_ptr<const EventStreamPlan> ring_stream{};
 };
 
 net::awaitable<void> lingerClose(tcp::socket& socket);
@@ -226,7 +229,7 @@ struct Server {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
   Server(const Services& services, events::Bus& bus, unsigned threads, const ServerLimits& limits,
-         std::shared_ptr<const auth::Access> access)
+         std::shared_ptr<const auth::Access> access, const EventStreams* event_streams)
       : limits(limits),
         max_connections(limits.max_connections > 0
                             ? limits.max_connections
@@ -239,7 +242,8 @@ struct Server {
         reads(readThreads(threads)),
         services(&services),
         sse(NewSSEHandler(bus)),
-        access(std::move(access)) {
+        access(std::move(access)),
+        event_streams(event_streams) {
     for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
   }
 
@@ -256,7 +260,8 @@ struct Server {
   const Services* services;
   std::unique_ptr<SSEHandler> sse;
   std::shared_ptr<const auth::Access> access;
-  std::stop_source stop;  // requested by Shutdown: ends open event streams
+  const EventStreams* event_streams;  // null: the ring's streams are not served
+  std::stop_source stop;              // requested by Shutdown: ends open event streams
 
   std::mutex mu;
   std::unordered_set<ConnPtr> conns;  // guarded by mu
@@ -274,6 +279,8 @@ struct Server {
   net::awaitable<bool> writeReply(Conn& conn, const Reply& reply, std::string& out);
   net::awaitable<Reply> runHandler(const Route& route, std::string body,
                                    std::optional<std::string> user);
+  net::awaitable<Reply> planRingStream(const Route& route, const http::fields& header,
+                                       std::shared_ptr<const EventStreamPlan>& plan);
   void closeConn(const ConnPtr& conn);
   void beginShutdown();
   // False when shutting down; `full` tells whether the cap is reached.
@@ -424,6 +431,11 @@ net::awaitable<void> Server::session(ConnPtr conn) {
     if (served.next == Next::kStream) {
       // The stream keeps nothing of the request: this coroutine, its buffers and the parser
       // end here; the stream closes the connection when it ends.
+      if (served.ring_stream) {
+        event_streams->Serve(conn->socket, served.version, *served.ring_stream, stop.get_token(),
+                             [this, conn] { closeConn(conn); });
+        co_return;
+      }
       sse->ServeHTTP(conn->socket, served.version, stop.get_token(),
                      [this, conn] { closeConn(conn); });
       co_return;
@@ -484,6 +496,26 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
   BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
   co_return co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
+}
+
+// Checks a request for one of the ring's streams before any stream header goes out: its
+// query, and that the repository exists (a store read, on the read pool). Sets `plan` and
+// returns nothing to send when the stream may start; else the reply to send instead.
+net::awaitable<Reply> Server::planRingStream(const Route& route, const http::fields& header,
+                                             std::shared_ptr<const EventStreamPlan>& plan) {
+  const auto found = header.find("Last-Event-ID");
+  const std::string_view last_id =
+      found == header.end() ? std::string_view() : std::string_view(found->value());
+  model::Result<EventStreamPlan> planned = PlanEventStream(
+      route.endpoint->pattern, route.id, route.query, found == header.end() ? nullptr : &last_id);
+  if (!planned) co_return PlainError(planned.error().message, 400);
+  if (route.endpoint->pattern == kRepoLogsPattern) {
+    const Call call{.id = route.id};
+    Reply repo = co_await onPool(reads, [&]() -> Reply { return getRepo(*services, call); });
+    if (repo.status != 200) co_return repo;
+  }
+  plan = std::make_shared<const EventStreamPlan>(std::move(*planned));
+  co_return Reply{};
 }
 
 // Sends `reply` (its header in `out`, which is empty on entry and on return), a streamed
@@ -587,8 +619,17 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
     if (route.endpoint == nullptr) {
       reply = std::move(route.reply);
+    } else if (route.endpoint->pool == Pool::kStream && event_streams != nullptr &&
+               (route.endpoint->pattern == kAllEventsPattern ||
+                route.endpoint->pattern == kRepoLogsPattern)) {
+      std::shared_ptr<const EventStreamPlan> plan;
+      reply = co_await planRingStream(route, req.base(), plan);
+      if (plan) {
+        recordRequest(route.endpoint, req.method_string(), 200, started);
+        co_return Served{Next::kStream, version, std::move(plan)};
+      }
     } else if (route.endpoint->handler == nullptr) {
-      reply = PlainError("not implemented", 501);  // a stream not built yet
+      reply = PlainError("not implemented", 501);  // a stream this server was not given
     } else {
       reply = co_await runHandler(route, std::move(req.body()), std::move(user));
     }
@@ -629,16 +670,19 @@ void Server::beginShutdown() {
 }
 
 struct HTTPServer::Impl {
-  Impl(db::Database& db, events::Bus& bus, ServerLimits limits, const worker::JobLog* job_log)
+  Impl(db::Database& db, events::Bus& bus, ServerLimits limits, const worker::JobLog* job_log,
+       const EventStreams* streams)
       : services(db, bus, job_log),
         bus(&bus),
         limits(limits),
-        access(std::make_shared<auth::Access>()) {}
+        access(std::make_shared<auth::Access>()),
+        event_streams(streams) {}
 
   Services services;
   events::Bus* bus;
   ServerLimits limits;
   std::shared_ptr<const auth::Access> access;
+  const EventStreams* event_streams;
   std::atomic<std::uint16_t> port{0};
   std::function<void()> on_listening;  // set before Start
 
@@ -648,14 +692,15 @@ struct HTTPServer::Impl {
 };
 
 HTTPServer::HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits,
-                       const worker::JobLog* job_log)
-    : impl_(std::make_unique<Impl>(db, bus, limits, job_log)) {}
+                       const worker::JobLog* job_log, const EventStreams* event_streams)
+    : impl_(std::make_unique<Impl>(db, bus, limits, job_log, event_streams)) {}
 
 HTTPServer::~HTTPServer() = default;
 
 std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits,
-                                          const worker::JobLog* job_log) {
-  return std::make_unique<HTTPServer>(db, bus, limits, job_log);
+                                          const worker::JobLog* job_log,
+                                          const EventStreams* event_streams) {
+  return std::make_unique<HTTPServer>(db, bus, limits, job_log, event_streams);
 }
 
 std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
@@ -670,8 +715,8 @@ void HTTPServer::OnListening(std::function<void()> listening) {
 
 model::Status HTTPServer::Start(const std::string& addr) {
   const unsigned threads = cpusAvailable();
-  auto server =
-      std::make_shared<Server>(impl_->services, *impl_->bus, threads, impl_->limits, impl_->access);
+  auto server = std::make_shared<Server>(impl_->services, *impl_->bus, threads, impl_->limits,
+                                         impl_->access, impl_->event_streams);
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->shut_down) return model::Fail(std::string(kServerClosed));

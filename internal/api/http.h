@@ -19,6 +19,8 @@ class JobLog;
 
 namespace korvane::api {
 
+class EventStreams;
+
 // The text of the result Start returns after Shutdown: a normal end, not a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
@@ -37,9 +39,11 @@ struct ServerLimits {
 // The HTTP/1.1 server: routing, repository endpoints, /events and /health.
 class HTTPServer {
  public:
-  // `job_log`, when set, gives the lines of running deployments.
+  // `job_log`, when set, gives the lines of running deployments. `event_streams`, when
+  // given, serves "/api/events" and "/api/repos/{id}/logs/stream" (else they answer 501);
+  // both must outlive the server.
   HTTPServer(db::Database& db, events::Bus& bus, ServerLimits limits = {},
-             const worker::JobLog* job_log = nullptr);
+             const worker::JobLog* job_log = nullptr, const EventStreams* event_streams = nullptr);
   ~HTTPServer();
 
   // Who may call which route (tokens, listed origins); before Start. Default: no tokens.
@@ -63,8 +67,8 @@ class HTTPServer {
   std::unique_ptr<Impl> impl_;
 };
 
-[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus,
-                                                        ServerLimits limits = {},
-                                                        const worker::JobLog* job_log = nullptr);
+[[nodiscard]] std::unique_ptr<HTTPServer> NewHTTPServer(
+    db::Database& db, events::Bus& bus, ServerLimits limits = {},
+    const worker::JobLog* job_log = nullptr, const EventStreams* event_streams = nullptr);
 
 }  // namespace korvane::api

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/events/event.h"
+
+namespace korvane::events {
+
+// Something waiting for the ring to grow: a stream that has sent everything it was given.
+// Wake runs on the appending thread, outside the ring's lock; it must only schedule work.
+class RingWaiter {
+ public:
+  virtual ~RingWaiter() = default;
+  virtual void Wake() = 0;
+
+ private:
+  friend class EventRing;
+  bool registered_ = false;  // guarded by the ring's lock
+};
+
+// Which entries a reader takes: one repository (or all) and a set of types (empty: all).
+struct RingFilter {
+  std::optional<std::int64_t> repo_id{};
+  std::vector<std::string> types{};
+
+  [[nodiscard]] bool Matches(std::int64_t repo, std::string_view type) const;
+};
+
+// Where a reader starts, and whether it must first be told that it missed events.
+struct RingStart {
+  std::uint64_t seq = 0;  // the first entry to read
+  bool reset = false;     // the id asked for is older than the ring
+};
+
+// The most recent events of the process, each with its stream frame made once at append:
+// "id: <n>\nevent: <type>\ndata: <event JSON>\n\n". Bounded by a count and by bytes,
+// whichever is reached first; the oldest entries go first. One appender; any number of
+// readers, each with its own cursor (an internal sequence number). Under the lock a reader
+// only takes references to the frames it reads and copies their bytes after leaving it, so
+// no reader holds the appender up for longer than a few pointer copies. Thread-safe.
+class EventRing {
+ public:
+  static constexpr std::size_t kDefaultMaxEvents = 10000;
+  static constexpr std::size_t kDefaultMaxBytes = 16 << 20;
+
+  explicit EventRing(std::size_t max_events = kDefaultMaxEvents,
+                     std::size_t max_bytes = kDefaultMaxBytes);
+  EventRing(const EventRing&) = delete;
+  EventRing& operator=(const EventRing&) = delete;
+
+  // Appends `events` in order, giving each the next id, then wakes the waiting readers.
+  void Append(std::span<const EventPtr> events);
+  void Append(const EventPtr& event) { Append(std::span<const EventPtr>(&event, 1)); }
+
+  enum class Read { kData, kIdle, kOverflow };
+  // Appends to `out` the frames of the entries from `seq` on that `filter` takes, up to about
+  // `max_bytes` (at least one frame), and moves `seq` past what it looked at. kIdle when
+  // nothing was taken because the reader is at the end: `waiter`, when given, is then
+  // registered to be woken by the next append. kOverflow when `seq` has left the ring.
+  Read ReadFrom(std::uint64_t& seq, const RingFilter& filter, std::string& out,
+                std::size_t max_bytes, const std::shared_ptr<RingWaiter>& waiter = nullptr);
+
+  // The position after the last entry: live events only.
+  [[nodiscard]] std::uint64_t End() const;
+  // The position after the entry with id `last_id`, for a reader that saw it; reset when
+  // events after it may have left the ring (it is older than the ring, also from an earlier
+  // run). Empty when `last_id` is greater than any id this ring or an earlier run gave out.
+  [[nodiscard]] std::optional<RingStart> After(std::uint64_t last_id) const;
+  // The position of the repository's latest "deploy_started" in the ring, else of its oldest
+  // entry in the ring, else End().
+  [[nodiscard]] std::uint64_t CurrentJob(std::int64_t repo_id) const;
+
+  [[nodiscard]] std::size_t Size() const;
+  // The bytes counted against the byte bound: frames plus the fixed cost of each entry.
+  [[nodiscard]] std::size_t Bytes() const;
+  // The id of the latest entry, or 0 while none was appended.
+  [[nodiscard]] std::uint64_t LastID() const;
+
+  // The fixed cost of one entry counted against the byte bound, beside its frame.
+  static constexpr std::size_t kEntryOverhead = 48;
+
+ private:
+  struct Entry {
+    std::uint64_t id = 0;
+    std::int64_t repo_id = 0;
+    // Shared with readers that copy it out after leaving the lock.
+    std::shared_ptr<char[]> frame;
+    std::uint32_t size = 0;      // of the frame
+    std::uint16_t type_at = 0;   // where the type starts in the frame
+    std::uint16_t type_len = 0;  // its length
+    [[nodiscard]] std::string_view Frame() const { return {frame.get(), size}; }
+    [[nodiscard]] std::string_view Type() const { return {frame.get() + type_at, type_len}; }
+  };
+  // With append_mu_ held: the id of the next entry.
+  [[nodiscard]] std::uint64_t nextID();
+
+  const std::size_t max_events_;
+  const std::size_t max_bytes_;
+  std::mutex append_mu_;      // held by the appending thread while it makes and adds entries
+  std::uint64_t issued_ = 0;  // guarded by append_mu_: the last id given out
+  mutable std::mutex mu_;
+  std::deque<Entry> entries_;    // guarded by mu_; oldest first
+  std::uint64_t front_seq_ = 0;  // guarded by mu_: the sequence number of entries_.front()
+  std::size_t bytes_ = 0;        // guarded by mu_
+  std::uint64_t last_id_ = 0;    // guarded by mu_
+  // Ids below this may belong to events that are no longer here: the clock at start-up,
+  // raised to the id of each entry that leaves the ring.
+  std::uint64_t floor_ = 0;                         // guarded by mu_
+  std::vector<std::weak_ptr<RingWaiter>> waiters_;  // guarded by mu_
+};
+
+// Microseconds since the Unix epoch by the system clock.
+[[nodiscard]] std::uint64_t MicrosNow();
+
+// The frame of `event` with id `id`, as the ring keeps it.
+[[nodiscard]] std::string EventFrame(std::uint64_t id, const Event& event);
+
+}  // namespace korvane::events
