@@ -18,6 +18,8 @@ struct Call {
   bool latest = false;       // the "{number}" piece was "latest"
   std::string_view query{};  // the raw query, without "?"
   std::string_view body{};   // the request body
+  std::string_view file{};   // the rest of the path for a "{file}" pattern
+  std::string_view if_none_match{};  // the request's If-None-Match field, for cached files
   // The user id the caller's token is bound to: the handler keeps to that user's records.
   // Empty for callers that may see every record.
   std::optional<std::string> user{};
@@ -41,10 +43,14 @@ inline constexpr std::string_view kAnyMethod = "*";
 // "/"-separated pieces, with at most one "{id}" piece (a base-10 signed 64-bit integer) and
 // after it either one literal piece (an action) or several pieces (a sub-resource), of
 // which at most one is "{number}" (a deployment number: a base-10 signed 64-bit integer, or
-// "latest"). A path is matched in this order:
+// "latest"). A pattern without "{id}" may end in a "{file}" piece: the rest of the path after
+// the text before it, one or more bytes of any pieces (a subtree of files). A path is matched
+// in this order:
 // 1. a pattern without "{id}" equal to the path: the row for the method, else 405
 //    "Method not allowed";
-// 2. the longest text before an "{id}" that starts the path: the next piece must be an
+// 2. a "{file}" pattern whose text before "{file}" starts the path and is shorter than it:
+//    the row for the method, else 405 "Method not allowed";
+// 3. the longest text before an "{id}" that starts the path: the next piece must be an
 //    integer, else 400 "Invalid repo ID" whatever the method; a path ending there takes
 //    the row for the method, else 405; a longer path is tried against the sub-resource
 //    rows of the method, piece by piece and whole (a "{number}" piece that is neither a number
@@ -52,7 +58,7 @@ inline constexpr std::string_view kAnyMethod = "*";
 //    piece): a POST row for that action takes the path, pieces after the action ignored,
 //    and a row of another method only the path that ends with the action; else 400
 //    "Invalid action" for POST and 405 for every other method;
-// 3. else 404 "404 page not found".
+// 4. else 404 "404 page not found".
 // So a new row changes the answers on its own path only.
 struct Endpoint {
   std::string_view method{};  // as sent: case matters

@@ -4,6 +4,7 @@
 #include "internal/api/metrics_endpoint.h"
 #include "internal/api/openapi.h"
 #include "internal/api/repos.h"
+#include "internal/api/ui.h"
 
 namespace korvane::api {
 namespace {
@@ -26,6 +27,12 @@ constexpr Endpoint kEndpoints[] = {
     {"*", "/health", &getHealth, Pool::kInline},
     {"GET", "/openapi.json", &getOpenAPI, Pool::kInline},
     {"GET", "/metrics", &getMetrics, Pool::kInline},
+    {"GET", "/ui", &redirectUI, Pool::kInline},
+    {"HEAD", "/ui", &redirectUI, Pool::kInline},
+    {"GET", "/ui/", &getUI, Pool::kInline},
+    {"HEAD", "/ui/", &getUI, Pool::kInline},
+    {"GET", "/ui/{file}", &getUI, Pool::kInline},
+    {"HEAD", "/ui/{file}", &getUI, Pool::kInline},
 };
 
 }  // namespace

@@ -84,6 +84,7 @@ Pattern parsePattern(std::string_view pattern) {
 }
 
 constexpr std::string_view kNumberPiece = "{number}";
+constexpr std::string_view kFilePiece = "{file}";
 constexpr std::string_view kLatest = "latest";
 
 // How the pieces after "{id}" of a path compare with those of a sub-resource pattern.
@@ -164,9 +165,20 @@ Route match(std::string_view method, std::string_view path, std::string query) {
   bool path_known = false;
   for (const Endpoint& e : Endpoints()) {
     const Pattern p = parsePattern(e.pattern);
-    if (p.has_id || p.prefix != path) continue;
+    if (p.has_id || p.prefix != path || e.pattern.ends_with(kFilePiece)) continue;
     path_known = true;
     if (methodMatches(e, method)) return Route{.endpoint = &e, .query = std::move(query)};
+  }
+  if (path_known) return answer(PlainError("Method not allowed", 405));
+  for (const Endpoint& e : Endpoints()) {
+    if (!e.pattern.ends_with(kFilePiece)) continue;
+    const std::string_view dir = e.pattern.substr(0, e.pattern.size() - kFilePiece.size());
+    if (path.size() <= dir.size() || !path.starts_with(dir)) continue;
+    path_known = true;
+    if (methodMatches(e, method)) {
+      return Route{
+          .endpoint = &e, .query = std::move(query), .file = std::string(path.substr(dir.size()))};
+    }
   }
   if (path_known) return answer(PlainError("Method not allowed", 405));
   std::string_view subtree;  // the longest "{id}" prefix of the path

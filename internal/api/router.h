@@ -58,6 +58,7 @@ struct Route {
   std::int64_t number = 0;             // the parsed "{number}", when the pattern has one
   bool latest = false;                 // the "{number}" piece was "latest"
   std::string query{};                 // the raw query, without "?"
+  std::string file{};                  // the "{file}" rest of the path, when the pattern has one
   Reply reply{};                       // the answer when endpoint is null
 };
 

@@ -95,12 +95,26 @@ TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
       {"CONNECT", "example.com:443", "", 404, "404 page not found\n"},
       {"GET", "/api//repos", "", 301, ""},
       {"OPTIONS", "*", "", 200, ""},
+      {"GET", "/ui", "/ui"},
+      {"HEAD", "/ui/", "/ui/"},
+      {"GET", "/ui/app.js", "/ui/{file}"},
+      {"GET", "/ui/a/b.css", "/ui/{file}"},  // the rest of the path, pieces and all
+      {"HEAD", "/ui/x", "/ui/{file}"},
+      {"POST", "/ui/x", "", 405, "Method not allowed\n"},
+      {"POST", "/ui/", "", 405, "Method not allowed\n"},
+      {"GET", "/uix", "", 404, "404 page not found\n"},
+      {"GET", "/", "", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     const Route r = RouteRequest(c.method, c.target, 11);
     if (!c.pattern.empty()) {
       ASSERT_NE(r.endpoint, nullptr);
+      if (c.pattern.ends_with("{file}")) {
+        EXPECT_EQ("/ui/" + r.file, c.target);
+      } else {
+        EXPECT_EQ(r.file, "");
+      }
       EXPECT_EQ(r.endpoint->pattern, c.pattern);
       EXPECT_TRUE(r.endpoint->method == kAnyMethod || r.endpoint->method == c.method);
       EXPECT_EQ(r.id, c.id);
@@ -127,7 +141,10 @@ TEST(EndpointsTest, RowsAreWellFormed) {
     EXPECT_TRUE(seen.emplace(e.method, e.pattern).second);
     const std::size_t at = e.pattern.find("{id}");
     if (at == std::string_view::npos) {
-      EXPECT_EQ(e.pattern.find_first_of("{}"), std::string_view::npos);
+      // A "{file}" piece only as the last piece.
+      std::string_view literal = e.pattern;
+      if (literal.ends_with("/{file}")) literal.remove_suffix(6);
+      EXPECT_EQ(literal.find_first_of("{}"), std::string_view::npos);
       continue;
     }
     EXPECT_EQ(e.pattern[at - 1], '/');

@@ -1,0 +1,154 @@
+// The apps list (one user's repositories, or every deployed one) and the register form.
+// The list follows /api/events: a record replaces the one shown when it is not older, and
+// an `event: reset` reloads the whole list from the API.
+
+import { APIError, json } from './api.js';
+import { openStream } from './stream.js';
+import { appName, badge, el, notOlder, refreshTimes, timeNode } from './util.js';
+
+const USER_KEY = 'korvane.user_id';
+
+export function showList(params, setLive) {
+  const view = document.getElementById('list-view');
+  view.hidden = false;
+  const list = document.getElementById('apps');
+  const empty = document.getElementById('list-empty');
+  const note = document.getElementById('list-note');
+  const listError = document.getElementById('list-error');
+  const userInput = document.getElementById('user-id');
+  const allLink = document.getElementById('all-link');
+
+  let user = params.get('user_id');
+  if (user === null && params.get('view') !== 'deployed') user = localStorage.getItem(USER_KEY);
+  if (user) localStorage.setItem(USER_KEY, user);
+  userInput.value = user || '';
+  document.getElementById('reg-user').value = user || '';
+  if (!user) allLink.setAttribute('aria-current', 'page');
+  document.getElementById('list-title').textContent = user ? `Apps of ${user}` : 'Deployed apps';
+  note.textContent = user ? 'Every repository of this user, any status.'
+    : 'Every deployed repository. Enter a user ID to see all of one user’s apps.';
+
+  // Which records this view shows: as GET /api/repos?user_id=U or GET /api/repos would.
+  const wanted = (r) => (user ? r.user_id === user : r.status === 'deployed');
+  const records = new Map();
+
+  const card = (r) => {
+    const b = el('span');
+    badge(b, r.status);
+    const meta = el('dl', { class: 'meta' },
+      el('div', {}, el('dt', { text: 'Image' }), el('dd', { class: 'mono', text: r.image_tag || '—' })),
+      el('div', {}, el('dt', { text: 'Kind' }), el('dd', { text: r.type || '—' })),
+      el('div', {}, el('dt', { text: 'Created' }), el('dd', {}, timeNode(r.created_at))),
+      el('div', {}, el('dt', { text: 'Updated' }), el('dd', {}, timeNode(r.updated_at))));
+    return el('li', { class: 'app', 'data-id': String(r.id), 'data-status': r.status },
+      el('div', { class: 'app-head' },
+        el('a', { class: 'app-name', href: `?repo=${r.id}`, text: appName(r.repo_url) }),
+        el('span', { class: 'app-id', text: `#${r.id}` }), b),
+      el('p', { class: 'app-url mono muted', text: r.repo_url }),
+      meta,
+      r.last_error ? el('p', { class: 'app-error', text: `Last error: ${r.last_error}` }) : null);
+  };
+
+  const render = () => {
+    const shown = [...records.values()].filter(wanted).sort((a, b) => a.id - b.id);
+    list.replaceChildren(...shown.map(card));
+    empty.hidden = shown.length > 0;
+  };
+
+  const upsert = (r) => {
+    if (!r || typeof r.id !== 'number') return;
+    const old = records.get(r.id);
+    if (notOlder(r, old)) records.set(r.id, r);
+  };
+
+  let queued = []; // records from the stream while the list is loading
+  let loading = false;
+  const load = async () => {
+    loading = true;
+    try {
+      const path = user ? `/api/repos?user_id=${encodeURIComponent(user)}` : '/api/repos';
+      const rows = (await json(path)) || [];
+      records.clear();
+      for (const r of rows) records.set(r.id, r);
+      listError.hidden = true;
+    } catch (e) {
+      listError.textContent = `Could not load the apps: ${e.message}`;
+      listError.hidden = false;
+    } finally {
+      loading = false;
+      for (const r of queued) upsert(r);
+      queued = [];
+      render();
+    }
+  };
+
+  const onEvent = (frame) => {
+    const r = frame.data?.repo;
+    if (!r) return;
+    if (loading) queued.push(r);
+    else {
+      upsert(r);
+      render();
+    }
+  };
+
+  document.getElementById('user-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const v = userInput.value.trim();
+    if (v) location.search = `?user_id=${encodeURIComponent(v)}`;
+  });
+  setupRegister((r) => {
+    upsert(r);
+    render();
+  });
+  setInterval(() => refreshTimes(list), 30000);
+
+  // The list is loaded first (a token prompt comes here), then the stream opens; on its
+  // first open the list is loaded again, so that no change between the two is missed.
+  let opened = false;
+  load().then(() => {
+    const types = 'repo_created,repo_updated,repo_deleted,deploy_started,deploy_success,deploy_error';
+    openStream('/api/events', { type: types }, {
+      onEvent,
+      onReset: load,
+      onState: (live) => {
+        setLive(live);
+        if (live && !opened) {
+          opened = true;
+          load();
+        }
+      },
+    });
+  });
+}
+
+function setupRegister(added) {
+  const form = document.getElementById('register-form');
+  const error = document.getElementById('reg-error');
+  const submit = document.getElementById('reg-submit');
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    error.hidden = true;
+    const body = {
+      repo_url: form.repo_url.value.trim(),
+      user_id: form.user_id.value.trim(),
+      type: form.type.value,
+    };
+    submit.disabled = true;
+    try {
+      const r = await json('/api/repos', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      form.repo_url.value = '';
+      if (body.user_id) localStorage.setItem(USER_KEY, body.user_id);
+      added(r);
+    } catch (err) {
+      error.textContent = err instanceof APIError ? err.message : `Request failed: ${err.message}`;
+      error.hidden = false;
+    } finally {
+      submit.disabled = false;
+    }
+  });
+}
