@@ -18,12 +18,9 @@ export class LogView {
     this.size.className = 'log-size';
     this.box.append(this.size);
     this.row = parseFloat(getComputedStyle(this.box).getPropertyValue('--row')) || 20;
+    this.lastTop = 0; // where the view was left by the last render or scroll
     this.box.addEventListener('scroll', () => {
-      const atEnd = this.box.scrollTop + this.box.clientHeight >= this.box.scrollHeight - this.row;
-      if (atEnd !== this.follow) {
-        this.follow = atEnd;
-        this.endButton.disabled = atEnd;
-      }
+      this.noticeScroll();
       this.schedule();
     });
     this.endButton.addEventListener('click', () => this.jumpToEnd());
@@ -46,6 +43,7 @@ export class LogView {
     this.follow = true;
     this.endButton.disabled = true;
     this.box.scrollTop = 0;
+    this.lastTop = 0;
     this.schedule();
   }
 
@@ -66,12 +64,28 @@ export class LogView {
     });
   }
 
+  // Follows again at the end; stops following once the view moved up from where it was left
+  // (the user scrolled, whether or not the scroll event has come yet).
+  noticeScroll() {
+    const top = this.box.scrollTop;
+    let follow = this.follow;
+    if (top + this.box.clientHeight >= this.box.scrollHeight - this.row) follow = true;
+    else if (top < this.lastTop - 1) follow = false;
+    this.lastTop = top;
+    if (follow !== this.follow) {
+      this.follow = follow;
+      this.endButton.disabled = follow;
+    }
+  }
+
   render() {
+    this.noticeScroll();
     const n = this.lines.length;
     const row = this.row;
     this.size.style.height = `${n * row}px`;
     if (this.follow) this.box.scrollTop = this.box.scrollHeight;
     const top = this.box.scrollTop;
+    this.lastTop = top;
     const first = Math.max(0, Math.floor(top / row) - OVERSCAN);
     const last = Math.min(n, Math.ceil((top + this.box.clientHeight) / row) + OVERSCAN);
     const want = last - first;

@@ -6,6 +6,8 @@ import { LogView, frameLine, parseStoredLog } from './log.js';
 import { openStream } from './stream.js';
 import { appName, badge, el, notOlder, refreshTimes, timeNode } from './util.js';
 
+const lineKey = (l) => `${l.time}|${l.stream}|${l.text}`;
+
 export function showRepo(id, setLive) {
   document.getElementById('repo-view').hidden = false;
   const $ = (x) => document.getElementById(x);
@@ -124,21 +126,41 @@ export function showRepo(id, setLive) {
     // The record's changes (status, image, error) from the event stream.
     openStream('/api/events', { repo_id: id, type: 'repo_created,repo_updated,repo_deleted' }, {
       onEvent: (frame) => showRecord(frame.data?.repo),
-      onReset: async () => showRecord(await json(`/api/repos/${id}`)),
+      onReset: async () => {
+        showRecord(await json(`/api/repos/${id}`));
+        loadHistory();
+      },
       onState: setLive,
     });
-    // The current deployment's lines so far, then line by line. A reset means the stream
-    // starts over: the lines are drawn again from its start.
+    // The latest deployment's stored lines first, then the stream: the current job's lines
+    // so far and then line by line. Lines the stored log already holds are not drawn twice.
+    // A reset (the service restarted) starts over the same way.
+    let known = new Set();
+    const loadStored = async () => {
+      known = new Set();
+      let lines = [];
+      try {
+        lines = parseStoredLog(await (await request(`/api/repos/${id}/deployments/latest/log`)).text());
+      } catch {}
+      for (const l of lines) if (l.time) known.add(lineKey(l));
+      if (viewing === null) {
+        log.clear();
+        log.pushAll(lines);
+      } else {
+        live = lines;
+      }
+    };
+    await loadStored();
     openStream(`/api/repos/${id}/logs/stream`, {}, {
       onEvent: (frame) => {
         const line = frameLine(frame);
-        if (line) addLine(line);
+        if (line && !known.has(lineKey(line))) addLine(line);
         if (frame.data?.repo) showRecord(frame.data.repo);
         if (frame.type !== 'log') loadHistory();
       },
       onReset: () => {
-        if (viewing === null) log.clear();
-        else live = [];
+        loadStored();
+        loadHistory();
       },
     });
   })();

@@ -1,0 +1,453 @@
+// The dashboard under /ui/ in a real browser, against the real service with real git and
+// stand-in docker (printing build lines, held half-way while a control file exists) and
+// kubectl: a registration watched from need_to_deploy to deployed without a reload, its build
+// lines in order on the app page, a restart of the service mid-build that both pages survive,
+// the stop and delete buttons, an invalid registration's error, and a token prompt. Saves
+// screenshots under <work dir>/screenshots.
+//
+// Usage: node dashboard.mjs <service binary> <source dir> <chromium>
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const [binary, sourceDir, chromium] = process.argv.slice(2);
+const shots = path.resolve('screenshots');
+fs.mkdirSync(shots, { recursive: true });
+const failures = [];
+let passed = 0;
+
+function check(condition, what) {
+  if (process.env.DASHBOARD_TRACE) console.log(`check: ${what}`);
+  if (condition) {
+    passed++;
+  } else {
+    failures.push(what);
+    console.error(`FAIL: ${what}`);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function call(port, method, target, { body, token } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = {};
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const req = http.request({ host: '127.0.0.1', port, path: target, method, headers }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// Waits until `probe` (async) gives a truthy value; the value, or null after `ms`.
+async function until(probe, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let v = null;
+    try {
+      v = await probe();
+    } catch {}
+    if (v) return v;
+    if (Date.now() > end) return null;
+    await sleep(100);
+  }
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-dashboard-'));
+const control = path.join(work, 'control');
+const bin = path.join(work, 'bin');
+fs.mkdirSync(control);
+fs.mkdirSync(bin);
+fs.mkdirSync(path.join(work, 'clones'));
+// docker: "build" prints six numbered lines (one on stderr), waiting after the third while
+// <control>/hold exists; every other subcommand prints one line.
+fs.writeFileSync(
+  path.join(bin, 'docker'),
+  `#!/bin/sh
+if [ "$1" = build ]; then
+  for i in 1 2 3 4 5 6; do
+    echo "build step $i of 6"
+    if [ $i = 2 ]; then echo "note from the builder on stderr" >&2; fi
+    if [ $i = 3 ]; then while [ -e '${control}/hold' ]; do sleep 0.1; done; fi
+  done
+  echo "Successfully built"
+  exit 0
+fi
+echo "docker $1 done"
+exit 0
+`,
+  { mode: 0o755 },
+);
+fs.writeFileSync(
+  path.join(bin, 'kubectl'),
+  `#!/bin/sh
+cat >/dev/null
+echo "deployment.apps/app configured"
+exit 0
+`,
+  { mode: 0o755 },
+);
+const hold = (on) => (on ? fs.writeFileSync(path.join(control, 'hold'), '') : fs.rmSync(path.join(control, 'hold'), { force: true }));
+
+// A local repository with one commit, for the real git to clone.
+const repoDir = path.join(work, 'demo-app');
+const git = (...args) => execFileSync('git', ['-C', repoDir, ...args], { stdio: 'ignore' });
+fs.mkdirSync(repoDir);
+git('init', '-q');
+fs.writeFileSync(path.join(repoDir, 'package.json'), '{"name":"demo-app"}\n');
+git('add', '.');
+git('-c', 'user.name=t', '-c', 'user.email=t@example.invalid', 'commit', '-q', '-m', 'init');
+const repoURL = `file://${repoDir}`;
+
+// One service in its own directory; restartable on the same port and store.
+async function startService(env = {}) {
+  const dir = fs.mkdtempSync(path.join(work, 'svc-'));
+  fs.cpSync(path.join(sourceDir, 'migrations'), path.join(dir, 'migrations'), { recursive: true });
+  const port = await freePort();
+  const svc = { port, dir, child: null };
+  svc.start = async () => {
+    const log = fs.openSync(path.join(dir, 'stderr.log'), 'a');
+    svc.child = spawn(binary, [], {
+      cwd: dir,
+      env: {
+        PATH: `${bin}:/usr/bin:/bin`, TZ: 'UTC', HTTP_PORT: String(port), RECONCILE_TICK: '1',
+        WORK_DIR: path.join(work, 'clones'), REPO_URL_SCHEMES: 'file', ...env,
+      },
+      stdio: ['ignore', 'ignore', log],
+    });
+    const up = await until(async () => (await call(port, 'GET', '/health')).status === 200, 30000);
+    if (!up) throw new Error(`the service did not start:\n${fs.readFileSync(path.join(dir, 'stderr.log'), 'utf8')}`);
+  };
+  svc.stop = async () => {
+    const child = svc.child;
+    if (!child || child.exitCode !== null) return;
+    const exited = new Promise((r) => child.on('exit', r));
+    child.kill('SIGTERM');
+    const t = setTimeout(() => child.kill('SIGKILL'), 15000);
+    await exited;
+    clearTimeout(t);
+  };
+  await svc.start();
+  return svc;
+}
+
+// In the page: the status of the card of repository `id`, or null.
+const cardStatus = (page, id) =>
+  page.evaluate((id) => document.querySelector(`#apps li[data-id="${id}"]`)?.dataset.status ?? null, id);
+// In the page: the log view's lines in the DOM, top to bottom, as "<tag> <text>".
+const logLines = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('#log .ln')]
+      .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+      .map((d) => d.textContent));
+
+const browser = await puppeteer.launch({
+  executablePath: chromium,
+  headless: true,
+  // Running as root (CI) needs --no-sandbox; nothing but loopback pages are loaded.
+  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'],
+  protocolTimeout: 60000,
+});
+const services = [];
+try {
+  const svc = await startService();
+  services.push(svc);
+  const base = `http://127.0.0.1:${svc.port}/ui/`;
+  const list = await browser.newPage();
+  await list.setViewport({ width: 1280, height: 860 });
+  const pageErrors = [];
+  list.on('pageerror', (e) => pageErrors.push(String(e)));
+
+  // The page loads from the loopback server; its navigation timing is reported.
+  await list.goto(`${base}?user_id=alice`, { waitUntil: 'load' });
+  const timing = await list.evaluate(() => {
+    const n = performance.getEntriesByType('navigation')[0];
+    return { load: n.loadEventEnd - n.startTime, dom: n.domContentLoadedEventEnd - n.startTime };
+  });
+  console.log(`page load: ${timing.load.toFixed(1)} ms (DOMContentLoaded ${timing.dom.toFixed(1)} ms)`);
+  check(timing.load > 0 && timing.load < 2000, `page loads within 2 s (${timing.load} ms)`);
+  const assets = await list.evaluate(() =>
+    performance.getEntriesByType('resource').map((r) => r.decodedBodySize).reduce((a, b) => a + b, 0) +
+    performance.getEntriesByType('navigation')[0].decodedBodySize);
+  console.log(`assets loaded: ${assets} bytes`);
+  check(assets > 0 && assets < 100 * 1024, `assets under 100 KiB (${assets} bytes)`);
+  await until(() => list.$eval('#conn', (e) => e.classList.contains('live')));
+  check(await list.$eval('#list-title', (e) => e.textContent === 'Apps of alice'), 'the list is for the user of the link');
+  check(await list.evaluate(() => localStorage.getItem('korvane.user_id') === 'alice'), 'the user id is remembered');
+
+  // Every control has a label; at 320 px nothing overflows sideways.
+  const unlabelled = await list.evaluate(() =>
+    [...document.querySelectorAll('input, select, button')]
+      .filter((c) => !c.closest('[hidden]') && !c.closest('dialog'))
+      .filter((c) => !(c.labels?.length || c.getAttribute('aria-label') || c.textContent.trim()))
+      .map((c) => c.id || c.outerHTML));
+  check(unlabelled.length === 0, `every control is labelled (${unlabelled})`);
+
+  // An invalid registration: the server's error text, inline.
+  await list.type('#reg-url', 'https://example.com/app.git');
+  await list.click('#reg-submit');
+  const shown = await until(() => list.$eval('#reg-error', (e) => (!e.hidden && e.textContent) || null));
+  check(shown === 'repo_url scheme "https" is not allowed (allowed: file)', `the refusal is shown inline (${shown})`);
+  check((await cardStatus(list, 1)) === null, 'nothing was added to the list');
+
+  // Register through the form and watch the badge, without a reload.
+  const seen = [];
+  const seenFirst = [];
+  await list.exposeFunction('sawStatus', (s) => seen.push(s));
+  await list.exposeFunction('sawFirst', (s) => seenFirst.push(s));
+  await list.evaluate(() => {
+    window.notReloaded = true;
+    let last = null;
+    new MutationObserver(() => {
+      const s = document.querySelector('#apps li[data-id="1"]')?.dataset.status ?? null;
+      if (s && s !== last) window.sawFirst((last = s));
+    }).observe(document.getElementById('apps'), { childList: true, subtree: true, attributes: true });
+  });
+  hold(true);
+  await list.click('#reg-url', { clickCount: 3 });
+  await list.type('#reg-url', repoURL);
+  await list.click('#reg-submit');
+  check(!!(await until(async () => (await cardStatus(list, 1)) === 'deploying')), 'the badge shows deploying');
+  check(!!(await until(async () => (await list.$('#reg-url')) && list.$eval('#reg-url', (e) => e.value === ''))), 'the form is cleared');
+  check(await list.$eval('#reg-error', (e) => e.hidden), 'the earlier error is gone');
+
+  // The app page: the build lines so far, in order.
+  const app = await browser.newPage();
+  await app.setViewport({ width: 1280, height: 900 });
+  app.on('pageerror', (e) => pageErrors.push(String(e)));
+  await app.goto(`${base}?repo=1`, { waitUntil: 'load' });
+  const firstLines = await until(async () => {
+    const l = await logLines(app);
+    return l.some((x) => x.includes('build step 3 of 6')) ? l : null;
+  });
+  const steps = (lines) => (lines || []).filter((x) => x.startsWith('stdout') && x.includes('build step')).map((x) => Number(/step (\d)/.exec(x)[1]));
+  check(JSON.stringify(steps(firstLines)) === '[1,2,3]', `the build lines so far in order (${JSON.stringify(firstLines)})`);
+  check((firstLines || []).some((x) => x === 'stderrnote from the builder on stderr'), 'stderr lines are marked as such');
+  check(await app.$eval('#repo-badge', (e) => e.dataset.status === 'deploying'), 'the app page shows deploying');
+
+  // The service dies mid-build and is started again: both pages come back, the job runs
+  // again (the hold is lifted now) and the list stays right.
+  svc.child.kill('SIGKILL');
+  await new Promise((r) => (svc.child.exitCode !== null || svc.child.signalCode !== null ? r() : svc.child.on('exit', r)));
+  check(!!(await until(() => list.$eval('#conn', (e) => !e.classList.contains('live')))), 'the list shows the lost connection');
+  hold(false);
+  await svc.start();
+  check(!!(await until(() => list.$eval('#conn', (e) => e.classList.contains('live')))), 'the list reconnects');
+  check(!!(await until(async () => (await cardStatus(list, 1)) === 'deployed', 40000)), 'the badge reaches deployed after the restart');
+  check(await list.evaluate(() => window.notReloaded === true), 'the list page was never reloaded');
+  check(await list.$$eval('#apps li', (l) => l.length) === 1, 'one card, not two');
+  const stored = JSON.parse((await call(svc.port, 'GET', '/api/repos?user_id=alice')).body);
+  check(stored.length === 1 && stored[0].status === 'deployed', 'the API agrees');
+  check(await list.$eval('#apps li .app-name', (a) => a.textContent) === 'demo-app', 'the card is named after the repository');
+  check(!!(await until(() => app.$eval('#repo-badge', (e) => e.dataset.status === 'deployed'))), 'the app page recovers and shows deployed');
+  const doneLines = await until(async () => {
+    const l = await logLines(app);
+    return l.at(-1) === 'statusdeployed' ? l : null;
+  });
+  check(!!doneLines && steps(doneLines).slice(-6).join() === '1,2,3,4,5,6', `the app page shows the new build in order (${JSON.stringify(await logLines(app))})`);
+  check((doneLines || []).filter((x) => x === 'statusdeployed').length === 1, 'no line twice');
+  check((doneLines || []).some((x) => x.startsWith('kubectl')), 'kubectl lines are marked as such');
+  const rows = await until(async () => {
+    const n = await app.$$eval('#history tbody tr', (r) => r.length);
+    return n >= 2 ? n : null;
+  });
+  check(rows >= 2, `the history lists both jobs (${rows})`);
+
+  // A second registration, no hold, no restart: watched from the first status to the last.
+  // (A page in the background draws no frames: the one being driven comes to the front.)
+  await list.bringToFront();
+  seen.length = 0;
+  await list.evaluate(() => {
+    let last = null;
+    new MutationObserver(() => {
+      const s = document.querySelector('#apps li[data-id="2"]')?.dataset.status ?? null;
+      if (s && s !== last) window.sawStatus((last = s));
+    }).observe(document.getElementById('apps'), { childList: true, subtree: true, attributes: true });
+  });
+  await list.type('#reg-url', repoURL);
+  await list.click('#reg-submit');
+  check(!!(await until(async () => (await cardStatus(list, 2)) === 'deployed')), 'the second app is deployed');
+  // A second registration, watched with no hold: need_to_deploy → deploying → deployed.
+  check(JSON.stringify(seen) === '["need_to_deploy","deploying","deployed"]', `badge went need_to_deploy → deploying → deployed (${seen})`);
+  await list.bringToFront();
+  await list.screenshot({ path: path.join(shots, 'list.png'), fullPage: true });
+  await app.bringToFront();
+  await app.screenshot({ path: path.join(shots, 'app.png'), fullPage: true });
+
+  // A finished deployment's log opens from the history: the newest, then the crashed one,
+  // whose stored log is the service's note.
+  await app.click('#history tbody tr:first-child button');
+  const old = await until(async () => {
+    const title = await app.$eval('#log-title', (e) => e.textContent);
+    const l = await logLines(app);
+    return /#\d/.test(title) && l.includes('statusdeployed') ? l : null;
+  });
+  check(!!old && steps(old).join() === '1,2,3,4,5,6', `the newest job's stored log opens (${old})`);
+  await app.click('#history tbody tr:last-child button');
+  const crashed = await until(async () => {
+    const title = await app.$eval('#log-title', (e) => e.textContent);
+    const l = await logLines(app);
+    return title.includes('#1') && l.length === 1 ? l : null;
+  });
+  check(!!crashed && crashed.length === 1 && crashed[0].includes('log was not saved'), `the crashed job's log is its note (${crashed})`);
+  await app.click('#log-live');
+  check(await app.$eval('#log-title', (e) => e.textContent === 'Live log'), 'back to the live log');
+
+  check(seenFirst.slice(0, 2).join() === 'need_to_deploy,deploying' && seenFirst.at(-1) === 'deployed',
+    `the first badge: need_to_deploy, deploying, …, deployed (${seenFirst})`);
+
+  // Restart: the record says so at once.
+  await app.bringToFront();
+  await app.click('#act-restart');
+  check(!!(await until(() => app.$eval('#repo-badge', (e) => e.dataset.status === 'restarting'))), 'restart shows restarting');
+  check(!!(await until(async () => (await cardStatus(list, 1)) === 'restarting')), 'the list follows the restart');
+  await until(() => app.$$eval('.actions button', (b) => b.every((x) => !x.disabled)));
+
+  // Stop: the buttons are disabled while the request is in flight.
+  await app.setRequestInterception(true);
+  let held = null;
+  const holdStop = (req) => {
+    if (req.method() === 'POST' && req.url().endsWith('/stop')) held = req;
+    else req.continue();
+  };
+  app.on('request', holdStop);
+  await app.click('#act-stop');
+  await until(() => held !== null);
+  const during = await app.$$eval('.actions button', (b) => b.map((x) => x.disabled));
+  check(during.every((d) => d), `buttons disabled while in flight (${during})`);
+  held.continue();
+  check(!!(await until(() => app.$eval('#repo-badge', (e) => e.dataset.status === 'stopped'))), 'stop shows stopped');
+  check(!!(await until(() => app.$$eval('.actions button', (b) => b.every((x) => !x.disabled)))), 'buttons enabled again');
+  check(!!(await until(async () => (await cardStatus(list, 1)) === 'stopped')), 'the list follows the stop');
+  app.off('request', holdStop);
+  await app.setRequestInterception(false);
+
+  // Delete asks first: dismissed, nothing happens; accepted, the record is deleted.
+  let answer = false;
+  let asked = 0;
+  app.on('dialog', (d) => {
+    asked++;
+    return answer ? d.accept() : d.dismiss();
+  });
+  await app.click('#act-delete');
+  await until(() => asked === 1);
+  await sleep(300);
+  check(JSON.parse((await call(svc.port, 'GET', '/api/repos/1')).body).status === 'stopped', 'a dismissed delete does nothing');
+  answer = true;
+  await app.click('#act-delete');
+  check(!!(await until(() => app.$eval('#repo-badge', (e) => e.dataset.status === 'deleted'))), 'delete shows deleted');
+  check(!!(await until(async () => (await cardStatus(list, 1)) === 'deleted')), 'the list follows the delete');
+
+  // 100,000 lines: drawn in batches, the DOM stays small, the end and the middle are reachable.
+  const big = await app.evaluate(async () => {
+    const { LogView } = await import('./log.js');
+    const box = document.createElement('div');
+    box.className = 'log';
+    const end = document.createElement('button');
+    document.querySelector('.log-card').append(box, end);
+    const view = new LogView(box, end, null);
+    const started = performance.now();
+    let longest = 0;
+    for (let i = 1; i <= 100000; i += 1000) {
+      const t = performance.now();
+      const batch = [];
+      for (let j = i; j < i + 1000; j++) batch.push({ stream: j % 7 ? 'stdout' : 'stderr', text: `line ${j}` });
+      view.pushAll(batch);
+      longest = Math.max(longest, performance.now() - t);
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    await new Promise((r) => requestAnimationFrame(r));
+    const text = () => [...box.querySelectorAll('.ln')].map((d) => d.textContent);
+    const atEnd = text();
+    box.scrollTop = box.scrollHeight / 2;
+    await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => requestAnimationFrame(r));
+    const middle = text();
+    return { nodes: box.querySelectorAll('.ln').length, atEnd, middle, ms: performance.now() - started, longest, follow: view.follow };
+  });
+  console.log(`100,000 lines: ${big.ms.toFixed(0)} ms in 100 batches, longest batch ${big.longest.toFixed(1)} ms, ${big.nodes} line nodes`);
+  check(big.nodes < 200, `the DOM holds few lines (${big.nodes})`);
+  check(big.atEnd.includes('stdoutline 100000'), 'following the tail shows the last line');
+  check(big.middle.some((t) => /line 5000\d$/.test(t)) && !big.follow,
+    `scrolled up: the middle lines, and no following (${big.middle[0]}…, follow ${big.follow})`);
+
+  // 320 px and the dark scheme: nothing wider than the screen.
+  await list.bringToFront();
+  await list.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  await list.setViewport({ width: 320, height: 700 });
+  const wide = await list.evaluate(() => document.documentElement.scrollWidth);
+  check(wide <= 320, `readable at 320 px (page ${wide} px wide)`);
+  const dark = await list.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  check(dark !== 'rgb(246, 247, 251)', `the dark scheme applies (${dark})`);
+  await list.screenshot({ path: path.join(shots, 'list-320-dark.png'), fullPage: true });
+  await app.bringToFront();
+  await app.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  await app.screenshot({ path: path.join(shots, 'app-dark.png'), fullPage: true });
+  check(pageErrors.length === 0, `no script errors (${pageErrors})`);
+  await list.close();
+  await app.close();
+  await svc.stop();
+
+  // With a token in force: the page asks once, keeps it for the tab, and works with it.
+  const secure = await startService({ API_TOKEN: 'tok-s3cret' });
+  services.push(secure);
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${secure.port}/ui/?user_id=bob`);
+  check(!!(await until(() => page.$eval('#token-dialog', (d) => d.open))), 'the page asks for the token');
+  await page.type('#token-input', 'wrong');
+  await page.keyboard.press('Enter');
+  check(!!(await until(() => page.$eval('#token-error', (e) => !e.hidden && e.textContent.includes('not accepted')))), 'a wrong token is asked again');
+  await page.click('#token-input', { clickCount: 3 });
+  await page.type('#token-input', 'tok-s3cret');
+  await page.keyboard.press('Enter');
+  check(!!(await until(() => page.$eval('#token-dialog', (d) => !d.open))), 'the prompt closes');
+  check(!!(await until(() => page.$eval('#conn', (e) => e.classList.contains('live')))), 'the stream opens with the token');
+  await page.type('#reg-url', repoURL);
+  await page.click('#reg-submit');
+  check(!!(await until(async () => (await cardStatus(page, 1)) !== null)), 'a registration works with the token');
+  check(!!(await until(async () => (await cardStatus(page, 1)) === 'deployed', 30000)), 'its badge follows the stream');
+  await page.reload({ waitUntil: 'load' });
+  await until(async () => (await cardStatus(page, 1)) !== null);
+  check(await page.$eval('#token-dialog', (d) => !d.open), 'the tab keeps the token across a reload');
+  check(await page.evaluate(() => sessionStorage.getItem('korvane.token') === 'tok-s3cret'), 'kept in sessionStorage');
+  await page.close();
+} catch (e) {
+  failures.push(`error: ${e.stack ?? e}`);
+  console.error(e);
+} finally {
+  await browser.close();
+  for (const s of services) await s.stop();
+  hold(false);
+}
+
+if (failures.length > 0) {
+  for (const s of services) {
+    const log = path.join(s.dir, 'stderr.log');
+    if (fs.existsSync(log)) console.error(`service log ${s.dir}:\n${fs.readFileSync(log, 'utf8').slice(-4000)}`);
+  }
+} else {
+  fs.rmSync(work, { recursive: true, force: true });
+}
+console.log(`screenshots: ${shots}`);
+console.log(`${passed} passed, ${failures.length} failed`);
+process.exit(failures.length === 0 ? 0 : 1);
