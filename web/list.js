@@ -25,8 +25,7 @@ export function showList(params, setLive) {
   document.getElementById('reg-user').value = user || '';
   if (!user) allLink.setAttribute('aria-current', 'page');
   document.getElementById('list-title').textContent = user ? `Apps of ${user}` : 'Deployed apps';
-  note.textContent = user ? 'Every repository of this user, any status.'
-    : 'Every deployed repository. Enter a user ID to see all of one user’s apps.';
+  const hint = user ? '' : ' Enter a user ID to see all of one user’s apps.';
 
   // Which records this view shows: as GET /api/repos?user_id=U or GET /api/repos would.
   const wanted = (r) => (user ? r.user_id === user : r.status === 'deployed');
@@ -53,6 +52,10 @@ export function showList(params, setLive) {
     const shown = [...records.values()].filter(wanted).sort((a, b) => a.id - b.id);
     list.replaceChildren(...shown.map(card));
     empty.hidden = shown.length > 0;
+    const counts = new Map();
+    for (const r of shown) counts.set(r.status, (counts.get(r.status) || 0) + 1);
+    const parts = [...counts].map(([s, n]) => `${n} ${s.replaceAll('_', ' ')}`);
+    note.textContent = `${shown.length} app${shown.length === 1 ? '' : 's'}${parts.length ? ` · ${parts.join(' · ')}` : ''}.${hint}`;
   };
 
   const upsert = (r) => {

@@ -151,6 +151,8 @@ async function startService(env = {}) {
   return svc;
 }
 
+// Clicks in one step in the page, for elements that a live update may redraw at any time.
+const clickNow = (page, selector) => page.$eval(selector, (e) => e.click());
 // In the page: the status of the card of repository `id`, or null.
 const cardStatus = (page, id) =>
   page.evaluate((id) => document.querySelector(`#apps li[data-id="${id}"]`)?.dataset.status ?? null, id);
@@ -296,14 +298,14 @@ try {
 
   // A finished deployment's log opens from the history: the newest, then the crashed one,
   // whose stored log is the service's note.
-  await app.click('#history tbody tr:first-child button');
+  await clickNow(app, '#history tbody tr:first-child button');
   const old = await until(async () => {
     const title = await app.$eval('#log-title', (e) => e.textContent);
     const l = await logLines(app);
     return /#\d/.test(title) && l.includes('statusdeployed') ? l : null;
   });
   check(!!old && steps(old).join() === '1,2,3,4,5,6', `the newest job's stored log opens (${old})`);
-  await app.click('#history tbody tr:last-child button');
+  await clickNow(app, '#history tbody tr:last-child button');
   const crashed = await until(async () => {
     const title = await app.$eval('#log-title', (e) => e.textContent);
     const l = await logLines(app);
