@@ -155,7 +155,7 @@ async function stopService() {
 function send(req, port, frames = 0, whileOpen = null) {
   return new Promise((resolveReply, reject) => {
     const body = req.body ?? null;
-    const headers = { Connection: "close" };
+    const headers = { Connection: "close", ...(req.headers ?? {}) };
     if (body !== null) headers["Content-Length"] = Buffer.byteLength(body);
     const r = http.request({ host: "127.0.0.1", port, method: req.method, path: req.path, headers,
                              agent: false }, (res) => {
@@ -351,6 +351,16 @@ const working = [
   { method: "POST", path: `${R}/2/pause`, component: "InvalidAction", status: 400 },
   { method: "POST", path: `${R}/2/`, component: "InvalidAction", status: 400 },
   { method: "GET", path: "/", component: "PageNotFound", status: 404 },
+  { method: "GET", path: "/ui?user_id=u1", route: "/ui", status: 301 },
+  { method: "HEAD", path: "/ui", route: "/ui", status: 301 },
+  { method: "GET", path: "/ui/", route: "/ui/", status: 200 },
+  { method: "HEAD", path: "/ui/", route: "/ui/", status: 200 },
+  { method: "GET", path: "/ui/", route: "/ui/", status: 304, headers: { "If-None-Match": "*" } },
+  { method: "GET", path: "/ui/app.js", route: "/ui/{file}", status: 200 },
+  { method: "GET", path: "/ui/app.css", route: "/ui/{file}", status: 304, headers: { "If-None-Match": "*" } },
+  { method: "HEAD", path: "/ui/app.css", route: "/ui/{file}", status: 200 },
+  { method: "GET", path: "/ui/missing.js", route: "/ui/{file}", status: 404 },
+  { method: "POST", path: "/ui/", component: "MethodNotAllowed", status: 405 },
   { method: "GET", path: "/events/", component: "PageNotFound", status: 404 },
   { method: "GET", path: "/events", route: "/events", status: 200, frames: 1 },
   { method: "POST", path: "/events?x=1", route: "/events", status: 200, frames: 1 },
@@ -382,6 +392,7 @@ const served = [
   ["GET", R], ["POST", R], ["GET", RI], ["DELETE", RI], ["POST", `${RI}/stop`],
   ["POST", `${RI}/restart`], ["GET", "/events"], ["POST", "/events"], ["GET", "/health"],
   ["POST", "/health"], ["DELETE", "/health"], ["GET", "/openapi.json"],
+  ["GET", "/ui"], ["GET", "/ui/"], ["GET", "/ui/{file}"],
 ];
 const needTokens = new Set(["401", "403"]);
 
