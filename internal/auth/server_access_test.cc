@@ -103,7 +103,8 @@ TEST(ServerAccess, EveryRouteByScope) {
     std::string path(row.pattern);
     if (const auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "424242");
     const std::string method = row.method == api::kAnyMethod ? "GET" : std::string(row.method);
-    const bool open = path == "/health" || path == "/openapi.json" || path.starts_with("/ui/");
+    const bool open =
+        path == "/health" || path == "/openapi.json" || path == "/ui" || path.starts_with("/ui/");
     const bool read_scope = row.method == "GET" || row.pool == api::Pool::kStream;
     struct Who {
       std::string name;
