@@ -129,9 +129,11 @@ function setupRegister(added) {
   const form = document.getElementById('register-form');
   const error = document.getElementById('reg-error');
   const submit = document.getElementById('reg-submit');
+  const done = document.getElementById('reg-done');
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     error.hidden = true;
+    done.hidden = true;
     const body = {
       repo_url: form.repo_url.value.trim(),
       user_id: form.user_id.value.trim(),
@@ -147,6 +149,9 @@ function setupRegister(added) {
       form.repo_url.value = '';
       if (body.user_id) localStorage.setItem(USER_KEY, body.user_id);
       added(r);
+      done.replaceChildren(`Registered ${appName(r.repo_url)} (#${r.id}). `,
+        el('a', { href: `?repo=${r.id}`, text: 'Open its page' }));
+      done.hidden = false;
     } catch (err) {
       error.textContent = err instanceof APIError ? err.message : `Request failed: ${err.message}`;
       error.hidden = false;

@@ -232,6 +232,7 @@ try {
   check(!!(await until(async () => (await cardStatus(list, 1)) === 'deploying')), 'the badge shows deploying');
   check(!!(await until(async () => (await list.$('#reg-url')) && list.$eval('#reg-url', (e) => e.value === ''))), 'the form is cleared');
   check(await list.$eval('#reg-error', (e) => e.hidden), 'the earlier error is gone');
+  check(await list.$eval('#reg-done', (e) => !e.hidden && e.querySelector('a').getAttribute('href') === '?repo=1'), 'the registration links to its page');
 
   // The app page: the build lines so far, in order.
   const app = await browser.newPage();
