@@ -179,6 +179,11 @@ try {
   await list.setViewport({ width: 1280, height: 860 });
   const pageErrors = [];
   list.on('pageerror', (e) => pageErrors.push(String(e)));
+  // Anything the page's policy refused would be reported on the console.
+  const onConsole = (m) => {
+    if (m.type() === 'error' && /Content.Security.Policy|Refused/i.test(m.text())) pageErrors.push(m.text());
+  };
+  list.on('console', onConsole);
 
   // The page loads from the loopback server; its navigation timing is reported.
   await list.goto(`${base}?user_id=alice`, { waitUntil: 'load' });
@@ -205,9 +210,15 @@ try {
       .map((c) => c.id || c.outerHTML));
   check(unlabelled.length === 0, `every control is labelled (${unlabelled})`);
 
-  // An invalid registration: the server's error text, inline.
-  await list.type('#reg-url', 'https://example.com/app.git');
-  await list.click('#reg-submit');
+  // An invalid registration, from the keyboard alone: the server's error text, inline.
+  let tabs = 0;
+  while (tabs < 20 && !(await list.evaluate(() => document.activeElement?.id === 'reg-url'))) {
+    await list.keyboard.press('Tab');
+    tabs++;
+  }
+  check(tabs < 20, 'the register form is reached with Tab');
+  await list.keyboard.type('https://example.com/app.git');
+  await list.keyboard.press('Enter');
   const shown = await until(() => list.$eval('#reg-error', (e) => (!e.hidden && e.textContent) || null));
   check(shown === 'repo_url scheme "https" is not allowed (allowed: file)', `the refusal is shown inline (${shown})`);
   check((await cardStatus(list, 1)) === null, 'nothing was added to the list');
@@ -238,6 +249,7 @@ try {
   const app = await browser.newPage();
   await app.setViewport({ width: 1280, height: 900 });
   app.on('pageerror', (e) => pageErrors.push(String(e)));
+  app.on('console', onConsole);
   await app.goto(`${base}?repo=1`, { waitUntil: 'load' });
   const firstLines = await until(async () => {
     const l = await logLines(app);
@@ -406,7 +418,7 @@ try {
   await app.bringToFront();
   await app.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
   await app.screenshot({ path: path.join(shots, 'app-dark.png'), fullPage: true });
-  check(pageErrors.length === 0, `no script errors (${pageErrors})`);
+  check(pageErrors.length === 0, `no script errors and nothing refused by the policy (${pageErrors})`);
   await list.close();
   await app.close();
   await svc.stop();
