@@ -398,7 +398,10 @@ try {
     await new Promise((r) => setTimeout(r, 100));
     await new Promise((r) => requestAnimationFrame(r));
     const middle = text();
-    return { nodes: box.querySelectorAll('.ln').length, atEnd, middle, ms: performance.now() - started, longest, follow: view.follow };
+    const nodes = box.querySelectorAll('.ln').length;
+    box.remove();
+    end.remove();
+    return { nodes, atEnd, middle, ms: performance.now() - started, longest, follow: view.follow };
   });
   console.log(`100,000 lines: ${big.ms.toFixed(0)} ms in 100 batches, longest batch ${big.longest.toFixed(1)} ms, ${big.nodes} line nodes`);
   check(big.nodes < 200, `the DOM holds few lines (${big.nodes})`);
