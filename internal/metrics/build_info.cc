@@ -1,6 +1,5 @@
-#include "internal/metrics/metrics.h"
-
 #include "build_info/revision.h"  // generated at every build: KORVANE_GIT_REVISION
+#include "internal/metrics/metrics.h"
 
 namespace korvane::metrics {
 
