@@ -122,25 +122,32 @@ const plantedRows = `
     '2024-03-05 14:07:00+00:00', '2024-03-05 14:07:09+00:00', 'the third log' || char(10)),
    (2, 1, 'build', 'running', NULL, NULL, NULL, '2024-03-05 13:07:09+00:00', NULL, NULL);`;
 
-// One run of the service in its own scratch directory; `env` is added to the base settings.
-async function startService(env) {
+// The stand-in tools print a line each, so that a job has output on both kinds of stream.
+const standIns = {
+  docker: '#!/bin/sh\nif [ "$1" = build ]; then echo "Step 1/1 : FROM scratch"; fi\nexit 0\n',
+  kubectl: '#!/bin/sh\necho "deployment.apps/app configured"\nexit 0\n',
+};
+
+// One run of the service in its own scratch directory; `env` is added to the base settings,
+// `planted` rows go into the database before it starts.
+async function startService(env, planted = plantedRows) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-openapi-"));
   const svc = { dir, db: path.join(dir, "korvane.db"), log: "", proc: null, port: 0 };
   fs.cpSync(path.join(sourceDir, "migrations"), path.join(dir, "migrations"), { recursive: true });
   const bin = path.join(dir, "bin");
   fs.mkdirSync(bin);
   for (const tool of ["docker", "kubectl"]) {
-    fs.writeFileSync(path.join(bin, tool), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+    fs.writeFileSync(path.join(bin, tool), standIns[tool], { mode: 0o755 });
   }
   for (const f of fs.readdirSync(path.join(dir, "migrations")).sort()) {
     sqlite(svc.db, fs.readFileSync(path.join(dir, "migrations", f), "utf8"));
   }
-  sqlite(svc.db, plantedRows);
+  if (planted) sqlite(svc.db, planted);
   svc.port = await freePort();
   svc.proc = spawn(binary, [], {
     cwd: dir,
     env: { HTTP_PORT: String(svc.port), MAX_WORKERS: "0", RECONCILE_TICK: "1", TZ: "UTC",
-           PATH: `${bin}:/usr/bin:/bin`, ...env },
+           PATH: `${bin}:/usr/bin:/bin`, WORK_DIR: dir, HOME: dir, ...env },
     stdio: ["ignore", "ignore", "pipe"],
   });
   svc.proc.stderr.on("data", (d) => (svc.log += d));
@@ -177,10 +184,11 @@ function headersOf(req) {
   return out;
 }
 
-// One request on its own connection. For a stream, reads `frames` frames and then closes.
+// One request on its own connection. For a stream, reads `frames` frames, or with `until`
+// (a pattern) up to the end of the frame where it first matches, and then closes.
 function send(req, port, frames = 0, whileOpen = null) {
   return new Promise((resolveReply, reject) => {
-    const body = req.body ?? null;
+    const body = (typeof req.body === "function" ? req.body() : req.body) ?? null;
     const headers = { Connection: "close", ...headersOf(req) };
     if (body !== null) headers["Content-Length"] = Buffer.byteLength(body);
     const r = http.request({ host: "127.0.0.1", port, method: req.method, path: req.path, headers,
@@ -197,7 +205,10 @@ function send(req, port, frames = 0, whileOpen = null) {
           started = true;
           whileOpen().catch(reject);
         }
-        if (data.split("\n\n").length - 1 >= frames) {
+        const at = req.until ? data.search(req.until) : -1;
+        const enough = req.until ? at >= 0 && data.indexOf("\n\n", at) >= 0
+                                 : data.split("\n\n").length - 1 >= frames;
+        if (enough) {
           res.destroy();
           done();
         }
@@ -567,7 +578,7 @@ const tokenEnv = { API_TOKEN: tokens.admin, API_READ_TOKEN: tokens.read };
 // something (it documents 403).
 const isOpen = (c) => !c.component && operationOf(c.method, c.route)?.security?.length === 0;
 const isWrite = (c) => !c.component && "403" in (operationOf(c.method, c.route)?.responses ?? {});
-const isStream = (c) => c.frames !== undefined;
+const isStream = (c) => c.frames !== undefined || c.until !== undefined;
 // A request alone: what it sends, not what the table checks of the reply.
 const bare = (c) => ({ method: c.method, path: c.path, body: c.body, headers: c.headers });
 const withQueryToken = (p, token) => `${p}${p.includes("?") ? "&" : "?"}access_token=${tokens[token]}`;
@@ -601,6 +612,43 @@ const tokenCases = [
     body_is: has('korvane_http_requests_total{route="/api/repos",method="POST",code="403"}') },
 ];
 
+// --- a deployment ------------------------------------------------------------------------
+
+// With one worker and an empty database: a repository in a local git repository is
+// registered (record 1) and deployed with the stand-ins; its stream, its events and its
+// history are then what a real job makes.
+let gitRepoUrl = null;
+function makeGitRepo(dir) {
+  const repo = path.join(dir, "app");
+  fs.mkdirSync(repo);
+  fs.writeFileSync(path.join(repo, "main.py"), 'print("hello")\n');
+  const git = (...args) => execFileSync("git", ["-c", "user.name=check", "-c", "user.email=check@example.invalid",
+                                                "-C", repo, ...args], { stdio: "ignore" });
+  git("init", "-q");
+  git("add", ".");
+  git("commit", "-q", "-m", "the app");
+  return `file://${repo}`;
+}
+const kindsOf = (frames) => [...new Set(frames.filter((f) => f.kind === "event").map((f) => f.event))].sort();
+// Which of the two forms of a log line's data the frames hold: "stream" (git, docker) or
+// "source" (kubectl).
+const logForms = (frames) =>
+  [...new Set(frames.filter((f) => f.event === "log").map((f) => ("source" in f.data.data ? "source" : "stream")))].sort();
+const finished = /\nevent: deploy_(success|error)\n/;
+const deploying = [
+  { method: "POST", path: R, route: R, status: 201,
+    body: () => JSON.stringify({ repo_url: gitRepoUrl, user_id: "u1", type: "python" }) },
+  // From the current job's first line on, until the job's end.
+  { method: "GET", path: `${R}/1/logs/stream`, route: LS, status: 200, until: finished,
+    frames_are: (f) => want("event types", kindsOf(f), ["deploy_started", "deploy_success", "log"]) ??
+      want("log line forms", logForms(f), ["source", "stream"]) },
+  { method: "GET", path: `${AE}?type=log&last_event_id=1`, route: AE, status: 200, frames: 4,
+    frames_are: replayIs("log", 1) },
+  { method: "GET", path: `${R}/1/deployments`, route: DL, status: 200, body_is: numbersAre([1]) },
+  { method: "GET", path: `${R}/1/deployments/1/log`, route: LOG, status: 200,
+    body_is: has(" kubectl deployment.apps/app configured\n") },
+];
+
 // --- running it --------------------------------------------------------------------------
 
 async function runTable(name, table, svc) {
@@ -612,6 +660,7 @@ async function runTable(name, table, svc) {
         for (const r of during) await send(r, svc.port);
       };
       const reply = await send(c, svc.port, c.frames ?? 0, whileOpen);
+      if (c.until && reply.body.search(c.until) < 0) throw new Error(`the stream ended before ${c.until}`);
       checkReply(c, reply);
     } catch (e) {
       fail(label, e.message);
@@ -690,6 +739,18 @@ try {
   await runTable("tokens: the token each route needs", withTokens, svc);
   await runTable("tokens: other cases", tokenCases, svc);
   logs.push(svc.log);
+  await stopService(svc);
+
+  const workDir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-openapi-git-"));
+  try {
+    gitRepoUrl = makeGitRepo(workDir);
+    svc = await startService({ MAX_WORKERS: "1" }, null);
+    await runTable("a deployment", deploying, svc);
+    logs.push(svc.log);
+  } finally {
+    await stopService(svc);
+    fs.rmSync(workDir, { recursive: true, force: true });
+  }
 
   checkCoverage();
 } catch (e) {
