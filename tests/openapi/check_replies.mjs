@@ -115,7 +115,8 @@ const plantedRows = `
   INSERT INTO deployments (repo_id, number, kind, state, note, image_tag, error, started_at, finished_at, log) VALUES
    (1, 1, 'build', 'succeeded', NULL, 'korvane/shop-1:latest', NULL,
     '2024-03-05 14:00:00+01:00', '2024-03-05 14:01:30.5+01:00',
-    '2024-03-05T14:00:00+01:00 status deploying' || char(10) || '2024-03-05T14:00:01+01:00 stdout Step 1/4 "<&>"' || char(10)),
+    '2024-03-05T14:00:00+01:00 status deploying' || char(10) ||
+    '2024-03-05T14:00:01+01:00 stdout Step 1/4 "<&>"' || char(10)),
    (1, 2, 'build', 'failed', NULL, NULL, 'docker build failed: exit status 1',
     '2024-03-05 14:05:00+00:00', '2024-03-05 14:05:09+00:00', ''),
    (1, 3, 'rollback', 'interrupted', 'rollback of #1', 'korvane/shop-1:latest', NULL,
@@ -419,9 +420,13 @@ const framesAre = (kinds, events = []) => (frames) =>
 // `event` of repository `repo` when given.
 const replayIs = (event, repo) => (frames) => {
   const kinds = frames.map((f) => f.kind);
-  const bad = frames.slice(2).find((f) => f.kind !== "event" || (event && (f.event !== event || f.data?.repo_id !== repo)));
-  if (kinds[0] !== "retry" || kinds[1] !== "reset" || kinds.length < 3) return want("frames", kinds, ["retry", "reset", "event", "..."]);
-  return bad ? `a replayed frame that does not belong: ${JSON.stringify([bad.kind, bad.event, bad.data?.repo_id])}` : null;
+  if (kinds[0] !== "retry" || kinds[1] !== "reset" || kinds.length < 3) {
+    return want("frames", kinds, ["retry", "reset", "event", "..."]);
+  }
+  const belongs = (f) => f.kind === "event" && (!event || (f.event === event && f.data?.repo_id === repo));
+  const bad = frames.slice(2).find((f) => !belongs(f));
+  return bad ? `a replayed frame that does not belong: ${JSON.stringify([bad.kind, bad.event, bad.data?.repo_id])}`
+             : null;
 };
 
 const restart = (id) => ({ method: "POST", path: `${R}/${id}/restart`, token: "admin" });
@@ -632,8 +637,10 @@ function makeGitRepo(dir) {
 const kindsOf = (frames) => [...new Set(frames.filter((f) => f.kind === "event").map((f) => f.event))].sort();
 // Which of the two forms of a log line's data the frames hold: "stream" (git, docker) or
 // "source" (kubectl).
-const logForms = (frames) =>
-  [...new Set(frames.filter((f) => f.event === "log").map((f) => ("source" in f.data.data ? "source" : "stream")))].sort();
+const logForms = (frames) => {
+  const lines = frames.filter((f) => f.event === "log");
+  return [...new Set(lines.map((f) => ("source" in f.data.data ? "source" : "stream")))].sort();
+};
 const finished = /\nevent: deploy_(success|error)\n/;
 const deploying = [
   { method: "POST", path: R, route: R, status: 201,
@@ -695,7 +702,8 @@ function checkCoverage() {
   }
   for (const [route, item] of Object.entries(doc.paths)) {
     for (const m of methods.filter((m) => item[m])) {
-      const row = rows.some(([method, pattern]) => pattern === route && (method === "*" || method === m.toUpperCase()));
+      const row = rows.some(([method, pattern]) =>
+        pattern === route && (method === "*" || method === m.toUpperCase()));
       if (!row) fail(`${m.toUpperCase()} ${route}`, "documented, but no row of the endpoint table serves it");
     }
     for (const [key, value] of Object.entries(item)) {
