@@ -522,7 +522,7 @@ const working = [
   { method: "GET", path: AE, route: AE, status: 200, frames: 2, whileOpen: [restart(2)],
     headers: () => ({ "Last-Event-ID": String((resumedFrom = lastEventId)) }),
     frames_are: (f) => want("frames", f.map((x) => x.kind), ["retry", "event"]) ??
-      (f[1].id > resumedFrom ? null : `id ${f[1].id} is not after ${resumedFrom}`) },
+      (resumedFrom !== null && f[1].id > resumedFrom ? null : `id ${f[1].id} is not after ${resumedFrom}`) },
   // An id older than the ring: the reset frame, then every event kept (some are by now).
   { method: "GET", path: AE, route: AE, status: 200, frames: 3, headers: { "Last-Event-ID": "1" },
     frames_are: replayIs() },
