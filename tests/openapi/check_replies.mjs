@@ -129,8 +129,8 @@ const standIns = {
   kubectl: '#!/bin/sh\necho "deployment.apps/app configured"\nexit 0\n',
 };
 
-// One run of the service in its own scratch directory; `env` is added to the base settings,
-// `planted` rows go into the database before it starts.
+// One run of the service in its own scratch directory; `env` (or what `env(dir)` gives) is
+// added to the base settings, `planted` rows go into the database before it starts.
 async function startService(env, planted = plantedRows) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-openapi-"));
   const svc = { dir, db: path.join(dir, "korvane.db"), log: "", proc: null, port: 0 };
@@ -148,7 +148,8 @@ async function startService(env, planted = plantedRows) {
   svc.proc = spawn(binary, [], {
     cwd: dir,
     env: { HTTP_PORT: String(svc.port), MAX_WORKERS: "0", RECONCILE_TICK: "1", TZ: "UTC",
-           PATH: `${bin}:/usr/bin:/bin`, WORK_DIR: dir, HOME: dir, ...env },
+           PATH: `${bin}:/usr/bin:/bin`, WORK_DIR: dir, HOME: dir,
+           ...(typeof env === "function" ? env(dir) : env) },
     stdio: ["ignore", "ignore", "pipe"],
   });
   svc.proc.stderr.on("data", (d) => (svc.log += d));
@@ -576,14 +577,20 @@ const failingReads = [
 
 // --- the same table with tokens ----------------------------------------------------------
 
-const tokens = { admin: "admin-token-of-the-check", read: "read-token-of-the-check", wrong: "no-such-token" };
-const tokenEnv = { API_TOKEN: tokens.admin, API_READ_TOKEN: tokens.read };
+const tokens = { admin: "admin-token-of-the-check", read: "read-token-of-the-check",
+                 user: "user-token-of-the-check", wrong: "no-such-token" };
+// The user token (bound to u1) comes from a tokens file, written into the run's directory.
+const tokenEnv = (dir) => {
+  const file = path.join(dir, "tokens");
+  fs.writeFileSync(file, `# name scope token\nalice user:u1 ${tokens.user}\n`, { mode: 0o600 });
+  return { API_TOKEN: tokens.admin, API_READ_TOKEN: tokens.read, API_TOKENS_FILE: file };
+};
 
-// What the document says of a case's operation: open to all (security: []), or changing
-// something (it documents 403).
-const isOpen = (c) => !c.component && operationOf(c.method, c.route)?.security?.length === 0;
-const isWrite = (c) => !c.component && "403" in (operationOf(c.method, c.route)?.responses ?? {});
+// Open to all (the document gives it security: []); a route that changes something (any
+// method but GET on a route that is not a stream).
 const isStream = (c) => c.frames !== undefined || c.until !== undefined;
+const isOpen = (c) => !c.component && operationOf(c.method, c.route)?.security?.length === 0;
+const isWrite = (c) => !c.component && !isOpen(c) && c.method !== "GET" && !isStream(c);
 // A request alone: what it sends, not what the table checks of the reply.
 const bare = (c) => ({ method: c.method, path: c.path, body: c.body, headers: c.headers });
 const withQueryToken = (p, token) => `${p}${p.includes("?") ? "&" : "?"}access_token=${tokens[token]}`;
@@ -615,6 +622,22 @@ const tokenCases = [
   { method: "POST", path: R, route: R, status: 403, token: "read", body: "{}", body_is: textIs("forbidden\n") },
   { method: "GET", path: "/metrics", route: "/metrics", status: 200, token: "admin",
     body_is: has('korvane_http_requests_total{route="/api/repos",method="POST",code="403"}') },
+  // A token bound to user u1: its own records; another user's look missing; the routes that
+  // are not kept to one user's records are refused.
+  { method: "GET", path: `${R}?user_id=u1`, route: R, status: 200, token: "user", body_is: listIs([1, 2]) },
+  { method: "GET", path: `${R}?user_id=u2`, route: R, status: 200, token: "user", body_is: listIs(null) },
+  { method: "GET", path: `${R}/1`, route: RI, status: 200, token: "user" },
+  { method: "GET", path: `${R}/3`, route: RI, status: 404, token: "user" },
+  { method: "POST", path: `${R}/3/stop`, route: `${RI}/stop`, status: 404, token: "user" },
+  { method: "POST", path: R, route: R, status: 403, token: "user", body: '{"user_id":"u2"}',
+    body_is: textIs("forbidden\n") },
+  { method: "POST", path: R, route: R, status: 201, token: "user", body: '{"user_id":"u1"}' },
+  { method: "GET", path: AE, route: AE, status: 403, token: "user" },
+  { method: "GET", path: withQueryToken(`${R}/1/logs/stream`, "user"), route: LS, status: 403 },
+  { method: "GET", path: "/events", route: "/events", status: 403, token: "user" },
+  { method: "POST", path: "/events", route: "/events", status: 403, token: "user" },
+  { method: "GET", path: "/metrics", route: "/metrics", status: 403, token: "user" },
+  { method: "GET", path: "/openapi.json", route: "/openapi.json", status: 200, token: "user" },
 ];
 
 // --- a deployment ------------------------------------------------------------------------
