@@ -175,7 +175,12 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
     }
   }
 
-  if (result) {
+  if (!result && stop.stop_requested()) {
+    // The service is stopping: not a failure of the action, which the next start runs at once.
+    note(log, fmt::format("{} interrupted: {}", kind, result.error().message));
+    deployment.state = std::string(db::kDeploymentInterrupted);
+    logging::Logf("Lifecycle: {} of repo {} interrupted", kind, repo.id);
+  } else if (result) {
     note(log, fmt::format("{} done", kind));
     deployment.state = std::string(db::kDeploymentSucceeded);
     logging::Logf("Lifecycle: {} of repo {} done", kind, repo.id);

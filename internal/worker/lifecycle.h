@@ -75,7 +75,8 @@ struct ActionContext {
 //                --ignore-not-found, then the clone directory is removed
 // each with --kubeconfig and --namespace. Each run is a deployments row of kind "stop",
 // "restart" or "delete" whose log holds the kubectl lines; a failure keeps the status,
-// is stored with its error and retried `retry_delay` later. Returns the action's error.
+// is stored with its error and retried `retry_delay` later; one cut off by `stop` is recorded
+// "interrupted" and left due. Returns the action's error.
 [[nodiscard]] model::Status CarryOut(std::stop_token stop, const ActionContext& context,
                                      model::Repo repo);
 

@@ -61,8 +61,8 @@ class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(svc_.dir() / "work");
-    // kubectl records every call but apply's standard input; a call other than apply prints
-    // a line, and fails while kubectl.fail exists.
+    // kubectl records every call but apply's standard input; a call other than apply sleeps
+    // while kubectl.sleep exists, prints a line, and fails while kubectl.fail exists.
     const std::string d = svc_.dir().string();
     svc_.Tool("kubectl",
               "D='" + d +
@@ -70,6 +70,7 @@ class LifecycleTest : public ::testing::Test {
                   "if [ \"$1\" = apply ]; then cat > /dev/null; fi\n"
                   "echo \"$*\" >> \"$D/kubectl.calls\"\n"
                   "[ \"$1\" = apply ] && exit 0\n"
+                  "if [ -f \"$D/kubectl.sleep\" ]; then exec sleep 60; fi\n"
                   "echo \"kubectl did $1\"\n"
                   "if [ -f \"$D/kubectl.fail\" ]; then echo 'error: boom' >&2; exit 1; fi\n"
                   "exit 0");
@@ -201,6 +202,24 @@ TEST_F(LifecycleTest, ActionAskedBeforeSigkillIsCarriedOutOnceAfterTheRestart) {
   EXPECT_EQ(actions(),
             std::vector<std::string>{call("scale deployment/" + app_ + " --replicas=0")});
   EXPECT_EQ(svc_.Status(id_), "stopped");
+}
+
+TEST_F(LifecycleTest, ActionCutOffBySigtermRunsAtOnceAfterTheStart) {
+  PlantRow(svc_.dbPath(), id_, url_, "deleted");
+  testsupport::WriteFile(svc_.dir() / "kubectl.sleep", "");
+  StartOptions o = options();
+  o.env["LIFECYCLE_RETRY"] = "3600";  // a failure would wait an hour
+  ASSERT_TRUE(svc_.StartHealthy(o)) << svc_.Log();
+  ASSERT_TRUE(waitActions(1)) << svc_.Log();
+  EXPECT_EQ(svc_.Stop(), 0);
+  fs::remove(svc_.dir() / "kubectl.sleep");
+  ASSERT_TRUE(svc_.StartHealthy(o)) << svc_.Log();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 2, "state") == "succeeded"; }))
+      << deployment(svc_, id_, 2) << svc_.Log();
+  EXPECT_EQ(field(svc_, id_, 1, "state"), "interrupted");
+  const std::string del =
+      call("delete deployment,service,configmap,ingress -l app=" + app_ + " --ignore-not-found");
+  EXPECT_EQ(actions(), (std::vector<std::string>{del, del}));
 }
 
 TEST_F(LifecycleTest, FailingKubectlKeepsTheStatusRecordsTheErrorAndIsRetried) {
