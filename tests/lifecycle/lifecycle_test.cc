@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -55,6 +57,17 @@ std::string field(const Service& svc, std::int64_t id, std::int64_t number,
 std::string log(const Service& svc, std::int64_t id, std::int64_t number) {
   return get(
       svc, "/api/repos/" + std::to_string(id) + "/deployments/" + std::to_string(number) + "/log");
+}
+
+// The first executable `name` on this process's PATH.
+std::optional<fs::path> onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return fs::absolute(candidate);
+  }
+  return std::nullopt;
 }
 
 class LifecycleTest : public ::testing::Test {
@@ -280,8 +293,10 @@ TEST_F(LifecycleTest, StopDuringABuildCancelsItAndTheStatusStays) {
 }
 
 TEST_F(LifecycleTest, RealKubectlAgainstAClosedPortFailsAndRetries) {
+  const std::optional<fs::path> kubectl = onPath("kubectl");
+  if (!kubectl) GTEST_SKIP() << "no kubectl";
   fs::remove(svc_.bin() / "kubectl");
-  fs::create_symlink("/usr/bin/kubectl", svc_.bin() / "kubectl");
+  fs::create_symlink(*kubectl, svc_.bin() / "kubectl");
   const int closed = testsupport::FreePort();
   testsupport::WriteFile(svc_.dir() / "kube.yaml",
                          "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n"
