@@ -304,19 +304,34 @@ TEST_F(LifecycleTest, RealKubectlAgainstAClosedPortFailsAndRetries) {
                              std::to_string(closed) +
                              "\ncontexts:\n- name: c\n  context:\n    cluster: c\n    user: u\n"
                              "current-context: c\nusers:\n- name: u\n  user:\n    token: t\n");
-  PlantRow(svc_.dbPath(), id_, url_, "deleted");
+  // One record per action; the stopped one had an image, so its stop calls kubectl.
+  const std::vector<std::pair<std::string, std::string>> actions_by_status = {
+      {"stopped", "stop"}, {"restarting", "restart"}, {"deleted", "delete"}};
+  std::vector<std::int64_t> ids;
+  for (const auto& [status, kind] : actions_by_status) {
+    ids.push_back(ids.empty() ? id_ : testsupport::UniqueRepoID());
+    PlantRow(svc_.dbPath(), ids.back(), url_, status);
+  }
+  exec(svc_.dbPath(), "UPDATE repos SET image_tag = 'korvane/app:latest'");
   StartOptions o = options();
   o.env["APPLY_TIMEOUT"] = "20";
+  o.env["MAX_WORKERS"] = "3";
   ASSERT_TRUE(svc_.StartHealthy(o)) << svc_.Log();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 2, "state") == "failed"; }, 60s))
-      << deployment(svc_, id_, 1) << svc_.Log();
-  EXPECT_EQ(field(svc_, id_, 1, "kind"), "delete");
-  EXPECT_EQ(field(svc_, id_, 1, "state"), "failed");
-  EXPECT_NE(field(svc_, id_, 1, "error"), "");
-  const std::string failed_log = log(svc_, id_, 1);
-  EXPECT_NE(failed_log.find("127.0.0.1:" + std::to_string(closed)), std::string::npos)
-      << failed_log;
-  EXPECT_EQ(svc_.Status(id_), "deleted");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& [status, kind] = actions_by_status[i];
+    const std::int64_t id = ids[i];
+    SCOPED_TRACE(kind);
+    // The first attempt and its retry both failed.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id, 2, "state") == "failed"; }, 60s))
+        << deployment(svc_, id, 1) << svc_.Log();
+    EXPECT_EQ(field(svc_, id, 1, "kind"), kind);
+    EXPECT_EQ(field(svc_, id, 1, "state"), "failed");
+    EXPECT_EQ(field(svc_, id, 1, "error"), "exit status 1");
+    const std::string failed_log = log(svc_, id, 1);
+    EXPECT_NE(failed_log.find("127.0.0.1:" + std::to_string(closed)), std::string::npos)
+        << failed_log;
+    EXPECT_EQ(svc_.Status(id), status);
+  }
   EXPECT_TRUE(svc_.Healthy());
 }
 
