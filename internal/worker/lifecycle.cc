@@ -117,10 +117,12 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
   std::vector<std::pair<std::vector<std::string>, std::string_view>> calls;
   std::string log;
   if (repo.status == model::kStatusStopped) {
-    if (repo.image_tag || applied) {
+    // Nothing to scale when nothing was ever applied (the image comes before the apply) or
+    // when the objects were deleted.
+    if ((repo.image_tag || applied) && applied != db::kAppliedDeleted) {
       calls.push_back({{"scale", app, "--replicas=0"}, "scale"});
     } else {
-      note(log, "nothing was ever applied for this repository");
+      note(log, "nothing of this repository is in the cluster");
     }
   } else if (repo.status == model::kStatusRestarting) {
     if (applied == db::kAppliedScaledToZero) {

@@ -67,7 +67,7 @@ struct ActionContext {
 // Brings the cluster to what `repo`'s status asks, unless the table lifecycle shows it done
 // or the last failed attempt for that status is not due yet:
 //   "stopped"    kubectl scale deployment/<app> --replicas=0 (nothing when the record never
-//                had an image: nothing was ever applied)
+//                had an image, so nothing was ever applied, or its objects were deleted)
 //   "restarting" kubectl scale deployment/<app> --replicas=1 when it had been scaled to 0,
 //                then kubectl rollout restart deployment/<app>; the record goes to "deployed"
 //                and "deploy_success" is sent

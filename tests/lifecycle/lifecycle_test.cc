@@ -178,6 +178,13 @@ TEST_F(LifecycleTest, StopRestartDeleteRunTheirKubectlCallsOnceEach) {
   EXPECT_EQ(actions(), want);
   EXPECT_EQ(deployment(svc_, id_, 5), "");
   EXPECT_EQ(svc_.Status(id_), "deleted");
+
+  // A stop after the delete has nothing left to scale.
+  ASSERT_EQ(post(svc_, "POST", base() + "/stop"), 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 5, "state") == "succeeded"; }))
+      << deployment(svc_, id_, 5);
+  EXPECT_EQ(field(svc_, id_, 5, "kind"), "stop");
+  EXPECT_EQ(actions(), want);
 }
 
 TEST_F(LifecycleTest, SettingOffReachesNoCluster) {
