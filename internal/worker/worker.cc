@@ -249,9 +249,10 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
                   cancelled ? "cancelled" : "ended", repo_id, current.status);
     current.last_error = error;
     current.image_tag = repo.image_tag;
-    const events::EventPtr unsent = std::make_shared<const events::Event>(events::NewRepoEvent(
-        current, events::EventType(deployed ? events::kDeploySuccess : events::kDeployError)));
-    closeDeployment(deployment, current, started, {unsent, false});
+    // The job's end event closes its lines in the job log and on the streams; its record
+    // shows the status the client set.
+    closeDeployment(deployment, current, started,
+                    send(current, deployed ? events::kDeploySuccess : events::kDeployError));
     return {};
   }
   metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);

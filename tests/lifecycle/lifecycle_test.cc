@@ -286,6 +286,11 @@ TEST_F(LifecycleTest, StopDuringABuildCancelsItAndTheStatusStays) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 1, "state") == "cancelled"; }))
       << deployment(svc_, id_, 1) << svc_.Log();
   EXPECT_TRUE(testsupport::WaitFor([&] { return ::kill(build, 0) != 0; }));
+  const std::string cancelled_log = log(svc_, id_, 1);
+  EXPECT_NE(cancelled_log.find(" status deploying\n"), std::string::npos) << cancelled_log;
+  EXPECT_NE(cancelled_log.find(" status err: docker build failed: signal: killed\n"),
+            std::string::npos)
+      << cancelled_log;
   // The stop's own job follows; nothing had been applied, so no kubectl call.
   ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 2, "state") == "succeeded"; }))
       << deployment(svc_, id_, 2);
