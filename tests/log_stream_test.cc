@@ -133,7 +133,7 @@ class LogStreamTest : public ::testing::Test {
                                      .read_stdin = true,
                                      .say = "deployment.apps/shop configured"});
     url_ = testsupport::MakeBareRepo(dir_.path() / "shop.git");
-    port_ = testsupport::FreePort();
+    service_.defaults.erase("RECONCILE_TICK");
     // A planted deleted row makes the next ID unique to this test process, so that its clone
     // directory under /tmp is its own.
     testsupport::ApplyMigrations(dir_.path() / "korvane.db");
@@ -151,53 +151,28 @@ class LogStreamTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    service_.Kill();
     std::error_code ec;
     fs::remove_all("/tmp/repo-" + std::to_string(planted_ + 1), ec);
   }
 
-  void start(std::map<std::string, std::string> env) {
-    env.try_emplace("HTTP_PORT", std::to_string(port_));
-    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
-    env.try_emplace("TZ", "UTC");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
-      FILE* err = std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr);
-      (void)err;
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
-      _exit(127);
-    }
-  }
+  void start(const std::map<std::string, std::string>& env) { service_.Start(env); }
 
   // POST /api/repos; the new record's id.
   std::int64_t registerRepo() {
-    const int fd = testsupport::ConnectLoopback(port_);
     const std::string body = R"({"repo_url":")" + url_ + R"(","user_id":"u","type":"python"})";
-    const std::string req =
-        "POST /api/repos HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::string resp;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, std::size_t(n));
-    ::close(fd);
-    EXPECT_EQ(resp.substr(9, 3), "201") << resp;
-    return std::stoll(testsupport::Field(resp.substr(resp.find("\r\n\r\n") + 4), "id"));
+    const std::optional<testsupport::HttpReply> r =
+        testsupport::Request(port_, "POST", "/api/repos", body);
+    EXPECT_EQ(r ? r->status : 0, 201) << (r ? r->raw : "no reply");
+    return r ? std::stoll(testsupport::Field(r->body, "id")) : -1;
   }
 
   testsupport::TempDir dir_;
   fs::path bin_;
   std::string url_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  int port_ = testsupport::FreePort();
   std::int64_t planted_ = 0;
+  testsupport::ServiceProcess service_{KORVANE_BINARY, dir_.path(), port_};
 };
 
 TEST_F(LogStreamTest, BuildFollowedLiveAndResumedWithoutGapOrDuplicate) {
@@ -263,11 +238,9 @@ TEST_F(LogStreamTest, BuildFollowedLiveAndResumedWithoutGapOrDuplicate) {
   EXPECT_EQ(again.Frames().front(), "retry: 2000");
   EXPECT_EQ(again.Frames()[1].rfind("id: ", 0), 0u);  // no reset: nothing was lost
 
-  ::kill(pid_, SIGTERM);
-  int wstatus = 0;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return ::waitpid(pid_, &wstatus, WNOHANG) == pid_; }));
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  const int exit_status = service_.Stop();
+  ASSERT_NE(exit_status, -1);
+  EXPECT_EQ(exit_status, 0);
 }
 
 }  // namespace
