@@ -35,9 +35,7 @@ std::optional<Reply> request(int port, const std::string& method, const std::str
 class AccessServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     const std::string rec = dir_.str();
     // Each tool writes down the environment it was started with.
     testsupport::WriteScript(bin_ / "git",
@@ -57,20 +55,10 @@ class AccessServiceTest : public ::testing::Test {
   // A planted row so that the next ID the service assigns is unique to this process (clone
   // directories live in /tmp).
   void plantRow() {
-    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
     const std::int64_t id = testsupport::UniqueRepoID();
     (void)testsupport::UniqueRepoID();
     ids_ = {id, id + 1};
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-        "created_at, updated_at) VALUES (" +
-        std::to_string(id) +
-        ", 'x', 'deleted', 'u', 'python', NULL, NULL, '2024-01-01 00:00:00+00:00', "
-        "'2024-01-01 00:00:00+00:00')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(dir_.path() / "korvane.db", {.id = id, .repo_url = "x"});
   }
 
   void start(const std::map<std::string, std::string>& env) { service_.Start(env); }

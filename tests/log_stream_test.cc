@@ -117,9 +117,7 @@ std::uint64_t idOf(const std::string& frame) { return std::stoull(frame.substr(4
 class LogStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     // docker build prints its lines with a pause half-way, so that a client can leave and
     // come back while the build runs; docker push and kubectl print a line each.
     std::string docker = "#!/bin/sh\nif [ \"$1\" = build ]; then\n  i=1\n  while [ $i -le " +
@@ -136,18 +134,9 @@ class LogStreamTest : public ::testing::Test {
     service_.defaults.erase("RECONCILE_TICK");
     // A planted deleted row makes the next ID unique to this test process, so that its clone
     // directory under /tmp is its own.
-    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
     planted_ = testsupport::UniqueRepoID();
     (void)testsupport::UniqueRepoID();
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-        "created_at, updated_at) VALUES (" +
-        std::to_string(planted_) + ", 'x', 'deleted', 'u', 'python', NULL, NULL, " +
-        "'2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(dir_.path() / "korvane.db", {.id = planted_, .repo_url = "x"});
   }
 
   void TearDown() override {

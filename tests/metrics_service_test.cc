@@ -52,9 +52,7 @@ std::string registration(const std::string& url) {
 class MetricsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     testsupport::WriteStandIn(
         bin_,
         {.name = "docker", .record = dir_.path(), .per_subcommand = true, .sleep_seconds = 2});
@@ -63,17 +61,12 @@ class MetricsServiceTest : public ::testing::Test {
     service_.defaults.erase("TZ");
     // Planted first, so that the IDs the service gives are unique to this test process
     // (clone directories live in /tmp).
-    testsupport::ApplyMigrations(db());
     const std::int64_t id = testsupport::UniqueRepoID();
     for (int i = 0; i < 64; ++i) (void)testsupport::UniqueRepoID();
-    sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, created_at, updated_at) VALUES (" +
-        std::to_string(id) + ", '" + url_ +
-        "', 'deleted', 'u', 'python', '2026-01-01T00:00:00Z', " + "'2026-01-01T00:00:00Z')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(db(), {.id = id,
+                                 .repo_url = url_,
+                                 .created_at = "2026-01-01T00:00:00Z",
+                                 .updated_at = "2026-01-01T00:00:00Z"});
     for (std::int64_t i = id; i <= id + 64; ++i) ids_.push_back(i);
   }
 

@@ -37,9 +37,7 @@ using testsupport::Request;
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     testsupport::WriteStandIn(
         bin_,
         {.name = "docker", .record = dir_.path(), .per_subcommand = true, .sleep_seconds = 60});
@@ -56,20 +54,15 @@ class ServiceTest : public ::testing::Test {
   // Creates the database with one planted row, so that the IDs the service assigns next are
   // unique to this test process (clone directories live in /tmp).
   std::int64_t plantRow(const std::string& status, const std::string& updated_at) {
-    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
-    sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
     const std::int64_t id = testsupport::UniqueRepoID();
     ids_.push_back(id);
     ids_.push_back(id + 1);
     (void)testsupport::UniqueRepoID();  // id + 1 is for the next registration
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-        "created_at, updated_at) VALUES (" +
-        std::to_string(id) + ", '" + url_ + "', '" + status + "', 'u', 'python', NULL, NULL, '" +
-        updated_at + "', '" + updated_at + "')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(dir_.path() / "korvane.db", {.id = id,
+                                                       .repo_url = url_,
+                                                       .status = status,
+                                                       .created_at = updated_at,
+                                                       .updated_at = updated_at});
     return id;
   }
 

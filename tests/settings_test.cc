@@ -54,8 +54,7 @@ bool ipv6Loopback() {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path(), false);
     testsupport::WriteStandIn(bin_,
                               {.name = "docker", .record = dir_.path(), .per_subcommand = true});
     testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});

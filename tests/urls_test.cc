@@ -59,24 +59,14 @@ class EventStream {
 class URLRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     testsupport::WriteStandIn(bin_, {.name = "git", .record = dir_.path(), .args_once = true});
     testsupport::WriteStandIn(bin_, {.name = "docker", .record = dir_.path()});
     testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});
     // A planted row makes the IDs the service assigns this process's own (clone
     // directories live in /tmp).
-    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
     first_id_ = testsupport::UniqueRepoID();
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, created_at, updated_at) VALUES (" +
-        std::to_string(first_id_) +
-        ", '', 'deleted', '', '', '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(dir_.path() / "korvane.db", {.id = first_id_, .user_id = "", .type = ""});
   }
 
   void TearDown() override {

@@ -223,18 +223,7 @@ std::string queryOne(const fs::path& db, const std::string& sql) {
 
 void PlantRow(const fs::path& db, std::int64_t id, const std::string& url,
               const std::string& status) {
-  testsupport::ApplyMigrations(db);
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK) throw std::runtime_error("cannot open db");
-  const std::string sql =
-      "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-      "created_at, updated_at) VALUES (" +
-      std::to_string(id) + ", '" + url + "', '" + status +
-      "', 'u', 'nodejs', NULL, NULL, '2024-01-01 00:00:00+00:00', "
-      "'2024-01-01 00:00:00+00:00')";
-  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close(raw);
-  if (rc != SQLITE_OK) throw std::runtime_error("cannot plant row");
+  testsupport::PlantRow(db, {.id = id, .repo_url = url, .status = status, .type = "nodejs"});
 }
 
 std::string IntegrityCheck(const fs::path& db) { return queryOne(db, "PRAGMA integrity_check"); }
@@ -260,8 +249,7 @@ std::vector<std::string> procStat(pid_t pid) {
 }  // namespace
 
 Service::Service() : process_(KORVANE_BINARY, dir_.path(), testsupport::FreePort()) {
-  fs::copy(testsupport::MigrationsDir(), dir() / "migrations");
-  fs::create_directory(bin());
+  testsupport::PrepareServiceDir(dir());
   Tool("docker", "exit 0");
   Tool("kubectl", "cat > /dev/null\nexit 0");
 }

@@ -129,6 +129,34 @@ void ApplyMigrations(const std::filesystem::path& db) {
   sqlite3_close(raw);
 }
 
+void PlantRow(const std::filesystem::path& db, const RepoRow& row) {
+  ApplyMigrations(db);
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    throw std::runtime_error("cannot open " + db.string());
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(raw,
+                              "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, "
+                              "last_error, created_at, updated_at) "
+                              "VALUES (?, ?, ?, ?, ?, NULL, NULL, ?, ?)",
+                              -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_int64(stmt, 1, row.id);
+    int i = 2;
+    for (const std::string* text :
+         {&row.repo_url, &row.status, &row.user_id, &row.type, &row.created_at, &row.updated_at}) {
+      sqlite3_bind_text(stmt, i++, text->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+  }
+  const std::string why = sqlite3_errmsg(raw);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  if (rc != SQLITE_OK) throw std::runtime_error("cannot plant row: " + why);
+}
+
 MigratedDatabase::MigratedDatabase() { ApplyMigrations(path()); }
 
 std::string MakeBareRepo(const std::filesystem::path& path) {
@@ -357,6 +385,12 @@ std::optional<HttpReply> RequestTo(const std::string& ip, int port, std::string_
 std::optional<HttpReply> Request(int port, std::string_view method, std::string_view target,
                                  std::string_view body, const std::vector<std::string>& headers) {
   return RequestTo("127.0.0.1", port, method, target, body, headers);
+}
+
+std::filesystem::path PrepareServiceDir(const std::filesystem::path& dir, bool migrations) {
+  if (migrations) std::filesystem::copy(MigrationsDir(), dir / "migrations");
+  std::filesystem::create_directory(dir / "bin");
+  return dir / "bin";
 }
 
 ServiceProcess::ServiceProcess(std::string binary, std::filesystem::path dir, int port)

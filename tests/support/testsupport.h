@@ -94,6 +94,21 @@ int Shell(const std::string& command);
 // under test. Throws std::runtime_error with SQLite's text on failure.
 void ApplyMigrations(const std::filesystem::path& db);
 
+// One row of the repos table, planted before the service starts (image_tag and last_error
+// NULL).
+struct RepoRow {
+  std::int64_t id = 0;
+  std::string repo_url{};
+  std::string status = "deleted";
+  std::string user_id = "u";
+  std::string type = "python";
+  std::string created_at = "2024-01-01 00:00:00+00:00";
+  std::string updated_at = "2024-01-01 00:00:00+00:00";
+};
+// Applies the migrations to the SQLite file at `db` (created when missing) and inserts `row`.
+// Throws std::runtime_error with SQLite's text on failure.
+void PlantRow(const std::filesystem::path& db, const RepoRow& row);
+
 // A SQLite file "test.db" in its own temp dir with the repository's migrations applied;
 // both are removed by the destructor.
 class MigratedDatabase {
@@ -215,6 +230,10 @@ struct HttpReply {
                                                  std::string_view method, std::string_view target,
                                                  std::string_view body = "",
                                                  const std::vector<std::string>& headers = {});
+
+// Makes `dir` a working directory for the service: <dir>/bin (returned) for stand-in tools
+// and, with `migrations`, a copy of the repository's migrations in <dir>/migrations.
+std::filesystem::path PrepareServiceDir(const std::filesystem::path& dir, bool migrations = true);
 
 // The built service binary as a child process in a working directory `dir`, its standard
 // error in <dir>/stderr.log, standard input and output on /dev/null. Killed with SIGKILL by

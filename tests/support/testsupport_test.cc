@@ -78,6 +78,29 @@ TEST(MigratedDatabaseTest, HoldsTheRepositorySchema) {
   sqlite3_close(raw);
 }
 
+TEST(PlantRowTest, MigratesAndStoresTheRowAsGiven) {
+  TempDir dir;
+  const fs::path db = dir.path() / "k.db";
+  PlantRow(db, {.id = 42, .repo_url = "file:///tmp/o'neil.git", .type = ""});
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw,
+                               "SELECT id || '|' || repo_url || '|' || status || '|' || user_id || "
+                               "'|' || type || '|' || coalesce(image_tag, 'NULL') || '|' || "
+                               "created_at FROM repos",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+               "42|file:///tmp/o'neil.git|deleted|u||NULL|2024-01-01 00:00:00+00:00");
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  // A second plant into the same file fails loudly rather than silently.
+  EXPECT_THROW(PlantRow(db, {.id = 42}), std::runtime_error);
+}
+
 TEST(AssertOkTest, PrintsTheExpressionAndTheErrorText) {
   ASSERT_OK(model::Status{});
   EXPECT_FATAL_FAILURE(ASSERT_OK(model::Result<int>(model::Fail("disk full"))),
