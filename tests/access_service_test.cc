@@ -1,9 +1,6 @@
 // The service binary's handling of credentials: tokens from a file, a malformed file refused at
 // start, and children (git, docker, kubectl) started without the service's secrets.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,8 +45,7 @@ class AccessServiceTest : public ::testing::Test {
 
   void TearDown() override {
     service_.Kill();
-    std::error_code ec;
-    for (std::int64_t id : ids_) fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+    for (std::int64_t id : ids_) testsupport::RemoveCloneDir(id);
   }
 
   // A planted row so that the next ID the service assigns is unique to this process (clone

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,8 +139,7 @@ class LogStreamTest : public ::testing::Test {
 
   void TearDown() override {
     service_.Kill();
-    std::error_code ec;
-    fs::remove_all("/tmp/repo-" + std::to_string(planted_ + 1), ec);
+    testsupport::RemoveCloneDir(planted_ + 1);
   }
 
   void start(const std::map<std::string, std::string>& env) { service_.Start(env); }

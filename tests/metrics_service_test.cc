@@ -2,7 +2,6 @@
 // drives the service, a scrape does not wait for a locked store, and promtool accepts the
 // text taken under load.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -72,8 +71,7 @@ class MetricsServiceTest : public ::testing::Test {
 
   void TearDown() override {
     service_.Kill();
-    std::error_code ec;
-    for (std::int64_t id : ids_) fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+    for (std::int64_t id : ids_) testsupport::RemoveCloneDir(id);
   }
 
   std::string db() const { return dir_.str() + "/korvane.db"; }

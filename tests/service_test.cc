@@ -4,9 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,8 +45,7 @@ class ServiceTest : public ::testing::Test {
 
   void TearDown() override {
     service_.Kill();
-    std::error_code ec;
-    for (std::int64_t id : ids_) fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+    for (std::int64_t id : ids_) testsupport::RemoveCloneDir(id);
   }
 
   // Creates the database with one planted row, so that the IDs the service assigns next are

@@ -2,9 +2,6 @@
 // sockets, stand-in git, docker and kubectl first on PATH.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,10 +68,7 @@ class URLRulesTest : public ::testing::Test {
 
   void TearDown() override {
     service_.Kill();
-    std::error_code ec;
-    for (std::int64_t id = first_id_; id < first_id_ + 10; ++id) {
-      fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
-    }
+    for (std::int64_t id = first_id_; id < first_id_ + 10; ++id) testsupport::RemoveCloneDir(id);
   }
 
   void start(const std::map<std::string, std::string>& env = {}) { service_.Start(env); }

@@ -387,6 +387,11 @@ std::optional<HttpReply> Request(int port, std::string_view method, std::string_
   return RequestTo("127.0.0.1", port, method, target, body, headers);
 }
 
+void RemoveCloneDir(std::int64_t id) {
+  std::error_code ec;
+  std::filesystem::remove_all("/tmp/repo-" + std::to_string(id), ec);
+}
+
 std::filesystem::path PrepareServiceDir(const std::filesystem::path& dir, bool migrations) {
   if (migrations) std::filesystem::copy(MigrationsDir(), dir / "migrations");
   std::filesystem::create_directory(dir / "bin");

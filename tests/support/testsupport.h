@@ -231,6 +231,10 @@ struct HttpReply {
                                                  std::string_view body = "",
                                                  const std::vector<std::string>& headers = {});
 
+// Removes /tmp/repo-<id>, where the service clones record `id` by default; nothing when
+// missing.
+void RemoveCloneDir(std::int64_t id);
+
 // Makes `dir` a working directory for the service: <dir>/bin (returned) for stand-in tools
 // and, with `migrations`, a copy of the repository's migrations in <dir>/migrations.
 std::filesystem::path PrepareServiceDir(const std::filesystem::path& dir, bool migrations = true);
