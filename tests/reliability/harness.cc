@@ -268,7 +268,7 @@ void Service::Start(const StartOptions& options) {
     if (const char* value = std::getenv(key)) env.try_emplace(key, value);
   }
   env["ASAN_OPTIONS"] += ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
-  process_.Start(env, {.nofile = options.nofile, .append_log = true});
+  process_.Start(env, {.nofile = options.nofile, .append_log = true, .detached = true});
 }
 
 bool Service::StartHealthy(const StartOptions& options, std::chrono::milliseconds limit) {

@@ -436,10 +436,12 @@ void ServiceProcess::Start(const std::map<std::string, std::string>& env,
     if (::chdir(work.c_str()) != 0) _exit(99);
     const int err = ::open(log.c_str(), log_flags, 0644);
     if (err < 0 || ::dup2(err, 2) < 0) _exit(98);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    if (options.detached) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    }
     if (options.address_space != 0 && ::setrlimit(RLIMIT_AS, &as_limit) != 0) _exit(97);
     if (options.nofile != 0 && ::setrlimit(RLIMIT_NOFILE, &nofile) != 0) _exit(97);
     ::execve(argv[0], argv.data(), envp.data());

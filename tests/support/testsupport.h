@@ -240,13 +240,15 @@ void RemoveCloneDir(std::int64_t id);
 std::filesystem::path PrepareServiceDir(const std::filesystem::path& dir, bool migrations = true);
 
 // The built service binary as a child process in a working directory `dir`, its standard
-// error in <dir>/stderr.log, standard input and output on /dev/null. Killed with SIGKILL by
-// the destructor while still running.
+// error in <dir>/stderr.log. Killed with SIGKILL by the destructor while still running.
 struct ServiceOptions {
   std::vector<std::string> wrapper{};  // argv before the binary (an absolute path first)
   std::uint64_t address_space = 0;     // RLIMIT_AS of the child when not 0
   std::uint64_t nofile = 0;            // soft RLIMIT_NOFILE of the child when not 0
   bool append_log = false;             // keep the log of earlier runs instead of truncating
+  // Standard input and output on /dev/null and no descriptor of the test beyond 0 to 2;
+  // otherwise the child inherits them.
+  bool detached = false;
 };
 class ServiceProcess {
  public:
