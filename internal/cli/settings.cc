@@ -33,6 +33,11 @@ constexpr Setting kSettings[] = {
     {"MAX_CONNECTIONS", "10000 or RLIMIT_NOFILE - 256, the lower",
      "Open HTTP connections at most; one beyond gets 503 \"server busy\" at once."},
     {"DEPLOY_HISTORY", "20", "Deployments kept per repository (0: keep all)."},
+    {"CLUSTER_LIFECYCLE", "off",
+     "on: stop scales the app to 0, restart rolls it out again, delete removes its objects and "
+     "clone."},
+    {"LIFECYCLE_RETRY", "300",
+     "Seconds before a failed stop, restart or delete is tried again (with CLUSTER_LIFECYCLE=on)."},
     {"API_TOKEN", "unset",
      "Bearer token with full access. With any token set, every route but /health and "
      "/openapi.json needs one."},

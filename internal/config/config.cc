@@ -75,6 +75,8 @@ Config Load() {
   c.log_format = getEnv("LOG_FORMAT", std::string(kDefaultLogFormat));
   c.deploy_history = getEnvInt("DEPLOY_HISTORY", kDefaultDeployHistory);
   if (c.deploy_history < 0) c.deploy_history = kDefaultDeployHistory;
+  c.cluster_lifecycle = getEnv("CLUSTER_LIFECYCLE", "") == "on";
+  c.lifecycle_retry = getEnvTimeout("LIFECYCLE_RETRY", kDefaultLifecycleRetry);
   return c;
 }
 
