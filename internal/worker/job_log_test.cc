@@ -177,7 +177,9 @@ TEST(JobLogTest, JobKeepsTheLastLinesWithinBothBounds) {
     EXPECT_TRUE(text.starts_with(std::to_string(c.want_left_out) + " earlier lines left out\n"))
         << text.substr(0, 80);
     EXPECT_EQ(lines, 1 + total - c.want_left_out);
-    if (c.lines > 1) EXPECT_LE(text.size(), JobLog::kMaxBytes);
+    if (c.lines > 1) {
+      EXPECT_LE(text.size(), JobLog::kMaxBytes);
+    }
     EXPECT_NE(text.find(" stdout " + std::to_string(c.lines - 1)), std::string::npos);
   }
 }
