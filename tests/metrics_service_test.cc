@@ -187,9 +187,16 @@ TEST_F(MetricsServiceTest, FailedBuildCountsAsBuildFailed) {
   const std::string id = testsupport::Field(r->body, "id");
   ASSERT_TRUE(testsupport::WaitFor([&] { return metric(built) == before + 1; }, 30s))
       << scrape() << ReadFile(dir_.path() / "stderr.log");
-  std::optional<Reply> record = Request(port_, "GET", "/api/repos/" + id);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(testsupport::Field(record->body, "status"), "err");
+  // The outcome is counted as the job ends, just before its "err" is stored.
+  std::string status;
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::optional<Reply> record = Request(port_, "GET", "/api/repos/" + id);
+        status = record ? testsupport::Field(record->body, "status") : "";
+        return status == "err";
+      },
+      10s))
+      << status;
 
   const std::string text = scrape();
   EXPECT_EQ(sample(text, succeeded), ok_before);
