@@ -1,6 +1,7 @@
 #include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
 #include "internal/api/health.h"
+#include "internal/api/lifecycle_routes.h"
 #include "internal/api/metrics_endpoint.h"
 #include "internal/api/openapi.h"
 #include "internal/api/repos.h"
@@ -26,6 +27,10 @@ constexpr Endpoint kEndpoints[] = {
     {"*", "/health", &getHealth, Pool::kInline},
     {"GET", "/openapi.json", &getOpenAPI, Pool::kInline},
     {"GET", "/metrics", &getMetrics, Pool::kInline},
+    // Served with CLUSTER_LIFECYCLE=on only.
+    {"POST", kRedeployPattern, &redeployRepo, Pool::kWrite, true, &lifecycleRoutesOn},
+    {"POST", kPushHookPattern, &pushHook, Pool::kWrite, false, &lifecycleRoutesOn},
+    {"POST", kRollbackPattern, &rollbackDeployment, Pool::kWrite, true, &lifecycleRoutesOn},
 };
 
 }  // namespace

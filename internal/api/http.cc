@@ -277,7 +277,7 @@ struct Server {
   net::awaitable<void> session(ConnPtr conn);
   net::awaitable<Served> serveOne(Conn& conn, beast::flat_buffer& buffer, std::string& out);
   net::awaitable<bool> writeReply(Conn& conn, const Reply& reply, std::string& out);
-  net::awaitable<Reply> runHandler(const Route& route, std::string body,
+  net::awaitable<Reply> runHandler(const Route& route, std::string body, std::string signature,
                                    std::optional<std::string> user);
   net::awaitable<Reply> planRingStream(const Route& route, const http::fields& header,
                                        std::shared_ptr<const EventStreamPlan>& plan);
@@ -484,7 +484,7 @@ std::optional<Reply> readFailureReply(const error_code& ec) {
 }  // namespace
 
 net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
-                                         std::optional<std::string> user) {
+                                         std::string signature, std::optional<std::string> user) {
   // Store calls block on the disk: run them on a pool, resume on this connection's context.
   const Endpoint& endpoint = *route.endpoint;
   const Call call{.id = route.id,
@@ -492,7 +492,8 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
                   .latest = route.latest,
                   .query = route.query,
                   .body = body,
-                  .user = std::move(user)};
+                  .user = std::move(user),
+                  .signature = signature};
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
   BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
   co_return co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
@@ -631,7 +632,10 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     } else if (route.endpoint->handler == nullptr) {
       reply = PlainError("not implemented", 501);  // a stream this server was not given
     } else {
-      reply = co_await runHandler(route, std::move(req.body()), std::move(user));
+      const auto signed_by = req.find(kSignatureHeader);
+      std::string signature = signed_by == req.end() ? "" : std::string(signed_by->value());
+      reply = co_await runHandler(route, std::move(req.body()), std::move(signature),
+                                  std::move(user));
     }
     for (auto& header : verdict.headers) reply.headers.push_back(std::move(header));
     keep = AppendReply(out, reply, version, keep_alive, head);

@@ -83,7 +83,8 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
 }
 
 // The paths that stay open whatever tokens are configured, by pattern: the health check,
-// the API description, and the dashboard's static files.
+// the API description, the dashboard's static files, and the push webhook, whose signature
+// is its credential (its row is routed only with CLUSTER_LIFECYCLE=on).
 struct OpenPath {
   std::string_view method;  // api::kAnyMethod: every method
   std::string_view path;
@@ -92,6 +93,7 @@ struct OpenPath {
 constexpr OpenPath kOpenPaths[] = {
     {api::kAnyMethod, "/health"},    {"GET", "/openapi.json"}, {"HEAD", "/openapi.json"},
     {api::kAnyMethod, "/ui/", true}, {api::kAnyMethod, "/ui"},
+    {"POST", "/api/repos/{id}/hooks/push"},
 };
 
 bool openPath(std::string_view method, std::string_view path) {

@@ -33,6 +33,14 @@ constexpr Setting kSettings[] = {
     {"MAX_CONNECTIONS", "10000 or RLIMIT_NOFILE - 256, the lower",
      "Open HTTP connections at most; one beyond gets 503 \"server busy\" at once."},
     {"DEPLOY_HISTORY", "20", "Deployments kept per repository (0: keep all)."},
+    {"CLUSTER_LIFECYCLE", "off",
+     "\"on\" serves redeploy, the push webhook and rollback, and tags each image with its "
+     "commit."},
+    {"WEBHOOK_SECRET", "unset",
+     "Key of the push webhook's HMAC-SHA256 signature (unset: the webhook answers 404)."},
+    {"ROLLOUT_TIMEOUT", "0",
+     "With CLUSTER_LIFECYCLE=on: seconds kubectl rollout status may wait after each apply (0: "
+     "no wait)."},
     {"API_TOKEN", "unset",
      "Bearer token with full access. With any token set, every route but /health and "
      "/openapi.json needs one."},

@@ -75,6 +75,9 @@ Config Load() {
   c.log_format = getEnv("LOG_FORMAT", std::string(kDefaultLogFormat));
   c.deploy_history = getEnvInt("DEPLOY_HISTORY", kDefaultDeployHistory);
   if (c.deploy_history < 0) c.deploy_history = kDefaultDeployHistory;
+  c.cluster_lifecycle = getEnv("CLUSTER_LIFECYCLE", "") == "on";
+  c.webhook_secret = getEnv("WEBHOOK_SECRET", "");
+  c.rollout_timeout = getEnvTimeout("ROLLOUT_TIMEOUT", std::chrono::seconds(0));
   return c;
 }
 

@@ -36,6 +36,9 @@ struct Config {
   std::string work_dir{};           // WORK_DIR, the clone directories' parent
   std::string log_format{};         // LOG_FORMAT: "json", anything else the text form
   std::int64_t deploy_history = 0;  // DEPLOY_HISTORY: deployments kept per repository
+  bool cluster_lifecycle = false;   // CLUSTER_LIFECYCLE: "on" enables the cluster actions
+  std::string webhook_secret{};     // WEBHOOK_SECRET: key of the push webhook's signature
+  std::chrono::seconds rollout_timeout{};  // ROLLOUT_TIMEOUT, whole seconds; zero: no gate
 };
 
 // Variables the service removes from its environment once the settings are read, so that

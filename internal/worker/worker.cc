@@ -40,7 +40,8 @@ Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& ev
       namespace_(std::move(namespace_name)),
       timeouts_(timeouts),
       destinations_(std::move(destinations)),
-      history_(history) {}
+      history_(history),
+      requests_(database) {}
 
 void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} started", id_);
@@ -66,8 +67,12 @@ std::pair<events::EventPtr, bool> Worker::send(const model::Repo& repo, std::str
   return {std::move(event), queued};
 }
 
-db::Deployment Worker::openDeployment(const model::Repo& repo) {
-  db::Deployment deployment{.repo_id = repo.id, .image_tag = repo.image_tag};
+db::Deployment Worker::openDeployment(const model::Repo& repo, std::string_view kind,
+                                      std::optional<std::string> note) {
+  db::Deployment deployment{.repo_id = repo.id,
+                            .kind = std::string(kind),
+                            .note = std::move(note),
+                            .image_tag = repo.image_tag};
   if (model::Status s = deployments_.Open(deployment); !s) {
     logging::Logf("Worker {}: {}", id_, s.error().message);
     deployment.id = 0;
@@ -127,12 +132,16 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
 
   repo.status = model::kStatusDeploying;
   if (model::Status s = repo_store_.Update(repo); !s) return s;
+  const std::optional<db::DeployRequest> asked = takeRequest(repo.id);
+  const bool rollback = asked && asked->kind == db::kRequestRollback;
   // The row opens right after the status write (the store writes one statement at a time).
-  db::Deployment deployment = openDeployment(repo);
+  db::Deployment deployment =
+      rollback ? openDeployment(repo, db::kRequestRollback, fmt::format("rollback of #{}", asked->number))
+               : openDeployment(repo);
   const auto started = send(repo, events::kDeployStarted);
 
   const metrics::Stamp timer = metrics::OnDeployStart();
-  model::Status deployed = deploy(stop, repo);
+  model::Status deployed = rollback ? rollBack(stop, repo, *asked) : deploy(stop, repo);
   metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);
   if (!deployed) {
     // The error is stored, shown and logged: no URL password in it.
@@ -143,6 +152,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
       logging::Logf("Failed to update repo error status: {}", s.error().message);
     }
     closeDeployment(deployment, repo, started, send(repo, events::kDeployError));
+    requeueIfAsked(repo);
     return deployed;
   }
 
@@ -160,6 +170,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   const auto finished = send(repo, events::kDeploySuccess);
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
   closeDeployment(deployment, repo, started, finished);
+  requeueIfAsked(repo);
   return {};
 }
 
@@ -179,10 +190,13 @@ model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
   }
   model::Result<std::string> dir = cloneRepo(stop, repo);
   if (!dir) return std::unexpected(dir.error());
+  model::Result<std::string> tag = uniqueTag(*dir);
+  if (!tag) return std::unexpected(tag.error());
   step_ = metrics::Outcome::kBuildFailed;
   if (model::Status s = image::CreateDockerfile(*dir, repo.type); !s) return s;
-  model::Result<std::string> image = image::BuildAndPushImage(
-      stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push, destinations_.image_prefix);
+  model::Result<std::string> image =
+      image::BuildAndPushImage(stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push,
+                               destinations_.image_prefix, *tag);
   if (!image) {
     if (image.error().message.starts_with("docker push failed")) {
       step_ = metrics::Outcome::kPushFailed;
@@ -243,7 +257,11 @@ model::Status Worker::deployToK8s(std::stop_token stop, const model::Repo& repo,
   const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
   const std::string manifest =
       k8s::GenerateFullManifest(repo, image_name, destinations_.ingress_domain);
-  return client.ApplyManifest(stop, event_sink_, repo.id, manifest, timeouts_.apply);
+  if (model::Status s = client.ApplyManifest(stop, event_sink_, repo.id, manifest, timeouts_.apply);
+      !s) {
+    return s;
+  }
+  return gateRollout(stop, client, repo);
 }
 
 }  // namespace korvane::worker
