@@ -634,8 +634,8 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     } else {
       const auto signed_by = req.find(kSignatureHeader);
       std::string signature = signed_by == req.end() ? "" : std::string(signed_by->value());
-      reply = co_await runHandler(route, std::move(req.body()), std::move(signature),
-                                  std::move(user));
+      reply =
+          co_await runHandler(route, std::move(req.body()), std::move(signature), std::move(user));
     }
     for (auto& header : verdict.headers) reply.headers.push_back(std::move(header));
     keep = AppendReply(out, reply, version, keep_alive, head);

@@ -10,7 +10,8 @@ namespace korvane::api {
 
 inline constexpr std::string_view kRedeployPattern = "/api/repos/{id}/redeploy";
 inline constexpr std::string_view kPushHookPattern = "/api/repos/{id}/hooks/push";
-inline constexpr std::string_view kRollbackPattern = "/api/repos/{id}/deployments/{number}/rollback";
+inline constexpr std::string_view kRollbackPattern =
+    "/api/repos/{id}/deployments/{number}/rollback";
 
 // The rows' filter: served only with CLUSTER_LIFECYCLE=on; otherwise routing answers those
 // paths as if the rows were not there.

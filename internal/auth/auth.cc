@@ -91,9 +91,9 @@ struct OpenPath {
   bool prefix = false;
 };
 constexpr OpenPath kOpenPaths[] = {
-    {api::kAnyMethod, "/health"},    {"GET", "/openapi.json"}, {"HEAD", "/openapi.json"},
-    {api::kAnyMethod, "/ui/", true}, {api::kAnyMethod, "/ui"},
-    {"POST", "/api/repos/{id}/hooks/push"},
+    {api::kAnyMethod, "/health"}, {"GET", "/openapi.json"},
+    {"HEAD", "/openapi.json"},    {api::kAnyMethod, "/ui/", true},
+    {api::kAnyMethod, "/ui"},     {"POST", "/api/repos/{id}/hooks/push"},
 };
 
 bool openPath(std::string_view method, std::string_view path) {

@@ -15,9 +15,9 @@ inline constexpr std::string_view kRequestRollback = "rollback";
 
 // What a repository's next job is asked to do.
 struct DeployRequest {
-  std::string kind{};        // kRequestRedeploy or kRequestRollback
-  std::int64_t number = 0;   // rollback: the deployment rolled back to
-  std::string image{};       // rollback: the image that deployment ran
+  std::string kind{};       // kRequestRedeploy or kRequestRollback
+  std::int64_t number = 0;  // rollback: the deployment rolled back to
+  std::string image{};      // rollback: the image that deployment ran
 };
 
 // The gateway to the table deploy_requests, and the status change that goes with a request.

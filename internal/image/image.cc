@@ -129,8 +129,7 @@ model::Result<std::string> BuildAndPushImage(std::stop_token stop, events::Subsc
                                              const model::Repo& repo, const std::string& work_dir,
                                              std::chrono::seconds build_limit,
                                              std::chrono::seconds push_limit,
-                                             std::string_view prefix,
-                                             std::string_view unique_tag) {
+                                             std::string_view prefix, std::string_view unique_tag) {
   std::string image_name = generateImageName(repo, prefix);
   auto built = executor::RunCmdLimited(stop, sink, repo.id, "docker",
                                        {"build", "-t", image_name, work_dir}, build_limit);

@@ -11,8 +11,9 @@ model::Status WaitForRollout(std::stop_token stop, events::Subscription& sink,
                              const std::string& app, std::chrono::seconds timeout) {
   const executor::ChildSpec spec{
       .cmd = "kubectl",
-      .args = {"rollout", "status", "deployment/" + app, fmt::format("--timeout={}s", timeout.count()),
-               "--kubeconfig", client.kubeconfig(), "--namespace", client.namespace_name()},
+      .args = {"rollout", "status", "deployment/" + app,
+               fmt::format("--timeout={}s", timeout.count()), "--kubeconfig", client.kubeconfig(),
+               "--namespace", client.namespace_name()},
       .stdin_text = std::nullopt,
       .tag_key = "source",
       .stdout_tag = "kubectl",

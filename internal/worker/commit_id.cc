@@ -1,12 +1,12 @@
 #include "internal/worker/commit_id.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 #include <vector>
 
 #include "internal/base/errno_text.h"

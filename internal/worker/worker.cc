@@ -135,9 +135,10 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   const std::optional<db::DeployRequest> asked = takeRequest(repo.id);
   const bool rollback = asked && asked->kind == db::kRequestRollback;
   // The row opens right after the status write (the store writes one statement at a time).
-  db::Deployment deployment =
-      rollback ? openDeployment(repo, db::kRequestRollback, fmt::format("rollback of #{}", asked->number))
-               : openDeployment(repo);
+  db::Deployment deployment = rollback
+                                  ? openDeployment(repo, db::kRequestRollback,
+                                                   fmt::format("rollback of #{}", asked->number))
+                                  : openDeployment(repo);
   const auto started = send(repo, events::kDeployStarted);
 
   const metrics::Stamp timer = metrics::OnDeployStart();

@@ -350,6 +350,11 @@ const working = [
   { method: "DELETE", path: `${R}/2/restart`, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/2/pause`, component: "InvalidAction", status: 400 },
   { method: "POST", path: `${R}/2/`, component: "InvalidAction", status: 400 },
+  // Served with CLUSTER_LIFECYCLE=on only; this service runs without it.
+  { method: "POST", path: `${R}/2/redeploy`, component: "InvalidAction", status: 400 },
+  { method: "POST", path: `${R}/2/hooks/push`, component: "InvalidAction", status: 400 },
+  { method: "POST", path: `${R}/2/deployments/1/rollback`, component: "InvalidAction", status: 400 },
+  { method: "POST", path: `${R}/2/deployments/x/rollback`, component: "InvalidAction", status: 400 },
   { method: "GET", path: "/", component: "PageNotFound", status: 404 },
   { method: "GET", path: "/events/", component: "PageNotFound", status: 404 },
   { method: "GET", path: "/events", route: "/events", status: 200, frames: 1 },
