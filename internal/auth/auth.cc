@@ -91,12 +91,15 @@ struct OpenPath {
   bool prefix = false;
 };
 constexpr OpenPath kOpenPaths[] = {
-    {api::kAnyMethod, "/health"}, {"GET", "/openapi.json"},
-    {"HEAD", "/openapi.json"},    {api::kAnyMethod, "/ui/", true},
-    {api::kAnyMethod, "/ui"},     {"POST", "/api/repos/{id}/hooks/push"},
+    {api::kAnyMethod, "/health"},    {"GET", "/openapi.json"}, {"HEAD", "/openapi.json"},
+    {api::kAnyMethod, "/ui/", true}, {api::kAnyMethod, "/ui"},
 };
 
+// A row pattern, so only a routed request matches it (never a literal path).
+constexpr OpenPath kPushHookRow = {"POST", "/api/repos/{id}/hooks/push"};
+
 bool openPath(std::string_view method, std::string_view path) {
+  if (method == kPushHookRow.method && path == kPushHookRow.path) return true;
   for (const OpenPath& open : kOpenPaths) {
     if (open.method != api::kAnyMethod && open.method != method) continue;
     if (open.prefix ? path.starts_with(open.path) : path == open.path) return true;

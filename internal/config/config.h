@@ -25,20 +25,22 @@ struct Config {
   std::string repo_url_schemes{};     // REPO_URL_SCHEMES; empty: any URL git takes
   std::string allow_private_hosts{};  // ALLOW_PRIVATE_HOSTS; empty: allowed
   // Who may call the API (see internal/auth); all empty: every route open.
-  std::string api_token{};                 // API_TOKEN
-  std::string api_read_token{};            // API_READ_TOKEN
-  std::string api_tokens_file{};           // API_TOKENS_FILE
-  std::string cors_origins{};              // CORS_ORIGINS
-  std::string http_addr{};                 // HTTP_ADDR; empty: all interfaces
-  std::string migrations_dir{};            // MIGRATIONS_DIR
-  std::string image_prefix{};              // IMAGE_PREFIX
-  std::string ingress_domain{};            // INGRESS_DOMAIN
-  std::string work_dir{};                  // WORK_DIR, the clone directories' parent
-  std::string log_format{};                // LOG_FORMAT: "json", anything else the text form
-  std::int64_t deploy_history = 0;         // DEPLOY_HISTORY: deployments kept per repository
-  bool cluster_lifecycle = false;          // CLUSTER_LIFECYCLE: "on" enables the cluster actions
-  std::string webhook_secret{};            // WEBHOOK_SECRET: key of the push webhook's signature
-  std::chrono::seconds rollout_timeout{};  // ROLLOUT_TIMEOUT, whole seconds; zero: no gate
+  std::string api_token{};          // API_TOKEN
+  std::string api_read_token{};     // API_READ_TOKEN
+  std::string api_tokens_file{};    // API_TOKENS_FILE
+  std::string cors_origins{};       // CORS_ORIGINS
+  std::string http_addr{};          // HTTP_ADDR; empty: all interfaces
+  std::string migrations_dir{};     // MIGRATIONS_DIR
+  std::string image_prefix{};       // IMAGE_PREFIX
+  std::string ingress_domain{};     // INGRESS_DOMAIN
+  std::string work_dir{};           // WORK_DIR, the clone directories' parent
+  std::string log_format{};         // LOG_FORMAT: "json", anything else the text form
+  std::int64_t deploy_history = 0;  // DEPLOY_HISTORY: deployments kept per repository
+  bool cluster_lifecycle = false;   // CLUSTER_LIFECYCLE: "on" enables the cluster actions
+  std::string webhook_secret{};     // WEBHOOK_SECRET: key of the push webhook's signature
+
+  // ROLLOUT_TIMEOUT, whole seconds; zero: no rollout gate.
+  std::chrono::seconds rollout_timeout{};
 };
 
 // Variables the service removes from its environment once the settings are read, so that
