@@ -23,10 +23,10 @@ struct DeployRequest {
 // The gateway to the table deploy_requests, and the status change that goes with a request.
 // Thread-safe. Errors: "failed to <operation> deploy request: <cause>".
 //
-// A request is stored before the record is marked, and a job takes the request after it
-// stored "deploying" and looks for a new one after it stored its outcome; so a request that
-// arrives while a job runs is either taken by that job before its clone or found at its end,
-// and many requests during one job leave one row: one more job, not one per request.
+// A request is stored before the record is marked, and a job takes the request when it
+// starts and looks for a new one after it stored its outcome; so a request that arrives
+// while a job runs is either taken by that job before its clone or found at its end, and
+// many requests during one job leave one row: one more job, not one per request.
 class DeployRequestStore {
  public:
   explicit DeployRequestStore(Database& db) : db_(&db) {}

@@ -130,13 +130,16 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
     return {};
   }
 
-  repo.status = model::kStatusDeploying;
-  if (model::Status s = repo_store_.Update(repo); !s) return s;
   const std::optional<db::DeployRequest> asked = takeRequest(repo.id);
   const bool rollback = asked && asked->kind == db::kRequestRollback;
+  repo.status = model::kStatusDeploying;
+  if (model::Status s = repo_store_.Update(repo); !s) {
+    if (asked) (void)requests_.Put(repo.id, *asked);  // not lost: the next job takes it
+    return s;
+  }
   // The row opens right after the status write (the store writes one statement at a time).
   db::Deployment deployment = rollback
-                                  ? openDeployment(repo, db::kRequestRollback,
+                                  ? openDeployment(repo, db::kDeploymentKindRollback,
                                                    fmt::format("rollback of #{}", asked->number))
                                   : openDeployment(repo);
   const auto started = send(repo, events::kDeployStarted);
