@@ -22,6 +22,11 @@ constexpr std::string_view kPutSql = R"(
 	        COALESCE((SELECT token FROM deploy_requests WHERE repo_id = ?), 0) + 1)
 )";
 
+constexpr std::string_view kRestoreSql = R"(
+	INSERT OR IGNORE INTO deploy_requests (repo_id, kind, number, image, token)
+	VALUES (?, ?, ?, ?, 1)
+)";
+
 constexpr std::string_view kMarkSql = R"(
 	UPDATE repos SET status = ?, updated_at = ? WHERE id = ? AND status <> ?
 )";
@@ -70,6 +75,16 @@ Status DeployRequestStore::Put(std::int64_t repo_id, const DeployRequest& reques
   const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
                       rollback ? Arg(request.image) : Arg(), repo_id};
   if (Result<ExecResult> res = db_->Exec(kPutSql, args); !res) return fail("store", res.error());
+  return {};
+}
+
+Status DeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& request) const {
+  const bool rollback = request.kind == kRequestRollback;
+  const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
+                      rollback ? Arg(request.image) : Arg()};
+  if (Result<ExecResult> res = db_->Exec(kRestoreSql, args); !res) {
+    return fail("restore", res.error());
+  }
   return {};
 }
 

@@ -33,6 +33,8 @@ class DeployRequestStore {
 
   // Stores `request` for the repository, replacing one not yet taken.
   [[nodiscard]] model::Status Put(std::int64_t repo_id, const DeployRequest& request) const;
+  // Stores `request` again unless a newer one is waiting (a job that could not carry it out).
+  [[nodiscard]] model::Status Restore(std::int64_t repo_id, const DeployRequest& request) const;
   // Sets the record to "need_to_deploy" unless a job is running for it ("deploying"): that
   // job finds the request when it ends. True when the status was set.
   [[nodiscard]] model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id) const;

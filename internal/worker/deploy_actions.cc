@@ -44,14 +44,22 @@ model::Status Worker::gateRollout(std::stop_token stop, const k8s::KubectlClient
                              actions_.rollout_timeout);
 }
 
-void Worker::requeueIfAsked(const model::Repo& repo) {
+void Worker::requeueIfAsked(const model::Repo& repo, const db::DeployRequest* retry) {
   if (!actions_.on) return;
   model::Result<bool> waiting = requests_.Waiting(repo.id);
   if (!waiting) {
     logging::Logf("Worker {}: {}", id_, waiting.error().message);
     return;
   }
-  if (!*waiting) return;
+  if (!*waiting) {
+    // A request made from here on replaces this one and marks the record itself.
+    if (retry != nullptr) {
+      if (model::Status s = requests_.Restore(repo.id, *retry); !s) {
+        logging::Logf("Worker {}: {}", id_, s.error().message);
+      }
+    }
+    return;
+  }
   if (model::Result<bool> marked = requests_.MarkNeedToDeploy(repo.id); !marked) {
     logging::Logf("Worker {}: {}", id_, marked.error().message);
   }

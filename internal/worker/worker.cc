@@ -134,7 +134,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   const bool rollback = asked && asked->kind == db::kRequestRollback;
   repo.status = model::kStatusDeploying;
   if (model::Status s = repo_store_.Update(repo); !s) {
-    if (asked) (void)requests_.Put(repo.id, *asked);  // not lost: the next job takes it
+    if (asked) (void)requests_.Restore(repo.id, *asked);  // not lost: the next job takes it
     return s;
   }
   // The row opens right after the status write (the store writes one statement at a time).
@@ -156,7 +156,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
       logging::Logf("Failed to update repo error status: {}", s.error().message);
     }
     closeDeployment(deployment, repo, started, send(repo, events::kDeployError));
-    requeueIfAsked(repo);
+    requeueIfAsked(repo, rollback ? &*asked : nullptr);
     return deployed;
   }
 

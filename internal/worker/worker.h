@@ -101,8 +101,10 @@ class Worker {
   // The rollout gate after kubectl apply (ROLLOUT_TIMEOUT above zero).
   [[nodiscard]] model::Status gateRollout(std::stop_token stop, const k8s::KubectlClient& client,
                                           const model::Repo& repo);
-  // A request that arrived while the job ran: the record back to "need_to_deploy".
-  void requeueIfAsked(const model::Repo& repo);
+  // A request that arrived while the job ran: the record back to "need_to_deploy". Else a
+  // failed job's `retry` (a rollback) is kept for the job after the usual wait, so that the
+  // retry rolls back rather than building what was rolled back from.
+  void requeueIfAsked(const model::Repo& repo, const db::DeployRequest* retry = nullptr);
 
   const std::int64_t id_;
   db::RepoStore repo_store_;
