@@ -189,7 +189,8 @@ TEST(SignatureTest, HMACOverTheExactBytes) {
   const std::string good =
       "sha256=f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8";
   struct Case {
-    std::string_view secret, body, signature;
+    std::string_view secret, body;
+    std::string signature;
     bool ok;
   } cases[] = {
       {"key", body, good, true},
