@@ -245,6 +245,15 @@ TEST_F(LifecycleRoutesTest, RedeployMarksTheRecordOrLeavesARunningJobARequest) {
   r = post("/api/repos/987654/redeploy");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "failed to get repo: sql: no rows in result set\n");
+  // A caller bound to another user sees the record as missing and changes nothing.
+  const std::int64_t theirs = repo("deployed", "them");
+  for (HandlerFn h : {&redeployRepo, &rollbackDeployment}) {
+    const Reply hidden = h(*services_, Call{.id = theirs, .number = 1, .user = "u"});
+    EXPECT_EQ(hidden.status, 404u);
+    EXPECT_EQ(hidden.body, "failed to get repo: sql: no rows in result set\n");
+  }
+  EXPECT_EQ(status(theirs), "deployed");
+  EXPECT_EQ(waiting(theirs), std::nullopt);
 }
 
 TEST_F(LifecycleRoutesTest, PushHookChecksTheSignature) {
