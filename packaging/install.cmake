@@ -7,9 +7,9 @@ set(KORVANE_SYSTEMD_UNIT_DIR "lib/systemd/system"
     CACHE STRING "Where the systemd unit goes, relative to the install prefix (or absolute)")
 
 install(TARGETS korvane RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(DIRECTORY "${CMAKE_SOURCE_DIR}/migrations/"
+install(DIRECTORY "${korvane_SOURCE_DIR}/migrations/"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/korvane/migrations" FILES_MATCHING PATTERN "*.sql")
-install(FILES "${CMAKE_SOURCE_DIR}/packaging/korvane.env"
+install(FILES "${korvane_SOURCE_DIR}/packaging/korvane.env"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/korvane")
 
 set(korvane_unit_out "${CMAKE_BINARY_DIR}/packaging/korvane.service")
@@ -22,7 +22,7 @@ install(CODE "
   if(NOT IS_ABSOLUTE \"\${datadir}\")
     set(datadir \"\${CMAKE_INSTALL_PREFIX}/\${datadir}\")
   endif()
-  file(READ \"${CMAKE_SOURCE_DIR}/packaging/korvane.service\" unit)
+  file(READ \"${korvane_SOURCE_DIR}/packaging/korvane.service\" unit)
   string(REPLACE \"/usr/local/bin/korvane\" \"\${bindir}/korvane\" unit \"\${unit}\")
   string(REPLACE \"/usr/local/share/korvane\" \"\${datadir}/korvane\" unit \"\${unit}\")
   file(WRITE \"${korvane_unit_out}\" \"\${unit}\")

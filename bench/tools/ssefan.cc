@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "http_conn.h"
+#include "stream_body.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -39,59 +40,7 @@ tcp::endpoint g_ep;
 std::string g_request;
 std::atomic<long> g_ready{0}, g_failed{0}, g_ended{0}, g_frames{0};
 
-// The body of one streamed reply: headers skipped, chunked framing removed when present.
-struct BodyDecoder {
-  std::string in;
-  bool headers_done = false, chunked = false;
-  long chunk_left = 0;  // bytes of the current chunk still to come; -1: expecting CRLF
-  int status = 0;
-
-  // Appends what can be decoded to `out`; false on a malformed reply.
-  bool Feed(const char* p, std::size_t n, std::string& out) {
-    in.append(p, n);
-    std::size_t pos = 0;
-    if (!headers_done) {
-      const std::size_t end = in.find("\r\n\r\n");
-      if (end == std::string::npos) return in.size() < 65536;
-      status = in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
-      std::string head = in.substr(0, end);
-      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      chunked = head.find("transfer-encoding: chunked") != std::string::npos;
-      headers_done = true;
-      pos = end + 4;
-    }
-    if (!chunked) {
-      out.append(in, pos, std::string::npos);
-      in.clear();
-      return true;
-    }
-    for (;;) {
-      if (chunk_left > 0) {
-        const std::size_t take = std::min<std::size_t>(chunk_left, in.size() - pos);
-        out.append(in, pos, take);
-        pos += take;
-        chunk_left -= static_cast<long>(take);
-        if (chunk_left > 0) break;
-        chunk_left = -1;
-      }
-      if (chunk_left < 0) {
-        if (in.size() - pos < 2) break;
-        pos += 2;
-        chunk_left = 0;
-      }
-      const std::size_t eol = in.find("\r\n", pos);
-      if (eol == std::string::npos) break;
-      chunk_left = std::strtol(in.c_str() + pos, nullptr, 16);
-      pos = eol + 2;
-      if (chunk_left == 0) {  // last chunk: the server ended the stream
-        in.erase(0, pos);
-        return true;
-      }
-    }
-    in.erase(0, pos);
-    return true;
-  }
-};
+using bench::BodyDecoder;
 
 long jsonId(std::string_view s) {
   const std::size_t p = s.find("\"id\":");

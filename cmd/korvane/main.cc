@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
   const worker::Destinations destinations{.work_dir = cfg.work_dir,
                                           .image_prefix = cfg.image_prefix,
                                           .ingress_domain = cfg.ingress_domain};
+  worker::CancelRegistry cancels;  // deployment jobs a stop or delete cancels (CLUSTER_LIFECYCLE)
+  const worker::LifecycleSettings lifecycle{
+      .enabled = cfg.cluster_lifecycle, .retry_delay = cfg.lifecycle_retry, .cancels = &cancels};
   std::vector<std::jthread> workers;
   for (std::int64_t i = 0; i < cfg.max_workers; ++i) {
     try {
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
         worker::Worker w = worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig,
                                              cfg.namespace_name, timeouts, destinations,
                                              {.log = &job_log, .keep = cfg.deploy_history});
+        w.SetLifecycle(lifecycle);
         w.Run(token);
       });
     } catch (const std::system_error& e) {
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
   }
 
   reconciler::Reconciler reconciler = reconciler::NewReconciler(database, jobs, cfg.reconcile_tick);
+  if (cfg.cluster_lifecycle) reconciler.EnableLifecycle(&cancels);
   std::jthread reconciler_task = startThread("reconciler", [&] {
     return std::jthread([&, token = root.get_token()] { reconciler.Run(token); });
   });

@@ -58,12 +58,21 @@ std::string logOf(const Services& services, const db::Deployment& d) {
   return std::move(job->text);
 }
 
+// The 404 of GET /api/repos/{id} when the record is missing, or belongs to another user than
+// the one the caller's token is bound to; nothing when the caller may see it.
+std::optional<Reply> unseenRecord(const Services& services, const Call& call) {
+  model::Result<model::Repo> repo = services.repos.Get(call.id);
+  if (!repo) return PlainError(repo.error().message, 404);
+  if (call.user && repo->user_id != *call.user) {
+    return PlainError("failed to get repo: sql: no rows in result set", 404);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Reply listDeployments(const Services& services, const Call& call) {
-  if (model::Result<model::Repo> repo = services.repos.Get(call.id); !repo) {
-    return PlainError(repo.error().message, 404);
-  }
+  if (std::optional<Reply> missing = unseenRecord(services, call)) return std::move(*missing);
   model::Result<std::vector<db::Deployment>> rows = services.deployments.List(call.id);
   if (!rows) return PlainError(rows.error().message, 500);
   std::string out = "[";
@@ -76,9 +85,7 @@ Reply listDeployments(const Services& services, const Call& call) {
 }
 
 Reply getDeploymentLog(const Services& services, const Call& call) {
-  if (model::Result<model::Repo> repo = services.repos.Get(call.id); !repo) {
-    return PlainError(repo.error().message, 404);
-  }
+  if (std::optional<Reply> missing = unseenRecord(services, call)) return std::move(*missing);
   if (!call.latest && call.number <= 0) return PlainError("deployment not found", 404);
   model::Result<std::optional<db::Deployment>> row =
       call.latest ? services.deployments.Latest(call.id)

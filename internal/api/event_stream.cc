@@ -222,13 +222,7 @@ class RingStream : public std::enable_shared_from_this<RingStream> {
     watching_ = false;
     if (ended_) return finishIfIdle();
     if (ec) return end(End::kGone);
-    std::array<char, 256> sink;
-    for (;;) {
-      error_code rec;
-      socket_.read_some(net::buffer(sink), rec);
-      if (rec == net::error::would_block || rec == net::error::try_again) break;
-      if (rec) return end(End::kGone);  // end of stream included
-    }
+    if (!DiscardClientInput(socket_)) return end(End::kGone);
     watch();
   }
 

@@ -13,6 +13,16 @@
 #include "internal/metrics/hooks.h"
 
 namespace korvane::api {
+
+bool DiscardClientInput(boost::asio::ip::tcp::socket& socket) {
+  std::array<char, 256> sink;
+  for (;;) {
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(sink), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return true;
+    if (ec) return false;  // end of stream included
+  }
+}
 namespace {
 
 namespace net = boost::asio;
@@ -158,13 +168,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     watching_ = false;
     if (ended_) return finishIfIdle();
     if (ec) return end(End::kGone);
-    std::array<char, 256> sink;
-    for (;;) {
-      error_code rec;
-      socket_.read_some(net::buffer(sink), rec);
-      if (rec == net::error::would_block || rec == net::error::try_again) break;
-      if (rec) return end(End::kGone);  // end of stream included
-    }
+    if (!DiscardClientInput(socket_)) return end(End::kGone);
     watch();
   }
 

@@ -18,6 +18,10 @@ namespace korvane::api {
 // Appends one frame "event: <type>\ndata: <data as compact JSON>\n\n" to `out`.
 void AppendFrame(std::string& out, std::string_view event_type, const events::Data& data);
 
+// Reads and drops whatever a stream's client has sent, without waiting (the socket is
+// non-blocking); false once the client has closed its side or the read failed.
+bool DiscardClientInput(boost::asio::ip::tcp::socket& socket);
+
 // Serves "/events": every event published on the bus, to one client, until the client goes
 // away, a write fails, or the server stops. Cheap while idle: no thread, no coroutine, one
 // small object per stream with one pending readiness wait and no buffer.

@@ -259,6 +259,8 @@ TEST(ServerAccess, TenantTokensAcrossTwoUsers) {
       {"DELETE", "/api/repos/" + bob_id, 404},
       {"POST", "/api/repos/" + bob_id + "/stop", 404},
       {"POST", "/api/repos/" + bob_id + "/restart", 404},
+      {"GET", "/api/repos/" + bob_id + "/deployments", 404},
+      {"GET", "/api/repos/" + bob_id + "/deployments/latest/log", 404},
   };
   for (const Case& c : hidden) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -269,6 +271,9 @@ TEST(ServerAccess, TenantTokensAcrossTwoUsers) {
   r = s.send("GET", "/api/repos/" + bob_id, bearer(kAdmin));
   EXPECT_EQ(testsupport::Field(r.body, "status"), "need_to_deploy");  // untouched
   EXPECT_EQ(s.send("GET", "/api/repos/" + alice_id, bearer("alice-tok")).status, 200);
+  r = s.send("GET", "/api/repos/" + alice_id + "/deployments", bearer("alice-tok"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]\n");
   EXPECT_EQ(s.send("POST", "/api/repos/" + alice_id + "/stop", bearer("alice-tok")).status, 200);
 
   r = s.send("GET", "/api/repos?user_id=bob", bearer("alice-tok"));

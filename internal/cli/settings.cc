@@ -34,8 +34,11 @@ constexpr Setting kSettings[] = {
      "Open HTTP connections at most; one beyond gets 503 \"server busy\" at once."},
     {"DEPLOY_HISTORY", "20", "Deployments kept per repository (0: keep all)."},
     {"CLUSTER_LIFECYCLE", "off",
-     "\"on\" serves redeploy, the push webhook and rollback, and tags each image with its "
-     "commit."},
+     "on: stop scales the app to 0, restart rolls it out again, delete removes its objects and "
+     "clone; redeploy, the push webhook and rollback are served, and each image is also tagged "
+     "with its commit."},
+    {"LIFECYCLE_RETRY", "300",
+     "Seconds before a failed stop, restart or delete is tried again (with CLUSTER_LIFECYCLE=on)."},
     {"WEBHOOK_SECRET", "unset",
      "Key of the push webhook's HMAC-SHA256 signature (unset: the webhook answers 404)."},
     {"ROLLOUT_TIMEOUT", "0",

@@ -36,11 +36,11 @@ struct Config {
   std::string work_dir{};           // WORK_DIR, the clone directories' parent
   std::string log_format{};         // LOG_FORMAT: "json", anything else the text form
   std::int64_t deploy_history = 0;  // DEPLOY_HISTORY: deployments kept per repository
-  bool cluster_lifecycle = false;   // CLUSTER_LIFECYCLE: "on" enables the cluster actions
-  std::string webhook_secret{};     // WEBHOOK_SECRET: key of the push webhook's signature
-
-  // ROLLOUT_TIMEOUT, whole seconds; zero: no rollout gate.
-  std::chrono::seconds rollout_timeout{};
+  // CLUSTER_LIFECYCLE "on": stop, restart and delete reach the cluster (internal/worker/lifecycle).
+  bool cluster_lifecycle = false;
+  std::chrono::seconds lifecycle_retry{};  // LIFECYCLE_RETRY: wait after a failed action
+  std::string webhook_secret{};            // WEBHOOK_SECRET: key of the push webhook's signature
+  std::chrono::seconds rollout_timeout{};  // ROLLOUT_TIMEOUT, whole seconds; zero: no rollout gate
 };
 
 // Variables the service removes from its environment once the settings are read, so that
@@ -76,6 +76,9 @@ inline constexpr std::int64_t kDefaultDeployHistory = 20;
 // gives the default.
 [[nodiscard]] std::chrono::seconds getEnvTimeout(const char* key,
                                                  std::chrono::seconds default_value);
+
+// Wait before a failed stop, restart or delete is tried again (the failed deployments' rule).
+inline constexpr std::chrono::seconds kDefaultLifecycleRetry{300};
 
 inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::seconds(2);
 

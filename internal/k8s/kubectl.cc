@@ -47,4 +47,30 @@ model::Status KubectlClient::ApplyManifest(std::stop_token stop, events::Subscri
   return std::unexpected(std::move(result.error().error));
 }
 
+model::Status KubectlClient::Run(std::stop_token stop, events::Subscription& sink,
+                                 std::int64_t repo_id, std::vector<std::string> args,
+                                 std::string_view what, std::chrono::seconds time_limit) const {
+  args.insert(args.end(), {"--kubeconfig", kubeconfig_, "--namespace", namespace_});
+  const executor::ChildSpec spec{
+      .cmd = "kubectl",
+      .args = std::move(args),
+      .stdin_text = std::nullopt,
+      .tag_key = "source",
+      .stdout_tag = "kubectl",
+      .stderr_tag = "kubectl",
+      .time_limit = time_limit,
+  };
+  std::expected<void, executor::ChildError> result =
+      executor::RunChild(std::move(stop), sink, repo_id, spec);
+  if (result) return {};
+  if (result.error().timed_out) {
+    return model::Fail(fmt::format("kubectl {} timed out after {}s", what, time_limit.count()));
+  }
+  if (result.error().at_start) {
+    return std::unexpected(
+        model::Error::Wrap(fmt::format("failed to start kubectl {}", what), result.error().error));
+  }
+  return std::unexpected(std::move(result.error().error));
+}
+
 }  // namespace korvane::k8s

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
@@ -22,6 +24,14 @@ class KubectlClient {
   [[nodiscard]] model::Status ApplyManifest(std::stop_token stop, events::Subscription& sink,
                                             std::int64_t repo_id, const std::string& manifest,
                                             std::chrono::seconds time_limit = {}) const;
+
+  // kubectl <args...> --kubeconfig K --namespace N, standard input from /dev/null; output lines
+  // as ApplyManifest's. `what` names the call in the errors ("kubectl <what> timed out after
+  // <N>s", "failed to start kubectl <what>: <start error>"), else the unwrapped exit text.
+  [[nodiscard]] model::Status Run(std::stop_token stop, events::Subscription& sink,
+                                  std::int64_t repo_id, std::vector<std::string> args,
+                                  std::string_view what,
+                                  std::chrono::seconds time_limit = {}) const;
 
   [[nodiscard]] const std::string& namespace_name() const { return namespace_; }
   [[nodiscard]] const std::string& kubeconfig() const { return kubeconfig_; }

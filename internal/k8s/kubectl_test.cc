@@ -187,3 +187,46 @@ TEST(ApplyManifestTest, NulByteInAnArgumentStartsNothing) {
 
 }  // namespace
 }  // namespace korvane::k8s
+
+namespace korvane::k8s {
+namespace {
+
+TEST(KubectlRunTest, ArgumentsEndingsAndErrorsNameTheCall) {
+  {
+    FakeKubectl fake("echo scaled; if read -r line; then exit 3; fi; exit 0\n");
+    events::Subscription sink(1000);
+    const model::Status s =
+        NewKubectlClient("apps", "k.yaml")
+            .Run({}, sink, 4, {"scale", "deployment/x", "--replicas=0"}, "scale");
+    EXPECT_EQ(errorText(s), "<ok>");  // standard input is /dev/null: the read gets nothing
+    EXPECT_EQ(testsupport::ReadFile(fake.dir() + "/args"),
+              fake.dir() +
+                  "/kubectl\nscale\ndeployment/x\n--replicas=0\n--kubeconfig\nk.yaml\n--namespace\n"
+                  "apps\n");
+    std::optional<events::EventPtr> line = sink.TryPop();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ((*line)->type, events::kLog);
+    EXPECT_EQ((*line)->repo_id, 4);
+  }
+  {
+    FakeKubectl fake("echo 'error: not found' >&2; exit 1\n");
+    events::Subscription sink(1000);
+    EXPECT_EQ(errorText(NewKubectlClient("", "k").Run({}, sink, 1, {"delete"}, "delete")),
+              "exit status 1");
+  }
+  {
+    FakeKubectl fake("exec sleep 60\n");
+    events::Subscription sink(1000);
+    EXPECT_EQ(errorText(NewKubectlClient("", "k").Run({}, sink, 1, {"rollout", "restart"},
+                                                      "rollout restart", std::chrono::seconds(1))),
+              "kubectl rollout restart timed out after 1s");
+  }
+  const std::string empty = testsupport::MakeTempDir();
+  testsupport::ScopedEnv path("PATH", empty);
+  events::Subscription sink(1000);
+  EXPECT_EQ(errorText(NewKubectlClient("", "k").Run({}, sink, 1, {"scale"}, "scale")),
+            "failed to start kubectl scale: exec: \"kubectl\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace korvane::k8s

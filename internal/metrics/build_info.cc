@@ -1,16 +1,10 @@
+#include "build_info/revision.h"  // generated at every build: KORVANE_GIT_REVISION
 #include "internal/metrics/metrics.h"
-
-// Set by the build from the project's version and the source revision at configure time.
-#ifndef KORVANE_VERSION
-#define KORVANE_VERSION "unknown"
-#endif
-#ifndef KORVANE_REVISION
-#define KORVANE_REVISION "unknown"
-#endif
 
 namespace korvane::metrics {
 
+// The project's version (set by the build) and the source revision, as --version shows them.
 std::string_view BuildVersion() { return KORVANE_VERSION; }
-std::string_view BuildRevision() { return KORVANE_REVISION; }
+std::string_view BuildRevision() { return KORVANE_GIT_REVISION; }
 
 }  // namespace korvane::metrics

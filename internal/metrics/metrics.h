@@ -138,9 +138,11 @@ enum class Outcome : std::uint8_t {
   kPushFailed,
   kApplyFailed,
   kSkipped,
+  kCancelled,
 };
-inline constexpr std::array<std::string_view, 6> kOutcomes = {
-    "succeeded", "clone_failed", "build_failed", "push_failed", "apply_failed", "skipped"};
+inline constexpr std::array<std::string_view, 7> kOutcomes = {
+    "succeeded",    "clone_failed", "build_failed", "push_failed",
+    "apply_failed", "skipped",      "cancelled"};
 
 // The process-wide set of cells. Request cells are sharded: each thread updates the shard
 // it was given first, so that I/O threads serving the same route do not contend for one

@@ -5,6 +5,7 @@
 
 #include "internal/base/deadline.h"
 #include "internal/db/deployment_store.h"
+#include "internal/db/lifecycle_store.h"
 #include "internal/logging/log.h"
 
 namespace korvane::reconciler {
@@ -31,7 +32,8 @@ std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_poin
 
 Reconciler::Reconciler(db::Database& database, JobQueue& jobs, std::chrono::nanoseconds interval,
                        Clock now)
-    : repo_store_(db::NewRepoStore(database)),
+    : database_(database),
+      repo_store_(db::NewRepoStore(database)),
       jobs_(jobs),
       interval_(interval),
       next_tick_(later(std::chrono::steady_clock::now(), interval)),
@@ -97,6 +99,39 @@ model::Status Reconciler::reconcile() {
         logging::Logf("Job queue full, skipping retry for repo {}", repo.id);
         break;
       case JobQueue::PushResult::kPending:
+      case JobQueue::PushResult::kClosed:
+        break;
+    }
+  }
+  if (lifecycle_) return reconcileLifecycle();
+  return {};
+}
+
+model::Status Reconciler::reconcileLifecycle() {
+  model::Result<std::vector<std::int64_t>> due = db::LifecycleStore(database_).Pending(now_());
+  if (!due) return std::unexpected(due.error());
+  for (const std::int64_t id : *due) {
+    switch (jobs_.TryPush(id)) {
+      case JobQueue::PushResult::kAccepted:
+        logging::Logf("Enqueued lifecycle job for repo {}", id);
+        break;
+      case JobQueue::PushResult::kFull:
+        logging::Logf("Job queue full, skipping lifecycle job for repo {}", id);
+        break;
+      case JobQueue::PushResult::kPending: {
+        // A job of the repository runs or waits: a deployment one gives way to a stop or
+        // delete (a restart waits for it to end).
+        if (cancels_ == nullptr) break;
+        model::Result<model::Repo> repo = repo_store_.Get(id);
+        if (!repo ||
+            (repo->status != model::kStatusStopped && repo->status != model::kStatusDeleted)) {
+          break;
+        }
+        if (cancels_->Cancel(id)) {
+          logging::Logf("Cancelled the running job of repo {}: status is {}", id, repo->status);
+        }
+        break;
+      }
       case JobQueue::PushResult::kClosed:
         break;
     }

@@ -8,6 +8,7 @@
 #include "internal/model/error.h"
 #include "internal/model/time.h"
 #include "internal/worker/job_queue.h"
+#include "internal/worker/lifecycle.h"
 
 namespace korvane::reconciler {
 
@@ -29,12 +30,26 @@ class Reconciler {
   // One pass. Returns the listing error that ended it, unchanged.
   [[nodiscard]] model::Status reconcile();
 
+  // Every pass also queues the repositories whose stop, restart or delete is due (see
+  // db::LifecycleStore::Pending), and cancels through `cancels` (when set) the running
+  // deployment job of a repository a client stopped or deleted. Call before Run.
+  void EnableLifecycle(worker::CancelRegistry* cancels) {
+    lifecycle_ = true;
+    cancels_ = cancels;
+  }
+
  private:
+  // The lifecycle part of a pass.
+  [[nodiscard]] model::Status reconcileLifecycle();
+
+  db::Database& database_;
   db::RepoStore repo_store_;
   worker::JobQueue& jobs_;
   const std::chrono::nanoseconds interval_;
   std::chrono::steady_clock::time_point next_tick_;
   Clock now_;
+  bool lifecycle_ = false;
+  worker::CancelRegistry* cancels_ = nullptr;
 };
 
 [[nodiscard]] inline Reconciler NewReconciler(db::Database& database, worker::JobQueue& jobs,

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/db/lifecycle_store.h"
 #include "internal/logging/log.h"
 #include "tests/support/testsupport.h"
 
@@ -168,6 +169,39 @@ TEST_F(ReconcilerTest, RecoverInterruptedRequeuesDeployingRecords) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("Recovered interrupted deployment of repo " +
                                  std::to_string(stuck.id) + "\n"));
+}
+
+TEST_F(ReconcilerTest, LifecyclePassQueuesDueActionsAndCancelsRunningJobsOfStopOrDelete) {
+  const model::Repo stopped = create("stopped");
+  const model::Repo deleted = create("deleted");
+  const model::Repo restarting = create("restarting");
+  const model::Repo done = create("stopped");
+  create("deployed");
+  ASSERT_OK(db::LifecycleStore(*db_).Applied(done.id, db::kAppliedScaledToZero));
+  // The stopped and the restarting repositories have a deployment job already.
+  ASSERT_EQ(jobs_.TryPush(stopped.id), JobQueue::PushResult::kAccepted);
+  ASSERT_EQ(jobs_.TryPush(restarting.id), JobQueue::PushResult::kAccepted);
+  worker::CancelRegistry cancels;
+  std::stop_source stopped_job, restarting_job;
+  cancels.Begin(stopped.id, stopped_job);
+  cancels.Begin(restarting.id, restarting_job);
+
+  Reconciler off(*db_, jobs_, std::chrono::seconds(1));
+  EXPECT_TRUE(pass(off).empty());
+  EXPECT_EQ(jobs_.Size(), 2u);
+
+  Reconciler r(*db_, jobs_, std::chrono::seconds(1));
+  r.EnableLifecycle(&cancels);
+  const std::vector<std::string> want = {
+      "Cancelled the running job of repo " + std::to_string(stopped.id) + ": status is stopped",
+      "Enqueued lifecycle job for repo " + std::to_string(deleted.id),
+  };
+  EXPECT_EQ(pass(r), want);
+  EXPECT_TRUE(stopped_job.stop_requested());
+  EXPECT_FALSE(restarting_job.stop_requested());  // a restart waits for the job
+  EXPECT_EQ(jobs_.Size(), 3u);
+  // Cancelled once: the next pass logs nothing new.
+  EXPECT_TRUE(pass(r).empty());
 }
 
 }  // namespace

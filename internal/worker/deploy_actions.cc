@@ -28,7 +28,7 @@ model::Status Worker::rollBack(std::stop_token stop, model::Repo& repo,
     return model::Fail(*refused);
   }
   repo.image_tag = request.image;
-  if (model::Status s = repo_store_.Update(repo); !s) return s;
+  if (model::Status s = writeRepo(repo, model::kStatusDeploying); !s) return s;
   return deployToK8s(stop, repo, request.image);
 }
 

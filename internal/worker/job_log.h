@@ -44,6 +44,30 @@ struct JobText {
   std::string text{};        // AppendLogLine of each kept event, after the note of left-out lines
 };
 
+// The parts of a JobLog entry, outside the class so that they are complete types where the
+// class's members use them.
+namespace job_log_parts {
+
+// A status event's line, taken out of it (the event's record copy is not kept).
+struct StatusLine {
+  model::Time at;
+  std::string text;  // "status deployed" ...
+};
+// A job's lines: its start line, its log lines, its end line once it has ended. The oldest
+// leave first when a bound is passed (the start line before any log line).
+struct JobLines {
+  events::EventID started_id;  // of the "deploy_started" it began with
+  std::optional<StatusLine> start;
+  std::deque<std::pair<events::EventPtr, std::size_t>> lines;  // with each line's bound
+  std::optional<StatusLine> end;
+  std::size_t bytes = 0;     // an upper bound of the kept text
+  std::size_t left_out = 0;  // earlier lines no longer kept
+  model::Time started_at;
+  [[nodiscard]] std::size_t count() const { return (start ? 1 : 0) + lines.size() + (end ? 1 : 0); }
+};
+
+}  // namespace job_log_parts
+
 // What the pipeline put into the worker event sink, kept in memory per repository: the
 // latest "log" lines (at most kMaxLines and kMaxBytes of messages each), the latest
 // deployment status and the lines of the latest job (log and status events from its
@@ -77,25 +101,8 @@ class JobLog {
   void Close();
 
  private:
-  // A status event's line, taken out of it (the event's record copy is not kept).
-  struct StatusLine {
-    model::Time at;
-    std::string text;  // "status deployed" ...
-  };
-  // A job's lines: its start line, its log lines, its end line once it has ended. The oldest
-  // leave first when a bound is passed (the start line before any log line).
-  struct JobLines {
-    events::EventID started_id;  // of the "deploy_started" it began with
-    std::optional<StatusLine> start;
-    std::deque<std::pair<events::EventPtr, std::size_t>> lines;  // with each line's bound
-    std::optional<StatusLine> end;
-    std::size_t bytes = 0;     // an upper bound of the kept text
-    std::size_t left_out = 0;  // earlier lines no longer kept
-    model::Time started_at;
-    [[nodiscard]] std::size_t count() const {
-      return (start ? 1 : 0) + lines.size() + (end ? 1 : 0);
-    }
-  };
+  using StatusLine = job_log_parts::StatusLine;
+  using JobLines = job_log_parts::JobLines;
   struct PerRepo {
     std::deque<events::EventPtr> lines;
     std::size_t bytes = 0;

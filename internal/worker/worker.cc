@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
+#include "internal/db/lifecycle_store.h"
 #include "internal/executor/exec.h"
 #include "internal/image/image.h"
 #include "internal/k8s/kubectl.h"
@@ -32,8 +33,10 @@ Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& ev
                JobQueue& jobs, std::string kubeconfig, std::string namespace_name,
                StepTimeouts timeouts, Destinations destinations, History history)
     : id_(id),
+      database_(database),
       repo_store_(db::NewRepoStore(database)),
       deployments_(database),
+      lifecycle_store_(database),
       event_sink_(event_sink),
       jobs_(jobs),
       kubeconfig_(std::move(kubeconfig)),
@@ -90,6 +93,10 @@ void Worker::closeDeployment(db::Deployment& deployment, const model::Repo& repo
   if (deployment.id == 0) return;
   const bool ok = finished.first->type == events::kDeploySuccess;
   deployment.state = std::string(ok ? db::kDeploymentSucceeded : db::kDeploymentFailed);
+  if (superseded_ &&
+      (repo.status == model::kStatusStopped || repo.status == model::kStatusDeleted)) {
+    deployment.state = std::string(db::kDeploymentCancelled);
+  }
   deployment.error = ok ? std::nullopt : repo.last_error;
   deployment.image_tag = repo.image_tag;
   // The lines as the sink's drainer recorded them: it works through the sink in order, so
@@ -123,6 +130,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   model::Result<model::Repo> got = repo_store_.Get(repo_id);
   if (!got) return std::unexpected(got.error());
   model::Repo repo = std::move(*got);
+  if (lifecycle_.enabled) return processLifecycleJob(stop, repo);
   // A client that stopped or deleted the repository after its ID was queued wins.
   if (repo.status == model::kStatusDeleted || repo.status == model::kStatusStopped) {
     logging::Logf("Worker {} skipping job for repo {}: status is {}", id_, repo_id, repo.status);
@@ -130,22 +138,14 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
     return {};
   }
 
-  const std::optional<db::DeployRequest> asked = takeRequest(repo.id);
-  const bool rollback = asked && asked->kind == db::kRequestRollback;
   repo.status = model::kStatusDeploying;
-  if (model::Status s = repo_store_.Update(repo); !s) {
-    if (asked) (void)requests_.Restore(repo.id, *asked);  // not lost: the next job takes it
-    return s;
-  }
+  if (model::Status s = repo_store_.Update(repo); !s) return s;
   // The row opens right after the status write (the store writes one statement at a time).
-  db::Deployment deployment = rollback
-                                  ? openDeployment(repo, db::kDeploymentKindRollback,
-                                                   fmt::format("rollback of #{}", asked->number))
-                                  : openDeployment(repo);
+  db::Deployment deployment = openDeployment(repo);
   const auto started = send(repo, events::kDeployStarted);
 
   const metrics::Stamp timer = metrics::OnDeployStart();
-  model::Status deployed = rollback ? rollBack(stop, repo, *asked) : deploy(stop, repo);
+  model::Status deployed = deploy(stop, repo);
   metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);
   if (!deployed) {
     // The error is stored, shown and logged: no URL password in it.
@@ -156,7 +156,6 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
       logging::Logf("Failed to update repo error status: {}", s.error().message);
     }
     closeDeployment(deployment, repo, started, send(repo, events::kDeployError));
-    requeueIfAsked(repo, rollback ? &*asked : nullptr);
     return deployed;
   }
 
@@ -174,7 +173,115 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   const auto finished = send(repo, events::kDeploySuccess);
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
   closeDeployment(deployment, repo, started, finished);
-  requeueIfAsked(repo);
+  return {};
+}
+
+model::Status Worker::writeRepo(model::Repo& repo, std::string_view expected) {
+  if (!lifecycle_.enabled) return repo_store_.Update(repo);
+  model::Result<bool> written = lifecycle_store_.UpdateRepoIfStatus(repo, expected);
+  if (!written) return std::unexpected(written.error());
+  if (*written) return {};
+  superseded_ = true;
+  return model::Fail("the record's status was changed during the job");
+}
+
+model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& repo) {
+  const std::int64_t repo_id = repo.id;
+  if (IsActionStatus(repo.status)) {
+    const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
+    return CarryOut(stop,
+                    {.database = database_,
+                     .sink = event_sink_,
+                     .kubectl = client,
+                     .time_limit = timeouts_.apply,
+                     .work_dir = destinations_.work_dir,
+                     .keep = history_.keep,
+                     .retry_delay = lifecycle_.retry_delay},
+                    std::move(repo));
+  }
+  // The job stops with the worker, or when a client's stop or delete cancels it.
+  std::stop_source job;
+  const std::stop_callback with_worker(stop, [&job] { job.request_stop(); });
+  if (lifecycle_.cancels != nullptr) lifecycle_.cancels->Begin(repo_id, job);
+  struct Unregister {
+    CancelRegistry* cancels;
+    std::int64_t id;
+    ~Unregister() {
+      if (cancels != nullptr) cancels->End(id);
+    }
+  } unregister{lifecycle_.cancels, repo_id};
+  superseded_ = false;
+
+  const std::optional<db::DeployRequest> asked = takeRequest(repo_id);
+  const bool rollback = asked && asked->kind == db::kRequestRollback;
+  const std::string read_status = repo.status;
+  repo.status = model::kStatusDeploying;
+  if (model::Status s = writeRepo(repo, read_status); !s) {
+    if (asked) (void)requests_.Restore(repo_id, *asked);  // not lost: the next job takes it
+    if (!superseded_) return s;
+    logging::Logf("Worker {} skipping job for repo {}: its status changed", id_, repo_id);
+    metrics::OnDeploySkipped();
+    return {};
+  }
+  db::Deployment deployment = rollback
+                                  ? openDeployment(repo, db::kDeploymentKindRollback,
+                                                   fmt::format("rollback of #{}", asked->number))
+                                  : openDeployment(repo);
+  const auto started = send(repo, events::kDeployStarted);
+
+  const metrics::Stamp timer = metrics::OnDeployStart();
+  model::Status deployed =
+      rollback ? rollBack(job.get_token(), repo, *asked) : deploy(job.get_token(), repo);
+  if (deployed) {
+    // The manifests reached the cluster: the app runs, whatever the record says next, so a
+    // stop that comes later scales it down again.
+    if (model::Status s = lifecycle_store_.Applied(repo_id, db::kAppliedRunning); !s) {
+      logging::Logf("Worker {}: {}", id_, s.error().message);
+    }
+  }
+  std::optional<std::string> error;
+  if (!deployed) error = model::RedactURLsInText(deployed.error().message);
+  model::Repo result = repo;
+  result.status = deployed ? model::kStatusDeployed : model::kStatusErr;
+  result.last_error = error;
+  model::Status written =
+      superseded_ ? model::Fail("superseded") : writeRepo(result, model::kStatusDeploying);
+  if (!written && superseded_) {
+    // A client set the status while the job ran: it stays, and the job is recorded as
+    // cancelled when that was a stop or delete.
+    model::Result<model::Repo> now = repo_store_.Get(repo_id);
+    model::Repo current = now ? std::move(*now) : repo;
+    const bool cancelled =
+        current.status == model::kStatusStopped || current.status == model::kStatusDeleted;
+    metrics::OnDeployEnd(cancelled  ? metrics::Outcome::kCancelled
+                         : deployed ? metrics::Outcome::kSucceeded
+                                    : step_,
+                         timer);
+    logging::Logf("Worker {} {} job for repo {}: status is {}", id_,
+                  cancelled ? "cancelled" : "ended", repo_id, current.status);
+    current.last_error = error;
+    current.image_tag = repo.image_tag;
+    // The job's end event closes its lines in the job log and on the streams; its record
+    // shows the status the client set.
+    closeDeployment(deployment, current, started,
+                    send(current, deployed ? events::kDeploySuccess : events::kDeployError));
+    return {};
+  }
+  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);
+  if (!written) {
+    logging::Logf("Failed to update repo status: {}", written.error().message);
+    result.status = model::kStatusErr;
+    result.last_error = written.error().message;
+    const events::EventPtr unsent = std::make_shared<const events::Event>(
+        events::NewRepoEvent(result, events::EventType(events::kDeployError)));
+    closeDeployment(deployment, result, started, {unsent, false});
+    return written;
+  }
+  const auto finished = send(result, deployed ? events::kDeploySuccess : events::kDeployError);
+  closeDeployment(deployment, result, started, finished);
+  requeueIfAsked(result, !deployed && rollback ? &*asked : nullptr);
+  if (!deployed) return std::unexpected(model::Error{*error});
+  logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
   return {};
 }
 
@@ -209,7 +316,7 @@ model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
   }
   step_ = metrics::Outcome::kApplyFailed;
   repo.image_tag = *image;
-  if (model::Status s = repo_store_.Update(repo); !s) return s;
+  if (model::Status s = writeRepo(repo, model::kStatusDeploying); !s) return s;
   return deployToK8s(stop, repo, *image);
 }
 

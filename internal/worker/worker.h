@@ -10,6 +10,7 @@
 #include "internal/config/deploy_actions.h"
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
+#include "internal/db/lifecycle_store.h"
 #include "internal/db/repo_store.h"
 #include "internal/events/bus.h"
 #include "internal/image/image.h"
@@ -20,6 +21,7 @@
 #include "internal/model/repo.h"
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
+#include "internal/worker/lifecycle.h"
 
 namespace korvane::worker {
 
@@ -67,6 +69,13 @@ class Worker {
          std::string kubeconfig, std::string namespace_name, StepTimeouts timeouts = {},
          Destinations destinations = {}, History history = {});
 
+  // With `settings.enabled`: a record in "stopped", "restarting" or "deleted" gets its action
+  // carried to the cluster (see CarryOut) instead of being skipped, and a deployment job ends
+  // as "cancelled", leaving the status alone, once a client stopped or deleted the record
+  // while it ran (its children are killed when the job is cancelled through
+  // `settings.cancels`). Call before Run.
+  void SetLifecycle(LifecycleSettings settings) { lifecycle_ = settings; }
+
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);
   // One job: "deploying", the deployment steps, then "deployed" or "err". Records that a
@@ -75,6 +84,11 @@ class Worker {
 
  private:
   [[nodiscard]] model::Status deploy(std::stop_token stop, model::Repo& repo);
+  // processJob with the lifecycle enabled.
+  [[nodiscard]] model::Status processLifecycleJob(std::stop_token stop, model::Repo& repo);
+  // Writes `repo`; with the lifecycle enabled only while the stored status is still
+  // `expected`, else sets superseded_ and fails.
+  [[nodiscard]] model::Status writeRepo(model::Repo& repo, std::string_view expected);
   [[nodiscard]] model::Result<std::string> cloneRepo(std::stop_token stop, const model::Repo& repo);
   [[nodiscard]] model::Status deployToK8s(std::stop_token stop, const model::Repo& repo,
                                           const std::string& image_name);
@@ -107,8 +121,10 @@ class Worker {
   void requeueIfAsked(const model::Repo& repo, const db::DeployRequest* retry = nullptr);
 
   const std::int64_t id_;
+  db::Database& database_;
   db::RepoStore repo_store_;
   db::DeploymentStore deployments_;
+  db::LifecycleStore lifecycle_store_;
   events::Subscription& event_sink_;
   JobQueue& jobs_;
   const std::string kubeconfig_;
@@ -119,6 +135,8 @@ class Worker {
   const config::DeployActions actions_ = config::InstalledDeployActions();
   db::DeployRequestStore requests_;
   metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
+  LifecycleSettings lifecycle_{};
+  bool superseded_ = false;  // a client changed the status during the job
 };
 
 [[nodiscard]] inline Worker NewWorker(std::int64_t id, db::Database& database,

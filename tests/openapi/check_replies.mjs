@@ -6,8 +6,12 @@
 // few planted rows, stand-in docker and kubectl first on PATH, no workers), sends a table of
 // requests that covers every route of the endpoint table and every status code each can
 // return, and validates each reply's status, Content-Type, declared headers and body against
-// the document. Store failures are made with SQLite triggers and a renamed table. Exits 1 on
-// the first table that has a failure, after printing every failure.
+// the document. Store failures are made with SQLite triggers and renamed tables. A second run
+// with API_TOKEN and API_READ_TOKEN set sends the same table three times: without a token
+// (401), with the read token on the routes that change something (403), and with the token
+// each route needs (the same replies as without tokens). The routes come from the endpoint
+// table itself (internal/api/endpoints.cc), so a row the document or the table misses fails.
+// Exits 1 after printing every failure.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -97,65 +101,97 @@ function sqlite(db, sql) {
   execFileSync("sqlite3", [db], { input: sql, stdio: ["pipe", "ignore", "inherit"] });
 }
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-openapi-"));
-const dbPath = path.join(dir, "korvane.db");
-let service = null;
-let serviceLog = "";
+// Rows in every shape the records can take. Repositories: deployed with an image, failed with
+// an error, a fractional time in a non-UTC offset, and characters that JSON escapes.
+// Deployments: finished in each state, with and without note, image and error, one still
+// running; repository 3 has none.
+const plantedRows = `
+  INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, created_at, updated_at) VALUES
+   (1, 'https://example.com/acme/shop.git', 'deployed', 'u1', 'nodejs', 'korvane/shop-1:latest', NULL,
+    '2024-03-05 14:07:09.25+01:00', '2024-03-05 14:07:09.25+01:00'),
+   (2, 'file:///srv/<a&b>.git', 'err', 'u1', 'python', NULL, 'docker build failed: exit status 1',
+    '2024-03-05 13:07:09+00:00', '2024-03-05 13:08:00.000001+00:00'),
+   (3, '', 'need_to_deploy', 'u2', '', NULL, '', '2024-03-06 00:00:00+05:30', '2024-03-06 00:00:00+05:30');
+  INSERT INTO deployments (repo_id, number, kind, state, note, image_tag, error, started_at, finished_at, log) VALUES
+   (1, 1, 'build', 'succeeded', NULL, 'korvane/shop-1:latest', NULL,
+    '2024-03-05 14:00:00+01:00', '2024-03-05 14:01:30.5+01:00',
+    '2024-03-05T14:00:00+01:00 status deploying' || char(10) ||
+    '2024-03-05T14:00:01+01:00 stdout Step 1/4 "<&>"' || char(10)),
+   (1, 2, 'build', 'failed', NULL, NULL, 'docker build failed: exit status 1',
+    '2024-03-05 14:05:00+00:00', '2024-03-05 14:05:09+00:00', ''),
+   (1, 3, 'rollback', 'interrupted', 'rollback of #1', 'korvane/shop-1:latest', NULL,
+    '2024-03-05 14:07:00+00:00', '2024-03-05 14:07:09+00:00', 'the third log' || char(10)),
+   (2, 1, 'build', 'running', NULL, NULL, NULL, '2024-03-05 13:07:09+00:00', NULL, NULL);`;
 
-async function startService() {
+// The stand-in tools print a line each, so that a job has output on both kinds of stream.
+const standIns = {
+  docker: '#!/bin/sh\nif [ "$1" = build ]; then echo "Step 1/1 : FROM scratch"; fi\nexit 0\n',
+  kubectl: '#!/bin/sh\necho "deployment.apps/app configured"\nexit 0\n',
+};
+
+// One run of the service in its own scratch directory; `env` (or what `env(dir)` gives) is
+// added to the base settings, `planted` rows go into the database before it starts.
+async function startService(env, planted = plantedRows) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-openapi-"));
+  const svc = { dir, db: path.join(dir, "korvane.db"), log: "", proc: null, port: 0 };
   fs.cpSync(path.join(sourceDir, "migrations"), path.join(dir, "migrations"), { recursive: true });
   const bin = path.join(dir, "bin");
   fs.mkdirSync(bin);
   for (const tool of ["docker", "kubectl"]) {
-    fs.writeFileSync(path.join(bin, tool), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+    fs.writeFileSync(path.join(bin, tool), standIns[tool], { mode: 0o755 });
   }
   for (const f of fs.readdirSync(path.join(dir, "migrations")).sort()) {
-    sqlite(dbPath, fs.readFileSync(path.join(dir, "migrations", f), "utf8"));
+    sqlite(svc.db, fs.readFileSync(path.join(dir, "migrations", f), "utf8"));
   }
-  // Rows in every shape the record can take: deployed with an image, failed with an error,
-  // a fractional time in a non-UTC offset, and characters that JSON escapes.
-  sqlite(
-    dbPath,
-    `INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, created_at, updated_at) VALUES
-     (1, 'https://example.com/acme/shop.git', 'deployed', 'u1', 'nodejs', 'korvane/shop-1:latest', NULL,
-      '2024-03-05 14:07:09.25+01:00', '2024-03-05 14:07:09.25+01:00'),
-     (2, 'file:///srv/<a&b>.git', 'err', 'u1', 'python', NULL, 'docker build failed: exit status 1',
-      '2024-03-05 13:07:09+00:00', '2024-03-05 13:08:00.000001+00:00'),
-     (3, '', 'need_to_deploy', 'u2', '', NULL, '', '2024-03-06 00:00:00+05:30', '2024-03-06 00:00:00+05:30');`,
-  );
-  const port = await freePort();
-  service = spawn(binary, [], {
+  if (planted) sqlite(svc.db, planted);
+  svc.port = await freePort();
+  svc.proc = spawn(binary, [], {
     cwd: dir,
-    env: { HTTP_PORT: String(port), MAX_WORKERS: "0", RECONCILE_TICK: "1", TZ: "UTC",
-           PATH: `${bin}:/usr/bin:/bin` },
+    env: { HTTP_PORT: String(svc.port), MAX_WORKERS: "0", RECONCILE_TICK: "1", TZ: "UTC",
+           PATH: `${bin}:/usr/bin:/bin`, WORK_DIR: dir, HOME: dir,
+           ...(typeof env === "function" ? env(dir) : env) },
     stdio: ["ignore", "ignore", "pipe"],
   });
-  service.stderr.on("data", (d) => (serviceLog += d));
-  service.on("error", (e) => (serviceLog += `cannot start ${binary}: ${e.message}\n`));
+  svc.proc.stderr.on("data", (d) => (svc.log += d));
+  svc.proc.on("error", (e) => (svc.log += `cannot start ${binary}: ${e.message}\n`));
+  lastEventId = null; // ids of another run's ring mean nothing to this one
   for (let i = 0; i < 400; i++) {
-    if (service.exitCode !== null) break;
+    if (svc.proc.exitCode !== null) break;
     try {
-      const r = await send({ method: "GET", path: "/health" }, port);
-      if (r.status === 200) return port;
+      const r = await send({ method: "GET", path: "/health" }, svc.port);
+      if (r.status === 200) return svc;
     } catch {}
     await new Promise((r) => setTimeout(r, 25));
   }
-  throw new Error(`the service did not come up:\n${serviceLog}`);
+  throw new Error(`the service did not come up:\n${svc.log}`);
 }
 
-async function stopService() {
-  if (!service || service.exitCode !== null) return;
-  const ended = new Promise((r) => service.once("exit", r));
-  service.kill("SIGTERM");
-  await Promise.race([ended, new Promise((r) => setTimeout(r, 10000))]);
-  if (service.exitCode === null) service.kill("SIGKILL");
+async function stopService(svc) {
+  if (!svc) return;
+  if (svc.proc && svc.proc.exitCode === null) {
+    const ended = new Promise((r) => svc.proc.once("exit", r));
+    svc.proc.kill("SIGTERM");
+    await Promise.race([ended, new Promise((r) => setTimeout(r, 10000))]);
+    if (svc.proc.exitCode === null) svc.proc.kill("SIGKILL");
+  }
+  fs.rmSync(svc.dir, { recursive: true, force: true });
 }
 
-// One request on its own connection. For a stream, reads `frames` frames and then closes.
+// The header fields a case sends: its own (`headers`, an object or a function called at
+// send time) and its token as "Authorization: Bearer".
+function headersOf(req) {
+  const own = typeof req.headers === "function" ? req.headers() : req.headers ?? {};
+  const out = { ...own };
+  if (req.token) out.Authorization = `Bearer ${tokens[req.token] ?? req.token}`;
+  return out;
+}
+
+// One request on its own connection. For a stream, reads `frames` frames, or with `until`
+// (a pattern) up to the end of the frame where it first matches, and then closes.
 function send(req, port, frames = 0, whileOpen = null) {
   return new Promise((resolveReply, reject) => {
-    const body = req.body ?? null;
-    const headers = { Connection: "close" };
+    const body = (typeof req.body === "function" ? req.body() : req.body) ?? null;
+    const headers = { Connection: "close", ...headersOf(req) };
     if (body !== null) headers["Content-Length"] = Buffer.byteLength(body);
     const r = http.request({ host: "127.0.0.1", port, method: req.method, path: req.path, headers,
                              agent: false }, (res) => {
@@ -171,7 +207,10 @@ function send(req, port, frames = 0, whileOpen = null) {
           started = true;
           whileOpen().catch(reject);
         }
-        if (data.split("\n\n").length - 1 >= frames) {
+        const at = req.until ? data.search(req.until) : -1;
+        const enough = req.until ? at >= 0 && data.indexOf("\n\n", at) >= 0
+                                 : data.split("\n\n").length - 1 >= frames;
+        if (enough) {
           res.destroy();
           done();
         }
@@ -189,8 +228,9 @@ function send(req, port, frames = 0, whileOpen = null) {
 // --- checking one reply ------------------------------------------------------------------
 
 const failures = [];
-const covered = new Set(); // "METHOD path-template code", and component names used
+const covered = new Set(); // "METHOD path-template code", "path-template Component", names used
 let checked = 0;
+let lastEventId = null; // the newest frame id a resumable stream gave in this run
 
 function fail(label, what) {
   failures.push(`${label}: ${what}`);
@@ -200,16 +240,24 @@ function errorsOf(v) {
   return ajv.errorsText(v.errors, { separator: "; " });
 }
 
+const operationOf = (method, route) => doc.paths[route]?.[method.toLowerCase()];
+
 // The response object the document gives for this reply: from the operation, or from one
-// of the router's x- answers.
+// of the router's x- answers (which, given a route, that path must name).
 function expectedResponse(c, status) {
   if (c.component) {
     covered.add(c.component);
-    return responseAt(...resolve(`#/components/responses/${c.component}`));
+    const ref = `#/components/responses/${c.component}`;
+    if (c.route) {
+      const item = doc.paths[c.route];
+      if (!item) throw new Error(`no path ${c.route} in the document`);
+      const named = Object.entries(item).some(([k, v]) => k.startsWith("x-") && v?.$ref === ref);
+      if (!named) throw new Error(`${c.route} names no ${c.component} answer`);
+      covered.add(`${c.route} ${c.component}`);
+    }
+    return responseAt(...resolve(ref));
   }
-  const item = doc.paths[c.route];
-  if (!item) throw new Error(`no path ${c.route} in the document`);
-  const op = item[c.method.toLowerCase()];
+  const op = operationOf(c.method, c.route);
   if (!op) throw new Error(`no ${c.method} operation on ${c.route}`);
   const response = op.responses[String(status)];
   if (!response) return null;
@@ -218,7 +266,7 @@ function expectedResponse(c, status) {
 }
 
 function checkReply(c, reply) {
-  const label = `${c.method} ${c.path}`;
+  const label = `${c.method} ${c.path}${c.token ? ` (${c.token} token)` : ""}`;
   checked++;
   if (reply.status !== c.status) {
     fail(label, `status ${reply.status}, the table expects ${c.status}: ${reply.body.slice(0, 200)}`);
@@ -254,7 +302,12 @@ function checkReply(c, reply) {
   }
   const mparts = [...parts, "content", type];
   if (type === "text/event-stream") {
-    checkFrames(label, reply.body, media, mparts);
+    const frames = media["x-resumable"] ? resumableFrames(label, reply.body, media)
+                                        : plainFrames(label, reply.body, media);
+    if (frames && c.frames_are) {
+      const problem = c.frames_are(frames);
+      if (problem) fail(label, problem);
+    }
     return;
   }
   let value = reply.body;
@@ -274,29 +327,72 @@ function checkReply(c, reply) {
   }
 }
 
-// Each frame "event: <type>\ndata: <json>\n\n": the first against x-first-frame-data, the
-// rest against x-frame-data.
-function checkFrames(label, body, media, mparts) {
-  const frames = body.split("\n\n").slice(0, -1);
+// A frame's data against the schema an x- key of the media names; the data or undefined.
+function frameData(label, media, key, i, text) {
+  const [sparts] = resolve(media[key].$ref);
+  covered.add(sparts.at(-1));
+  let data;
+  try {
+    data = JSON.parse(text);
+  } catch (e) {
+    fail(label, `frame ${i} data is not JSON: ${JSON.stringify(text)}`);
+    return undefined;
+  }
+  const v = validator(sparts);
+  if (!v(data)) fail(label, `frame ${i}: ${errorsOf(v)}`);
+  return data;
+}
+
+// The complete frames of a stream body ("\n\n" ends each one).
+const framesOf = (body) => body.split("\n\n").slice(0, -1);
+
+// The "/events" form: each frame "event: <type>\ndata: <json>\n\n", nothing else; the first
+// against x-first-frame-data, the rest against x-frame-data.
+function plainFrames(label, body, media) {
+  const frames = framesOf(body);
   if (frames.length === 0) fail(label, "no complete frame");
-  frames.forEach((frame, i) => {
+  return frames.map((frame, i) => {
     const m = /^event: ([a-z_]+)\ndata: (.*)$/.exec(frame);
     if (!m) {
       fail(label, `frame ${i} is not "event: ...\\ndata: ...": ${JSON.stringify(frame)}`);
-      return;
+      return { kind: "bad" };
     }
     const key = i === 0 && media["x-first-frame-data"] ? "x-first-frame-data" : "x-frame-data";
-    const [sparts] = resolve(media[key].$ref);
-    covered.add(sparts.at(-1));
-    const v = validator(sparts);
-    let data;
-    try {
-      data = JSON.parse(m[2]);
-    } catch (e) {
-      fail(label, `frame ${i} data is not JSON`);
-      return;
+    return { kind: "event", event: m[1], data: frameData(label, media, key, i, m[2]) };
+  });
+}
+
+// The resumable form: "retry: 2000" first; then, once and only right after it, the reset
+// frame "event: reset\ndata: {}"; then "id: <n>\nevent: <type>\ndata: <event JSON>" with
+// growing ids and the event's own type; ": ..." comment frames anywhere after the first.
+function resumableFrames(label, body, media) {
+  const frames = framesOf(body);
+  if (frames[0] !== "retry: 2000") {
+    fail(label, `the first frame is not "retry: 2000": ${JSON.stringify(frames[0])}`);
+    return null;
+  }
+  let previous = null;
+  return frames.map((frame, i) => {
+    if (i === 0) return { kind: "retry" };
+    if (/^(:[^\n]*)(\n:[^\n]*)*$/.test(frame)) return { kind: "comment" };
+    const reset = /^event: reset\ndata: (.*)$/.exec(frame);
+    if (reset) {
+      if (i !== 1) fail(label, `a reset frame at ${i}, not right after the retry`);
+      frameData(label, media, "x-reset-frame-data", i, reset[1]);
+      return { kind: "reset" };
     }
-    if (!v(data)) fail(label, `frame ${i} (${m[1]}): ${errorsOf(v)}`);
+    const m = /^id: ([0-9]+)\nevent: ([a-z_]+)\ndata: (.*)$/.exec(frame);
+    if (!m) {
+      fail(label, `frame ${i} is not "id: ...\\nevent: ...\\ndata: ...": ${JSON.stringify(frame)}`);
+      return { kind: "bad" };
+    }
+    const id = BigInt(m[1]);
+    if (previous !== null && id <= previous) fail(label, `frame ${i}: id ${id} after ${previous}`);
+    previous = id;
+    if (lastEventId === null || id > lastEventId) lastEventId = id;
+    const data = frameData(label, media, "x-frame-data", i, m[3]);
+    if (data && data.type !== m[2]) fail(label, `frame ${i}: event ${m[2]}, data type ${data.type}`);
+    return { kind: "event", id, event: m[2], data };
   });
 }
 
@@ -304,11 +400,41 @@ function checkFrames(label, body, media, mparts) {
 
 const R = "/api/repos";
 const RI = "/api/repos/{id}";
+const DL = `${RI}/deployments`;
+const LOG = `${RI}/deployments/{number}/log`;
+const LS = `${RI}/logs/stream`;
+const AE = "/api/events";
 const sameAsFile = (body) => (body === docText ? null : "the body is not api/openapi.json");
-const listIs = (ids) => (body, value) => {
-  const got = value === null ? null : value.map((r) => r.id);
-  return JSON.stringify(got) === JSON.stringify(ids) ? null : `ids ${JSON.stringify(got)}, want ${JSON.stringify(ids)}`;
+const want = (what, got, expected) =>
+  JSON.stringify(got) === JSON.stringify(expected)
+    ? null
+    : `${what} ${JSON.stringify(got)}, want ${JSON.stringify(expected)}`;
+const listIs = (ids) => (body, value) => want("ids", value === null ? null : value.map((r) => r.id), ids);
+const numbersAre = (numbers) => (body, value) => want("numbers", value.map((d) => d.number), numbers);
+const textIs = (text) => (body) => want("body", body, text);
+const has = (text) => (body) => (body.includes(text) ? null : `no ${JSON.stringify(text)} in the body`);
+// The frames' kinds, and the types and repositories of the events among them.
+const framesAre = (kinds, events = []) => (frames) =>
+  want("frames", frames.map((f) => f.kind), kinds) ??
+  want("events", frames.filter((f) => f.kind === "event").map((f) => [f.event, f.data?.repo_id]), events);
+// A replay from the ring: retry, reset, then only events (at least one), each of them
+// `event` of repository `repo` when given.
+const replayIs = (event, repo) => (frames) => {
+  const kinds = frames.map((f) => f.kind);
+  if (kinds[0] !== "retry" || kinds[1] !== "reset" || kinds.length < 3) {
+    return want("frames", kinds, ["retry", "reset", "event", "..."]);
+  }
+  const belongs = (f) => f.kind === "event" && (!event || (f.event === event && f.data?.repo_id === repo));
+  const bad = frames.slice(2).find((f) => !belongs(f));
+  return bad ? `a replayed frame that does not belong: ${JSON.stringify([bad.kind, bad.event, bad.data?.repo_id])}`
+             : null;
 };
+
+const restart = (id) => ({ method: "POST", path: `${R}/${id}/restart`, token: "admin" });
+// The fourth registration of the table: record 7.
+const register = { method: "POST", path: R, body: '{"repo_url":"https://example.com/o/new.git"}',
+                   token: "admin" };
+let resumedFrom = null; // the id the resume case sent
 
 // Replies while the store works.
 const working = [
@@ -316,11 +442,14 @@ const working = [
   { method: "POST", path: "/health", route: "/health", status: 200 },
   { method: "DELETE", path: "/health?x=1", route: "/health", status: 200 },
   { method: "GET", path: "/openapi.json", route: "/openapi.json", status: 200, body_is: sameAsFile },
-  { method: "POST", path: "/openapi.json", component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: "/openapi.json", route: "/openapi.json", component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: "/metrics", route: "/metrics", status: 200,
+    body_is: has('korvane_http_requests_total{route="/openapi.json",method="GET",code="200"}') },
+  { method: "DELETE", path: "/metrics", route: "/metrics", component: "MethodNotAllowed", status: 405 },
   { method: "GET", path: R, route: R, status: 200, body_is: listIs([1]) },
   { method: "GET", path: `${R}?user_id=u1`, route: R, status: 200, body_is: listIs([1, 2]) },
   { method: "GET", path: `${R}?user_id=nobody`, route: R, status: 200, body_is: listIs(null) },
-  { method: "PUT", path: R, component: "MethodNotAllowed", status: 405 },
+  { method: "PUT", path: R, route: R, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: R, route: R, status: 201,
     body: '{"repo_url":"https://example.com/o/<app>.git","user_id":"u3","type":"python"}' },
   { method: "POST", path: R, route: R, status: 201, body: "null" },
@@ -335,7 +464,32 @@ const working = [
   { method: "GET", path: `${R}/abc`, route: RI, status: 400 },
   { method: "GET", path: `${R}/`, route: RI, status: 400 },
   { method: "GET", path: `${R}/12345678901234567890`, route: RI, status: 400 },
-  { method: "PUT", path: `${R}/1`, component: "MethodNotAllowed", status: 405 },
+  { method: "PUT", path: `${R}/1`, route: RI, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/1/deployments`, route: DL, status: 200, body_is: numbersAre([3, 2, 1]) },
+  { method: "GET", path: `${R}/+2/deployments`, route: DL, status: 200, body_is: numbersAre([1]) },
+  { method: "GET", path: `${R}/3/deployments`, route: DL, status: 200, body_is: textIs("[]\n") },
+  { method: "GET", path: `${R}/12345/deployments`, route: DL, status: 404 },
+  { method: "GET", path: `${R}/abc/deployments`, route: DL, status: 400 },
+  { method: "PUT", path: `${R}/1/deployments`, route: DL, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/1/deployments`, route: DL, component: "InvalidAction", status: 400 },
+  { method: "GET", path: `${R}/1/deployments/1/log`, route: LOG, status: 200,
+    body_is: textIs('2024-03-05T14:00:00+01:00 status deploying\n2024-03-05T14:00:01+01:00 stdout Step 1/4 "<&>"\n') },
+  { method: "GET", path: `${R}/1/deployments/2/log`, route: LOG, status: 200, body_is: textIs("") },
+  { method: "GET", path: `${R}/1/deployments/latest/log`, route: LOG, status: 200,
+    body_is: textIs("the third log\n") },
+  { method: "GET", path: `${R}/1/deployments/+3/log`, route: LOG, status: 200, body_is: textIs("the third log\n") },
+  { method: "GET", path: `${R}/1/deployments/4/log`, route: LOG, status: 404, body_is: textIs("deployment not found\n") },
+  { method: "GET", path: `${R}/1/deployments/0/log`, route: LOG, status: 404, body_is: textIs("deployment not found\n") },
+  { method: "GET", path: `${R}/1/deployments/-1/log`, route: LOG, status: 404, body_is: textIs("deployment not found\n") },
+  { method: "GET", path: `${R}/3/deployments/latest/log`, route: LOG, status: 404, body_is: textIs("deployment not found\n") },
+  { method: "GET", path: `${R}/12345/deployments/1/log`, route: LOG, status: 404, body_is: has("failed to get repo: ") },
+  { method: "GET", path: `${R}/1/deployments/x/log`, route: LOG, status: 400,
+    body_is: textIs("Invalid deployment number\n") },
+  { method: "GET", path: `${R}/1/deployments/99999999999999999999/log`, route: LOG, status: 400,
+    body_is: textIs("Invalid deployment number\n") },
+  { method: "GET", path: `${R}/x/deployments/1/log`, route: LOG, status: 400, body_is: textIs("Invalid repo ID\n") },
+  { method: "DELETE", path: `${R}/1/deployments/1/log`, route: LOG, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/1/deployments/1/log`, route: LOG, component: "InvalidAction", status: 400 },
   { method: "DELETE", path: `${R}/3`, route: RI, status: 204 },
   { method: "DELETE", path: `${R}/12345`, route: RI, status: 404 },
   { method: "DELETE", path: `${R}/x`, route: RI, status: 400 },
@@ -343,11 +497,11 @@ const working = [
   { method: "POST", path: `${R}/2/stop/extra`, route: `${RI}/stop`, status: 200 },
   { method: "POST", path: `${R}/12345/stop`, route: `${RI}/stop`, status: 404 },
   { method: "POST", path: `${R}/abc/stop`, route: `${RI}/stop`, status: 400 },
-  { method: "GET", path: `${R}/2/stop`, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/2/stop`, route: `${RI}/stop`, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/2/restart`, route: `${RI}/restart`, status: 200 },
   { method: "POST", path: `${R}/12345/restart`, route: `${RI}/restart`, status: 404 },
   { method: "POST", path: `${R}/-/restart`, route: `${RI}/restart`, status: 400 },
-  { method: "DELETE", path: `${R}/2/restart`, component: "MethodNotAllowed", status: 405 },
+  { method: "DELETE", path: `${R}/2/restart`, route: `${RI}/restart`, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/2/pause`, component: "InvalidAction", status: 400 },
   { method: "POST", path: `${R}/2/`, component: "InvalidAction", status: 400 },
   // Served with CLUSTER_LIFECYCLE=on only; this service runs without it.
@@ -360,11 +514,48 @@ const working = [
   { method: "GET", path: "/events", route: "/events", status: 200, frames: 1 },
   { method: "POST", path: "/events?x=1", route: "/events", status: 200, frames: 1 },
   // A change while a stream is open: the "connected" frame, then the change's frame.
-  { method: "GET", path: "/events", route: "/events", status: 200, frames: 2,
-    whileOpen: { method: "POST", path: `${R}/1/restart` } },
+  { method: "GET", path: "/events", route: "/events", status: 200, frames: 2, whileOpen: [restart(1)],
+    frames_are: (f) => want("events", f.map((x) => x.event), ["connected", "repo_updated"]) },
+  // The resumable streams. Without a last id /api/events starts with live events only.
+  { method: "GET", path: AE, route: AE, status: 200, frames: 1, frames_are: framesAre(["retry"]) },
+  { method: "GET", path: AE, route: AE, status: 200, frames: 2, whileOpen: [restart(1)],
+    frames_are: framesAre(["retry", "event"], [["repo_updated", 1]]) },
+  { method: "GET", path: `${AE}?repo_id=2`, route: AE, status: 200, frames: 2, whileOpen: [restart(1), restart(2)],
+    frames_are: framesAre(["retry", "event"], [["repo_updated", 2]]) },
+  { method: "GET", path: `${AE}?type=repo_deleted,repo_created`, route: AE, status: 200, frames: 2,
+    whileOpen: [restart(1), register], frames_are: framesAre(["retry", "event"], [["repo_created", 7]]) },
+  // Resuming after the newest id seen: the next event, no reset.
+  { method: "GET", path: AE, route: AE, status: 200, frames: 2, whileOpen: [restart(2)],
+    headers: () => ({ "Last-Event-ID": String((resumedFrom = lastEventId)) }),
+    frames_are: (f) => want("frames", f.map((x) => x.kind), ["retry", "event"]) ??
+      (resumedFrom !== null && f[1].id > resumedFrom ? null : `id ${f[1].id} is not after ${resumedFrom}`) },
+  // An id older than the ring: the reset frame, then every event kept (some are by now).
+  { method: "GET", path: AE, route: AE, status: 200, frames: 3, headers: { "Last-Event-ID": "1" },
+    frames_are: replayIs() },
+  { method: "GET", path: `${AE}?last_event_id=1&repo_id=1&type=repo_updated`, route: AE, status: 200, frames: 3,
+    frames_are: replayIs("repo_updated", 1) },
+  // Not a number, or newer than any id given out: absent, live events only.
+  { method: "GET", path: `${AE}?last_event_id=abc`, route: AE, status: 200, frames: 2, whileOpen: [restart(1)],
+    frames_are: framesAre(["retry", "event"], [["repo_updated", 1]]) },
+  { method: "GET", path: AE, route: AE, status: 200, frames: 2, whileOpen: [restart(1)],
+    headers: { "Last-Event-ID": "18446744073709551615" },
+    frames_are: framesAre(["retry", "event"], [["repo_updated", 1]]) },
+  { method: "GET", path: `${AE}?repo_id=x`, route: AE, status: 400, body_is: textIs("Invalid repo ID\n") },
+  { method: "POST", path: AE, route: AE, component: "MethodNotAllowed", status: 405 },
+  // A repository's log stream carries its pipeline events only (none without workers).
+  { method: "GET", path: `${R}/1/logs/stream`, route: LS, status: 200, frames: 1, frames_are: framesAre(["retry"]) },
+  { method: "GET", path: `${R}/1/logs/stream`, route: LS, status: 200, frames: 2, headers: { "Last-Event-ID": "1" },
+    frames_are: framesAre(["retry", "reset"]) },
+  { method: "GET", path: `${R}/1/logs/stream?last_event_id=1`, route: LS, status: 200, frames: 2,
+    frames_are: framesAre(["retry", "reset"]) },
+  { method: "GET", path: `${R}/12345/logs/stream`, route: LS, status: 404, body_is: has("failed to get repo: ") },
+  { method: "GET", path: `${R}/abc/logs/stream`, route: LS, status: 400 },
+  { method: "PUT", path: `${R}/1/logs/stream`, route: LS, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/1/logs/stream`, route: LS, component: "InvalidAction", status: 400 },
 ];
 
-// Replies once every write fails (triggers refuse them) and then every read of the listing.
+// Replies once every write fails (triggers refuse them), then once the deployments table and
+// then the repositories table are gone.
 const refuseWrites = `
   CREATE TRIGGER refuse_insert BEFORE INSERT ON repos BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;
   CREATE TRIGGER refuse_update BEFORE UPDATE ON repos BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;`;
@@ -374,28 +565,137 @@ const failingWrites = [
   { method: "POST", path: `${R}/1/stop`, route: `${RI}/stop`, status: 500 },
   { method: "POST", path: `${R}/1/restart`, route: `${RI}/restart`, status: 500 },
 ];
-const dropTable = "ALTER TABLE repos RENAME TO repos_elsewhere;";
+const dropDeployments = "ALTER TABLE deployments RENAME TO deployments_elsewhere;";
+const failingHistory = [
+  { method: "GET", path: `${R}/1/deployments`, route: DL, status: 500 },
+  { method: "GET", path: `${R}/1/deployments/1/log`, route: LOG, status: 500 },
+  { method: "GET", path: `${R}/1/deployments/latest/log`, route: LOG, status: 500 },
+];
+const dropRepos = "ALTER TABLE repos RENAME TO repos_elsewhere;";
 const failingReads = [
   { method: "GET", path: R, route: R, status: 500 },
   { method: "GET", path: `${R}?user_id=u1`, route: R, status: 500 },
   { method: "GET", path: `${R}/1`, route: RI, status: 404 },
+  { method: "GET", path: `${R}/1/deployments`, route: DL, status: 404 },
+  { method: "GET", path: `${R}/1/logs/stream`, route: LS, status: 404 },
 ];
 
-// The operations of the endpoint table this build serves, and the codes a test without
-// tokens cannot bring about (the token and origin checks have tests of their own).
-const served = [
-  ["GET", R], ["POST", R], ["GET", RI], ["DELETE", RI], ["POST", `${RI}/stop`],
-  ["POST", `${RI}/restart`], ["GET", "/events"], ["POST", "/events"], ["GET", "/health"],
-  ["POST", "/health"], ["DELETE", "/health"], ["GET", "/openapi.json"],
-];
-const needTokens = new Set(["401", "403"]);
+// --- the same table with tokens ----------------------------------------------------------
 
-async function runTable(name, table, port) {
+const tokens = { admin: "admin-token-of-the-check", read: "read-token-of-the-check",
+                 user: "user-token-of-the-check", wrong: "no-such-token" };
+// The user token (bound to u1) comes from a tokens file, written into the run's directory.
+const tokenEnv = (dir) => {
+  const file = path.join(dir, "tokens");
+  fs.writeFileSync(file, `# name scope token\nalice user:u1 ${tokens.user}\n`, { mode: 0o600 });
+  return { API_TOKEN: tokens.admin, API_READ_TOKEN: tokens.read, API_TOKENS_FILE: file };
+};
+
+// Open to all (the document gives it security: []); a route that changes something (any
+// method but GET on a route that is not a stream).
+const isStream = (c) => c.frames !== undefined || c.until !== undefined;
+const isOpen = (c) => !c.component && operationOf(c.method, c.route)?.security?.length === 0;
+const isWrite = (c) => !c.component && !isOpen(c) && c.method !== "GET" && !isStream(c);
+// A request alone: what it sends, not what the table checks of the reply.
+const bare = (c) => ({ method: c.method, path: c.path, body: c.body, headers: c.headers });
+const withQueryToken = (p, token) => `${p}${p.includes("?") ? "&" : "?"}access_token=${tokens[token]}`;
+
+// Without a token: 401 everywhere but on the open routes, which answer as before.
+const noToken = working.map((c) =>
+  isOpen(c) ? c
+    : c.component ? { ...bare(c), component: "Unauthorized", status: 401 }
+    : { ...bare(c), route: c.route, status: 401 });
+// The read token on each route that changes something: 403, before anything runs; an {id}
+// that is not a number is the router's answer, given before the scope is looked at.
+const byRouter = (c) =>
+  operationOf(c.method, c.route).responses[String(c.status)]?.$ref === "#/components/responses/InvalidRepoID";
+const readOnWrites = working.filter(isWrite).map((c) =>
+  byRouter(c) ? { ...c, token: "read" } : { ...bare(c), route: c.route, status: 403, token: "read" });
+// The token each route needs (streams take it as ?access_token=): the replies of the first run.
+const withTokens = working.map((c) => {
+  if (isOpen(c)) return c;
+  const token = isWrite(c) ? "admin" : "read";
+  return isStream(c) ? { ...c, path: withQueryToken(c.path, token) } : { ...c, token };
+});
+const tokenCases = [
+  { method: "GET", path: R, route: R, status: 401, token: "wrong" },
+  { method: "POST", path: R, route: R, status: 401, token: "wrong", body: "{}" },
+  { method: "GET", path: withQueryToken(R, "read"), route: R, status: 401 }, // streams only
+  { method: "GET", path: withQueryToken(AE, "wrong"), route: AE, status: 401 },
+  { method: "GET", path: "/events?access_token=", route: "/events", status: 401 },
+  { method: "GET", path: AE, route: AE, status: 200, token: "read", frames: 1, frames_are: framesAre(["retry"]) },
+  { method: "POST", path: R, route: R, status: 403, token: "read", body: "{}", body_is: textIs("forbidden\n") },
+  { method: "GET", path: "/metrics", route: "/metrics", status: 200, token: "admin",
+    body_is: has('korvane_http_requests_total{route="/api/repos",method="POST",code="403"}') },
+  // A token bound to user u1: its own records; another user's look missing; the routes that
+  // are not kept to one user's records are refused.
+  { method: "GET", path: `${R}?user_id=u1`, route: R, status: 200, token: "user", body_is: listIs([1, 2]) },
+  { method: "GET", path: `${R}?user_id=u2`, route: R, status: 200, token: "user", body_is: listIs(null) },
+  { method: "GET", path: `${R}/1`, route: RI, status: 200, token: "user" },
+  { method: "GET", path: `${R}/3`, route: RI, status: 404, token: "user" },
+  { method: "POST", path: `${R}/3/stop`, route: `${RI}/stop`, status: 404, token: "user" },
+  { method: "POST", path: R, route: R, status: 403, token: "user", body: '{"user_id":"u2"}',
+    body_is: textIs("forbidden\n") },
+  { method: "POST", path: R, route: R, status: 201, token: "user", body: '{"user_id":"u1"}' },
+  { method: "GET", path: AE, route: AE, status: 403, token: "user" },
+  { method: "GET", path: withQueryToken(`${R}/1/logs/stream`, "user"), route: LS, status: 403 },
+  { method: "GET", path: "/events", route: "/events", status: 403, token: "user" },
+  { method: "POST", path: "/events", route: "/events", status: 403, token: "user" },
+  { method: "GET", path: "/metrics", route: "/metrics", status: 403, token: "user" },
+  { method: "GET", path: "/openapi.json", route: "/openapi.json", status: 200, token: "user" },
+];
+
+// --- a deployment ------------------------------------------------------------------------
+
+// With one worker and an empty database: a repository in a local git repository is
+// registered (record 1) and deployed with the stand-ins; its stream, its events and its
+// history are then what a real job makes.
+let gitRepoUrl = null;
+function makeGitRepo(dir) {
+  const repo = path.join(dir, "app");
+  fs.mkdirSync(repo);
+  fs.writeFileSync(path.join(repo, "main.py"), 'print("hello")\n');
+  const git = (...args) => execFileSync("git", ["-c", "user.name=check", "-c", "user.email=check@example.invalid",
+                                                "-C", repo, ...args], { stdio: "ignore" });
+  git("init", "-q");
+  git("add", ".");
+  git("commit", "-q", "-m", "the app");
+  return `file://${repo}`;
+}
+const kindsOf = (frames) => [...new Set(frames.filter((f) => f.kind === "event").map((f) => f.event))].sort();
+// Which of the two forms of a log line's data the frames hold: "stream" (git, docker) or
+// "source" (kubectl).
+const logForms = (frames) => {
+  const lines = frames.filter((f) => f.event === "log");
+  return [...new Set(lines.map((f) => ("source" in f.data.data ? "source" : "stream")))].sort();
+};
+const finished = /\nevent: deploy_(success|error)\n/;
+const deploying = [
+  { method: "POST", path: R, route: R, status: 201,
+    body: () => JSON.stringify({ repo_url: gitRepoUrl, user_id: "u1", type: "python" }) },
+  // From the current job's first line on, until the job's end.
+  { method: "GET", path: `${R}/1/logs/stream`, route: LS, status: 200, until: finished,
+    frames_are: (f) => want("event types", kindsOf(f), ["deploy_started", "deploy_success", "log"]) ??
+      want("log line forms", logForms(f), ["source", "stream"]) },
+  { method: "GET", path: `${AE}?type=log&last_event_id=1`, route: AE, status: 200, frames: 4,
+    frames_are: replayIs("log", 1) },
+  { method: "GET", path: `${R}/1/deployments`, route: DL, status: 200, body_is: numbersAre([1]) },
+  { method: "GET", path: `${R}/1/deployments/1/log`, route: LOG, status: 200,
+    body_is: has(" kubectl deployment.apps/app configured\n") },
+];
+
+// --- running it --------------------------------------------------------------------------
+
+async function runTable(name, table, svc) {
   for (const c of table) {
     const label = `${c.method} ${c.path}`;
     try {
-      const whileOpen = c.whileOpen ? () => send(c.whileOpen, port) : null;
-      const reply = await send(c, port, c.frames ?? 0, whileOpen);
+      const during = [c.whileOpen ?? []].flat();
+      const whileOpen = during.length === 0 ? null : async () => {
+        for (const r of during) await send(r, svc.port);
+      };
+      const reply = await send(c, svc.port, c.frames ?? 0, whileOpen);
+      if (c.until && reply.body.search(c.until) < 0) throw new Error(`the stream ended before ${c.until}`);
       checkReply(c, reply);
     } catch (e) {
       fail(label, e.message);
@@ -404,44 +704,102 @@ async function runTable(name, table, port) {
   console.log(`${name}: ${table.length} requests`);
 }
 
-let code = 0;
-try {
-  checkDocument();
-  const port = await startService();
-  await runTable("store working", working, port);
-  sqlite(dbPath, refuseWrites);
-  await runTable("writes refused", failingWrites, port);
-  sqlite(dbPath, dropTable);
-  await runTable("table gone", failingReads, port);
+// The rows of the endpoint table: [method, pattern], "*" for every method.
+function endpointRows() {
+  const text = fs.readFileSync(path.join(sourceDir, "internal/api/endpoints.cc"), "utf8");
+  const rows = [...text.matchAll(/^\s*\{"([A-Z]+|\*)", "([^"]+)",/gm)].map((m) => [m[1], m[2]]);
+  if (rows.length === 0) throw new Error("no rows found in internal/api/endpoints.cc");
+  return rows;
+}
 
-  // Coverage: every documented code of every served operation was seen, and every response
-  // the router gives outside the operations.
-  for (const [method, route] of served) {
-    const op = doc.paths[route]?.[method.toLowerCase()];
-    if (!op) {
-      fail(`${method} ${route}`, "not in the document");
+const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
+
+// Every row of the endpoint table is documented, every documented operation is a row, every
+// documented code of each was seen, and every answer of the router that a path names.
+function checkCoverage() {
+  const rows = endpointRows();
+  const served = [];
+  for (const [method, pattern] of rows) {
+    const item = doc.paths[pattern];
+    const ops = method === "*" ? methods.filter((m) => item?.[m]) : [method.toLowerCase()];
+    if (!item || ops.length === 0 || !item[ops[0]]) {
+      fail(`${method} ${pattern}`, "a row of the endpoint table the document does not describe");
       continue;
     }
-    for (const status of Object.keys(op.responses)) {
-      if (needTokens.has(status)) continue;
+    for (const op of ops) served.push([op.toUpperCase(), pattern]);
+  }
+  for (const [route, item] of Object.entries(doc.paths)) {
+    for (const m of methods.filter((m) => item[m])) {
+      const row = rows.some(([method, pattern]) =>
+        pattern === route && (method === "*" || method === m.toUpperCase()));
+      if (!row) fail(`${m.toUpperCase()} ${route}`, "documented, but no row of the endpoint table serves it");
+    }
+    for (const [key, value] of Object.entries(item)) {
+      if (!key.startsWith("x-") || !value?.$ref) continue;
+      const name = value.$ref.split("/").at(-1);
+      if (!covered.has(`${route} ${name}`)) fail(route, `its ${name} answer is not exercised by the table`);
+    }
+  }
+  for (const [method, route] of served) {
+    for (const status of Object.keys(operationOf(method, route).responses)) {
       if (!covered.has(`${method} ${route} ${status}`)) {
         fail(`${method} ${route}`, `documented ${status} is not exercised by the table`);
       }
     }
   }
-  for (const name of ["MethodNotAllowed", "InvalidAction", "PageNotFound", "ConnectedData", "RepoEventData"]) {
+  for (const name of ["MethodNotAllowed", "InvalidAction", "PageNotFound", "Unauthorized", "ConnectedData",
+                      "RepoEventData", "Event", "ResetData"]) {
     if (!covered.has(name)) fail(name, "not exercised by the table");
   }
+}
+
+let code = 0;
+let svc = null;
+const logs = [];
+try {
+  checkDocument();
+  svc = await startService({});
+  await runTable("store working", working, svc);
+  sqlite(svc.db, refuseWrites);
+  await runTable("writes refused", failingWrites, svc);
+  sqlite(svc.db, dropDeployments);
+  await runTable("deployments gone", failingHistory, svc);
+  sqlite(svc.db, dropRepos);
+  await runTable("repos gone", failingReads, svc);
+  logs.push(svc.log);
+  await stopService(svc);
+
+  svc = await startService(tokenEnv);
+  await runTable("tokens: none given", noToken, svc);
+  await runTable("tokens: read token on writes", readOnWrites, svc);
+  await runTable("tokens: the token each route needs", withTokens, svc);
+  await runTable("tokens: other cases", tokenCases, svc);
+  logs.push(svc.log);
+  await stopService(svc);
+
+  const workDir = fs.mkdtempSync(path.join(os.tmpdir(), "korvane-openapi-git-"));
+  try {
+    gitRepoUrl = makeGitRepo(workDir);
+    svc = await startService({ MAX_WORKERS: "1" }, null);
+    await runTable("a deployment", deploying, svc);
+    logs.push(svc.log);
+  } finally {
+    await stopService(svc);
+    fs.rmSync(workDir, { recursive: true, force: true });
+  }
+
+  checkCoverage();
 } catch (e) {
   failures.push(`error: ${e.stack ?? e}`);
 } finally {
-  await stopService();
-  fs.rmSync(dir, { recursive: true, force: true });
+  if (svc && !logs.includes(svc.log)) logs.push(svc.log);
+  await stopService(svc);
 }
 for (const f of failures) console.error(`FAIL ${f}`);
 console.log(`${checked} replies checked, ${failures.length} failures`);
 if (failures.length > 0) {
-  if (serviceLog) console.error(`service log:\n${serviceLog}`);
+  const log = logs.filter(Boolean).join("--- next run ---\n");
+  if (log) console.error(`service log:\n${log}`);
   code = 1;
 }
 process.exit(code);

@@ -16,6 +16,7 @@ case $1 in
           --format=stylish ../../api/openapi.json ;;
   replies)
     command -v sqlite3 >/dev/null || skip "sqlite3 not found (Debian package sqlite3)"
+    command -v git >/dev/null || skip "git not found (Debian package git)"
     exec node check_replies.mjs "$2" ../.. ;;
   *) echo "usage: run.sh lint | replies <binary>" >&2; exit 2 ;;
 esac

@@ -1,0 +1,210 @@
+#include "internal/worker/lifecycle.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/db/deployment_store.h"
+#include "internal/db/lifecycle_store.h"
+#include "internal/executor/exec.h"
+#include "internal/k8s/manifests.h"
+#include "internal/logging/log.h"
+#include "internal/model/redact.h"
+#include "internal/model/time.h"
+#include "internal/worker/job_log.h"
+#include "internal/worker/worker.h"
+
+namespace korvane::worker {
+
+void CancelRegistry::Begin(std::int64_t repo_id, std::stop_source source) {
+  std::lock_guard lock(mu_);
+  running_.insert_or_assign(repo_id, std::move(source));
+}
+
+void CancelRegistry::End(std::int64_t repo_id) {
+  std::lock_guard lock(mu_);
+  running_.erase(repo_id);
+}
+
+bool CancelRegistry::Cancel(std::int64_t repo_id) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(repo_id);
+  if (it == running_.end() || it->second.stop_requested()) return false;
+  return it->second.request_stop();
+}
+
+bool IsActionStatus(std::string_view status) {
+  return status == model::kStatusStopped || status == model::kStatusRestarting ||
+         status == model::kStatusDeleted;
+}
+
+namespace {
+
+// Takes the output events of the action's kubectl calls, keeps their lines for the
+// deployment's log and passes each on to the worker event sink, on a thread of its own so
+// that a call with much output never waits for the reader.
+class Relay {
+ public:
+  explicit Relay(events::Subscription& sink)
+      : sink_(sink), thread_([this] {
+          while (std::optional<events::EventPtr> event = local_.Pop()) {
+            AppendLogLine(text_, **event);
+            (void)sink_.Push(std::move(*event), {}, executor::kSinkWait);
+          }
+        }) {}
+  ~Relay() { (void)Finish(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  [[nodiscard]] events::Subscription& sink() { return local_; }
+  // Waits for every line taken so far; the text of all of them.
+  std::string Finish() {
+    local_.Close();
+    if (thread_.joinable()) thread_.join();
+    return text_;
+  }
+
+ private:
+  events::Subscription& sink_;
+  events::Subscription local_{events::kSubscriptionCapacity};
+  std::string text_;  // written by thread_ until it is joined
+  std::thread thread_;
+};
+
+void note(std::string& log, std::string_view text) {
+  log += fmt::format("{} korvane {}\n", model::FormatRFC3339(model::Time::Now()), text);
+}
+
+std::string_view kindOf(std::string_view status) {
+  if (status == model::kStatusStopped) return kKindStop;
+  if (status == model::kStatusRestarting) return kKindRestart;
+  return kKindDelete;
+}
+
+}  // namespace
+
+model::Status CarryOut(std::stop_token stop, const ActionContext& context, model::Repo repo) {
+  if (!IsActionStatus(repo.status)) return {};
+  const db::LifecycleStore lifecycle(context.database);
+  model::Result<std::optional<db::LifecycleRow>> row = lifecycle.Get(repo.id);
+  if (!row) return std::unexpected(row.error());
+  const std::optional<std::string> applied = *row ? (*row)->applied : std::nullopt;
+  if ((repo.status == model::kStatusStopped && applied == db::kAppliedScaledToZero) ||
+      (repo.status == model::kStatusDeleted && applied == db::kAppliedDeleted)) {
+    return {};  // done before
+  }
+  const model::Time now = model::Time::Now();
+  if (*row && (*row)->wanted == repo.status && (*row)->next_attempt_at > now.UnixNanos()) {
+    return {};  // failed before: not due yet
+  }
+
+  const std::string_view kind = kindOf(repo.status);
+  const db::DeploymentStore deployments(context.database);
+  db::Deployment deployment{
+      .repo_id = repo.id, .kind = std::string(kind), .image_tag = repo.image_tag};
+  if (model::Status s = deployments.Open(deployment); !s) return s;
+  if (model::Status s = deployments.Prune(repo.id, context.keep); !s) {
+    logging::Logf("Lifecycle: {}", s.error().message);
+  }
+  logging::Logf("Lifecycle: {} of repo {} started", kind, repo.id);
+
+  const std::string app = "deployment/" + k8s::GetAppName(repo);
+  std::vector<std::pair<std::vector<std::string>, std::string_view>> calls;
+  std::string log;
+  if (repo.status == model::kStatusStopped) {
+    // Nothing to scale when nothing was ever applied (the image comes before the apply) or
+    // when the objects were deleted.
+    if ((repo.image_tag || applied) && applied != db::kAppliedDeleted) {
+      calls.push_back({{"scale", app, "--replicas=0"}, "scale"});
+    } else {
+      note(log, "nothing of this repository is in the cluster");
+    }
+  } else if (repo.status == model::kStatusRestarting) {
+    if (applied == db::kAppliedScaledToZero) {
+      calls.push_back({{"scale", app, "--replicas=1"}, "scale"});
+    }
+    calls.push_back({{"rollout", "restart", app}, "rollout restart"});
+  } else {
+    calls.push_back({{"delete", "deployment,service,configmap,ingress", "-l",
+                      "app=" + k8s::GetAppName(repo), "--ignore-not-found"},
+                     "delete"});
+  }
+
+  model::Status result;
+  {
+    Relay relay(context.sink);
+    for (auto& [args, what] : calls) {
+      result = context.kubectl.Run(stop, relay.sink(), repo.id, std::move(args), what,
+                                   context.time_limit);
+      if (!result) break;
+    }
+    log = relay.Finish() + log;
+  }
+  if (result && repo.status == model::kStatusDeleted) {
+    const std::string dir = cloneDir(repo.id, context.work_dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // a symbolic link there is removed, never followed
+    if (ec) {
+      result = model::Fail(fmt::format("failed to remove clone {}: {}", dir, ec.message()));
+    }
+  }
+
+  std::string_view applied_now;
+  if (result) {
+    applied_now = repo.status == model::kStatusStopped      ? db::kAppliedScaledToZero
+                  : repo.status == model::kStatusRestarting ? db::kAppliedRunning
+                                                            : db::kAppliedDeleted;
+    result = lifecycle.Applied(repo.id, applied_now);
+  }
+  if (result && repo.status == model::kStatusRestarting) {
+    // Only while the record still asks for the restart: a client's later stop or delete stays.
+    model::Repo deployed = repo;
+    deployed.status = model::kStatusDeployed;
+    deployed.last_error.reset();
+    model::Result<bool> written =
+        db::LifecycleStore(context.database).UpdateRepoIfStatus(deployed, model::kStatusRestarting);
+    if (!written) {
+      result = std::unexpected(written.error());
+    } else if (*written) {
+      auto event = std::make_shared<const events::Event>(
+          events::NewRepoEvent(deployed, events::EventType(events::kDeploySuccess)));
+      (void)context.sink.Push(event, {}, executor::kSinkWait);
+    }
+  }
+
+  if (!result && stop.stop_requested()) {
+    // The service is stopping: not a failure of the action, which the next start runs at once.
+    note(log, fmt::format("{} interrupted: {}", kind, result.error().message));
+    deployment.state = std::string(db::kDeploymentInterrupted);
+    logging::Logf("Lifecycle: {} of repo {} interrupted", kind, repo.id);
+  } else if (result) {
+    note(log, fmt::format("{} done", kind));
+    deployment.state = std::string(db::kDeploymentSucceeded);
+    logging::Logf("Lifecycle: {} of repo {} done", kind, repo.id);
+  } else {
+    result.error().message = model::RedactURLsInText(result.error().message);
+    const std::string& error = result.error().message;
+    model::Result<std::int64_t> attempts =
+        lifecycle.Failed(repo.id, repo.status, error, context.retry_delay, model::Time::Now());
+    if (!attempts) logging::Logf("Lifecycle: {}", attempts.error().message);
+    note(log, fmt::format("{} failed: {}", kind, error));
+    deployment.state = std::string(db::kDeploymentFailed);
+    deployment.error = error;
+    logging::Logf("Lifecycle: {} of repo {} failed (attempt {}), retrying in {}s: {}", kind,
+                  repo.id, attempts.value_or(0),
+                  std::chrono::duration_cast<std::chrono::seconds>(context.retry_delay).count(),
+                  error);
+  }
+  deployment.log = std::move(log);
+  if (model::Status s = deployments.Close(deployment); !s) {
+    logging::Logf("Lifecycle: {}", s.error().message);
+  }
+  return result;
+}
+
+}  // namespace korvane::worker
