@@ -93,6 +93,7 @@ class DeployActionsServiceTest : public ::testing::Test {
     // WORK_DIR, which is ours anyway).
     testsupport::ApplyMigrations(dir_.path() / "korvane.db");
     const std::int64_t id = testsupport::UniqueRepoID();
+    planted_app_ = "repo-" + std::to_string(id) + "-x";
     sql("INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
         "created_at, updated_at) VALUES (" +
         std::to_string(id) +
@@ -229,7 +230,22 @@ class DeployActionsServiceTest : public ::testing::Test {
   std::string url_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::string planted_app_;  // the planted row's app: with the setting on, its delete runs
 };
+
+// The lines of `calls` that are not about `app`.
+std::string without(const std::string& calls, const std::string& app) {
+  std::string out;
+  std::size_t from = 0;
+  while (from < calls.size()) {
+    const std::size_t end = calls.find('\n', from);
+    const std::string line = calls.substr(from, end == std::string::npos ? end : end - from + 1);
+    if (line.find("app=" + app + " ") == std::string::npos) out += line;
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return out;
+}
 
 TEST_F(DeployActionsServiceTest, UniqueTagPushesDuringABuildAndRollbackWithoutBuild) {
   start({{"CLUSTER_LIFECYCLE", "on"}, {"WEBHOOK_SECRET", std::string(kHookSecret)}});
@@ -304,7 +320,7 @@ TEST_F(DeployActionsServiceTest, RolloutThatDoesNotCompleteFailsTheDeployment) {
   EXPECT_EQ(r[0].state, "failed");
   EXPECT_EQ(r[0].error, "rollout did not complete: exit status 1");
   const std::string app = "repo-" + std::to_string(id) + "-shop";
-  EXPECT_EQ(ReadFile(dir_.path() / "kubectl.calls"),
+  EXPECT_EQ(without(ReadFile(dir_.path() / "kubectl.calls"), planted_app_),
             "apply -f - --kubeconfig kube.yaml --namespace team\nrollout status deployment/" + app +
                 " --timeout=5s --kubeconfig kube.yaml --namespace team\n");
   EXPECT_EQ(status(id), "err");
