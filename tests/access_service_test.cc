@@ -1,9 +1,6 @@
 // The service binary's handling of credentials: tokens from a file, a malformed file refused at
 // start, and children (git, docker, kubectl) started without the service's secrets.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/testsupport.h"
 
@@ -21,35 +19,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ReadFile;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = testsupport::HttpReply;
 
+// A request with `token` as its bearer token when not empty.
 std::optional<Reply> request(int port, const std::string& method, const std::string& target,
                              const std::string& token = "", const std::string& body = "") {
-  const int fd = testsupport::ConnectLoopback(port);
-  if (fd < 0) return std::nullopt;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
-  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (resp.size() < 12) return std::nullopt;
-  const size_t head_end = resp.find("\r\n\r\n");
-  return Reply{std::stoi(resp.substr(9, 3)),
-               head_end == std::string::npos ? "" : resp.substr(head_end + 4)};
+  std::vector<std::string> headers;
+  if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+  return testsupport::Request(port, method, target, body, headers);
 }
 
 class AccessServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     const std::string rec = dir_.str();
     // Each tool writes down the environment it was started with.
     testsupport::WriteScript(bin_ / "git",
@@ -58,62 +41,25 @@ class AccessServiceTest : public ::testing::Test {
     testsupport::WriteScript(
         bin_ / "kubectl", "/usr/bin/env > " + rec + "/kubectl.env\n/bin/cat > /dev/null\nexit 0\n");
     url_ = testsupport::MakeBareRepo(dir_.path() / "shop.git");
-    port_ = testsupport::FreePort();
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    for (std::int64_t id : ids_) fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+    service_.Kill();
+    for (std::int64_t id : ids_) testsupport::RemoveCloneDir(id);
   }
 
   // A planted row so that the next ID the service assigns is unique to this process (clone
   // directories live in /tmp).
   void plantRow() {
-    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
     const std::int64_t id = testsupport::UniqueRepoID();
     (void)testsupport::UniqueRepoID();
     ids_ = {id, id + 1};
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-        "created_at, updated_at) VALUES (" +
-        std::to_string(id) +
-        ", 'x', 'deleted', 'u', 'python', NULL, NULL, '2024-01-01 00:00:00+00:00', "
-        "'2024-01-01 00:00:00+00:00')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(dir_.path() / "korvane.db", {.id = id, .repo_url = "x"});
   }
 
-  void start(std::map<std::string, std::string> env) {
-    env.try_emplace("HTTP_PORT", std::to_string(port_));
-    env.try_emplace("RECONCILE_TICK", "1");
-    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
-    env.try_emplace("TZ", "UTC");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
-      FILE* err = std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr);
-      (void)err;
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
-      _exit(127);
-    }
-  }
+  void start(const std::map<std::string, std::string>& env) { service_.Start(env); }
 
-  int wait(std::chrono::milliseconds limit = 10s) {
-    int status = 0;
-    const bool ended =
-        testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait(std::chrono::milliseconds limit = 10s) { return service_.Wait(limit); }
 
   bool up() {
     std::optional<Reply> r = request(port_, "GET", "/health");
@@ -123,9 +69,9 @@ class AccessServiceTest : public ::testing::Test {
   testsupport::TempDir dir_;
   fs::path bin_;
   std::string url_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  int port_ = testsupport::FreePort();
   std::vector<std::int64_t> ids_;
+  testsupport::ServiceProcess service_{KORVANE_BINARY, dir_.path(), port_};
 };
 
 TEST_F(AccessServiceTest, ChildrenDoNotInheritCredentials) {

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,9 +115,7 @@ std::uint64_t idOf(const std::string& frame) { return std::stoull(frame.substr(4
 class LogStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     // docker build prints its lines with a pause half-way, so that a client can leave and
     // come back while the build runs; docker push and kubectl print a line each.
     std::string docker = "#!/bin/sh\nif [ \"$1\" = build ]; then\n  i=1\n  while [ $i -le " +
@@ -133,71 +129,36 @@ class LogStreamTest : public ::testing::Test {
                                      .read_stdin = true,
                                      .say = "deployment.apps/shop configured"});
     url_ = testsupport::MakeBareRepo(dir_.path() / "shop.git");
-    port_ = testsupport::FreePort();
+    service_.defaults.erase("RECONCILE_TICK");
     // A planted deleted row makes the next ID unique to this test process, so that its clone
     // directory under /tmp is its own.
-    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
     planted_ = testsupport::UniqueRepoID();
     (void)testsupport::UniqueRepoID();
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-        "created_at, updated_at) VALUES (" +
-        std::to_string(planted_) + ", 'x', 'deleted', 'u', 'python', NULL, NULL, " +
-        "'2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(dir_.path() / "korvane.db", {.id = planted_, .repo_url = "x"});
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all("/tmp/repo-" + std::to_string(planted_ + 1), ec);
+    service_.Kill();
+    testsupport::RemoveCloneDir(planted_ + 1);
   }
 
-  void start(std::map<std::string, std::string> env) {
-    env.try_emplace("HTTP_PORT", std::to_string(port_));
-    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
-    env.try_emplace("TZ", "UTC");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
-      FILE* err = std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr);
-      (void)err;
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
-      _exit(127);
-    }
-  }
+  void start(const std::map<std::string, std::string>& env) { service_.Start(env); }
 
   // POST /api/repos; the new record's id.
   std::int64_t registerRepo() {
-    const int fd = testsupport::ConnectLoopback(port_);
     const std::string body = R"({"repo_url":")" + url_ + R"(","user_id":"u","type":"python"})";
-    const std::string req =
-        "POST /api/repos HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::string resp;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, std::size_t(n));
-    ::close(fd);
-    EXPECT_EQ(resp.substr(9, 3), "201") << resp;
-    return std::stoll(testsupport::Field(resp.substr(resp.find("\r\n\r\n") + 4), "id"));
+    const std::optional<testsupport::HttpReply> r =
+        testsupport::Request(port_, "POST", "/api/repos", body);
+    EXPECT_EQ(r ? r->status : 0, 201) << (r ? r->raw : "no reply");
+    return r ? std::stoll(testsupport::Field(r->body, "id")) : -1;
   }
 
   testsupport::TempDir dir_;
   fs::path bin_;
   std::string url_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  int port_ = testsupport::FreePort();
   std::int64_t planted_ = 0;
+  testsupport::ServiceProcess service_{KORVANE_BINARY, dir_.path(), port_};
 };
 
 TEST_F(LogStreamTest, BuildFollowedLiveAndResumedWithoutGapOrDuplicate) {
@@ -263,11 +224,9 @@ TEST_F(LogStreamTest, BuildFollowedLiveAndResumedWithoutGapOrDuplicate) {
   EXPECT_EQ(again.Frames().front(), "retry: 2000");
   EXPECT_EQ(again.Frames()[1].rfind("id: ", 0), 0u);  // no reset: nothing was lost
 
-  ::kill(pid_, SIGTERM);
-  int wstatus = 0;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return ::waitpid(pid_, &wstatus, WNOHANG) == pid_; }));
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  const int exit_status = service_.Stop();
+  ASSERT_NE(exit_status, -1);
+  EXPECT_EQ(exit_status, 0);
 }
 
 }  // namespace

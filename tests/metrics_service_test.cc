@@ -2,7 +2,6 @@
 // drives the service, a scrape does not wait for a locked store, and promtool accepts the
 // text taken under load.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,28 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ReadFile;
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// One request on its own connection; empty when the server does not answer.
-std::optional<Reply> request(int port, const std::string& method, const std::string& target,
-                             const std::string& body = "") {
-  const int fd = testsupport::ConnectLoopback(port);
-  if (fd < 0) return std::nullopt;
-  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t head_end = resp.find("\r\n\r\n");
-  if (resp.size() < 12 || head_end == std::string::npos) return std::nullopt;
-  return Reply{std::stoi(resp.substr(9, 3)), resp.substr(0, head_end), resp.substr(head_end + 4)};
-}
+using Reply = testsupport::HttpReply;
+using testsupport::Request;
 
 // The value of one series of a scrape; 0 when the series is absent (a counter not yet moved).
 double sample(const std::string& text, const std::string& series) {
@@ -72,67 +51,38 @@ std::string registration(const std::string& url) {
 class MetricsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     testsupport::WriteStandIn(
         bin_,
         {.name = "docker", .record = dir_.path(), .per_subcommand = true, .sleep_seconds = 2});
     testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});
     url_ = testsupport::MakeBareRepo(dir_.path() / "shop.git");
-    port_ = testsupport::FreePort();
+    service_.defaults.erase("TZ");
     // Planted first, so that the IDs the service gives are unique to this test process
     // (clone directories live in /tmp).
-    testsupport::ApplyMigrations(db());
     const std::int64_t id = testsupport::UniqueRepoID();
     for (int i = 0; i < 64; ++i) (void)testsupport::UniqueRepoID();
-    sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, created_at, updated_at) VALUES (" +
-        std::to_string(id) + ", '" + url_ +
-        "', 'deleted', 'u', 'python', '2026-01-01T00:00:00Z', " + "'2026-01-01T00:00:00Z')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(db(), {.id = id,
+                                 .repo_url = url_,
+                                 .created_at = "2026-01-01T00:00:00Z",
+                                 .updated_at = "2026-01-01T00:00:00Z"});
     for (std::int64_t i = id; i <= id + 64; ++i) ids_.push_back(i);
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    for (std::int64_t id : ids_) fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+    service_.Kill();
+    for (std::int64_t id : ids_) testsupport::RemoveCloneDir(id);
   }
 
   std::string db() const { return dir_.str() + "/korvane.db"; }
 
-  void start(std::map<std::string, std::string> env = {}) {
-    env.try_emplace("HTTP_PORT", std::to_string(port_));
-    env.try_emplace("RECONCILE_TICK", "1");
-    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
-      FILE* err = std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr);
-      (void)err;
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
-      _exit(127);
-    }
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          std::optional<Reply> r = request(port_, "GET", "/health");
-          return r && r->status == 200;
-        },
-        10s))
-        << ReadFile(dir_.path() / "stderr.log");
+  void start(const std::map<std::string, std::string>& env = {}) {
+    service_.Start(env);
+    ASSERT_TRUE(service_.WaitHealthy()) << ReadFile(dir_.path() / "stderr.log");
   }
 
   std::string scrape() {
-    std::optional<Reply> r = request(port_, "GET", "/metrics");
+    std::optional<Reply> r = Request(port_, "GET", "/metrics");
     EXPECT_TRUE(r && r->status == 200);
     return r ? r->body : "";
   }
@@ -141,14 +91,14 @@ class MetricsServiceTest : public ::testing::Test {
   testsupport::TempDir dir_;
   fs::path bin_;
   std::string url_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  int port_ = testsupport::FreePort();
   std::vector<std::int64_t> ids_;
+  testsupport::ServiceProcess service_{KORVANE_BINARY, dir_.path(), port_};
 };
 
 TEST_F(MetricsServiceTest, RequestsCountByRoutePatternMethodAndCode) {
   start({{"MAX_WORKERS", "0"}});
-  std::optional<Reply> first = request(port_, "GET", "/metrics");
+  std::optional<Reply> first = Request(port_, "GET", "/metrics");
   ASSERT_TRUE(first);
   EXPECT_NE(first->head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
             std::string::npos)
@@ -183,7 +133,7 @@ TEST_F(MetricsServiceTest, RequestsCountByRoutePatternMethodAndCode) {
   };
   for (const Case& c : cases) {
     const double before = metric(c.series);
-    std::optional<Reply> r = request(port_, c.method, c.target, c.body);
+    std::optional<Reply> r = Request(port_, c.method, c.target, c.body);
     ASSERT_TRUE(r) << c.method << " " << c.target;
     ASSERT_EQ(r->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(metric(c.series), before + 1) << c.series;
@@ -232,12 +182,12 @@ TEST_F(MetricsServiceTest, FailedBuildCountsAsBuildFailed) {
   const double timed_before = metric("korvane_deployment_duration_seconds_count");
   EXPECT_EQ(metric("korvane_workers"), 1);
 
-  std::optional<Reply> r = request(port_, "POST", "/api/repos", registration(url_));
+  std::optional<Reply> r = Request(port_, "POST", "/api/repos", registration(url_));
   ASSERT_TRUE(r && r->status == 201);
   const std::string id = testsupport::Field(r->body, "id");
   ASSERT_TRUE(testsupport::WaitFor([&] { return metric(built) == before + 1; }, 30s))
       << scrape() << ReadFile(dir_.path() / "stderr.log");
-  std::optional<Reply> record = request(port_, "GET", "/api/repos/" + id);
+  std::optional<Reply> record = Request(port_, "GET", "/api/repos/" + id);
   ASSERT_TRUE(record);
   EXPECT_EQ(testsupport::Field(record->body, "status"), "err");
 
@@ -252,7 +202,7 @@ TEST_F(MetricsServiceTest, FailedBuildCountsAsBuildFailed) {
 
 TEST_F(MetricsServiceTest, ScrapeWhileAnotherProcessLocksTheStoreAnswersWithTheLastCounts) {
   start({{"MAX_WORKERS", "0"}});
-  std::optional<Reply> r = request(port_, "POST", "/api/repos", registration(url_));
+  std::optional<Reply> r = Request(port_, "POST", "/api/repos", registration(url_));
   ASSERT_TRUE(r && r->status == 201);
   const std::string waiting = R"(korvane_repos{status="need_to_deploy"})";
   ASSERT_TRUE(testsupport::WaitFor([&] { return metric(waiting) == 1; }, 10s)) << scrape();
@@ -330,7 +280,7 @@ TEST_F(MetricsServiceTest, PromtoolAcceptsAScrapeTakenUnderLoad) {
   std::atomic<int> created{0};
   std::jthread registrations([&](std::stop_token stop) {
     for (int i = 0; i < 12 && !stop.stop_requested(); ++i) {
-      std::optional<Reply> r = request(port_, "POST", "/api/repos", registration(url_));
+      std::optional<Reply> r = Request(port_, "POST", "/api/repos", registration(url_));
       if (r && r->status == 201) ++created;
       std::this_thread::sleep_for(100ms);
     }

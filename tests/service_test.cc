@@ -4,9 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,133 +27,57 @@ using namespace std::chrono_literals;
 using testsupport::ReadFile;
 using testsupport::WriteScript;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One request on its own connection; empty when the server does not answer.
-std::optional<Reply> request(int port, const std::string& method, const std::string& target,
-                             const std::string& body = "") {
-  const int fd = testsupport::ConnectLoopback(port);
-  if (fd < 0) return std::nullopt;
-  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (resp.size() < 12) return std::nullopt;
-  Reply r;
-  r.status = std::stoi(resp.substr(9, 3));
-  const size_t head_end = resp.find("\r\n\r\n");
-  r.body = head_end == std::string::npos ? "" : resp.substr(head_end + 4);
-  if (resp.find("Transfer-Encoding: chunked") != std::string::npos ||
-      resp.find("transfer-encoding: chunked") != std::string::npos) {
-    std::string decoded;
-    size_t pos = 0;
-    for (;;) {
-      const size_t eol = r.body.find("\r\n", pos);
-      if (eol == std::string::npos) break;
-      const size_t n = std::stoul(r.body.substr(pos, eol - pos), nullptr, 16);
-      if (n == 0) break;
-      decoded += r.body.substr(eol + 2, n);
-      pos = eol + 2 + n + 2;
-    }
-    r.body = decoded;
-  }
-  return r;
-}
+using Reply = testsupport::HttpReply;
+using testsupport::Request;
 
 // A service process in its own working directory with the repository's migrations, stand-in
 // docker and kubectl first on PATH, and a bare repository to deploy.
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     testsupport::WriteStandIn(
         bin_,
         {.name = "docker", .record = dir_.path(), .per_subcommand = true, .sleep_seconds = 60});
     testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});
     url_ = testsupport::MakeBareRepo(dir_.path() / "shop.git");
-    port_ = testsupport::FreePort();
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    for (std::int64_t id : ids_) fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
+    service_.Kill();
+    for (std::int64_t id : ids_) testsupport::RemoveCloneDir(id);
   }
 
   // Creates the database with one planted row, so that the IDs the service assigns next are
   // unique to this test process (clone directories live in /tmp).
   std::int64_t plantRow(const std::string& status, const std::string& updated_at) {
-    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
-    sqlite3* raw = nullptr;
-    EXPECT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
     const std::int64_t id = testsupport::UniqueRepoID();
     ids_.push_back(id);
     ids_.push_back(id + 1);
     (void)testsupport::UniqueRepoID();  // id + 1 is for the next registration
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-        "created_at, updated_at) VALUES (" +
-        std::to_string(id) + ", '" + url_ + "', '" + status + "', 'u', 'python', NULL, NULL, '" +
-        updated_at + "', '" + updated_at + "')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(dir_.path() / "korvane.db", {.id = id,
+                                                       .repo_url = url_,
+                                                       .status = status,
+                                                       .created_at = updated_at,
+                                                       .updated_at = updated_at});
     return id;
   }
 
-  void start(std::map<std::string, std::string> env = {}) {
-    env.try_emplace("HTTP_PORT", std::to_string(port_));
-    env.try_emplace("RECONCILE_TICK", "1");
-    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
-    env.try_emplace("TZ", "UTC");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
-      FILE* err = std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr);
-      (void)err;
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      if (address_space_limit_ > 0) {
-        const rlimit limit{address_space_limit_, address_space_limit_};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(98);
-      }
-      ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
-      _exit(127);
-    }
+  void start(const std::map<std::string, std::string>& env = {}) {
+    service_.Start(env, {.address_space = address_space_limit_});
   }
 
   bool healthy() {
-    std::optional<Reply> r = request(port_, "GET", "/health");
+    std::optional<Reply> r = Request(port_, "GET", "/health");
     return r && r->status == 200;
   }
 
-  // Waits for the process to end; its exit status, or -1 after `limit`.
-  int wait(std::chrono::milliseconds limit = 10s) {
-    int status = 0;
-    const bool ended =
-        testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait(std::chrono::milliseconds limit = 10s) { return service_.Wait(limit); }
 
   // Log lines with the date prefix removed.
   std::vector<std::string> logLines() {
     std::vector<std::string> lines;
-    const std::string text = ReadFile(dir_.path() / "stderr.log");
-    size_t pos = 0;
-    for (size_t eol; (eol = text.find('\n', pos)) != std::string::npos; pos = eol + 1) {
-      const std::string line = text.substr(pos, eol - pos);
+    for (const std::string& line : service_.LogLines()) {
       EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
           << line;
       lines.push_back(line.size() >= 20 ? line.substr(20) : line);
@@ -163,32 +85,24 @@ class ServiceTest : public ::testing::Test {
     return lines;
   }
 
-  bool logged(const std::string& line) {
-    for (const std::string& l : logLines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
+  bool logged(const std::string& line) { return service_.Logged(line); }
 
-  std::string status(std::int64_t id) {
-    std::optional<Reply> r = request(port_, "GET", "/api/repos/" + std::to_string(id));
-    return r ? testsupport::Field(r->body, "status") : "<no reply>";
-  }
+  std::string status(std::int64_t id) { return service_.Status(id); }
 
   testsupport::TempDir dir_;
   fs::path bin_;
   std::string url_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  int port_ = testsupport::FreePort();
   std::vector<std::int64_t> ids_;
-  rlim_t address_space_limit_ = 0;  // RLIMIT_AS of the service; 0: inherited
+  std::uint64_t address_space_limit_ = 0;  // RLIMIT_AS of the service; 0: inherited
+  testsupport::ServiceProcess service_{KORVANE_BINARY, dir_.path(), port_};
 };
 
 TEST_F(ServiceTest, SigtermWhileIdleStopsInOrder) {
   start();
   ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
       << ReadFile(dir_.path() / "stderr.log");
-  ::kill(pid_, SIGTERM);
+  service_.Signal(SIGTERM);
   ASSERT_EQ(wait(), 0);
   std::vector<std::string> lines = logLines();
   auto at = [&](const std::string& l) {
@@ -212,8 +126,8 @@ TEST_F(ServiceTest, SecondSignalDuringStopChangesNothing) {
   start({{"MAX_WORKERS", "0"}});
   ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
       << ReadFile(dir_.path() / "stderr.log");
-  ::kill(pid_, SIGINT);
-  ::kill(pid_, SIGTERM);
+  service_.Signal(SIGINT);
+  service_.Signal(SIGTERM);
   ASSERT_EQ(wait(), 0);
   const std::vector<std::string> lines = logLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "shutdown signal received"), 1);
@@ -260,7 +174,7 @@ TEST_F(ServiceTest, RegistrationReachesDeployed) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
       << ReadFile(dir_.path() / "stderr.log");
   std::optional<Reply> created =
-      request(port_, "POST", "/api/repos",
+      Request(port_, "POST", "/api/repos",
               R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"nodejs"})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
@@ -269,7 +183,7 @@ TEST_F(ServiceTest, RegistrationReachesDeployed) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return status(id) == "deployed"; }, 20s)) << status(id);
 
   const std::string image = "korvane/shop-" + std::to_string(id) + ":latest";
-  std::optional<Reply> listed = request(port_, "GET", "/api/repos");
+  std::optional<Reply> listed = Request(port_, "GET", "/api/repos");
   ASSERT_TRUE(listed);
   EXPECT_EQ(testsupport::Field(listed->body, "image_tag"), image);
   const std::string dir = "/tmp/repo-" + std::to_string(id);
@@ -297,7 +211,7 @@ TEST_F(ServiceTest, InterruptedAndOldFailedDeploymentsArePickedUp) {
   EXPECT_TRUE(logged("Recovered interrupted deployment of repo " + std::to_string(stuck)));
 
   // A failure recorded long ago is retried: reset, cloned again over the old clone, deployed.
-  ::kill(pid_, SIGTERM);
+  service_.Signal(SIGTERM);
   ASSERT_EQ(wait(), 0);
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
@@ -319,7 +233,7 @@ TEST_F(ServiceTest, SigtermDuringBuildEndsPromptly) {
   start();
   ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(dir_.path() / "docker.calls"); }, 20s));
   const auto t0 = std::chrono::steady_clock::now();
-  ::kill(pid_, SIGTERM);
+  service_.Signal(SIGTERM);
   ASSERT_EQ(wait(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(logLines().back(), "bye");
@@ -343,19 +257,19 @@ TEST_F(ServiceTest, NulByteInTheUrlCannotTakeOverAnotherRepositorysImage) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(); }, 10s))
       << ReadFile(dir_.path() / "stderr.log");
   std::optional<Reply> victim =
-      request(port_, "POST", "/api/repos",
+      Request(port_, "POST", "/api/repos",
               R"({"repo_url":")" + url_ + R"(","user_id":"victim","type":"x"})");
   ASSERT_TRUE(victim);
   ASSERT_EQ(victim->status, 201);
   const std::string id = testsupport::Field(victim->body, "id");
   // The image name of this one would be cut at the NUL down to the victim's.
-  std::optional<Reply> attack = request(port_, "POST", "/api/repos",
+  std::optional<Reply> attack = Request(port_, "POST", "/api/repos",
                                         R"({"repo_url":")" + dir_.str() + "/evil/shop-" + id +
                                             R"(:latest\u0000","user_id":"attacker","type":"x"})");
   ASSERT_TRUE(attack);
   EXPECT_EQ(attack->status, 400);
   EXPECT_EQ(attack->body, "repo_url must not contain a NUL byte\n");
-  std::optional<Reply> listed = request(port_, "GET", "/api/repos?user_id=attacker");
+  std::optional<Reply> listed = Request(port_, "GET", "/api/repos?user_id=attacker");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->body, "null\n");
 }
@@ -370,7 +284,7 @@ TEST_F(ServiceTest, StalledClonesDoNotHoldOtherRepositories) {
       << ReadFile(dir_.path() / "stderr.log");
   std::vector<std::int64_t> ids;
   for (const std::string& url : {stalled.URL("a.git"), stalled.URL("b.git"), std::string(url_)}) {
-    std::optional<Reply> created = request(
+    std::optional<Reply> created = Request(
         port_, "POST", "/api/repos", R"({"repo_url":")" + url + R"(","user_id":"u","type":"x"})");
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 201);
@@ -384,12 +298,12 @@ TEST_F(ServiceTest, StalledClonesDoNotHoldOtherRepositories) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return status(ids[2]) == "deployed"; }, 30s))
       << status(ids[2]);
   for (std::size_t i = 0; i < 2; ++i) {
-    std::optional<Reply> got = request(port_, "GET", "/api/repos/" + std::to_string(ids[i]));
+    std::optional<Reply> got = Request(port_, "GET", "/api/repos/" + std::to_string(ids[i]));
     ASSERT_TRUE(got);
     EXPECT_EQ(testsupport::Field(got->body, "status"), "err");
     EXPECT_EQ(testsupport::Field(got->body, "last_error"), "git clone timed out after 1s");
   }
-  ::kill(pid_, SIGTERM);
+  service_.Signal(SIGTERM);
   EXPECT_EQ(wait(), 0);
 }
 
@@ -406,13 +320,13 @@ TEST_F(ServiceTest, SettingsThatWouldBreakTheProcessAreBounded) {
   EXPECT_FALSE(logged("Worker 1024 started"));
 
   // The reconciler runs on the 2 s default: a registration is taken up and deployed.
-  std::optional<Reply> created = request(
+  std::optional<Reply> created = Request(
       port_, "POST", "/api/repos", R"({"repo_url":")" + url_ + R"(","user_id":"u1","type":"x"})");
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201);
   const std::int64_t id = std::stoll(testsupport::Field(created->body, "id"));
   ASSERT_TRUE(testsupport::WaitFor([&] { return status(id) == "deployed"; }, 20s)) << status(id);
-  ::kill(pid_, SIGTERM);
+  service_.Signal(SIGTERM);
   EXPECT_EQ(wait(20s), 0);
   EXPECT_EQ(logLines().back(), "bye");
 }
@@ -422,7 +336,7 @@ TEST_F(ServiceTest, ThreadsTheSystemRefusesAreReportedNotSilent) {
   GTEST_SKIP() << "the sanitizers need an unlimited address space";
 #else
   // 1 GiB of address space holds the start-up but not 1,024 thread stacks of 8 MiB.
-  address_space_limit_ = rlim_t{1} << 30;
+  address_space_limit_ = std::uint64_t{1} << 30;
   start({{"MAX_WORKERS", "1024"}});
   const std::regex refused(
       R"(^failed to start worker (\d+): resource temporarily unavailable; running with \1 workers$)");
@@ -439,17 +353,12 @@ TEST_F(ServiceTest, ThreadsTheSystemRefusesAreReportedNotSilent) {
   int exit_status = -1;
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        }
-        return healthy();
+        exit_status = service_.Wait(0ms);
+        return exit_status >= 0 || healthy();
       },
       20s));
   if (exit_status < 0) {  // running, and answering
-    ::kill(pid_, SIGTERM);
+    service_.Signal(SIGTERM);
     EXPECT_EQ(wait(20s), 0);
     EXPECT_EQ(logLines().back(), "bye");
   } else {

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,47 +28,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ReadFile;
 
-// A TCP connection to `ip` (IPv4 or IPv6 text) and `port`: its descriptor, or -1.
-int connectTo(const std::string& ip, int port) {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  if (ip.find(':') != std::string::npos) {
-    family = AF_INET6;
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) != 1) return -1;
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) != 1) return -1;
-    len = sizeof(sockaddr_in);
-  }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request on its own connection to `ip`; the whole response, empty without one.
 std::string request(const std::string& ip, int port, const std::string& method,
                     const std::string& target, const std::string& body = "") {
-  const int fd = connectTo(ip, port);
-  if (fd < 0) return "";
-  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return resp;
+  const std::optional<testsupport::HttpReply> r =
+      testsupport::RequestTo(ip, port, method, target, body);
+  return r ? r->raw : "";
 }
 
 bool ipv6Loopback() {
@@ -89,59 +52,23 @@ bool ipv6Loopback() {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path(), false);
     testsupport::WriteStandIn(bin_,
                               {.name = "docker", .record = dir_.path(), .per_subcommand = true});
     testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});
-    port_ = testsupport::FreePort();
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { service_.Kill(); }
 
   // Starts the service with exactly `env` (plus PATH, TZ and HTTP_PORT unless given), through
   // `wrapper` (e.g. setpriv and its options) when not empty.
-  void start(std::map<std::string, std::string> env, std::vector<std::string> wrapper = {}) {
-    env.try_emplace("HTTP_PORT", std::to_string(port_));
-    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
-    env.try_emplace("TZ", "UTC");
-    env.try_emplace("RECONCILE_TICK", "1");
-    std::vector<std::string> args = wrapper;
-    args.emplace_back(KORVANE_BINARY);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
-      if (std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr) == nullptr) _exit(98);
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
+  void start(const std::map<std::string, std::string>& env, std::vector<std::string> wrapper = {}) {
+    service_.Start(env, {.wrapper = std::move(wrapper)});
   }
 
-  int wait(std::chrono::milliseconds limit = 10s) {
-    int status = 0;
-    const bool ended =
-        testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait(std::chrono::milliseconds limit = 10s) { return service_.Wait(limit); }
 
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    std::istringstream in(ReadFile(dir_.path() / "stderr.log"));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> lines() { return service_.LogLines(); }
   // The last log line without its date and time.
   std::string lastMessage() {
     const std::vector<std::string> all = lines();
@@ -154,8 +81,8 @@ class SettingsTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   fs::path bin_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  int port_ = testsupport::FreePort();
+  testsupport::ServiceProcess service_{KORVANE_BINARY, dir_.path(), port_};
 };
 
 TEST_F(SettingsTest, ClonesImagesAndHostsGoWhereTheSettingsSay) {
@@ -193,7 +120,7 @@ TEST_F(SettingsTest, ClonesImagesAndHostsGoWhereTheSettingsSay) {
   EXPECT_NE(manifest.find("\n  - host: repo-" + id + ".apps.example.org\n"), std::string::npos);
   EXPECT_NE(manifest.find("\n  name: repo-" + id + "-shop-app\n"), std::string::npos);
 
-  ::kill(pid_, SIGTERM);
+  service_.Signal(SIGTERM);
   ASSERT_EQ(wait(), 0);
   const std::regex object(
       R"re(^\{"time":"[0-9T:.+Z-]+","level":"(info|error)","msg":"([^"\\]|\\.)*"\}$)re");
@@ -223,10 +150,10 @@ TEST_F(SettingsTest, HttpAddrBindsOnlyTheNamedAddress) {
     start({{"HTTP_ADDR", c.addr}, {"MAX_WORKERS", "0"}});
     ASSERT_TRUE(testsupport::WaitFor([&] { return healthy(c.reached); }, 10s))
         << ReadFile(dir_.path() / "stderr.log");
-    const int other = connectTo(c.refused, port_);
+    const int other = testsupport::ConnectTo(c.refused, port_);
     EXPECT_LT(other, 0) << "a connection on " << c.refused;
     if (other >= 0) ::close(other);
-    ::kill(pid_, SIGTERM);
+    service_.Signal(SIGTERM);
     ASSERT_EQ(wait(), 0);
     const std::vector<std::string> all = lines();
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& l) {

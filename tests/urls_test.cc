@@ -2,9 +2,6 @@
 // sockets, stand-in git, docker and kubectl first on PATH.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,27 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ReadFile;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One request on its own connection (the reply read to its end); empty when none came.
-std::optional<Reply> request(int port, const std::string& method, const std::string& target,
-                             const std::string& body = "") {
-  const int fd = testsupport::ConnectLoopback(port);
-  if (fd < 0) return std::nullopt;
-  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const std::size_t head_end = resp.find("\r\n\r\n");
-  if (resp.size() < 12 || head_end == std::string::npos) return std::nullopt;
-  return Reply{std::stoi(resp.substr(9, 3)), resp.substr(head_end + 4)};
-}
+using Reply = testsupport::HttpReply;
+using testsupport::Request;
 
 // An open "/events" stream; Read collects what has arrived.
 class EventStream {
@@ -78,86 +56,41 @@ class EventStream {
 class URLRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
-    bin_ = dir_.path() / "bin";
-    fs::create_directory(bin_);
+    bin_ = testsupport::PrepareServiceDir(dir_.path());
     testsupport::WriteStandIn(bin_, {.name = "git", .record = dir_.path(), .args_once = true});
     testsupport::WriteStandIn(bin_, {.name = "docker", .record = dir_.path()});
     testsupport::WriteStandIn(bin_, {.name = "kubectl", .record = dir_.path(), .read_stdin = true});
-    port_ = testsupport::FreePort();
     // A planted row makes the IDs the service assigns this process's own (clone
     // directories live in /tmp).
-    testsupport::ApplyMigrations(dir_.path() / "korvane.db");
     first_id_ = testsupport::UniqueRepoID();
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.str() + "/korvane.db").c_str(), &raw), SQLITE_OK);
-    const std::string sql =
-        "INSERT INTO repos (id, repo_url, status, user_id, type, created_at, updated_at) VALUES (" +
-        std::to_string(first_id_) +
-        ", '', 'deleted', '', '', '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00')";
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testsupport::PlantRow(dir_.path() / "korvane.db", {.id = first_id_, .user_id = "", .type = ""});
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    for (std::int64_t id = first_id_; id < first_id_ + 10; ++id) {
-      fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
-    }
+    service_.Kill();
+    for (std::int64_t id = first_id_; id < first_id_ + 10; ++id) testsupport::RemoveCloneDir(id);
   }
 
-  void start(std::map<std::string, std::string> env = {}) {
-    env.try_emplace("HTTP_PORT", std::to_string(port_));
-    env.try_emplace("RECONCILE_TICK", "1");
-    env.try_emplace("PATH", bin_.string() + ":/usr/bin:/bin");
-    env.try_emplace("TZ", "UTC");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) _exit(99);
-      FILE* err = std::freopen((dir_.str() + "/stderr.log").c_str(), "w", stderr);
-      (void)err;
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(KORVANE_BINARY, KORVANE_BINARY, nullptr);
-      _exit(127);
-    }
-  }
+  void start(const std::map<std::string, std::string>& env = {}) { service_.Start(env); }
 
-  void startHealthy(std::map<std::string, std::string> env = {}) {
-    start(std::move(env));
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] {
-          std::optional<Reply> r = request(port_, "GET", "/health");
-          return r && r->status == 200;
-        },
-        10s))
-        << ReadFile(dir_.path() / "stderr.log");
+  void startHealthy(const std::map<std::string, std::string>& env = {}) {
+    start(env);
+    ASSERT_TRUE(service_.WaitHealthy()) << ReadFile(dir_.path() / "stderr.log");
   }
 
   // The process's exit status, or -1 when it did not end within `limit`.
-  int wait(std::chrono::milliseconds limit = 10s) {
-    int status = 0;
-    if (!testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
-      return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait(std::chrono::milliseconds limit = 10s) { return service_.Wait(limit); }
 
   std::optional<Reply> create(const std::string& url, const std::string& user = "u7") {
-    return request(port_, "POST", "/api/repos",
+    return Request(port_, "POST", "/api/repos",
                    R"({"repo_url":")" + url + R"(","user_id":")" + user + R"(","type":"python"})");
   }
 
   testsupport::TempDir dir_;
   fs::path bin_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  int port_ = testsupport::FreePort();
   std::int64_t first_id_ = 0;
+  testsupport::ServiceProcess service_{KORVANE_BINARY, dir_.path(), port_};
 };
 
 TEST_F(URLRulesTest, PasswordIsUsedForCloningAndShownNowhere) {
@@ -180,7 +113,7 @@ TEST_F(URLRulesTest, PasswordIsUsedForCloningAndShownNowhere) {
 
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        std::optional<Reply> r = request(port_, "GET", "/api/repos/" + id);
+        std::optional<Reply> r = Request(port_, "GET", "/api/repos/" + id);
         return r && testsupport::Field(r->body, "status") == "deployed";
       },
       20s))
@@ -191,13 +124,13 @@ TEST_F(URLRulesTest, PasswordIsUsedForCloningAndShownNowhere) {
   const std::vector<std::string> reads = {"/api/repos/" + id, "/api/repos?user_id=u7",
                                           "/api/repos"};
   for (const std::string& target : reads) {
-    std::optional<Reply> r = request(port_, "GET", target);
+    std::optional<Reply> r = Request(port_, "GET", target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 200) << target;
     EXPECT_NE(r->body.find(shown_json), std::string::npos) << target << ": " << r->body;
     EXPECT_EQ(r->body.find("s3cret"), std::string::npos) << target << ": " << r->body;
   }
-  ASSERT_EQ(request(port_, "POST", "/api/repos/" + id + "/stop")->status, 200);
+  ASSERT_EQ(Request(port_, "POST", "/api/repos/" + id + "/stop")->status, 200);
   const std::string later = events.ReadUntil("repo_updated");
   EXPECT_NE(later.find("event: repo_updated"), std::string::npos) << later;
   EXPECT_EQ(later.find("s3cret"), std::string::npos) << later;
@@ -252,7 +185,7 @@ TEST_F(URLRulesTest, RefusedFormsAnswer400WithTheirReasonAndStoreNothing) {
   EXPECT_TRUE(
       local->body.starts_with(R"(repo_url host "localhost" resolves to a loopback address ()"))
       << local->body;
-  std::optional<Reply> listed = request(port_, "GET", "/api/repos?user_id=u7");
+  std::optional<Reply> listed = Request(port_, "GET", "/api/repos?user_id=u7");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->body, "null\n");
 

@@ -123,17 +123,8 @@ bool Client::readReply(Reply& reply) {
   in_.erase(0, head_end + 4);
   if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return false;
   reply.status = std::atoi(head.c_str() + 9);
-  std::istringstream lines(head);
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    reply.headers[lower(line.substr(0, colon))] = value;
-  }
+  reply.head = head;
+  reply.headers = testsupport::HeaderFields(head);
   reply.close = lower(reply.headers["connection"]) == "close";
   if (lower(reply.headers["transfer-encoding"]) == "chunked") {
     for (;;) {
@@ -232,18 +223,7 @@ std::string queryOne(const fs::path& db, const std::string& sql) {
 
 void PlantRow(const fs::path& db, std::int64_t id, const std::string& url,
               const std::string& status) {
-  testsupport::ApplyMigrations(db);
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK) throw std::runtime_error("cannot open db");
-  const std::string sql =
-      "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, "
-      "created_at, updated_at) VALUES (" +
-      std::to_string(id) + ", '" + url + "', '" + status +
-      "', 'u', 'nodejs', NULL, NULL, '2024-01-01 00:00:00+00:00', "
-      "'2024-01-01 00:00:00+00:00')";
-  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close(raw);
-  if (rc != SQLITE_OK) throw std::runtime_error("cannot plant row");
+  testsupport::PlantRow(db, {.id = id, .repo_url = url, .status = status, .type = "nodejs"});
 }
 
 std::string IntegrityCheck(const fs::path& db) { return queryOne(db, "PRAGMA integrity_check"); }
@@ -268,9 +248,8 @@ std::vector<std::string> procStat(pid_t pid) {
 
 }  // namespace
 
-Service::Service() : port_(testsupport::FreePort()) {
-  fs::copy(testsupport::MigrationsDir(), dir() / "migrations");
-  fs::create_directory(bin());
+Service::Service() : process_(KORVANE_BINARY, dir_.path(), testsupport::FreePort()) {
+  testsupport::PrepareServiceDir(dir());
   Tool("docker", "exit 0");
   Tool("kubectl", "cat > /dev/null\nexit 0");
 }
@@ -283,45 +262,13 @@ void Service::Tool(const std::string& name, std::string_view body) const {
 
 void Service::Start(const StartOptions& options) {
   std::map<std::string, std::string> env = options.env;
-  env.try_emplace("HTTP_PORT", std::to_string(port_));
-  env.try_emplace("RECONCILE_TICK", "1");
-  env.try_emplace("PATH", bin().string() + ":/usr/bin:/bin");
-  env.try_emplace("TZ", "UTC");
   // Sanitizer settings reach the service too. A small ASan quarantine keeps freed memory from
   // showing up as growth in the tests that watch the service's resident size.
   for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(key)) env.try_emplace(key, value);
   }
   env["ASAN_OPTIONS"] += ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
-  // Everything the child needs is made before fork: only async-signal-safe calls after it.
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = KORVANE_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  const std::string work = dir().string();
-  const std::string log = (dir() / "stderr.log").string();
-  rlimit lim{options.nofile, options.nofile};
-  if (options.nofile != 0) {
-    rlimit hard{};
-    ::getrlimit(RLIMIT_NOFILE, &hard);
-    lim.rlim_max = hard.rlim_max;
-  }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (::chdir(work.c_str()) != 0) _exit(99);
-    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (err < 0 || ::dup2(err, 2) < 0) _exit(98);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-    if (options.nofile != 0 && ::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(97);
-    ::execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
+  process_.Start(env, {.nofile = options.nofile, .append_log = true, .detached = true});
 }
 
 bool Service::StartHealthy(const StartOptions& options, std::chrono::milliseconds limit) {
@@ -329,25 +276,12 @@ bool Service::StartHealthy(const StartOptions& options, std::chrono::millisecond
   return testsupport::WaitFor([&] { return Healthy(500ms); }, limit);
 }
 
-void Service::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void Service::Kill() { process_.Kill(); }
 
-int Service::Stop(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  if (!testsupport::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
-    return -1;
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int Service::Stop(std::chrono::milliseconds limit) { return process_.Stop(limit); }
 
 bool Service::Healthy(std::chrono::milliseconds limit) const {
-  Client client(port_, limit);
+  Client client(port(), limit);
   std::optional<Reply> r = client.Request("GET", "/health");
   return r && r->status == 200 && r->body == "{\"status\":\"ok\"}\n";
 }
@@ -362,12 +296,12 @@ long statusKiB(pid_t pid, const std::string& key) {
 }
 }  // namespace
 
-long Service::RssKiB() const { return statusKiB(pid_, "VmRSS:"); }
+long Service::RssKiB() const { return statusKiB(pid(), "VmRSS:"); }
 
-long Service::PeakRssKiB() const { return statusKiB(pid_, "VmHWM:"); }
+long Service::PeakRssKiB() const { return statusKiB(pid(), "VmHWM:"); }
 
 long Service::CpuTicks() const {
-  const std::vector<std::string> f = procStat(pid_);
+  const std::vector<std::string> f = procStat(pid());
   // After the name: state is field 3 of the file, utime 14 and stime 15.
   if (f.size() < 13) return -1;
   return std::stol(f[11]) + std::stol(f[12]);
@@ -376,18 +310,15 @@ long Service::CpuTicks() const {
 long Service::OpenFiles() const {
   std::error_code ec;
   long n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid()) + "/fd", ec), end;
        !ec && it != end; it.increment(ec)) {
     ++n;
   }
   return n;
 }
 
-std::string Service::Log() const { return testsupport::ReadFile(dir() / "stderr.log"); }
+std::string Service::Log() const { return process_.Log(); }
 
-std::string Service::Status(std::int64_t id) const {
-  std::optional<Reply> r = Request(port_, "GET", "/api/repos/" + std::to_string(id));
-  return r ? testsupport::Field(r->body, "status") : "<no reply>";
-}
+std::string Service::Status(std::int64_t id) const { return process_.Status(id); }
 
 }  // namespace korvane::reliability

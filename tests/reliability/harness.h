@@ -31,12 +31,7 @@ bool SendAll(int fd, std::string_view data);
 // Reads until the peer closes, an error, `limit` bytes or the socket's receive timeout.
 [[nodiscard]] std::string ReadToClose(int fd, std::size_t limit = std::size_t{64} << 20);
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers{};  // names in lower case
-  std::string body{};
-  bool close = false;  // the server asked to close the connection
-};
+using Reply = testsupport::HttpReply;
 
 // One keep-alive connection that sends a request and reads one reply at a time.
 class Client {
@@ -79,7 +74,8 @@ struct StartOptions {
 };
 
 // The service in a temp working directory (migrations copied in, stand-in docker and kubectl
-// first on PATH). Killed with SIGKILL by the destructor if still running.
+// first on PATH), its log kept over restarts. Killed with SIGKILL by the destructor if still
+// running.
 class Service {
  public:
   Service();
@@ -90,8 +86,8 @@ class Service {
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
   [[nodiscard]] std::filesystem::path bin() const { return dir_.path() / "bin"; }
   [[nodiscard]] std::filesystem::path dbPath() const { return dir_.path() / "korvane.db"; }
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] int port() const { return process_.Port(); }
+  [[nodiscard]] pid_t pid() const { return process_.Pid(); }
   // A stand-in executable in bin/ with a /bin/sh body.
   void Tool(const std::string& name, std::string_view body) const;
 
@@ -121,8 +117,7 @@ class Service {
 
  private:
   testsupport::TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  testsupport::ServiceProcess process_;
 };
 
 }  // namespace korvane::reliability

@@ -4,6 +4,7 @@
 // condition, environment and PATH overrides for stand-in tools, loopback ports and servers,
 // and reading back the log events put into a sink. Linked by every test target.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -93,6 +94,21 @@ int Shell(const std::string& command);
 // under test. Throws std::runtime_error with SQLite's text on failure.
 void ApplyMigrations(const std::filesystem::path& db);
 
+// One row of the repos table, planted before the service starts (image_tag and last_error
+// NULL).
+struct RepoRow {
+  std::int64_t id = 0;
+  std::string repo_url{};
+  std::string status = "deleted";
+  std::string user_id = "u";
+  std::string type = "python";
+  std::string created_at = "2024-01-01 00:00:00+00:00";
+  std::string updated_at = "2024-01-01 00:00:00+00:00";
+};
+// Applies the migrations to the SQLite file at `db` (created when missing) and inserts `row`.
+// Throws std::runtime_error with SQLite's text on failure.
+void PlantRow(const std::filesystem::path& db, const RepoRow& row);
+
 // A SQLite file "test.db" in its own temp dir with the repository's migrations applied;
 // both are removed by the destructor.
 class MigratedDatabase {
@@ -158,6 +174,8 @@ class PathPrefix {
 [[nodiscard]] int FreePort();
 // A TCP connection to 127.0.0.1:<port>: its descriptor, or -1 when connecting fails.
 [[nodiscard]] int ConnectLoopback(int port);
+// A TCP connection to `ip` (IPv4 or IPv6 text) and `port`: its descriptor, or -1.
+[[nodiscard]] int ConnectTo(const std::string& ip, int port);
 // A TCP server on a loopback port that accepts every connection and never answers nor
 // closes one, until it is destroyed: a stalled remote.
 class SilentServer {
@@ -188,6 +206,94 @@ class SilentServer {
 // names in lower case, values without the spaces after the colon; a later field of the same
 // name wins, lines without a colon are skipped.
 [[nodiscard]] std::map<std::string, std::string> HeaderFields(std::string_view head);
+
+// The bodies of the chunks in `raw` (a chunked body), as far as they are complete.
+[[nodiscard]] std::string Dechunk(std::string_view raw);
+
+// One HTTP response as read off the wire.
+struct HttpReply {
+  int status = 0;
+  std::string head{};                            // status line and header lines, no blank line
+  std::map<std::string, std::string> headers{};  // names in lower case
+  std::string body{};                            // without the chunk framing when chunked
+  std::string raw{};                             // every byte received
+  bool close = false;                            // the server asked to close the connection
+};
+// One request on its own connection ("Connection: close", a Content-Length always), the reply
+// read until the server closes. `headers` are extra "Name: value" lines. Empty when no
+// complete response head came back.
+[[nodiscard]] std::optional<HttpReply> Request(int port, std::string_view method,
+                                               std::string_view target, std::string_view body = "",
+                                               const std::vector<std::string>& headers = {});
+// The same to `ip` (IPv4 or IPv6 text) instead of 127.0.0.1.
+[[nodiscard]] std::optional<HttpReply> RequestTo(const std::string& ip, int port,
+                                                 std::string_view method, std::string_view target,
+                                                 std::string_view body = "",
+                                                 const std::vector<std::string>& headers = {});
+
+// Removes /tmp/repo-<id>, where the service clones record `id` by default; nothing when
+// missing.
+void RemoveCloneDir(std::int64_t id);
+
+// Makes `dir` a working directory for the service: <dir>/bin (returned) for stand-in tools
+// and, with `migrations`, a copy of the repository's migrations in <dir>/migrations.
+std::filesystem::path PrepareServiceDir(const std::filesystem::path& dir, bool migrations = true);
+
+// The built service binary as a child process in a working directory `dir`, its standard
+// error in <dir>/stderr.log. Killed with SIGKILL by the destructor while still running.
+struct ServiceOptions {
+  std::vector<std::string> wrapper{};  // argv before the binary (an absolute path first)
+  std::uint64_t address_space = 0;     // RLIMIT_AS of the child when not 0
+  std::uint64_t nofile = 0;            // soft RLIMIT_NOFILE of the child when not 0
+  bool append_log = false;             // keep the log of earlier runs instead of truncating
+  // Standard input and output on /dev/null and no descriptor of the test beyond 0 to 2;
+  // otherwise the child inherits them.
+  bool detached = false;
+};
+class ServiceProcess {
+ public:
+  ServiceProcess(std::string binary, std::filesystem::path dir, int port);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // The environment under the variables a Start is given: HTTP_PORT, RECONCILE_TICK=1,
+  // PATH=<dir>/bin:/usr/bin:/bin and TZ=UTC. A test may change or erase entries.
+  std::map<std::string, std::string> defaults;
+
+  // Starts the binary with exactly `env` over `defaults` as its environment; returns at once.
+  void Start(const std::map<std::string, std::string>& env = {},
+             const ServiceOptions& options = {});
+  // Until GET /health answers 200 on a new connection; false on timeout.
+  [[nodiscard]] bool WaitHealthy(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits for the process to end: its exit status (128 + signal when killed by one), or -1
+  // when it still runs after `limit`.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // SIGTERM, then Wait.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends `signal` (without waiting).
+  void Signal(int signal) const;
+  // SIGKILL and reap; nothing when not running.
+  void Kill();
+
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] const std::filesystem::path& Dir() const { return dir_; }
+  // Everything in <dir>/stderr.log.
+  [[nodiscard]] std::string Log() const;
+  // The log's lines, as written.
+  [[nodiscard]] std::vector<std::string> LogLines() const;
+  // True when a log line, without its "YYYY/MM/DD HH:MM:SS " prefix, equals `message`.
+  [[nodiscard]] bool Logged(std::string_view message) const;
+  // The record's "status" through GET /api/repos/{id}; "<no reply>" without an answer.
+  [[nodiscard]] std::string Status(std::int64_t id) const;
+
+ private:
+  std::string binary_;
+  std::filesystem::path dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
 
 // A repository ID unlikely to be used by another test process at the same time, so that
 // clone directories under /tmp do not collide.

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/model/error.h"
 
@@ -73,6 +76,29 @@ TEST(MigratedDatabaseTest, HoldsTheRepositorySchema) {
             SQLITE_OK)
       << sqlite3_errmsg(raw);
   sqlite3_close(raw);
+}
+
+TEST(PlantRowTest, MigratesAndStoresTheRowAsGiven) {
+  TempDir dir;
+  const fs::path db = dir.path() / "k.db";
+  PlantRow(db, {.id = 42, .repo_url = "file:///tmp/o'neil.git", .type = ""});
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw,
+                               "SELECT id || '|' || repo_url || '|' || status || '|' || user_id || "
+                               "'|' || type || '|' || coalesce(image_tag, 'NULL') || '|' || "
+                               "created_at FROM repos",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+               "42|file:///tmp/o'neil.git|deleted|u||NULL|2024-01-01 00:00:00+00:00");
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  // A second plant into the same file fails loudly rather than silently.
+  EXPECT_THROW(PlantRow(db, {.id = 42}), std::runtime_error);
 }
 
 TEST(AssertOkTest, PrintsTheExpressionAndTheErrorText) {
@@ -169,6 +195,149 @@ TEST(ScopedTZTest, ChangesTheLocalOffsetAndRestoresTZ) {
   std::tm local{};
   ::localtime_r(&noon, &local);
   EXPECT_EQ(local.tm_gmtoff, 0);
+}
+
+// A loopback server that answers one connection with `reply` once it has read a whole request
+// head and `body_size` body bytes, then closes; what it read is kept.
+class OneShotServer {
+ public:
+  OneShotServer(std::string reply, std::size_t body_size)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply), body_size] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      for (;;) {
+        const std::size_t head = received_.find("\r\n\r\n");
+        if (head != std::string::npos && received_.size() >= head + 4 + body_size) break;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  OneShotServer(const OneShotServer&) = delete;
+  OneShotServer& operator=(const OneShotServer&) = delete;
+
+  [[nodiscard]] int Port() const { return port_; }
+  // What the client sent; waits for the connection to be done.
+  std::string Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST(RequestTest, SendsOneClosingRequestAndParsesTheReply) {
+  struct Case {
+    std::string name, reply;
+    bool answered;
+    int status;
+    std::string body, connection;
+  };
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 201 Created\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", true,
+       201, "abc", "close"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n3\r\nab\n\r\n2\r\nc\n\r\n0\r\n\r\n",
+       true, 200, "ab\nc\n", ""},
+      {"empty body", "HTTP/1.1 204 No Content\r\n\r\n", true, 204, "", ""},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", false, 0, "", ""},
+      {"not http", "SSH-2.0-OpenSSH_9.2p1\r\n\r\n", false, 0, "", ""},
+      {"nothing", "", false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.reply, 4);
+    const std::optional<HttpReply> r =
+        Request(server.Port(), "POST", "/api/x?y=1", "{\"a\"", {"Authorization: Bearer t1"});
+    EXPECT_EQ(server.Received(),
+              "POST /api/x?y=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+              "Authorization: Bearer t1\r\nContent-Length: 4\r\n\r\n{\"a\"");
+    ASSERT_EQ(r.has_value(), c.answered);
+    if (!r) continue;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->raw, c.reply);
+    EXPECT_EQ(r->head, c.reply.substr(0, c.reply.find("\r\n\r\n")));
+    EXPECT_EQ(r->close, c.connection == "close");
+  }
+  // Nobody listening.
+  EXPECT_FALSE(Request(FreePort(), "GET", "/"));
+}
+
+// A stand-in service: logs like the service does, with the date and time first, and on SIGTERM
+// logs "bye" and ends with status 3.
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteScript(dir_.path() / "service",
+                "trap 'echo \"2026/01/02 03:04:05 bye\" >&2; exit 3' TERM\n"
+                "echo \"2026/01/02 03:04:05 up on $HTTP_PORT with ${EXTRA:-none}, "
+                "${KORVANE_LEAKED:-clean}\" >&2\n"
+                "echo 'a line without a date' >&2\n"
+                "while :; do /bin/sleep 0.05; done");
+  }
+  TempDir dir_;
+  int port_ = FreePort();
+};
+
+TEST_F(ServiceProcessTest, StartsWithItsOwnEnvironmentAndStopsWithSigterm) {
+  ScopedEnv leaked("KORVANE_LEAKED", "leaked");
+  ServiceProcess service((dir_.path() / "service").string(), dir_.path(), port_);
+  EXPECT_EQ(service.Wait(0ms), -1);  // nothing started yet
+  service.Start({{"EXTRA", "extra"}});
+  const std::string up = "up on " + std::to_string(port_) + " with extra, clean";
+  ASSERT_TRUE(WaitFor([&] { return service.Logged("a line without a date"); })) << service.Log();
+  EXPECT_TRUE(service.Logged(up)) << service.Log();
+  EXPECT_FALSE(service.Logged("up on"));  // whole messages only
+  EXPECT_EQ(service.Wait(0ms), -1);       // still running
+  EXPECT_EQ(service.Stop(), 3);
+  EXPECT_EQ(service.Pid(), -1);
+  EXPECT_EQ(service.LogLines().back(), "2026/01/02 03:04:05 bye");
+  EXPECT_EQ(service.Stop(), -1);  // not running any more
+
+  // A second start truncates the log unless told to keep it.
+  service.defaults.erase("HTTP_PORT");
+  service.Start();
+  ASSERT_TRUE(WaitFor([&] { return service.Logged("up on  with none, clean"); })) << service.Log();
+  EXPECT_FALSE(service.Logged("bye")) << service.Log();
+  service.Kill();
+  service.Start({}, {.append_log = true});
+  ASSERT_TRUE(WaitFor([&] { return service.LogLines().size() == 4; })) << service.Log();
+  EXPECT_EQ(service.Stop(), 3);
+}
+
+TEST_F(ServiceProcessTest, TheDestructorKillsARunningProcess) {
+  pid_t pid = -1;
+  {
+    ServiceProcess service((dir_.path() / "service").string(), dir_.path(), port_);
+    service.Start();
+    pid = service.Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return service.Logged("a line without a date"); }));
+  }
+  // Reaped: the ID names no process of ours any more.
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 }  // namespace
