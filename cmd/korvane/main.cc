@@ -22,6 +22,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/cli/cli.h"
 #include "internal/config/config.h"
+#include "internal/config/deploy_actions.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/events/ring.h"
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
                                                            .api_tokens_file = cfg.api_tokens_file,
                                                            .cors_origins = cfg.cors_origins});
   if (!access) fatal(access.error());
+  // Read before the scrub below removes WEBHOOK_SECRET from the environment.
+  config::InstallDeployActions(config::DeployActionsOf(cfg));
   // Children inherit the environment: the credentials leave it before any thread or child.
   config::scrubSecrets();
   std::set_terminate(logTermination);

@@ -23,7 +23,12 @@ struct Call {
   // The user id the caller's token is bound to: the handler keeps to that user's records.
   // Empty for callers that may see every record.
   std::optional<std::string> user{};
+  // The request's X-Hub-Signature-256 field, as sent (empty when absent).
+  std::string_view signature{};
 };
+
+// The header of a signed webhook body.
+inline constexpr std::string_view kSignatureHeader = "X-Hub-Signature-256";
 
 // A handler: plain function, request in, reply out; no socket.
 using HandlerFn = Reply (*)(const Services&, const Call&);
@@ -67,6 +72,9 @@ struct Endpoint {
   Pool pool = Pool::kRead;
   // The handler keeps to Call::user's records, so a token bound to a user may call it.
   bool per_user = false;
+  // When set and false, routing passes over the row as if it were not in the table (a row
+  // behind a setting that is off).
+  bool (*enabled)() = nullptr;
 };
 
 // Every endpoint the server answers, in table order.

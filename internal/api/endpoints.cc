@@ -1,6 +1,7 @@
 #include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
 #include "internal/api/health.h"
+#include "internal/api/lifecycle_routes.h"
 #include "internal/api/metrics_endpoint.h"
 #include "internal/api/openapi.h"
 #include "internal/api/repos.h"
@@ -33,6 +34,10 @@ constexpr Endpoint kEndpoints[] = {
     {"HEAD", "/ui/", &getUI, Pool::kInline},
     {"GET", "/ui/{file}", &getUI, Pool::kInline},
     {"HEAD", "/ui/{file}", &getUI, Pool::kInline},
+    // Served with CLUSTER_LIFECYCLE=on only.
+    {"POST", kRedeployPattern, &redeployRepo, Pool::kWrite, true, &lifecycleRoutesOn},
+    {"POST", kPushHookPattern, &pushHook, Pool::kWrite, false, &lifecycleRoutesOn},
+    {"POST", kRollbackPattern, &rollbackDeployment, Pool::kWrite, true, &lifecycleRoutesOn},
 };
 
 }  // namespace

@@ -277,7 +277,7 @@ struct Server {
   net::awaitable<void> session(ConnPtr conn);
   net::awaitable<Served> serveOne(Conn& conn, beast::flat_buffer& buffer, std::string& out);
   net::awaitable<bool> writeReply(Conn& conn, const Reply& reply, std::string& out);
-  net::awaitable<Reply> runHandler(const Route& route, std::string body,
+  net::awaitable<Reply> runHandler(const Route& route, std::string body, std::string signature,
                                    std::optional<std::string> user,
                                    std::string_view if_none_match = {});
   net::awaitable<Reply> planRingStream(const Route& route, const http::fields& header,
@@ -485,7 +485,7 @@ std::optional<Reply> readFailureReply(const error_code& ec) {
 }  // namespace
 
 net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
-                                         std::optional<std::string> user,
+                                         std::string signature, std::optional<std::string> user,
                                          std::string_view if_none_match) {
   // Store calls block on the disk: run them on a pool, resume on this connection's context.
   const Endpoint& endpoint = *route.endpoint;
@@ -496,7 +496,8 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
                   .body = body,
                   .file = route.file,
                   .if_none_match = if_none_match,
-                  .user = std::move(user)};
+                  .user = std::move(user),
+                  .signature = signature};
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
   BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
   co_return co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
@@ -635,8 +636,10 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     } else if (route.endpoint->handler == nullptr) {
       reply = PlainError("not implemented", 501);  // a stream this server was not given
     } else {
-      reply = co_await runHandler(route, std::move(req.body()), std::move(user),
-                                  req[http::field::if_none_match]);
+      const auto signed_by = req.find(kSignatureHeader);
+      std::string signature = signed_by == req.end() ? "" : std::string(signed_by->value());
+      reply = co_await runHandler(route, std::move(req.body()), std::move(signature),
+                                  std::move(user), req[http::field::if_none_match]);
     }
     for (auto& header : verdict.headers) reply.headers.push_back(std::move(header));
     keep = AppendReply(out, reply, version, keep_alive, head);

@@ -135,6 +135,7 @@ Route matchRecord(std::string_view prefix, std::string_view method, std::string_
   for (const Endpoint& e : Endpoints()) {
     const Pattern p = parsePattern(e.pattern);
     if (!p.has_id || p.prefix != prefix || p.after.empty() == is_action) continue;
+    if (e.enabled != nullptr && !e.enabled()) continue;
     if (!methodMatches(e, method)) continue;
     if (!is_action) return Route{.endpoint = &e, .id = *id, .query = std::move(query)};
     Route route{.endpoint = &e, .id = *id};

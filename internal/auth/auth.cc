@@ -83,7 +83,8 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
 }
 
 // The paths that stay open whatever tokens are configured, by pattern: the health check,
-// the API description, and the dashboard's static files.
+// the API description, the dashboard's static files, and the push webhook, whose signature
+// is its credential (its row is routed only with CLUSTER_LIFECYCLE=on).
 struct OpenPath {
   std::string_view method;  // api::kAnyMethod: every method
   std::string_view path;
@@ -94,7 +95,11 @@ constexpr OpenPath kOpenPaths[] = {
     {api::kAnyMethod, "/ui/", true}, {api::kAnyMethod, "/ui"},
 };
 
+// A row pattern, so only a routed request matches it (never a literal path).
+constexpr OpenPath kPushHookRow = {"POST", "/api/repos/{id}/hooks/push"};
+
 bool openPath(std::string_view method, std::string_view path) {
+  if (method == kPushHookRow.method && path == kPushHookRow.path) return true;
   for (const OpenPath& open : kOpenPaths) {
     if (open.method != api::kAnyMethod && open.method != method) continue;
     if (open.prefix ? path.starts_with(open.path) : path == open.path) return true;

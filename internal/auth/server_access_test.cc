@@ -100,8 +100,10 @@ TEST(ServerAccess, NoTokenConfiguredKeepsEveryRouteOpen) {
 TEST(ServerAccess, EveryRouteByScope) {
   AccessServer s{withTokens()};
   for (const api::Endpoint& row : api::Endpoints()) {
+    if (row.enabled != nullptr && !row.enabled()) continue;  // not routed: a setting is off
     std::string path(row.pattern);
     if (const auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "424242");
+    if (const auto at = path.find("{number}"); at != std::string::npos) path.replace(at, 8, "1");
     const std::string method = row.method == api::kAnyMethod ? "GET" : std::string(row.method);
     const bool open =
         path == "/health" || path == "/openapi.json" || path == "/ui" || path.starts_with("/ui/");

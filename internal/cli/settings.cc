@@ -35,9 +35,15 @@ constexpr Setting kSettings[] = {
     {"DEPLOY_HISTORY", "20", "Deployments kept per repository (0: keep all)."},
     {"CLUSTER_LIFECYCLE", "off",
      "on: stop scales the app to 0, restart rolls it out again, delete removes its objects and "
-     "clone."},
+     "clone; redeploy, the push webhook and rollback are served, and each image is also tagged "
+     "with its commit."},
     {"LIFECYCLE_RETRY", "300",
      "Seconds before a failed stop, restart or delete is tried again (with CLUSTER_LIFECYCLE=on)."},
+    {"WEBHOOK_SECRET", "unset",
+     "Key of the push webhook's HMAC-SHA256 signature (unset: the webhook answers 404)."},
+    {"ROLLOUT_TIMEOUT", "0",
+     "With CLUSTER_LIFECYCLE=on: seconds kubectl rollout status may wait after each apply (0: "
+     "no wait)."},
     {"API_TOKEN", "unset",
      "Bearer token with full access. With any token set, every route but /health and "
      "/openapi.json needs one."},

@@ -77,6 +77,8 @@ Config Load() {
   if (c.deploy_history < 0) c.deploy_history = kDefaultDeployHistory;
   c.cluster_lifecycle = getEnv("CLUSTER_LIFECYCLE", "") == "on";
   c.lifecycle_retry = getEnvTimeout("LIFECYCLE_RETRY", kDefaultLifecycleRetry);
+  c.webhook_secret = getEnv("WEBHOOK_SECRET", "");
+  c.rollout_timeout = getEnvTimeout("ROLLOUT_TIMEOUT", std::chrono::seconds(0));
   return c;
 }
 

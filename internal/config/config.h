@@ -39,6 +39,8 @@ struct Config {
   // CLUSTER_LIFECYCLE "on": stop, restart and delete reach the cluster (internal/worker/lifecycle).
   bool cluster_lifecycle = false;
   std::chrono::seconds lifecycle_retry{};  // LIFECYCLE_RETRY: wait after a failed action
+  std::string webhook_secret{};            // WEBHOOK_SECRET: key of the push webhook's signature
+  std::chrono::seconds rollout_timeout{};  // ROLLOUT_TIMEOUT, whole seconds; zero: no rollout gate
 };
 
 // Variables the service removes from its environment once the settings are read, so that

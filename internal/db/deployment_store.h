@@ -14,6 +14,7 @@ namespace korvane::db {
 
 // Kinds and states of a deployment row.
 inline constexpr std::string_view kDeploymentKindBuild = "build";
+inline constexpr std::string_view kDeploymentKindRollback = "rollback";
 inline constexpr std::string_view kDeploymentRunning = "running";
 inline constexpr std::string_view kDeploymentSucceeded = "succeeded";
 inline constexpr std::string_view kDeploymentFailed = "failed";

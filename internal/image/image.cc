@@ -129,7 +129,7 @@ model::Result<std::string> BuildAndPushImage(std::stop_token stop, events::Subsc
                                              const model::Repo& repo, const std::string& work_dir,
                                              std::chrono::seconds build_limit,
                                              std::chrono::seconds push_limit,
-                                             std::string_view prefix) {
+                                             std::string_view prefix, std::string_view unique_tag) {
   std::string image_name = generateImageName(repo, prefix);
   auto built = executor::RunCmdLimited(stop, sink, repo.id, "docker",
                                        {"build", "-t", image_name, work_dir}, build_limit);
@@ -141,7 +141,26 @@ model::Result<std::string> BuildAndPushImage(std::stop_token stop, events::Subsc
   if (!pushed) {
     return std::unexpected(model::Error::Wrap("docker push failed", pushed.error().error));
   }
-  return image_name;
+  if (unique_tag.empty()) return image_name;
+  std::string unique = taggedImageName(image_name, unique_tag);
+  auto tagged = executor::RunCmdLimited(stop, sink, repo.id, "docker", {"tag", image_name, unique},
+                                        push_limit);
+  if (!tagged) {
+    return std::unexpected(model::Error::Wrap("docker tag failed", tagged.error().error));
+  }
+  auto pushed_unique =
+      executor::RunCmdLimited(stop, sink, repo.id, "docker", {"push", unique}, push_limit);
+  if (!pushed_unique) {
+    return std::unexpected(model::Error::Wrap("docker push failed", pushed_unique.error().error));
+  }
+  return unique;
+}
+
+std::string taggedImageName(std::string_view latest_name, std::string_view tag) {
+  constexpr std::string_view kLatest = ":latest";
+  std::string_view base = latest_name;
+  if (base.ends_with(kLatest)) base.remove_suffix(kLatest.size());
+  return fmt::format("{}:{}", base, tag);
 }
 
 }  // namespace korvane::image

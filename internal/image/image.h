@@ -29,10 +29,17 @@ inline constexpr std::string_view kDefaultImagePrefix = "korvane";
 // docker build -t NAME DIR, then docker push NAME (NAME from generateImageName with `prefix`),
 // through RunCmd, each within its time limit (zero: none). Errors: "docker build failed: <cause>",
 // "docker push failed: <cause>"; the cause of a command that ran out of time is "timed out after
-// <N>s".
+// <N>s". Returns NAME.
+// With a `unique_tag`, the image is then also tagged and pushed under it (docker tag NAME
+// UNIQUE, docker push UNIQUE, UNIQUE being NAME with ":<unique_tag>" for ":latest"), and
+// UNIQUE is returned; errors "docker tag failed: <cause>", "docker push failed: <cause>".
 [[nodiscard]] model::Result<std::string> BuildAndPushImage(
     std::stop_token stop, events::Subscription& sink, const model::Repo& repo,
     const std::string& work_dir, std::chrono::seconds build_limit = {},
-    std::chrono::seconds push_limit = {}, std::string_view prefix = kDefaultImagePrefix);
+    std::chrono::seconds push_limit = {}, std::string_view prefix = kDefaultImagePrefix,
+    std::string_view unique_tag = {});
+
+// NAME with its ":latest" replaced by ":<tag>".
+[[nodiscard]] std::string taggedImageName(std::string_view latest_name, std::string_view tag);
 
 }  // namespace korvane::image

@@ -43,7 +43,8 @@ Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& ev
       namespace_(std::move(namespace_name)),
       timeouts_(timeouts),
       destinations_(std::move(destinations)),
-      history_(history) {}
+      history_(history),
+      requests_(database) {}
 
 void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} started", id_);
@@ -69,8 +70,12 @@ std::pair<events::EventPtr, bool> Worker::send(const model::Repo& repo, std::str
   return {std::move(event), queued};
 }
 
-db::Deployment Worker::openDeployment(const model::Repo& repo) {
-  db::Deployment deployment{.repo_id = repo.id, .image_tag = repo.image_tag};
+db::Deployment Worker::openDeployment(const model::Repo& repo, std::string_view kind,
+                                      std::optional<std::string> note) {
+  db::Deployment deployment{.repo_id = repo.id,
+                            .kind = std::string(kind),
+                            .note = std::move(note),
+                            .image_tag = repo.image_tag};
   if (model::Status s = deployments_.Open(deployment); !s) {
     logging::Logf("Worker {}: {}", id_, s.error().message);
     deployment.id = 0;
@@ -207,19 +212,26 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
   } unregister{lifecycle_.cancels, repo_id};
   superseded_ = false;
 
+  const std::optional<db::DeployRequest> asked = takeRequest(repo_id);
+  const bool rollback = asked && asked->kind == db::kRequestRollback;
   const std::string read_status = repo.status;
   repo.status = model::kStatusDeploying;
   if (model::Status s = writeRepo(repo, read_status); !s) {
+    if (asked) (void)requests_.Restore(repo_id, *asked);  // not lost: the next job takes it
     if (!superseded_) return s;
     logging::Logf("Worker {} skipping job for repo {}: its status changed", id_, repo_id);
     metrics::OnDeploySkipped();
     return {};
   }
-  db::Deployment deployment = openDeployment(repo);
+  db::Deployment deployment = rollback
+                                  ? openDeployment(repo, db::kDeploymentKindRollback,
+                                                   fmt::format("rollback of #{}", asked->number))
+                                  : openDeployment(repo);
   const auto started = send(repo, events::kDeployStarted);
 
   const metrics::Stamp timer = metrics::OnDeployStart();
-  model::Status deployed = deploy(job.get_token(), repo);
+  model::Status deployed =
+      rollback ? rollBack(job.get_token(), repo, *asked) : deploy(job.get_token(), repo);
   if (deployed) {
     // The manifests reached the cluster: the app runs, whatever the record says next, so a
     // stop that comes later scales it down again.
@@ -267,6 +279,7 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
   }
   const auto finished = send(result, deployed ? events::kDeploySuccess : events::kDeployError);
   closeDeployment(deployment, result, started, finished);
+  requeueIfAsked(result, !deployed && rollback ? &*asked : nullptr);
   if (!deployed) return std::unexpected(model::Error{*error});
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
   return {};
@@ -288,10 +301,13 @@ model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
   }
   model::Result<std::string> dir = cloneRepo(stop, repo);
   if (!dir) return std::unexpected(dir.error());
+  model::Result<std::string> tag = uniqueTag(*dir);
+  if (!tag) return std::unexpected(tag.error());
   step_ = metrics::Outcome::kBuildFailed;
   if (model::Status s = image::CreateDockerfile(*dir, repo.type); !s) return s;
-  model::Result<std::string> image = image::BuildAndPushImage(
-      stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push, destinations_.image_prefix);
+  model::Result<std::string> image =
+      image::BuildAndPushImage(stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push,
+                               destinations_.image_prefix, *tag);
   if (!image) {
     if (image.error().message.starts_with("docker push failed")) {
       step_ = metrics::Outcome::kPushFailed;
@@ -352,7 +368,11 @@ model::Status Worker::deployToK8s(std::stop_token stop, const model::Repo& repo,
   const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
   const std::string manifest =
       k8s::GenerateFullManifest(repo, image_name, destinations_.ingress_domain);
-  return client.ApplyManifest(stop, event_sink_, repo.id, manifest, timeouts_.apply);
+  if (model::Status s = client.ApplyManifest(stop, event_sink_, repo.id, manifest, timeouts_.apply);
+      !s) {
+    return s;
+  }
+  return gateRollout(stop, client, repo);
 }
 
 }  // namespace korvane::worker

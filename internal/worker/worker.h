@@ -7,11 +7,14 @@
 #include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/config/deploy_actions.h"
+#include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
 #include "internal/db/lifecycle_store.h"
 #include "internal/db/repo_store.h"
 #include "internal/events/bus.h"
 #include "internal/image/image.h"
+#include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
 #include "internal/metrics/metrics.h"
 #include "internal/model/error.h"
@@ -93,11 +96,29 @@ class Worker {
   std::pair<events::EventPtr, bool> send(const model::Repo& repo, std::string_view type);
   // Opens the job's deployments row (and drops the oldest beyond the history); a failure is
   // logged, and the job runs without a row (id 0).
-  [[nodiscard]] db::Deployment openDeployment(const model::Repo& repo);
+  [[nodiscard]] db::Deployment openDeployment(const model::Repo& repo, std::string_view kind = {},
+                                              std::optional<std::string> note = {});
   // Closes the row with the job's outcome and its lines, from `started` up to `finished`.
   void closeDeployment(db::Deployment& deployment, const model::Repo& repo,
                        const std::pair<events::EventPtr, bool>& started,
                        const std::pair<events::EventPtr, bool>& finished);
+
+  // With CLUSTER_LIFECYCLE=on (deploy_actions.cc). The request the job takes at its start;
+  // empty when the setting is off, there is none, or it cannot be read (then: a build).
+  [[nodiscard]] std::optional<db::DeployRequest> takeRequest(std::int64_t repo_id);
+  // Applies the manifests with the image of an earlier deployment: no clone, no build.
+  [[nodiscard]] model::Status rollBack(std::stop_token stop, model::Repo& repo,
+                                       const db::DeployRequest& request);
+  // The tag the build is pushed under beside ":latest": the clone's short commit hash. Empty
+  // with the setting off.
+  [[nodiscard]] model::Result<std::string> uniqueTag(const std::string& dir) const;
+  // The rollout gate after kubectl apply (ROLLOUT_TIMEOUT above zero).
+  [[nodiscard]] model::Status gateRollout(std::stop_token stop, const k8s::KubectlClient& client,
+                                          const model::Repo& repo);
+  // A request that arrived while the job ran: the record back to "need_to_deploy". Else a
+  // failed job's `retry` (a rollback) is kept for the job after the usual wait, so that the
+  // retry rolls back rather than building what was rolled back from.
+  void requeueIfAsked(const model::Repo& repo, const db::DeployRequest* retry = nullptr);
 
   const std::int64_t id_;
   db::Database& database_;
@@ -111,6 +132,8 @@ class Worker {
   const StepTimeouts timeouts_;
   const Destinations destinations_;
   const History history_;
+  const config::DeployActions actions_ = config::InstalledDeployActions();
+  db::DeployRequestStore requests_;
   metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
   LifecycleSettings lifecycle_{};
   bool superseded_ = false;  // a client changed the status during the job

@@ -506,6 +506,11 @@ const working = [
   { method: "DELETE", path: `${R}/2/restart`, route: `${RI}/restart`, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/2/pause`, component: "InvalidAction", status: 400 },
   { method: "POST", path: `${R}/2/`, component: "InvalidAction", status: 400 },
+  // Served with CLUSTER_LIFECYCLE=on only; this service runs without it.
+  { method: "POST", path: `${R}/2/redeploy`, component: "InvalidAction", status: 400 },
+  { method: "POST", path: `${R}/2/hooks/push`, component: "InvalidAction", status: 400 },
+  { method: "POST", path: `${R}/2/deployments/1/rollback`, component: "InvalidAction", status: 400 },
+  { method: "POST", path: `${R}/2/deployments/x/rollback`, component: "InvalidAction", status: 400 },
   { method: "GET", path: "/", component: "PageNotFound", status: 404 },
   { method: "GET", path: "/ui?user_id=u1", route: "/ui", status: 301 },
   { method: "HEAD", path: "/ui", route: "/ui", status: 301 },

@@ -1,0 +1,139 @@
+#include "internal/api/lifecycle_routes.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "internal/config/deploy_actions.h"
+#include "internal/db/deploy_requests.h"
+#include "internal/model/json.h"
+#include "internal/model/repo.h"
+
+namespace korvane::api {
+namespace {
+
+Reply invalidAction() { return PlainError("Invalid action", 400); }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The record `call` names, or the reply that says why there is none (the texts of the other
+// id routes; another user's record looks missing).
+std::optional<Reply> findRecord(const Services& services, const Call& call, model::Repo& out) {
+  model::Result<model::Repo> repo = services.repos.Get(call.id);
+  if (!repo) return PlainError(repo.error().message, 404);
+  if (call.user && repo->user_id != *call.user) {
+    return PlainError("failed to get repo: sql: no rows in result set", 404);
+  }
+  out = std::move(*repo);
+  return std::nullopt;
+}
+
+// Stores the request, marks the record (unless a job is running, which finds the request at
+// its end), publishes "repo_updated" and answers with the record as it now is.
+Reply request(const Services& services, const Call& call, const db::DeployRequest& req,
+              unsigned status) {
+  if (model::Status put = services.requests.Put(call.id, req); !put) {
+    return PlainError(put.error().message, 500);
+  }
+  if (model::Result<bool> marked = services.requests.MarkNeedToDeploy(call.id); !marked) {
+    return PlainError(marked.error().message, 500);
+  }
+  model::Result<model::Repo> repo = services.repos.Get(call.id);
+  if (!repo) return PlainError(repo.error().message, 404);
+  services.bus->Publish(std::make_shared<const events::Event>(
+      events::NewRepoEvent(*repo, std::string(events::kRepoUpdated))));
+  return JSONReply(model::ToJSON(*repo), status);
+}
+
+}  // namespace
+
+bool lifecycleRoutesOn() { return config::DeployActionsOn(); }
+
+bool SignatureMatches(std::string_view secret, std::string_view body, std::string_view signature) {
+  constexpr std::string_view kPrefix = "sha256=";
+  if (!signature.starts_with(kPrefix)) return false;
+  signature.remove_prefix(kPrefix.size());
+  std::array<unsigned char, 32> given{};
+  if (signature.size() != 2 * given.size()) return false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const int hi = hexDigit(signature[2 * i]);
+    const int lo = hexDigit(signature[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    given[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int mac_len = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac.data(),
+           &mac_len) == nullptr ||
+      mac_len != given.size()) {
+    return false;
+  }
+  return CRYPTO_memcmp(mac.data(), given.data(), given.size()) == 0;
+}
+
+bool HasUniqueTag(std::string_view image) {
+  const std::size_t slash = image.rfind('/');
+  const std::size_t colon = image.rfind(':');
+  if (colon == std::string_view::npos || (slash != std::string_view::npos && colon < slash)) {
+    return false;
+  }
+  const std::string_view tag = image.substr(colon + 1);
+  return !tag.empty() && tag != "latest";
+}
+
+Reply redeployRepo(const Services& services, const Call& call) {
+  if (!lifecycleRoutesOn()) return invalidAction();
+  model::Repo repo;
+  if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
+  return request(services, call, {.kind = std::string(db::kRequestRedeploy)}, 200);
+}
+
+Reply pushHook(const Services& services, const Call& call) {
+  const config::DeployActions actions = config::InstalledDeployActions();
+  if (!actions.on) return invalidAction();
+  if (actions.webhook_secret.empty()) return PlainError("404 page not found", 404);
+  if (call.signature.empty()) return PlainError("missing signature", 401);
+  if (!SignatureMatches(actions.webhook_secret, call.body, call.signature)) {
+    return PlainError("invalid signature", 401);
+  }
+  model::Repo repo;
+  if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
+  return request(services, call, {.kind = std::string(db::kRequestRedeploy)}, 202);
+}
+
+Reply rollbackDeployment(const Services& services, const Call& call) {
+  if (!lifecycleRoutesOn()) return invalidAction();
+  model::Repo repo;
+  if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
+  if (!call.latest && call.number <= 0) return PlainError("deployment not found", 404);
+  model::Result<std::optional<db::Deployment>> row =
+      call.latest ? services.deployments.Latest(call.id)
+                  : services.deployments.Get(call.id, call.number);
+  if (!row) return PlainError(row.error().message, 500);
+  if (!row->has_value()) return PlainError("deployment not found", 404);
+  const db::Deployment& target = **row;
+  if (target.state != db::kDeploymentSucceeded) {
+    return PlainError(fmt::format("deployment #{} did not succeed", target.number), 409);
+  }
+  if (!target.image_tag || !HasUniqueTag(*target.image_tag)) {
+    return PlainError(fmt::format("deployment #{} has no image of its own", target.number), 409);
+  }
+  return request(services, call,
+                 {.kind = std::string(db::kRequestRollback),
+                  .number = target.number,
+                  .image = *target.image_tag},
+                 202);
+}
+
+}  // namespace korvane::api

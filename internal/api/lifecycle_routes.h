@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string_view>
+
+#include "internal/api/endpoint.h"
+#include "internal/api/router.h"
+#include "internal/api/services.h"
+
+namespace korvane::api {
+
+inline constexpr std::string_view kRedeployPattern = "/api/repos/{id}/redeploy";
+inline constexpr std::string_view kPushHookPattern = "/api/repos/{id}/hooks/push";
+inline constexpr std::string_view kRollbackPattern =
+    "/api/repos/{id}/deployments/{number}/rollback";
+
+// The rows' filter: served only with CLUSTER_LIFECYCLE=on; otherwise routing answers those
+// paths as if the rows were not there.
+[[nodiscard]] bool lifecycleRoutesOn();
+
+// POST .../redeploy: the record back to "need_to_deploy" (fresh clone, build, push, apply);
+// 200 with the record, "repo_updated" on the bus.
+[[nodiscard]] Reply redeployRepo(const Services& services, const Call& call);
+// POST .../hooks/push: a redeploy when the body is signed with WEBHOOK_SECRET (Call::signature
+// "sha256=<hex of HMAC-SHA256>"); 202 with the record; 401 when the signature is missing or
+// wrong, 404 when no secret is configured.
+[[nodiscard]] Reply pushHook(const Services& services, const Call& call);
+// POST .../deployments/{number}/rollback: the next job applies that deployment's image,
+// without clone or build; 202 with the record. 409 when that deployment did not succeed or
+// ran no image of its own (only ":latest").
+[[nodiscard]] Reply rollbackDeployment(const Services& services, const Call& call);
+
+// Whether `signature` ("sha256=<64 hex digits>", any letter case) is the HMAC-SHA256 of
+// `body` under `secret`. Compared in constant time.
+[[nodiscard]] bool SignatureMatches(std::string_view secret, std::string_view body,
+                                    std::string_view signature);
+
+// Whether an image name carries a tag of its own (not ":latest"), so that it names one build.
+[[nodiscard]] bool HasUniqueTag(std::string_view image);
+
+}  // namespace korvane::api

@@ -1,0 +1,381 @@
+// Redeploy, the push webhook and rollback: routing with the setting off and on, and the
+// handlers over real sockets with a real SQLite file.
+#include "internal/api/lifecycle_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/api/http.h"
+#include "internal/api/test_util.h"
+#include "internal/auth/auth.h"
+#include "internal/config/deploy_actions.h"
+#include "internal/db/deploy_requests.h"
+#include "internal/db/deployment_store.h"
+#include "internal/logging/log.h"
+
+namespace korvane::api {
+namespace {
+
+using namespace testutil;
+
+// Installs the settings for one test and puts back the default (off) after it.
+class ScopedActions {
+ public:
+  explicit ScopedActions(config::DeployActions actions) {
+    config::InstallDeployActions(std::move(actions));
+  }
+  ~ScopedActions() { config::InstallDeployActions({}); }
+};
+
+// The reply RouteRequest plus the handler give, without a socket.
+Reply routed(std::string_view method, std::string_view target, const Services* services) {
+  Route route = RouteRequest(method, target, 11);
+  if (route.endpoint == nullptr) return route.reply;
+  if (route.endpoint->handler == nullptr || services == nullptr) {
+    return PlainError("reached a row", 599);
+  }
+  const Call call{.id = route.id, .number = route.number, .latest = route.latest};
+  return route.endpoint->handler(*services, call);
+}
+
+struct RouteCase {
+  std::string_view method;
+  std::string_view target;
+  unsigned status;
+  std::string_view body;
+};
+
+// What these paths answer without the setting: the router's own answers, untouched by the
+// rows behind it.
+constexpr RouteCase kOffAnswers[] = {
+    {"POST", "/api/repos/1/redeploy", 400, "Invalid action\n"},
+    {"POST", "/api/repos/1/redeploy/extra", 400, "Invalid action\n"},
+    {"GET", "/api/repos/1/redeploy", 405, "Method not allowed\n"},
+    {"POST", "/api/repos/x/redeploy", 400, "Invalid repo ID\n"},
+    {"POST", "/api/repos/1/hooks/push", 400, "Invalid action\n"},
+    {"POST", "/api/repos/1/hooks", 400, "Invalid action\n"},
+    {"POST", "/api/repos/1/hooks/push/more", 400, "Invalid action\n"},
+    {"GET", "/api/repos/1/hooks/push", 405, "Method not allowed\n"},
+    {"POST", "/api/repos/1/deployments/1/rollback", 400, "Invalid action\n"},
+    {"POST", "/api/repos/1/deployments/latest/rollback", 400, "Invalid action\n"},
+    {"POST", "/api/repos/1/deployments/abc/rollback", 400, "Invalid action\n"},
+    {"POST", "/api/repos/1/deployments/99999999999999999999/rollback", 400, "Invalid action\n"},
+    {"POST", "/api/repos/1/deployments/1/rollback/x", 400, "Invalid action\n"},
+    {"DELETE", "/api/repos/1/deployments/1/rollback", 405, "Method not allowed\n"},
+};
+
+class LifecycleRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ApplyMigrations(dir_ + "/korvane.db");
+    database_ = db::Open(dir_ + "/korvane.db");
+    bus_ = events::NewBus();
+    services_ = std::make_unique<Services>(*database_, *bus_);
+  }
+  void start(auth::Access access = auth::Access()) {
+    server_ = NewHTTPServer(*database_, *bus_);
+    server_->SetAccess(std::move(access));
+    thread_ = std::thread([this] { (void)server_->Start("127.0.0.1:0"); });
+    ASSERT_TRUE(WaitFor([this] { return server_->Port() != 0; }));
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Shutdown();
+      thread_.join();
+    }
+  }
+
+  std::int64_t repo(std::string status = "deployed", std::string user = "u") {
+    model::Repo r{.repo_url = "https://h/a.git",
+                  .status = std::move(status),
+                  .user_id = std::move(user),
+                  .type = "go"};
+    EXPECT_TRUE(db::RepoStore(*database_).Create(r));
+    return r.id;
+  }
+  // A closed deployment row with `state` and `image`.
+  std::int64_t deployment(std::int64_t repo_id, std::string_view state,
+                          std::optional<std::string> image) {
+    db::Deployment d{.repo_id = repo_id};
+    EXPECT_TRUE(db::DeploymentStore(*database_).Open(d));
+    d.state = std::string(state);
+    d.image_tag = std::move(image);
+    EXPECT_TRUE(db::DeploymentStore(*database_).Close(d));
+    return d.number;
+  }
+  std::string status(std::int64_t id) {
+    auto r = db::RepoStore(*database_).Get(id);
+    return r ? r->status : "";
+  }
+  std::optional<db::DeployRequest> waiting(std::int64_t id) {
+    auto taken = db::DeployRequestStore(*database_).Take(id);
+    EXPECT_TRUE(taken);
+    return taken ? *taken : std::nullopt;
+  }
+  Response post(const std::string& target, std::string_view body = {},
+                std::string_view extra = {}) {
+    RawConn conn(server_->Port());
+    conn.Send(Request("POST", target, body, extra));
+    return ReadResponse(conn);
+  }
+
+  std::string dir_ = testsupport::MakeTempDir();
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<events::Bus> bus_;
+  std::unique_ptr<Services> services_;
+  std::unique_ptr<HTTPServer> server_;
+  std::thread thread_;
+  logging::Capture quiet_{[](std::string_view) {}};
+};
+
+TEST_F(LifecycleRoutesTest, SettingOffKeepsTheRoutersAnswersWhateverTheSecret) {
+  const std::int64_t id = repo();
+  const std::string base = "/api/repos/" + std::to_string(id);
+  for (const bool with_secret : {false, true}) {
+    ScopedActions off({.on = false, .webhook_secret = with_secret ? "s3cret" : ""});
+    for (const RouteCase& c : kOffAnswers) {
+      SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+      const Reply r = routed(c.method, c.target, services_.get());
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+    }
+    // The handlers themselves refuse too, should a row ever reach them.
+    const Call call{.id = id, .number = 1, .signature = "sha256=00"};
+    for (HandlerFn h : {&redeployRepo, &pushHook, &rollbackDeployment}) {
+      const Reply r = h(*services_, call);
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body, "Invalid action\n");
+    }
+  }
+  EXPECT_EQ(status(id), "deployed");
+  EXPECT_EQ(waiting(id), std::nullopt);
+}
+
+TEST_F(LifecycleRoutesTest, SettingOnRoutesTheRowsAndKeepsEveryOtherAnswer) {
+  ScopedActions on({.on = true});
+  const RouteCase cases[] = {
+      {"POST", "/api/repos/1/deployments/abc/rollback", 400, "Invalid deployment number\n"},
+      {"POST", "/api/repos/1/hooks", 400, "Invalid action\n"},
+      {"POST", "/api/repos/1/pause", 400, "Invalid action\n"},
+      {"GET", "/api/repos/1/redeploy", 405, "Method not allowed\n"},
+      {"POST", "/api/repos/x/redeploy", 400, "Invalid repo ID\n"},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    const Reply r = routed(c.method, c.target, nullptr);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"/api/repos/1/redeploy", kRedeployPattern},
+      {"/api/repos/1/redeploy/extra", kRedeployPattern},
+      {"/api/repos/1/hooks/push", kPushHookPattern},
+      {"/api/repos/1/deployments/3/rollback", kRollbackPattern},
+      {"/api/repos/1/deployments/latest/rollback", kRollbackPattern},
+  };
+  for (const auto& [target, pattern] : rows) {
+    const Route route = RouteRequest("POST", target, 11);
+    ASSERT_NE(route.endpoint, nullptr) << target;
+    EXPECT_EQ(route.endpoint->pattern, pattern);
+  }
+}
+
+TEST(SignatureTest, HMACOverTheExactBytes) {
+  // RFC 4231-style known answer: HMAC-SHA256("key", "The quick brown fox ...").
+  const std::string_view body = "The quick brown fox jumps over the lazy dog";
+  const std::string good =
+      "sha256=f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8";
+  struct Case {
+    std::string_view secret, body;
+    std::string signature;
+    bool ok;
+  } cases[] = {
+      {"key", body, good, true},
+      {"key", body, "sha256=F7BC83F430538424B13298E6AA6FB143EF4D59A14946175997479DBC2D1A3CD8",
+       true},
+      {"key", "The quick brown fox jumps over the lazy dog ", good, false},  // one byte more
+      {"key", "The quick brown fox jumps over the lazy cog", good, false},
+      {"kez", body, good, false},
+      {"key", body, good.substr(0, good.size() - 2), false},  // short
+      {"key", body, good + "00", false},                      // long
+      {"key", body, "sha1=f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8", false},
+      {"key", body, "sha256=g7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8",
+       false},
+      {"key", body, "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SignatureMatches(c.secret, c.body, c.signature), c.ok)
+        << c.secret << " / " << c.body << " / " << c.signature;
+  }
+}
+
+TEST(SignatureTest, UniqueTagIsAnyTagButLatest) {
+  EXPECT_TRUE(HasUniqueTag("korvane/app-1:3f2a9c1"));
+  EXPECT_TRUE(HasUniqueTag("registry.example.com:5000/team/app-1:abc1234"));
+  EXPECT_FALSE(HasUniqueTag("korvane/app-1:latest"));
+  EXPECT_FALSE(HasUniqueTag("registry.example.com:5000/team/app-1"));
+  EXPECT_FALSE(HasUniqueTag("korvane/app-1:"));
+}
+
+TEST_F(LifecycleRoutesTest, RedeployMarksTheRecordOrLeavesARunningJobARequest) {
+  ScopedActions on({.on = true});
+  start();
+  auto sub = bus_->Subscribe({});
+  const std::int64_t idle = repo("deployed");
+  Response r = post("/api/repos/" + std::to_string(idle) + "/redeploy");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"status\":\"need_to_deploy\""), std::string::npos) << r.body;
+  EXPECT_EQ(status(idle), "need_to_deploy");
+  auto event = sub->TryPop();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ((*event)->type, "repo_updated");
+
+  // A job is running: the status is left to it, and the request waits for its end.
+  const std::int64_t busy = repo("deploying");
+  r = post("/api/repos/" + std::to_string(busy) + "/redeploy");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(status(busy), "deploying");
+  const std::optional<db::DeployRequest> req = waiting(busy);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->kind, "redeploy");
+
+  r = post("/api/repos/987654/redeploy");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "failed to get repo: sql: no rows in result set\n");
+  // A caller bound to another user sees the record as missing and changes nothing.
+  const std::int64_t theirs = repo("deployed", "them");
+  for (HandlerFn h : {&redeployRepo, &rollbackDeployment}) {
+    const Reply hidden = h(*services_, Call{.id = theirs, .number = 1, .user = "u"});
+    EXPECT_EQ(hidden.status, 404u);
+    EXPECT_EQ(hidden.body, "failed to get repo: sql: no rows in result set\n");
+  }
+  EXPECT_EQ(status(theirs), "deployed");
+  EXPECT_EQ(waiting(theirs), std::nullopt);
+}
+
+TEST_F(LifecycleRoutesTest, PushHookChecksTheSignature) {
+  ScopedActions on({.on = true, .webhook_secret = "key"});
+  start();
+  const std::int64_t id = repo("deployed");
+  const std::string target = "/api/repos/" + std::to_string(id) + "/hooks/push";
+  const std::string body = "The quick brown fox jumps over the lazy dog";
+  const std::string sig =
+      "X-Hub-Signature-256: sha256=f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"
+      "\r\n";
+  struct Case {
+    std::string name, body, header;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"missing", body, "", 401, "missing signature\n"},
+      {"wrong", body, "X-Hub-Signature-256: sha256=" + std::string(64, '0') + "\r\n", 401,
+       "invalid signature\n"},
+      {"different bytes", body + "\n", sig, 401, "invalid signature\n"},
+      {"not hex", body, "X-Hub-Signature-256: sha256=zz\r\n", 401, "invalid signature\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = post(target, c.body, c.header);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(status(id), "deployed");
+  EXPECT_EQ(waiting(id), std::nullopt);
+
+  Response r = post(target, body, sig);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_NE(r.body.find("\"status\":\"need_to_deploy\""), std::string::npos) << r.body;
+  EXPECT_EQ(status(id), "need_to_deploy");
+
+  // Signed, for a record that is not there.
+  r = post("/api/repos/987654/hooks/push", body, sig);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "failed to get repo: sql: no rows in result set\n");
+
+  // A body over the limit is refused before any check.
+  r = post(target, std::string((1 << 20) + 1, 'x'), sig);
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST_F(LifecycleRoutesTest, PushHookWithoutSecretIsNotFound) {
+  ScopedActions on({.on = true});
+  start();
+  const std::int64_t id = repo();
+  const Response r = post("/api/repos/" + std::to_string(id) + "/hooks/push", "{}",
+                          "X-Hub-Signature-256: sha256=" + std::string(64, '0') + "\r\n");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+TEST_F(LifecycleRoutesTest, PushHookNeedsNoTokenWhereTheOthersDo) {
+  ScopedActions on({.on = true, .webhook_secret = "key"});
+  model::Result<auth::Access> access = auth::Access::Load({.api_token = "adm-1234abcd"});
+  ASSERT_TRUE(access);
+  start(std::move(*access));
+  const std::int64_t id = repo();
+  const std::string base = "/api/repos/" + std::to_string(id);
+  Response r = post(base + "/hooks/push", "The quick brown fox jumps over the lazy dog",
+                    "X-Hub-Signature-256: "
+                    "sha256=f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8\r\n");
+  EXPECT_EQ(r.status, 202);
+  r = post(base + "/hooks/push", "x");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "missing signature\n");
+  r = post(base + "/redeploy");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "unauthorized\n");
+  r = post(base + "/deployments/1/rollback");
+  EXPECT_EQ(r.status, 401);
+  r = post(base + "/redeploy", {}, "Authorization: Bearer adm-1234abcd\r\n");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(LifecycleRoutesTest, RollbackTakesOnlyASucceededDeploymentWithItsOwnImage) {
+  ScopedActions on({.on = true});
+  start();
+  const std::int64_t id = repo("deployed");
+  const std::int64_t good = deployment(id, "succeeded", "korvane/a-1:3f2a9c1");
+  const std::int64_t failed = deployment(id, "failed", "korvane/a-1:77aa001");
+  const std::int64_t latest_only = deployment(id, "succeeded", "korvane/a-1:latest");
+  const std::int64_t no_image = deployment(id, "succeeded", std::nullopt);
+  const std::string base = "/api/repos/" + std::to_string(id) + "/deployments/";
+  struct Case {
+    std::string path;
+    int status;
+    std::string reply;
+  } refused[] = {
+      {std::to_string(failed), 409, "deployment #2 did not succeed\n"},
+      {std::to_string(latest_only), 409, "deployment #3 has no image of its own\n"},
+      {std::to_string(no_image), 409, "deployment #4 has no image of its own\n"},
+      {"latest", 409, "deployment #4 has no image of its own\n"},
+      {"99", 404, "deployment not found\n"},
+      {"0", 404, "deployment not found\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    const Response r = post(base + c.path + "/rollback");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(status(id), "deployed");
+  EXPECT_EQ(waiting(id), std::nullopt);
+
+  Response r = post("/api/repos/987654/deployments/1/rollback");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "failed to get repo: sql: no rows in result set\n");
+
+  r = post(base + std::to_string(good) + "/rollback");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(status(id), "need_to_deploy");
+  const std::optional<db::DeployRequest> req = waiting(id);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->kind, "rollback");
+  EXPECT_EQ(req->number, good);
+  EXPECT_EQ(req->image, "korvane/a-1:3f2a9c1");
+}
+
+}  // namespace
+}  // namespace korvane::api

@@ -1,0 +1,120 @@
+#include "internal/db/deploy_requests.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "internal/db/statement.h"
+#include "internal/model/time.h"
+
+namespace korvane::db {
+
+using model::Error;
+using model::Result;
+using model::Status;
+
+namespace {
+
+// The token changes with every replacement, so that Take removes only the row it read.
+constexpr std::string_view kPutSql = R"(
+	INSERT OR REPLACE INTO deploy_requests (repo_id, kind, number, image, token)
+	VALUES (?, ?, ?, ?,
+	        COALESCE((SELECT token FROM deploy_requests WHERE repo_id = ?), 0) + 1)
+)";
+
+constexpr std::string_view kRestoreSql = R"(
+	INSERT OR IGNORE INTO deploy_requests (repo_id, kind, number, image, token)
+	VALUES (?, ?, ?, ?, 1)
+)";
+
+constexpr std::string_view kMarkSql = R"(
+	UPDATE repos SET status = ?, updated_at = ? WHERE id = ? AND status <> ?
+)";
+
+constexpr std::string_view kReadSql =
+    "SELECT kind, number, image, token FROM deploy_requests WHERE repo_id = ?";
+
+constexpr std::string_view kRemoveSql =
+    "DELETE FROM deploy_requests WHERE repo_id = ? AND token = ?";
+
+std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
+  return std::unexpected(Error::Wrap(fmt::format("failed to {} deploy request", operation), cause));
+}
+
+struct Row {
+  DeployRequest request;
+  std::int64_t token = 0;
+};
+
+Result<std::optional<Row>> read(Database& db, std::int64_t repo_id) {
+  Result<Statement> stmt = db.Prepare(kReadSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (Status s = stmt->BindInt64(1, repo_id); !s) return std::unexpected(s.error());
+  Result<bool> more = stmt->Step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<Row>{};
+  Row row;
+  for (int col = 0; col < 4; ++col) {
+    Result<Value> v = stmt->Column(col);
+    if (!v) return std::unexpected(v.error());
+    if (const auto* i = std::get_if<std::int64_t>(&*v)) {
+      if (col == 1) row.request.number = *i;
+      if (col == 3) row.token = *i;
+    } else if (const auto* t = std::get_if<std::string>(&*v)) {
+      if (col == 0) row.request.kind = *t;
+      if (col == 2) row.request.image = *t;
+    }
+  }
+  return std::optional<Row>(std::move(row));
+}
+
+}  // namespace
+
+Status DeployRequestStore::Put(std::int64_t repo_id, const DeployRequest& request) const {
+  const bool rollback = request.kind == kRequestRollback;
+  const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
+                      rollback ? Arg(request.image) : Arg(), repo_id};
+  if (Result<ExecResult> res = db_->Exec(kPutSql, args); !res) return fail("store", res.error());
+  return {};
+}
+
+Status DeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& request) const {
+  const bool rollback = request.kind == kRequestRollback;
+  const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
+                      rollback ? Arg(request.image) : Arg()};
+  if (Result<ExecResult> res = db_->Exec(kRestoreSql, args); !res) {
+    return fail("restore", res.error());
+  }
+  return {};
+}
+
+Result<bool> DeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
+  const std::string stamp = model::FormatStored(model::Time::Now());
+  const Arg args[] = {std::string_view("need_to_deploy"), stamp, repo_id,
+                      std::string_view("deploying")};
+  Result<ExecResult> res = db_->Exec(kMarkSql, args);
+  if (!res) return fail("mark", res.error());
+  return res->rows_affected > 0;
+}
+
+Result<std::optional<DeployRequest>> DeployRequestStore::Take(std::int64_t repo_id) const {
+  // Only a request handler replaces the row, so a few rounds settle it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Result<std::optional<Row>> row = read(*db_, repo_id);
+    if (!row) return fail("take", row.error());
+    if (!row->has_value()) return std::optional<DeployRequest>{};
+    const Arg args[] = {repo_id, (*row)->token};
+    Result<ExecResult> res = db_->Exec(kRemoveSql, args);
+    if (!res) return fail("take", res.error());
+    if (res->rows_affected > 0) return std::optional<DeployRequest>(std::move((*row)->request));
+  }
+  return fail("take", Error{"the request kept changing"});
+}
+
+Result<bool> DeployRequestStore::Waiting(std::int64_t repo_id) const {
+  Result<std::optional<Row>> row = read(*db_, repo_id);
+  if (!row) return fail("read", row.error());
+  return row->has_value();
+}
+
+}  // namespace korvane::db

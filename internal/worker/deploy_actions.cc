@@ -1,0 +1,68 @@
+// The parts of a job that exist only with CLUSTER_LIFECYCLE=on: requests taken and found
+// again, rollbacks, the unique image tag and the rollout gate. With the setting off each of
+// these does nothing, so a job runs exactly as without them.
+#include <fmt/format.h>
+
+#include "internal/k8s/manifests.h"
+#include "internal/k8s/rollout.h"
+#include "internal/logging/log.h"
+#include "internal/worker/commit_id.h"
+#include "internal/worker/worker.h"
+
+namespace korvane::worker {
+
+std::optional<db::DeployRequest> Worker::takeRequest(std::int64_t repo_id) {
+  if (!actions_.on) return std::nullopt;
+  model::Result<std::optional<db::DeployRequest>> taken = requests_.Take(repo_id);
+  if (!taken) {
+    logging::Logf("Worker {}: {}", id_, taken.error().message);
+    return std::nullopt;
+  }
+  return *taken;
+}
+
+model::Status Worker::rollBack(std::stop_token stop, model::Repo& repo,
+                               const db::DeployRequest& request) {
+  step_ = metrics::Outcome::kApplyFailed;
+  if (std::optional<std::string> refused = model::NulFieldError(repo)) {
+    return model::Fail(*refused);
+  }
+  repo.image_tag = request.image;
+  if (model::Status s = writeRepo(repo, model::kStatusDeploying); !s) return s;
+  return deployToK8s(stop, repo, request.image);
+}
+
+model::Result<std::string> Worker::uniqueTag(const std::string& dir) const {
+  if (!actions_.on) return std::string();
+  return shortCommit(dir);
+}
+
+model::Status Worker::gateRollout(std::stop_token stop, const k8s::KubectlClient& client,
+                                  const model::Repo& repo) {
+  if (!actions_.on || actions_.rollout_timeout.count() <= 0) return {};
+  return k8s::WaitForRollout(std::move(stop), event_sink_, client, repo.id, k8s::GetAppName(repo),
+                             actions_.rollout_timeout);
+}
+
+void Worker::requeueIfAsked(const model::Repo& repo, const db::DeployRequest* retry) {
+  if (!actions_.on) return;
+  model::Result<bool> waiting = requests_.Waiting(repo.id);
+  if (!waiting) {
+    logging::Logf("Worker {}: {}", id_, waiting.error().message);
+    return;
+  }
+  if (!*waiting) {
+    // A request made from here on replaces this one and marks the record itself.
+    if (retry != nullptr) {
+      if (model::Status s = requests_.Restore(repo.id, *retry); !s) {
+        logging::Logf("Worker {}: {}", id_, s.error().message);
+      }
+    }
+    return;
+  }
+  if (model::Result<bool> marked = requests_.MarkNeedToDeploy(repo.id); !marked) {
+    logging::Logf("Worker {}: {}", id_, marked.error().message);
+  }
+}
+
+}  // namespace korvane::worker
