@@ -35,9 +35,10 @@ constexpr Endpoint kEndpoints[] = {
     {"GET", "/ui/{file}", &getUI, Pool::kInline},
     {"HEAD", "/ui/{file}", &getUI, Pool::kInline},
     // Served with CLUSTER_LIFECYCLE=on only.
-    {"POST", kRedeployPattern, &redeployRepo, Pool::kWrite, true, &lifecycleRoutesOn},
-    {"POST", kPushHookPattern, &pushHook, Pool::kWrite, false, &lifecycleRoutesOn},
-    {"POST", kRollbackPattern, &rollbackDeployment, Pool::kWrite, true, &lifecycleRoutesOn},
+    {"POST", "/api/repos/{id}/redeploy", &redeployRepo, Pool::kWrite, true, &lifecycleRoutesOn},
+    {"POST", "/api/repos/{id}/hooks/push", &pushHook, Pool::kWrite, false, &lifecycleRoutesOn},
+    {"POST", "/api/repos/{id}/deployments/{number}/rollback", &rollbackDeployment, Pool::kWrite,
+     true, &lifecycleRoutesOn},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 // table itself (internal/api/endpoints.cc), so a row the document or the table misses fails.
 // Exits 1 after printing every failure.
 import { spawn, execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -663,6 +664,60 @@ const tokenCases = [
   { method: "GET", path: "/openapi.json", route: "/openapi.json", status: 200, token: "user" },
 ];
 
+// --- with CLUSTER_LIFECYCLE=on ----------------------------------------------------------
+
+// The routes that only this setting serves: redeploy, the signed push hook, rollback. No
+// worker runs, so what they ask for stays queued; their replies are what is checked.
+const RD = `${RI}/redeploy`;
+const PH = `${RI}/hooks/push`;
+const RB = `${RI}/deployments/{number}/rollback`;
+const hookSecret = "webhook-secret-of-the-check";
+const signed = (body, secret = hookSecret) => ({
+  "X-Hub-Signature-256": `sha256=${crypto.createHmac("sha256", secret).update(body).digest("hex")}`,
+});
+const lifecycleEnv = { CLUSTER_LIFECYCLE: "on", WEBHOOK_SECRET: hookSecret };
+// Deployment 4 of record 1 succeeded with an image of its own (not :latest): one to roll back to.
+const lifecycleRows = `${plantedRows}
+  INSERT INTO deployments (repo_id, number, kind, state, note, image_tag, error, started_at, finished_at, log) VALUES
+   (1, 4, 'build', 'succeeded', NULL, 'korvane/shop-1:0a1b2c3', NULL,
+    '2024-03-05 14:10:00+00:00', '2024-03-05 14:11:00+00:00', '');`;
+const overLimit = "x".repeat(1024 * 1024 + 1);
+const lifecycleWorking = [
+  { method: "POST", path: `${R}/2/redeploy`, route: RD, status: 200 },
+  { method: "POST", path: `${R}/12345/redeploy`, route: RD, status: 404 },
+  { method: "POST", path: `${R}/x/redeploy`, route: RD, status: 400 },
+  { method: "GET", path: `${R}/2/redeploy`, route: RD, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 202, body: "{}", headers: signed("{}") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 401, body: "{}" },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 401, body: "{}", headers: signed("{}", "other") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 401, body: "{ }", headers: signed("{}") },
+  { method: "POST", path: `${R}/12345/hooks/push`, route: PH, status: 404, body: "{}", headers: signed("{}") },
+  { method: "POST", path: `${R}/x/hooks/push`, route: PH, status: 400, body: "{}", headers: signed("{}") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 413, body: overLimit },
+  { method: "GET", path: `${R}/3/hooks/push`, route: PH, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB, status: 202 },
+  { method: "POST", path: `${R}/1/deployments/2/rollback`, route: RB, status: 409 },
+  { method: "POST", path: `${R}/1/deployments/1/rollback`, route: RB, status: 409 },
+  { method: "POST", path: `${R}/1/deployments/99/rollback`, route: RB, status: 404 },
+  { method: "POST", path: `${R}/12345/deployments/1/rollback`, route: RB, status: 404 },
+  { method: "POST", path: `${R}/1/deployments/x/rollback`, route: RB, status: 400 },
+  { method: "GET", path: `${R}/1/deployments/4/rollback`, route: RB, component: "MethodNotAllowed", status: 405 },
+];
+const lifecycleFailingWrites = [
+  { method: "POST", path: `${R}/1/redeploy`, route: RD, status: 500 },
+  { method: "POST", path: `${R}/1/hooks/push`, route: PH, status: 500, body: "{}", headers: signed("{}") },
+  { method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB, status: 500 },
+];
+const lifecycleTokens = [
+  { method: "POST", path: `${R}/2/redeploy`, route: RD, status: 401 },
+  { method: "POST", path: `${R}/2/redeploy`, route: RD, status: 403, token: "read" },
+  { method: "POST", path: `${R}/2/redeploy`, route: RD, status: 200, token: "admin" },
+  { method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB, status: 401 },
+  { method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB, status: 403, token: "read" },
+  // The hook's signature is its credential: no token needed where the others need one.
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 202, body: "{}", headers: signed("{}") },
+];
+
 // --- a deployment ------------------------------------------------------------------------
 
 // With one worker and an empty database: a repository in a local git repository is
@@ -792,6 +847,18 @@ try {
   await runTable("tokens: read token on writes", readOnWrites, svc);
   await runTable("tokens: the token each route needs", withTokens, svc);
   await runTable("tokens: other cases", tokenCases, svc);
+  logs.push(svc.log);
+  await stopService(svc);
+
+  svc = await startService(lifecycleEnv, lifecycleRows);
+  await runTable("lifecycle on", lifecycleWorking, svc);
+  sqlite(svc.db, refuseWrites);
+  await runTable("lifecycle on, writes refused", lifecycleFailingWrites, svc);
+  logs.push(svc.log);
+  await stopService(svc);
+
+  svc = await startService((dir) => ({ ...lifecycleEnv, ...tokenEnv(dir) }), lifecycleRows);
+  await runTable("lifecycle on, tokens", lifecycleTokens, svc);
   logs.push(svc.log);
   await stopService(svc);
 
