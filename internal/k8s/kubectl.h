@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ class KubectlClient {
   [[nodiscard]] const std::string& kubeconfig() const { return kubeconfig_; }
 
  private:
+  // Both calls: `args` with the kubeconfig and namespace appended, `stdin_text` as input.
+  [[nodiscard]] model::Status run(std::stop_token stop, events::Subscription& sink,
+                                  std::int64_t repo_id, std::vector<std::string> args,
+                                  std::optional<std::string_view> stdin_text, std::string_view what,
+                                  std::chrono::seconds time_limit) const;
+
   std::string namespace_;
   std::string kubeconfig_;
 };
