@@ -182,18 +182,7 @@ inline Response Do(std::uint16_t port, std::string_view method, std::string_view
   return ReadResponse(conn, method == "HEAD");
 }
 
-// The bodies of the chunks in `raw` (a chunked body), as far as they are complete.
-inline std::string Dechunk(std::string_view raw) {
-  std::string out;
-  for (;;) {
-    const std::size_t eol = raw.find("\r\n");
-    if (eol == std::string_view::npos) return out;
-    const std::size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
-    if (raw.size() < eol + 2 + size + 2) return out;
-    out.append(raw.substr(eol + 2, size));
-    raw.remove_prefix(eol + 2 + size + 2);
-    if (size == 0) return out;
-  }
-}
+// The bodies of the chunks of a chunked body, as far as they are complete.
+using testsupport::Dechunk;
 
 }  // namespace korvane::api::testutil
