@@ -7,6 +7,15 @@ namespace {
 
 constexpr Setting kSettings[] = {
     {"DB_PATH", "./korvane.db", "SQLite database file, relative to the working directory."},
+    {"DATABASE_URL", "unset",
+     "PostgreSQL connection string or URI (postgres://...); set, it replaces DB_PATH and "
+     "several instances may share the database."},
+    {"DB_POOL_SIZE", "10", "With DATABASE_URL: PostgreSQL connections an instance keeps at most."},
+    {"INSTANCE_ID", "<host>-<pid>",
+     "With DATABASE_URL: this instance's name on the jobs it claims."},
+    {"LEASE_TIMEOUT", "30",
+     "With DATABASE_URL: seconds a claimed job stays this instance's without a renewal; after "
+     "that another instance takes it over."},
     {"MIGRATIONS_DIR", "./migrations", "Directory of the .sql migration files run at every start."},
     {"HTTP_ADDR", "all interfaces", "Address the HTTP server binds, e.g. 127.0.0.1."},
     {"HTTP_PORT", "8080",

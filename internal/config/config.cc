@@ -1,8 +1,10 @@
 #include "internal/config/config.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -79,7 +81,21 @@ Config Load() {
   c.lifecycle_retry = getEnvTimeout("LIFECYCLE_RETRY", kDefaultLifecycleRetry);
   c.webhook_secret = getEnv("WEBHOOK_SECRET", "");
   c.rollout_timeout = getEnvTimeout("ROLLOUT_TIMEOUT", std::chrono::seconds(0));
+  c.database_url = getEnv("DATABASE_URL", "");
+  c.db_pool_size = getEnvInt("DB_POOL_SIZE", kDefaultDbPoolSize);
+  if (c.db_pool_size < 1) c.db_pool_size = kDefaultDbPoolSize;
+  c.instance_id = getEnv("INSTANCE_ID", "");
+  if (c.instance_id.empty()) c.instance_id = defaultInstanceID();
+  c.lease_timeout = getEnvTimeout("LEASE_TIMEOUT", kDefaultLeaseTimeout);
+  if (c.lease_timeout.count() < 1) c.lease_timeout = kDefaultLeaseTimeout;
   return c;
+}
+
+std::string defaultInstanceID() {
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  const std::string name = host[0] == '\0' ? std::string("korvane") : std::string(host.data());
+  return name + "-" + std::to_string(::getpid());
 }
 
 void scrubSecrets() {

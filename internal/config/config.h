@@ -41,6 +41,11 @@ struct Config {
   std::chrono::seconds lifecycle_retry{};  // LIFECYCLE_RETRY: wait after a failed action
   std::string webhook_secret{};            // WEBHOOK_SECRET: key of the push webhook's signature
   std::chrono::seconds rollout_timeout{};  // ROLLOUT_TIMEOUT, whole seconds; zero: no rollout gate
+  // Several instances on one PostgreSQL (internal/db/pg.h); empty DATABASE_URL: SQLite at DB_PATH.
+  std::string database_url{};            // DATABASE_URL: a libpq connection string or URI
+  std::int64_t db_pool_size = 0;         // DB_POOL_SIZE: PostgreSQL connections at most
+  std::string instance_id{};             // INSTANCE_ID: who holds a claimed job
+  std::chrono::seconds lease_timeout{};  // LEASE_TIMEOUT: a claimed job's lease, whole seconds
 };
 
 // Variables the service removes from its environment once the settings are read, so that
@@ -81,6 +86,13 @@ inline constexpr std::int64_t kDefaultDeployHistory = 20;
 inline constexpr std::chrono::seconds kDefaultLifecycleRetry{300};
 
 inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::seconds(2);
+
+// PostgreSQL connections an instance keeps at most; a value below 1 gives this.
+inline constexpr std::int64_t kDefaultDbPoolSize = 10;
+// How long a claimed job stays an instance's without a renewal; a value below 1 gives this.
+inline constexpr std::chrono::seconds kDefaultLeaseTimeout{30};
+// The instance name used without INSTANCE_ID: "<host name>-<process id>".
+[[nodiscard]] std::string defaultInstanceID();
 
 // Reads the settings; an unset, empty or (for numbers) unparsable value gives the
 // default. Never fails and logs nothing.
