@@ -28,6 +28,7 @@
 #include "internal/events/ring.h"
 #include "internal/logging/log.h"
 #include "internal/metrics/repo_counts.h"
+#include "internal/reconciler/lease_keeper.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/systemd/notify.h"
 #include "internal/urlpolicy/policy.h"
@@ -141,8 +142,15 @@ int main(int argc, char** argv) {
   const std::unique_ptr<db::Database> opened = db::Open(cfg.db_path);  // touches no file yet
   db::Database& database = *opened;
   if (model::Status s = db::Migrate(database, cfg.migrations_dir); !s) fatal(s.error());
-  if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
-  if (model::Status s = reconciler::RecoverInterruptedDeployments(database); !s) fatal(s.error());
+  // On a shared database the leases are the only recovery: another instance's "deploying"
+  // records and "running" deployments may be its live jobs.
+  const bool claims = database.postgres() != nullptr;
+  if (!claims) {
+    if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
+    if (model::Status s = reconciler::RecoverInterruptedDeployments(database); !s) {
+      fatal(s.error());
+    }
+  }
   std::optional<metrics::RepoCountRefresher> repo_counts;  // korvane_repos for /metrics
   startThread("repo counts", [&] { repo_counts.emplace(database, metrics::Global()); });
 
@@ -191,6 +199,17 @@ int main(int argc, char** argv) {
 
   reconciler::Reconciler reconciler = reconciler::NewReconciler(database, jobs, cfg.reconcile_tick);
   if (cfg.cluster_lifecycle) reconciler.EnableLifecycle(&cancels);
+  const auto lease = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.lease_timeout);
+  std::jthread lease_task;
+  if (claims) {
+    reconciler.EnablePostgresClaims(
+        {.instance = cfg.instance_id, .lease = lease, .workers = workers.size()});
+    lease_task = startThread("lease keeper", [&] {
+      return std::jthread([&, token = root.get_token()] {
+        reconciler::LeaseKeeper(reconciler, lease).Run(token);
+      });
+    });
+  }
   std::jthread reconciler_task = startThread("reconciler", [&] {
     return std::jthread([&, token = root.get_token()] { reconciler.Run(token); });
   });
@@ -219,6 +238,10 @@ int main(int argc, char** argv) {
   reconciler_task.join();
   jobs.Close();
   workers.clear();  // joins every worker
+  if (claims) {
+    lease_task.join();
+    reconciler.ReleaseClaims();  // the jobs still queued: another instance may take them now
+  }
   logging::Line("bye");
   http_task.join();
   drainer->Wait();

@@ -1,7 +1,9 @@
 #include "internal/reconciler/reconciler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "internal/base/deadline.h"
 #include "internal/db/deployment_store.h"
@@ -37,23 +39,30 @@ Reconciler::Reconciler(db::Database& database, JobQueue& jobs, std::chrono::nano
       jobs_(jobs),
       interval_(interval),
       next_tick_(later(std::chrono::steady_clock::now(), interval)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      claim_store_(database) {}
+
+Reconciler::~Reconciler() {
+  if (claims_) jobs_.SetDoneHook(nullptr);
+}
 
 void Reconciler::Run(std::stop_token stop) {
   logging::Line("Reconciler started");
-  std::mutex mu;
-  std::condition_variable_any wake;
   for (;;) {
+    bool poked = false;
     {
-      std::unique_lock lock(mu);
-      wake.wait_until(lock, stop, next_tick_, [] { return false; });
+      std::unique_lock lock(wake_mu_);
+      wake_.wait_until(lock, stop, next_tick_, [this] { return poked_; });
+      poked = std::exchange(poked_, false);
     }
     if (stop.stop_requested()) break;
     if (model::Status s = reconcile(); !s) {
       logging::Logf("Reconciliation error: {}", s.error().message);
     }
-    // Ticks that fell due during a long pass count as one, which runs at once.
+    // A poke before the tick leaves the ticks as they were.
     const auto now = std::chrono::steady_clock::now();
+    if (poked && now < next_tick_) continue;
+    // Ticks that fell due during a long pass count as one, which runs at once.
     next_tick_ = later(next_tick_, interval_);
     if (next_tick_ < now) {
       const auto missed = (now - next_tick_) / interval_;
@@ -63,7 +72,19 @@ void Reconciler::Run(std::stop_token stop) {
   logging::Line("Reconciler shutting down");
 }
 
+void Reconciler::Poke() {
+  {
+    std::lock_guard lock(wake_mu_);
+    poked_ = true;
+  }
+  wake_.notify_all();
+}
+
 model::Status Reconciler::reconcile() {
+  if (claims_) {
+    std::lock_guard lock(pass_mu_);
+    return reconcileClaims();
+  }
   model::Result<std::vector<model::Repo>> waiting =
       repo_store_.ListByStatus(model::kStatusNeedToDeploy);
   if (!waiting) return std::unexpected(waiting.error());
@@ -118,25 +139,148 @@ model::Status Reconciler::reconcileLifecycle() {
       case JobQueue::PushResult::kFull:
         logging::Logf("Job queue full, skipping lifecycle job for repo {}", id);
         break;
-      case JobQueue::PushResult::kPending: {
-        // A job of the repository runs or waits: a deployment one gives way to a stop or
-        // delete (a restart waits for it to end).
-        if (cancels_ == nullptr) break;
-        model::Result<model::Repo> repo = repo_store_.Get(id);
-        if (!repo ||
-            (repo->status != model::kStatusStopped && repo->status != model::kStatusDeleted)) {
-          break;
-        }
-        if (cancels_->Cancel(id)) {
-          logging::Logf("Cancelled the running job of repo {}: status is {}", id, repo->status);
-        }
+      case JobQueue::PushResult::kPending:
+        cancelIfStoppedOrDeleted(id);
         break;
-      }
       case JobQueue::PushResult::kClosed:
         break;
     }
   }
   return {};
+}
+
+void Reconciler::EnablePostgresClaims(ClaimSettings settings) {
+  claims_ = true;
+  claim_settings_ = std::move(settings);
+  jobs_.SetDoneHook([this](std::int64_t id) { jobEnded(id); });
+}
+
+model::Status Reconciler::reconcileClaims() {
+  if (model::Status s = retryClaimed(); !s) return s;
+  if (lifecycle_) {
+    if (model::Status s = lifecycleClaimed(); !s) return s;
+  }
+  const std::size_t busy = jobs_.PendingCount();
+  if (busy >= claim_settings_.workers) return {};
+  const std::vector<std::int64_t> exclude(held_.begin(), held_.end());
+  model::Result<std::vector<db::ClaimedRecord>> claimed = claim_store_.Claim(
+      claim_settings_.instance, static_cast<std::int64_t>(claim_settings_.workers - busy),
+      claim_settings_.lease, exclude);
+  if (!claimed) return std::unexpected(claimed.error());
+  for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "deployment");
+  return {};
+}
+
+model::Status Reconciler::retryClaimed() {
+  model::Result<std::vector<db::FailedRecord>> failed = claim_store_.Failed();
+  if (!failed) return std::unexpected(failed.error());
+  const model::Time now = now_();
+  for (const db::FailedRecord& record : *failed) {
+    if (ageOf(now, model::ParseStoredTime(record.updated_at)) <= kRetryDelay) continue;
+    model::Result<bool> won = claim_store_.ResetForRetry(record.id, record.updated_at, now);
+    if (!won) {
+      logging::Logf("Failed to reset repo {} for retry: {}", record.id, won.error().message);
+    } else if (*won) {
+      logging::Logf("Reset repo {} for retry", record.id);
+    }
+  }
+  return {};
+}
+
+model::Status Reconciler::lifecycleClaimed() {
+  model::Result<std::vector<std::int64_t>> due = db::LifecycleStore(database_).Pending(now_());
+  if (!due) return std::unexpected(due.error());
+  std::vector<std::int64_t> free;
+  for (const std::int64_t id : *due) {
+    if (held_.contains(id)) {
+      cancelIfStoppedOrDeleted(id);
+    } else {
+      free.push_back(id);
+    }
+  }
+  model::Result<std::vector<db::ClaimedRecord>> claimed =
+      claim_store_.ClaimIds(claim_settings_.instance, free, claim_settings_.lease);
+  if (!claimed) return std::unexpected(claimed.error());
+  for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "lifecycle");
+  return {};
+}
+
+void Reconciler::queueClaimed(const db::ClaimedRecord& record, std::string_view what) {
+  switch (jobs_.TryPush(record.id)) {
+    case JobQueue::PushResult::kAccepted:
+      held_.insert(record.id);
+      logging::Logf("Enqueued {} job for repo {}", what, record.id);
+      return;
+    case JobQueue::PushResult::kFull:
+      logging::Logf("Job queue full, skipping repo {}", record.id);
+      break;
+    case JobQueue::PushResult::kPending:
+    case JobQueue::PushResult::kClosed:
+      break;
+  }
+  // Another instance may take it at once.
+  if (model::Status s = claim_store_.Release(record.id, claim_settings_.instance); !s) {
+    logging::Logf("Failed to release repo {}: {}", record.id, s.error().message);
+  }
+}
+
+void Reconciler::jobEnded(std::int64_t id) {
+  {
+    std::lock_guard lock(pass_mu_);
+    if (held_.erase(id) == 0) return;
+    // A claim that cannot be given back runs out with its lease: nothing renews it now.
+    if (model::Status s = claim_store_.Release(id, claim_settings_.instance); !s) {
+      logging::Logf("Failed to release repo {}: {}", id, s.error().message);
+    }
+  }
+  Poke();
+}
+
+void Reconciler::cancelIfStoppedOrDeleted(std::int64_t id) {
+  // A job of the repository runs or waits: a deployment one gives way to a stop or delete (a
+  // restart waits for it to end).
+  if (cancels_ == nullptr) return;
+  model::Result<model::Repo> repo = repo_store_.Get(id);
+  if (!repo || (repo->status != model::kStatusStopped && repo->status != model::kStatusDeleted)) {
+    return;
+  }
+  if (cancels_->Cancel(id)) {
+    logging::Logf("Cancelled the running job of repo {}: status is {}", id, repo->status);
+  }
+}
+
+model::Status Reconciler::RenewClaims() {
+  std::lock_guard lock(pass_mu_);
+  if (held_.empty()) return {};
+  std::vector<std::int64_t> ids(held_.begin(), held_.end());
+  model::Result<std::vector<std::int64_t>> renewed =
+      claim_store_.Renew(claim_settings_.instance, ids, claim_settings_.lease);
+  if (!renewed) return std::unexpected(renewed.error());
+  if (renewed->size() == ids.size()) return {};
+  std::sort(renewed->begin(), renewed->end());
+  for (const std::int64_t id : ids) {
+    if (!std::binary_search(renewed->begin(), renewed->end(), id)) {
+      logging::Logf("Lost the claim of repo {}: its lease ran out", id);
+    }
+  }
+  return {};
+}
+
+void Reconciler::ReleaseClaims() {
+  std::lock_guard lock(pass_mu_);
+  for (const std::int64_t id : held_) {
+    if (model::Status s = claim_store_.Release(id, claim_settings_.instance); !s) {
+      logging::Logf("Failed to release repo {}: {}", id, s.error().message);
+    }
+  }
+  held_.clear();
+}
+
+std::vector<std::int64_t> Reconciler::HeldClaims() const {
+  std::lock_guard lock(pass_mu_);
+  std::vector<std::int64_t> ids(held_.begin(), held_.end());
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 model::Status RecoverInterrupted(db::Database& database) {

@@ -1,9 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stop_token>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "internal/db/claims.h"
 #include "internal/db/repo_store.h"
 #include "internal/model/error.h"
 #include "internal/model/time.h"
@@ -15,6 +23,13 @@ namespace korvane::reconciler {
 // A failed repository is retried once its last write is strictly older than this.
 inline constexpr std::chrono::nanoseconds kRetryDelay = std::chrono::seconds(300);
 
+// How an instance claims work on a database that several instances share.
+struct ClaimSettings {
+  std::string instance{};                          // the name its claims carry
+  std::chrono::milliseconds lease{std::chrono::seconds(30)};  // a claim's life without renewal
+  std::size_t workers = 1;  // jobs it runs at once: a pass claims up to the free ones
+};
+
 // Turns stored state into work: on every tick queues the repositories waiting for
 // deployment and resets failed ones older than the retry delay.
 class Reconciler {
@@ -25,7 +40,12 @@ class Reconciler {
   Reconciler(db::Database& database, worker::JobQueue& jobs, std::chrono::nanoseconds interval,
              Clock now = model::Time::Now);
 
-  // Runs passes on the ticks until `stop` is requested; a pass in progress runs to its end.
+  Reconciler(const Reconciler&) = delete;
+  Reconciler& operator=(const Reconciler&) = delete;
+  ~Reconciler();
+
+  // Runs passes on the ticks, and at once after Poke, until `stop` is requested; a pass in
+  // progress runs to its end.
   void Run(std::stop_token stop);
   // One pass. Returns the listing error that ended it, unchanged.
   [[nodiscard]] model::Status reconcile();
@@ -38,9 +58,35 @@ class Reconciler {
     cancels_ = cancels;
   }
 
+  // On a database several instances share: instead of listing waiting records, a pass claims
+  // up to the free workers' number of them (workers less the jobs queued or running here)
+  // and queues those; a job's end (the job queue's done hook) releases its claim and pokes.
+  // A failed record is reset for its retry by one instance only. Call before Run.
+  void EnablePostgresClaims(ClaimSettings settings);
+  // Asks Run for a pass now: a worker is free, or a record waits.
+  void Poke();
+  // Extends the leases of the claims whose jobs are queued or running here, logging any
+  // that another instance has taken over since its lease ran out.
+  [[nodiscard]] model::Status RenewClaims();
+  // Gives up every claim still held, for jobs that will not run (at shutdown, once the
+  // workers have stopped).
+  void ReleaseClaims();
+  // The claims held: their jobs are queued or running here.
+  [[nodiscard]] std::vector<std::int64_t> HeldClaims() const;
+
  private:
   // The lifecycle part of a pass.
   [[nodiscard]] model::Status reconcileLifecycle();
+  // A pass with claims, and its parts; pass_mu_ held.
+  [[nodiscard]] model::Status reconcileClaims();
+  [[nodiscard]] model::Status retryClaimed();
+  [[nodiscard]] model::Status lifecycleClaimed();
+  // Queues a claimed record's job, or gives the claim back when it cannot be queued.
+  void queueClaimed(const db::ClaimedRecord& record, std::string_view what);
+  // The job of `id` ended here: its claim goes.
+  void jobEnded(std::int64_t id);
+  // Lets a cancellation through for a job of `id` running here (see EnableLifecycle).
+  void cancelIfStoppedOrDeleted(std::int64_t id);
 
   db::Database& database_;
   db::RepoStore repo_store_;
@@ -50,6 +96,16 @@ class Reconciler {
   Clock now_;
   bool lifecycle_ = false;
   worker::CancelRegistry* cancels_ = nullptr;
+
+  bool claims_ = false;
+  ClaimSettings claim_settings_{};
+  db::ClaimStore claim_store_;
+  mutable std::mutex pass_mu_;           // one pass at a time, and the claims below
+  std::unordered_set<std::int64_t> held_;  // claimed and queued or running; guarded by pass_mu_
+
+  std::mutex wake_mu_;
+  std::condition_variable_any wake_;
+  bool poked_ = false;  // guarded by wake_mu_
 };
 
 [[nodiscard]] inline Reconciler NewReconciler(db::Database& database, worker::JobQueue& jobs,

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/metrics/hooks.h"
 
@@ -59,10 +61,23 @@ class JobQueue {
     return id;
   }
 
-  // The job for `id` has ended; the ID may be queued again.
+  // The job for `id` has ended; the ID may be queued again. Then calls the done hook, if
+  // any, on the calling thread.
   void Done(std::int64_t id) {
+    std::function<void(std::int64_t)> hook;
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(id);
+      hook = done_hook_;
+    }
+    if (hook) hook(id);
+  }
+
+  // Called by Done after each job's end, once its ID is no longer pending (empty: none).
+  // May be set while workers run.
+  void SetDoneHook(std::function<void(std::int64_t)> hook) {
     std::lock_guard lock(mu_);
-    pending_.erase(id);
+    done_hook_ = std::move(hook);
   }
 
   void Close() {
@@ -78,6 +93,12 @@ class JobQueue {
     return items_.size();
   }
 
+  // IDs queued or in a job.
+  [[nodiscard]] std::size_t PendingCount() const {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
@@ -85,6 +106,7 @@ class JobQueue {
   std::deque<std::int64_t> items_;            // guarded by mu_
   std::unordered_set<std::int64_t> pending_;  // queued or in a job; guarded by mu_
   bool closed_ = false;                       // guarded by mu_
+  std::function<void(std::int64_t)> done_hook_;  // guarded by mu_
 };
 
 }  // namespace korvane::worker

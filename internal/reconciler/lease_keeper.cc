@@ -1,0 +1,33 @@
+#include "internal/reconciler/lease_keeper.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/logging/log.h"
+
+namespace korvane::reconciler {
+
+std::chrono::milliseconds LeaseKeeper::BeatOf(std::chrono::milliseconds lease) {
+  return std::max(lease / 3, std::chrono::milliseconds(1));
+}
+
+void LeaseKeeper::Run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  auto next = std::chrono::steady_clock::now() + beat_;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      wake.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    if (model::Status s = reconciler_.RenewClaims(); !s) {
+      logging::Logf("Lease renewal failed: {}", s.error().message);
+    }
+    // The next beat counts from now: a slow renewal does not make the beats pile up.
+    next = std::chrono::steady_clock::now() + beat_;
+  }
+}
+
+}  // namespace korvane::reconciler
