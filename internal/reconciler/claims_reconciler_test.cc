@@ -1,0 +1,230 @@
+// The reconciler and the lease keeper on a database several instances share.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/db/pg.h"
+#include "internal/logging/log.h"
+#include "internal/reconciler/lease_keeper.h"
+#include "internal/reconciler/reconciler.h"
+#include "tests/support/pg_server.h"
+#include "tests/support/testsupport.h"
+
+namespace korvane::reconciler {
+namespace {
+
+using std::chrono::milliseconds;
+using worker::JobQueue;
+constexpr milliseconds kHour = std::chrono::hours(1);
+
+// Log lines without their date prefix, from every thread.
+class Lines {
+ public:
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  [[nodiscard]] std::size_t Count(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  logging::Capture capture_{[this](std::string_view l) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(l.substr(20, l.size() - 21));
+  }};
+};
+
+class ClaimsReconcilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conninfo_ = testsupport::FreshPgDatabase();
+    ASSERT_FALSE(conninfo_.empty());
+    db_ = db::OpenPostgres(conninfo_, 4);
+    ASSERT_OK(db::Migrate(*db_, testsupport::MigrationsDir().string()));
+    model::Result<std::unique_ptr<db::PgConnection>> conn = db::PgConnection::Connect(conninfo_);
+    ASSERT_OK(conn);
+    raw_ = std::move(*conn);
+  }
+
+  std::string value(const std::string& sql) {
+    model::Result<db::PgResult> res = raw_->Exec(sql);
+    EXPECT_TRUE(res) << sql << ": " << res.error().message;
+    if (!res || res->Rows() == 0) return "";
+    return res->IsNull(0, 0) ? "NULL" : std::string(res->Text(0, 0));
+  }
+
+  std::int64_t insert(const std::string& status,
+                      const std::string& updated_at = "2024-01-01 00:00:00+00:00") {
+    return std::stoll(
+        value("INSERT INTO repos (repo_url, status, user_id, type, last_error, created_at, "
+              "updated_at) VALUES ('u', '" +
+              status + "', 'u1', 'nodejs', 'boom', '2024-01-01 00:00:00+00:00', '" + updated_at +
+              "') RETURNING id"));
+  }
+
+  std::string holder(std::int64_t id) {
+    return value("SELECT coalesce(claimed_by, 'NULL') FROM repos WHERE id = " +
+                 std::to_string(id));
+  }
+
+  static std::string enqueued(std::int64_t id) {
+    return "Enqueued deployment job for repo " + std::to_string(id);
+  }
+
+  std::string conninfo_;
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<db::PgConnection> raw_;
+};
+
+TEST_F(ClaimsReconcilerTest, PassClaimsForTheFreeWorkersAndAJobsEndGivesItsClaimBack) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(insert("need_to_deploy"));
+  Lines lines;
+  JobQueue jobs;
+  Reconciler a(*db_, jobs, kHour);
+  a.EnablePostgresClaims({.instance = "a", .lease = kHour, .workers = 3});
+  ASSERT_OK(a.reconcile());
+  EXPECT_EQ(lines.Take(), (std::vector<std::string>{enqueued(ids[0]), enqueued(ids[1]),
+                                                    enqueued(ids[2])}));
+  EXPECT_EQ(jobs.Size(), 3u);
+  EXPECT_EQ(a.HeldClaims(), (std::vector<std::int64_t>{ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(holder(ids[0]), "a");
+  ASSERT_OK(a.reconcile());  // every worker has a job
+  EXPECT_TRUE(lines.Take().empty());
+
+  // Another instance takes only what "a" does not hold.
+  const std::unique_ptr<db::Database> second = db::OpenPostgres(conninfo_, 2);
+  JobQueue other_jobs;
+  Reconciler b(*second, other_jobs, kHour);
+  b.EnablePostgresClaims({.instance = "b", .lease = kHour, .workers = 3});
+  ASSERT_OK(b.reconcile());
+  EXPECT_EQ(lines.Take(), (std::vector<std::string>{enqueued(ids[3]), enqueued(ids[4])}));
+
+  // A job ends: its claim goes, and a worker is free again.
+  std::optional<std::int64_t> popped = jobs.Pop({});
+  ASSERT_EQ(popped, ids[0]);
+  ASSERT_FALSE(value("UPDATE repos SET status = 'deployed' WHERE id = " +
+                     std::to_string(ids[0]) + " RETURNING id")
+                   .empty());
+  const std::int64_t later = insert("need_to_deploy");
+  jobs.Done(ids[0]);
+  EXPECT_EQ(holder(ids[0]), "NULL");
+  EXPECT_EQ(a.HeldClaims(), (std::vector<std::int64_t>{ids[1], ids[2]}));
+  ASSERT_OK(a.reconcile());
+  EXPECT_EQ(lines.Take(), (std::vector<std::string>{enqueued(later)}));
+
+  // At shutdown the jobs still queued are given up.
+  a.ReleaseClaims();
+  EXPECT_TRUE(a.HeldClaims().empty());
+  EXPECT_EQ(value("SELECT count(*) FROM repos WHERE claimed_by = 'a'"), "0");
+  EXPECT_EQ(holder(ids[3]), "b");
+}
+
+TEST_F(ClaimsReconcilerTest, RetryAfterTheDelayIsMadeByOneOfThreeInstances) {
+  const std::int64_t old = insert("err");
+  const std::string recent_time = model::FormatStored(model::Time::Now());
+  const std::int64_t recent = insert("err", recent_time);
+  std::vector<std::unique_ptr<db::Database>> dbs;
+  std::vector<std::unique_ptr<JobQueue>> queues;
+  std::vector<std::unique_ptr<Reconciler>> instances;
+  for (int i = 0; i < 3; ++i) {
+    dbs.push_back(db::OpenPostgres(conninfo_, 2));
+    queues.push_back(std::make_unique<JobQueue>());
+    instances.push_back(std::make_unique<Reconciler>(*dbs.back(), *queues.back(), kHour));
+    instances.back()->EnablePostgresClaims(
+        {.instance = fmt::format("i{}", i), .lease = kHour, .workers = 2});
+  }
+  Lines lines;
+  std::barrier start(3);
+  std::vector<std::jthread> passes;
+  for (int i = 0; i < 3; ++i) {
+    passes.emplace_back([&, i] {
+      start.arrive_and_wait();
+      EXPECT_TRUE(instances[i]->reconcile());
+    });
+  }
+  passes.clear();
+  EXPECT_EQ(lines.Count("Reset repo " + std::to_string(old) + " for retry"), 1u);
+  EXPECT_EQ(lines.Count(enqueued(old)), 1u);
+  EXPECT_EQ(value("SELECT status FROM repos WHERE id = " + std::to_string(old)),
+            "need_to_deploy");
+  std::size_t queued = 0;
+  for (const auto& q : queues) queued += q->Size();
+  EXPECT_EQ(queued, 1u);
+  EXPECT_EQ(value("SELECT status || ' ' || updated_at FROM repos WHERE id = " +
+                  std::to_string(recent)),
+            "err " + recent_time);
+}
+
+TEST_F(ClaimsReconcilerTest, PokeAndAJobsEndRunAPassBeforeTheTick) {
+  Lines lines;
+  JobQueue jobs;
+  Reconciler r(*db_, jobs, kHour);
+  r.EnablePostgresClaims({.instance = "a", .lease = kHour, .workers = 1});
+  std::jthread run([&](std::stop_token stop) { r.Run(stop); });
+  const std::int64_t first = insert("need_to_deploy");
+  const std::int64_t second = insert("need_to_deploy");
+  r.Poke();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return jobs.Size() == 1; }));
+  ASSERT_EQ(jobs.Pop({}), first);
+  ASSERT_FALSE(value("UPDATE repos SET status = 'deployed' WHERE id = " + std::to_string(first) +
+                     " RETURNING id")
+                   .empty());
+  jobs.Done(first);  // the one worker is free: the next record's claim follows at once
+  ASSERT_TRUE(testsupport::WaitFor([&] { return jobs.Size() == 1; }));
+  EXPECT_EQ(jobs.Pop({}), second);
+  EXPECT_EQ(holder(second), "a");
+  run.request_stop();
+  run.join();
+}
+
+TEST_F(ClaimsReconcilerTest, KeeperRenewsHeldClaimsAndALostOneIsReported) {
+  const std::int64_t kept = insert("need_to_deploy");
+  Lines lines;
+  JobQueue jobs;
+  Reconciler a(*db_, jobs, kHour);
+  const milliseconds lease(900);
+  a.EnablePostgresClaims({.instance = "a", .lease = lease, .workers = 1});
+  ASSERT_OK(a.reconcile());
+  ASSERT_EQ(a.HeldClaims(), std::vector<std::int64_t>{kept});
+  const std::string first_lease =
+      value("SELECT lease_until FROM repos WHERE id = " + std::to_string(kept));
+  {
+    std::jthread keeper([&](std::stop_token stop) { LeaseKeeper(a, lease).Run(stop); });
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      return value("SELECT lease_until > '" + first_lease +
+                   "'::timestamptz FROM repos WHERE id = " + std::to_string(kept)) == "t";
+    }));
+  }
+  EXPECT_EQ(LeaseKeeper::BeatOf(lease), milliseconds(300));
+  EXPECT_EQ(LeaseKeeper::BeatOf(milliseconds(2)), milliseconds(1));
+
+  // Without renewals the lease runs out and another instance takes the job over.
+  const std::unique_ptr<db::Database> second = db::OpenPostgres(conninfo_, 2);
+  JobQueue other_jobs;
+  Reconciler b(*second, other_jobs, kHour);
+  b.EnablePostgresClaims({.instance = "b", .lease = kHour, .workers = 1});
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    EXPECT_TRUE(b.reconcile());
+    return other_jobs.Size() == 1;
+  }));
+  lines.Take();
+  ASSERT_OK(a.RenewClaims());
+  EXPECT_EQ(lines.Take(), std::vector<std::string>{"Lost the claim of repo " +
+                                                   std::to_string(kept) + ": its lease ran out"});
+  // The old holder's job end leaves the new holder's claim alone.
+  ASSERT_EQ(jobs.Pop({}), kept);
+  jobs.Done(kept);
+  EXPECT_EQ(holder(kept), "b");
+}
+
+}  // namespace
+}  // namespace korvane::reconciler
