@@ -209,9 +209,8 @@ int main(int argc, char** argv) {
     reconciler.EnablePostgresClaims(
         {.instance = cfg.instance_id, .lease = lease, .workers = workers.size()});
     lease_task = startThread("lease keeper", [&] {
-      return std::jthread([&, token = root.get_token()] {
-        reconciler::LeaseKeeper(reconciler, lease).Run(token);
-      });
+      return std::jthread(
+          [&, token = root.get_token()] { reconciler::LeaseKeeper(reconciler, lease).Run(token); });
     });
   }
   std::jthread reconciler_task = startThread("reconciler", [&] {

@@ -28,7 +28,8 @@ WITH candidates AS (
 constexpr std::string_view kClaimWaiting =
     "status IN ('need_to_deploy', 'deploying') AND NOT (id = ANY($4::bigint[]))\n"
     "  ORDER BY id LIMIT $2";
-constexpr std::string_view kClaimListed = "id = ANY($4::bigint[]) AND $2::bigint >= 0\n  ORDER BY id";
+constexpr std::string_view kClaimListed =
+    "id = ANY($4::bigint[]) AND $2::bigint >= 0\n  ORDER BY id";
 constexpr std::string_view kClaimSqlTail = R"(
   FOR UPDATE SKIP LOCKED
 ), claimed AS (
@@ -90,8 +91,8 @@ Result<std::vector<ClaimedRecord>> claim(Database* db, std::string_view where,
   const std::string sql = fmt::format("{}{}{}", kClaimSqlHead, where, kClaimSqlTail);
   const std::string listed = arrayText(ids);
   const std::string now = model::FormatStored(model::Time::Now());
-  const Arg args[] = {instance,        limit, static_cast<std::int64_t>(lease.count()),
-                      listed,          now,   kInterruptedLog};
+  const Arg args[] = {instance, limit, static_cast<std::int64_t>(lease.count()),
+                      listed,   now,   kInterruptedLog};
   Result<PgResult> rows = (*pg)->pool().Exec(sql, args);
   if (!rows) return fail("claim repos", rows.error());
   std::vector<ClaimedRecord> claimed;
@@ -99,9 +100,8 @@ Result<std::vector<ClaimedRecord>> claim(Database* db, std::string_view where,
   for (int i = 0; i < rows->Rows(); ++i) {
     Result<std::int64_t> id = rows->Int64(i, 0);
     if (!id) return fail("claim repos", id.error());
-    ClaimedRecord record{.id = *id,
-                         .status = std::string(rows->Text(i, 1)),
-                         .recovered = rows->Text(i, 2) == "t"};
+    ClaimedRecord record{
+        .id = *id, .status = std::string(rows->Text(i, 1)), .recovered = rows->Text(i, 2) == "t"};
     if (record.recovered) {
       logging::Logf("Recovered interrupted deployment of repo {}", record.id);
     }

@@ -64,8 +64,7 @@ class ClaimStore {
   // Puts a failed record back to "need_to_deploy" (no last_error, updated_at `now`) if it is
   // still in "err" with updated_at `read_updated_at`; true when this call made the change, so
   // one caller wins however many try at once.
-  [[nodiscard]] model::Result<bool> ResetForRetry(std::int64_t id,
-                                                  std::string_view read_updated_at,
+  [[nodiscard]] model::Result<bool> ResetForRetry(std::int64_t id, std::string_view read_updated_at,
                                                   const model::Time& now) const;
 
  private:

@@ -59,8 +59,8 @@ class ClaimStoreTest : public ::testing::Test {
     return std::stoll(value(
         "INSERT INTO repos (repo_url, status, user_id, type, last_error, created_at, updated_at, "
         "claimed_by, lease_until) VALUES ('https://example.com/a.git', '" +
-        status + "', 'u1', 'nodejs', 'boom', '2024-01-01 00:00:00+00:00', '" + updated_at +
-        "', " + claimed_by + ", " + lease + ") RETURNING id"));
+        status + "', 'u1', 'nodejs', 'boom', '2024-01-01 00:00:00+00:00', '" + updated_at + "', " +
+        claimed_by + ", " + lease + ") RETURNING id"));
   }
 
   void insertDeployment(std::int64_t repo, int number, const std::string& state,
@@ -171,17 +171,18 @@ TEST_F(ClaimStoreTest, TakingOverAnExpiredLeaseInterruptsTheDeadJobsRunningRows)
   EXPECT_TRUE((*got)[0].recovered);
   EXPECT_TRUE((*got)[1].recovered);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with("Recovered interrupted deployment of repo " +
-                                 std::to_string(dead) + "\n"))
+  EXPECT_TRUE(
+      lines[0].ends_with("Recovered interrupted deployment of repo " + std::to_string(dead) + "\n"))
       << lines[0];
   EXPECT_TRUE(lines[1].ends_with("Recovered interrupted deployment of repo " +
                                  std::to_string(kept_log) + "\n"))
       << lines[1];
 
   const auto row = [&](std::int64_t repo, int number, const std::string& column) {
-    return value(fmt::format("SELECT coalesce({}, 'NULL') FROM deployments WHERE repo_id = {} "
-                             "AND number = {}",
-                             column, repo, number));
+    return value(
+        fmt::format("SELECT coalesce({}, 'NULL') FROM deployments WHERE repo_id = {} "
+                    "AND number = {}",
+                    column, repo, number));
   };
   EXPECT_EQ(row(dead, 1, "state"), "succeeded");
   EXPECT_EQ(row(dead, 1, "finished_at"), "NULL");
@@ -210,7 +211,7 @@ TEST_F(ClaimStoreTest, ConcurrentClaimsFromTwoDatabasesNeverShareARecord) {
   std::unique_ptr<Database> second = another();
   std::mutex mu;
   std::map<std::int64_t, std::vector<std::string>> holders;  // guarded by mu
-  std::vector<std::string> errors;                            // guarded by mu
+  std::vector<std::string> errors;                           // guarded by mu
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     Database& db = t % 2 == 0 ? *db_ : *second;
@@ -234,7 +235,8 @@ TEST_F(ClaimStoreTest, ConcurrentClaimsFromTwoDatabasesNeverShareARecord) {
   EXPECT_EQ(holders.size(), static_cast<std::size_t>(kRecords));
   std::set<std::string> instances;
   for (const auto& [id, who] : holders) {
-    ASSERT_EQ(who.size(), 1u) << "repo " << id << " claimed by " << fmt::format("{}", who);
+    ASSERT_EQ(who.size(), 1u) << "repo " << id << " claimed by "
+                              << fmt::format("{}", fmt::join(who, ", "));
     EXPECT_EQ(value("SELECT claimed_by FROM repos WHERE id = " + std::to_string(id)), who[0]);
     instances.insert(who[0]);
   }
@@ -284,9 +286,9 @@ TEST_F(ClaimStoreTest, RenewReleaseAndClaimIdsTouchOnlyWhatTheCallerMayHold) {
   ASSERT_OK(ids);
   EXPECT_EQ(idsOf(*ids), (std::vector<std::int64_t>{a, stopped}));
   EXPECT_EQ((*ids)[1].status, "stopped");
-  EXPECT_EQ(value("SELECT coalesce(claimed_by, 'NULL') FROM repos WHERE id = " +
-                  std::to_string(waiting)),
-            "NULL");
+  EXPECT_EQ(
+      value("SELECT coalesce(claimed_by, 'NULL') FROM repos WHERE id = " + std::to_string(waiting)),
+      "NULL");
 }
 
 TEST_F(ClaimStoreTest, ResetForRetryWinsOnceAmongRacingCallers) {
@@ -307,7 +309,7 @@ TEST_F(ClaimStoreTest, ResetForRetryWinsOnceAmongRacingCallers) {
   };
   std::barrier start(3);
   std::mutex mu;
-  std::vector<int> winners;  // guarded by mu
+  std::vector<int> winners;         // guarded by mu
   std::vector<std::string> errors;  // guarded by mu
   std::vector<std::jthread> racers;
   for (int i = 0; i < 3; ++i) {

@@ -41,8 +41,9 @@ class Instance {
       });
     }
     threads_.emplace_back([this](std::stop_token stop) { reconciler_.Run(stop); });
-    threads_.emplace_back(
-        [this](std::stop_token stop) { LeaseKeeper(reconciler_, std::chrono::seconds(30)).Run(stop); });
+    threads_.emplace_back([this](std::stop_token stop) {
+      LeaseKeeper(reconciler_, std::chrono::seconds(30)).Run(stop);
+    });
   }
 
   ~Instance() {
@@ -108,16 +109,17 @@ TEST(ClaimedJobsTest, TwoInstancesDeployEveryRecordExactlyOnce) {
     Instance b(conninfo, "b", dir.path() / "work-b");
     ASSERT_TRUE(testsupport::WaitFor(
         [&] {
-          return count("SELECT count(*) FROM repos WHERE status NOT IN ('need_to_deploy', "
-                       "'deploying')") == std::to_string(kRecords);
+          return count(
+                     "SELECT count(*) FROM repos WHERE status NOT IN ('need_to_deploy', "
+                     "'deploying')") == std::to_string(kRecords);
         },
         std::chrono::seconds(120)));
   }
 
-  EXPECT_EQ(count("SELECT count(*) FROM repos WHERE status = 'deployed'"),
-            std::to_string(kRecords))
-      << count("SELECT string_agg(id || ': ' || coalesce(last_error, ''), '; ') FROM repos "
-               "WHERE status <> 'deployed'");
+  EXPECT_EQ(count("SELECT count(*) FROM repos WHERE status = 'deployed'"), std::to_string(kRecords))
+      << count(
+             "SELECT string_agg(id || ': ' || coalesce(last_error, ''), '; ') FROM repos "
+             "WHERE status <> 'deployed'");
   EXPECT_EQ(count("SELECT count(*) FROM repos WHERE claimed_by IS NOT NULL"), "0");
   EXPECT_EQ(count("SELECT count(*) FROM deployments WHERE state = 'succeeded'"),
             std::to_string(kRecords));

@@ -71,8 +71,7 @@ class ClaimsReconcilerTest : public ::testing::Test {
   }
 
   std::string holder(std::int64_t id) {
-    return value("SELECT coalesce(claimed_by, 'NULL') FROM repos WHERE id = " +
-                 std::to_string(id));
+    return value("SELECT coalesce(claimed_by, 'NULL') FROM repos WHERE id = " + std::to_string(id));
   }
 
   static std::string enqueued(std::int64_t id) {
@@ -92,8 +91,8 @@ TEST_F(ClaimsReconcilerTest, PassClaimsForTheFreeWorkersAndAJobsEndGivesItsClaim
   Reconciler a(*db_, jobs, kHour);
   a.EnablePostgresClaims({.instance = "a", .lease = kHour, .workers = 3});
   ASSERT_OK(a.reconcile());
-  EXPECT_EQ(lines.Take(), (std::vector<std::string>{enqueued(ids[0]), enqueued(ids[1]),
-                                                    enqueued(ids[2])}));
+  EXPECT_EQ(lines.Take(),
+            (std::vector<std::string>{enqueued(ids[0]), enqueued(ids[1]), enqueued(ids[2])}));
   EXPECT_EQ(jobs.Size(), 3u);
   EXPECT_EQ(a.HeldClaims(), (std::vector<std::int64_t>{ids[0], ids[1], ids[2]}));
   EXPECT_EQ(holder(ids[0]), "a");
@@ -111,8 +110,8 @@ TEST_F(ClaimsReconcilerTest, PassClaimsForTheFreeWorkersAndAJobsEndGivesItsClaim
   // A job ends: its claim goes, and a worker is free again.
   std::optional<std::int64_t> popped = jobs.Pop({});
   ASSERT_EQ(popped, ids[0]);
-  ASSERT_FALSE(value("UPDATE repos SET status = 'deployed' WHERE id = " +
-                     std::to_string(ids[0]) + " RETURNING id")
+  ASSERT_FALSE(value("UPDATE repos SET status = 'deployed' WHERE id = " + std::to_string(ids[0]) +
+                     " RETURNING id")
                    .empty());
   const std::int64_t later = insert("need_to_deploy");
   jobs.Done(ids[0]);
@@ -154,14 +153,13 @@ TEST_F(ClaimsReconcilerTest, RetryAfterTheDelayIsMadeByOneOfThreeInstances) {
   passes.clear();
   EXPECT_EQ(lines.Count("Reset repo " + std::to_string(old) + " for retry"), 1u);
   EXPECT_EQ(lines.Count(enqueued(old)), 1u);
-  EXPECT_EQ(value("SELECT status FROM repos WHERE id = " + std::to_string(old)),
-            "need_to_deploy");
+  EXPECT_EQ(value("SELECT status FROM repos WHERE id = " + std::to_string(old)), "need_to_deploy");
   std::size_t queued = 0;
   for (const auto& q : queues) queued += q->Size();
   EXPECT_EQ(queued, 1u);
-  EXPECT_EQ(value("SELECT status || ' ' || updated_at FROM repos WHERE id = " +
-                  std::to_string(recent)),
-            "err " + recent_time);
+  EXPECT_EQ(
+      value("SELECT status || ' ' || updated_at FROM repos WHERE id = " + std::to_string(recent)),
+      "err " + recent_time);
 }
 
 TEST_F(ClaimsReconcilerTest, PokeAndAJobsEndRunAPassBeforeTheTick) {

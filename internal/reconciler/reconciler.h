@@ -25,7 +25,7 @@ inline constexpr std::chrono::nanoseconds kRetryDelay = std::chrono::seconds(300
 
 // How an instance claims work on a database that several instances share.
 struct ClaimSettings {
-  std::string instance{};                          // the name its claims carry
+  std::string instance{};                                     // the name its claims carry
   std::chrono::milliseconds lease{std::chrono::seconds(30)};  // a claim's life without renewal
   std::size_t workers = 1;  // jobs it runs at once: a pass claims up to the free ones
 };
@@ -100,7 +100,7 @@ class Reconciler {
   bool claims_ = false;
   ClaimSettings claim_settings_{};
   db::ClaimStore claim_store_;
-  mutable std::mutex pass_mu_;           // one pass at a time, and the claims below
+  mutable std::mutex pass_mu_;             // one pass at a time, and the claims below
   std::unordered_set<std::int64_t> held_;  // claimed and queued or running; guarded by pass_mu_
 
   std::mutex wake_mu_;
