@@ -205,12 +205,20 @@ int main(int argc, char** argv) {
   if (cfg.cluster_lifecycle) reconciler.EnableLifecycle(&cancels);
   const auto lease = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.lease_timeout);
   std::jthread lease_task;
+  std::jthread poke_task;
   if (claims) {
     reconciler.EnablePostgresClaims(
         {.instance = cfg.instance_id, .lease = lease, .workers = workers.size()});
     lease_task = startThread("lease keeper", [&] {
       return std::jthread(
           [&, token = root.get_token()] { reconciler::LeaseKeeper(reconciler, lease).Run(token); });
+    });
+    // Records made or changed here, or on another instance, are claimed now, not on the tick.
+    poke_task = startThread("reconciler poke", [&] {
+      return std::jthread(
+          [&, changes = bus->Subscribe(root.get_token()), token = root.get_token()] {
+            reconciler.PokeOnChanges(*changes, token);
+          });
     });
   }
   std::jthread reconciler_task = startThread("reconciler", [&] {
@@ -243,6 +251,7 @@ int main(int argc, char** argv) {
   workers.clear();  // joins every worker
   if (claims) {
     lease_task.join();
+    poke_task.join();
     reconciler.ReleaseClaims();  // the jobs still queued: another instance may take them now
   }
   logging::Line("bye");

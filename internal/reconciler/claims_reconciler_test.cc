@@ -162,15 +162,20 @@ TEST_F(ClaimsReconcilerTest, RetryAfterTheDelayIsMadeByOneOfThreeInstances) {
       "err " + recent_time);
 }
 
-TEST_F(ClaimsReconcilerTest, PokeAndAJobsEndRunAPassBeforeTheTick) {
+TEST_F(ClaimsReconcilerTest, AChangeOnTheBusAndAJobsEndRunAPassBeforeTheTick) {
   Lines lines;
   JobQueue jobs;
   Reconciler r(*db_, jobs, kHour);
   r.EnablePostgresClaims({.instance = "a", .lease = kHour, .workers = 1});
+  std::unique_ptr<events::Bus> bus = events::NewBus();
+  std::stop_source stop_changes;
+  events::SubscriptionPtr changes = bus->Subscribe(stop_changes.get_token());
+  std::jthread poker([&](std::stop_token stop) { r.PokeOnChanges(*changes, stop); });
   std::jthread run([&](std::stop_token stop) { r.Run(stop); });
   const std::int64_t first = insert("need_to_deploy");
   const std::int64_t second = insert("need_to_deploy");
-  r.Poke();
+  bus->Publish(std::make_shared<const events::Event>(events::NewRepoEvent(
+      {.id = first, .status = "need_to_deploy"}, events::EventType(events::kRepoCreated))));
   ASSERT_TRUE(testsupport::WaitFor([&] { return jobs.Size() == 1; }));
   ASSERT_EQ(jobs.Pop({}), first);
   ASSERT_FALSE(value("UPDATE repos SET status = 'deployed' WHERE id = " + std::to_string(first) +
@@ -182,6 +187,8 @@ TEST_F(ClaimsReconcilerTest, PokeAndAJobsEndRunAPassBeforeTheTick) {
   EXPECT_EQ(holder(second), "a");
   run.request_stop();
   run.join();
+  stop_changes.request_stop();  // closes the subscription: the poker returns
+  poker.join();
 }
 
 TEST_F(ClaimsReconcilerTest, KeeperRenewsHeldClaimsAndALostOneIsReported) {

@@ -80,6 +80,12 @@ void Reconciler::Poke() {
   wake_.notify_all();
 }
 
+void Reconciler::PokeOnChanges(events::Subscription& changes, std::stop_token stop) {
+  while (std::optional<events::EventPtr> event = changes.Pop(stop)) {
+    if ((*event)->type != events::kLog) Poke();
+  }
+}
+
 model::Status Reconciler::reconcile() {
   if (claims_) {
     std::lock_guard lock(pass_mu_);

@@ -13,6 +13,7 @@
 
 #include "internal/db/claims.h"
 #include "internal/db/repo_store.h"
+#include "internal/events/bus.h"
 #include "internal/model/error.h"
 #include "internal/model/time.h"
 #include "internal/worker/job_queue.h"
@@ -65,6 +66,9 @@ class Reconciler {
   void EnablePostgresClaims(ClaimSettings settings);
   // Asks Run for a pass now: a worker is free, or a record waits.
   void Poke();
+  // Pokes for every event on `changes` other than a log line (a registration, or a client's
+  // change, may have left a record waiting) until `stop` is requested or `changes` closes.
+  void PokeOnChanges(events::Subscription& changes, std::stop_token stop);
   // Extends the leases of the claims whose jobs are queued or running here, logging any
   // that another instance has taken over since its lease ran out.
   [[nodiscard]] model::Status RenewClaims();
