@@ -3,10 +3,12 @@
 #include <variant>
 
 #include "internal/db/statement.h"
+#include "internal/db/pg_stores.h"
 
 namespace korvane::db {
 
 model::Result<std::vector<std::pair<std::string, std::int64_t>>> CountByStatus(Database& db) {
+  if (PgDatabase* pg = db.postgres()) return pgstore::CountByStatus(*pg);
   auto fail = [](const model::Error& cause) {
     return std::unexpected(model::Error::Wrap("failed to count repos by status", cause));
   };
