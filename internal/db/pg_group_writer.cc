@@ -142,4 +142,20 @@ void PgGroupWriter::runAlone(std::span<Request* const> group, std::optional<PgLe
   }
 }
 
+// ---- PgDatabase
+
+PgDatabase::PgDatabase(std::string conninfo, std::size_t pool_size)
+    : pool_(std::move(conninfo), pool_size), writer_(std::make_unique<PgGroupWriter>(pool_)) {}
+
+PgDatabase::~PgDatabase() { Close(); }
+
+Result<PgResult> PgDatabase::Write(std::string_view sql, std::span<const Arg> args) {
+  return writer_->Write(sql, args);
+}
+
+void PgDatabase::Close() {
+  writer_->Close();  // the writes already accepted still run
+  pool_.Close();
+}
+
 }  // namespace korvane::db

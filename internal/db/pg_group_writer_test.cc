@@ -226,13 +226,15 @@ TEST_F(PgWriteTest, LostConnectionFailsItsGroupWithoutRerunning) {
   kill();  // the lone first write
   ASSERT_TRUE(Eventually([&] { return writer.Pending() == kGroup; }));
   kill();  // the group, waiting on a new connection for the same lock
-  for (std::thread& t : threads) t.join();
+  // Answered while the lock is still held: none of the group was run again.
+  EXPECT_TRUE(Eventually([&] { return writer.Pending() == 0; }));
   UnlockRepos();
+  for (std::thread& t : threads) t.join();
   for (std::size_t i = 0; i <= kGroup; ++i) EXPECT_NE(errors[i], "") << i;
   EXPECT_EQ(Count("SELECT count(*) FROM repos"), 0);
 
   const Arg args[] = {std::string_view("r"), std::string_view("s")};
-  EXPECT_OK(writer.Write(kInsert, args));
+  ASSERT_OK(writer.Write(kInsert, args));
   EXPECT_EQ(Count("SELECT count(*) FROM repos"), 1);
 }
 

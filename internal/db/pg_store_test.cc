@@ -180,21 +180,25 @@ TEST_F(PgStoreTest, ListsNewestFirstAndEmpty) {
 }
 
 TEST_F(PgStoreTest, RepoTextsKeepTheirBytes) {
+  std::string long_text;
+  for (int i = 0; long_text.size() < 2000; ++i) long_text += std::to_string(i * 7919) + ",";
   const std::string texts[] = {
       "it's \"quoted\"; DROP TABLE repos; --",
       "$1 \\x00 \\\\ E'\\n'",
-      std::string(1 << 20, 'x') + "end",
+      long_text,
       "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x9a\x80",
   };
   RepoStore store(*db_);
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
-    Repo r{.repo_url = text,
+    // The columns outside the indexes take a text of any length.
+    const std::string huge = text + std::string(1 << 20, 'x');
+    Repo r{.repo_url = huge,
            .status = text,
            .user_id = text,
-           .type = text,
-           .image_tag = text,
-           .last_error = text};
+           .type = huge,
+           .image_tag = huge,
+           .last_error = huge};
     ASSERT_OK(store.Create(r));
     model::Result<Repo> got = store.Get(r.id);
     ASSERT_OK(got);
