@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "internal/db/statement.h"
 #include "internal/db/pg_stores.h"
+#include "internal/db/statement.h"
 #include "internal/model/time.h"
 
 namespace korvane::db {

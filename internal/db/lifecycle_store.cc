@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "internal/db/statement.h"
 #include "internal/db/pg_stores.h"
+#include "internal/db/statement.h"
 
 namespace korvane::db {
 

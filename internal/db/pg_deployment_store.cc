@@ -48,8 +48,8 @@ constexpr std::string_view kRecoverSql = R"(
 constexpr std::string_view kSelect =
     "SELECT id, repo_id, number, kind, state, note, image_tag, error, started_at, finished_at";
 
-constexpr std::string_view kColumns[] = {"id",        "repo_id",   "number",     "kind",
-                                         "state",     "note",      "image_tag",  "error",
+constexpr std::string_view kColumns[] = {"id",         "repo_id",     "number",    "kind",
+                                         "state",      "note",        "image_tag", "error",
                                          "started_at", "finished_at", "log"};
 
 std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
@@ -100,8 +100,8 @@ Status OpenDeployment(PgDatabase& pg, Deployment& d) {
   if (d.kind.empty()) d.kind = std::string(kDeploymentKindBuild);
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
-  const Arg args[] = {d.repo_id,          d.kind, kDeploymentRunning, TextOrNull(d.note),
-                      TextOrNull(d.image_tag), stamp};
+  const Arg args[] = {
+      d.repo_id, d.kind, kDeploymentRunning, TextOrNull(d.note), TextOrNull(d.image_tag), stamp};
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     Result<PgResult> res = pg.Write(kOpenSql, args);
     if (!res) return fail("open", res.error());
@@ -169,8 +169,7 @@ Result<std::optional<Deployment>> LatestDeployment(PgDatabase& pg, std::int64_t 
 Result<std::int64_t> RecoverInterruptedDeployments(PgDatabase& pg) {
   const std::string stamp = model::FormatStored(model::Time::Now());
   static const std::string log_hex = HexEncode(kInterruptedLog);
-  const Arg args[] = {kDeploymentInterrupted, stamp, std::string_view(log_hex),
-                      kDeploymentRunning};
+  const Arg args[] = {kDeploymentInterrupted, stamp, std::string_view(log_hex), kDeploymentRunning};
   Result<PgResult> res = pg.Write(kRecoverSql, args);
   if (!res) return fail("recover", res.error());
   return res->Affected();

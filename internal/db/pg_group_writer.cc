@@ -133,8 +133,10 @@ void PgGroupWriter::runAlone(std::span<Request* const> group, std::optional<PgLe
     if (lease && !(*lease)->Healthy()) lease.reset();
     if (!lease) {
       Result<PgLease> acquired = pool_.Acquire();
-      if (acquired) lease.emplace(std::move(*acquired));
-      else outcome = std::unexpected(acquired.error());
+      if (acquired)
+        lease.emplace(std::move(*acquired));
+      else
+        outcome = std::unexpected(acquired.error());
     }
     if (lease) outcome = (*lease)->Exec(r->statement);
     std::lock_guard lock(mu_);

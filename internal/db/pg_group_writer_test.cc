@@ -161,8 +161,9 @@ TEST_F(PgWriteTest, WaitingWritesShareOneTransactionAndAFailureStaysItsCallers) 
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < kWaiting; ++i) {
       const bool bad = with_failure && i == kBad;
-      threads.emplace_back(
-          [&, i, bad] { write(bad ? std::nullopt : std::optional<std::string>("s"), outcomes[i]); });
+      threads.emplace_back([&, i, bad] {
+        write(bad ? std::nullopt : std::optional<std::string>("s"), outcomes[i]);
+      });
     }
     ASSERT_TRUE(Eventually([&] { return writer.Pending() == kWaiting + 1; }));
     UnlockRepos();

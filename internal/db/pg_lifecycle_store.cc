@@ -55,8 +55,8 @@ constexpr std::string_view kUpdateIfSql = R"(
 	WHERE id = $8 AND status = $9
 )";
 
-constexpr std::string_view kColumns[] = {"repo_id",         "applied",   "wanted", "attempts",
-                                         "next_attempt_at", "last_error"};
+constexpr std::string_view kColumns[] = {"repo_id",  "applied",         "wanted",
+                                         "attempts", "next_attempt_at", "last_error"};
 
 std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
   return std::unexpected(Error::Wrap(fmt::format("failed to {} lifecycle", operation), cause));
@@ -101,9 +101,8 @@ Status LifecycleApplied(PgDatabase& pg, std::int64_t repo_id, std::string_view a
   return {};
 }
 
-Result<std::int64_t> LifecycleFailed(PgDatabase& pg, std::int64_t repo_id,
-                                     std::string_view wanted, std::string_view error,
-                                     std::int64_t next_attempt_at) {
+Result<std::int64_t> LifecycleFailed(PgDatabase& pg, std::int64_t repo_id, std::string_view wanted,
+                                     std::string_view error, std::int64_t next_attempt_at) {
   const std::string stamp = model::FormatStored(model::Time::Now());
   const Arg args[] = {repo_id, wanted, next_attempt_at, error, stamp};
   Result<PgResult> res = pg.Write(kFailedSql, args);

@@ -40,8 +40,8 @@ constexpr std::string_view kListByUserSql = R"(
 	FROM repos WHERE user_id = $1 ORDER BY created_at DESC, id DESC
 )";
 
-constexpr std::string_view kColumns[] = {"id",        "repo_url",   "status",
-                                         "user_id",   "type",       "image_tag",
+constexpr std::string_view kColumns[] = {"id",         "repo_url",   "status",
+                                         "user_id",    "type",       "image_tag",
                                          "last_error", "created_at", "updated_at"};
 
 Result<Repo> scanRepo(const PgResult& result, int row) {

@@ -10,8 +10,8 @@ using model::Status;
 std::unexpected<Error> PgRowScanner::fail(int col, std::string_view detail) const {
   const std::string_view name =
       col < static_cast<int>(names_.size()) ? names_[static_cast<std::size_t>(col)] : "";
-  return std::unexpected(Error{
-      fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, name, detail)});
+  return std::unexpected(
+      Error{fmt::format("sql: Scan error on column index {}, name \"{}\": {}", col, name, detail)});
 }
 
 Status PgRowScanner::Int64(std::int64_t& out) {

@@ -113,8 +113,8 @@ TEST_F(PgStoreTest, RepoRoundTripInEachZone) {
 
     // Stored as text in the stored form, NULLs as NULL.
     const Arg id[] = {fresh.id};
-    PgResult row = Sql("SELECT created_at, image_tag IS NULL, updated_at FROM repos WHERE id = $1",
-                       id);
+    PgResult row =
+        Sql("SELECT created_at, image_tag IS NULL, updated_at FROM repos WHERE id = $1", id);
     ASSERT_EQ(row.Rows(), 1);
     EXPECT_EQ(row.Text(0, 0), model::FormatStored(fresh.created_at));
     EXPECT_EQ(row.Text(0, 1), "f");
@@ -471,18 +471,12 @@ TEST_F(PgLifecycleStoreTest, PendingFollowsStatusAndApplied) {
     bool pending;
   };
   const Case cases[] = {
-      {"need_to_deploy", std::nullopt, false},
-      {"deploying", std::nullopt, false},
-      {"deployed", std::nullopt, false},
-      {"err", std::nullopt, false},
-      {"stopped", std::nullopt, true},
-      {"stopped", kAppliedRunning, true},
-      {"stopped", kAppliedScaledToZero, false},
-      {"restarting", std::nullopt, true},
-      {"restarting", kAppliedRunning, true},
-      {"restarting", kAppliedScaledToZero, true},
-      {"deleted", std::nullopt, true},
-      {"deleted", kAppliedScaledToZero, true},
+      {"need_to_deploy", std::nullopt, false},  {"deploying", std::nullopt, false},
+      {"deployed", std::nullopt, false},        {"err", std::nullopt, false},
+      {"stopped", std::nullopt, true},          {"stopped", kAppliedRunning, true},
+      {"stopped", kAppliedScaledToZero, false}, {"restarting", std::nullopt, true},
+      {"restarting", kAppliedRunning, true},    {"restarting", kAppliedScaledToZero, true},
+      {"deleted", std::nullopt, true},          {"deleted", kAppliedScaledToZero, true},
       {"deleted", kAppliedDeleted, false},
   };
   LifecycleStore store(*db_);

@@ -26,9 +26,9 @@ namespace korvane::db::pgstore {
 [[nodiscard]] model::Result<model::Repo> GetRepo(PgDatabase& pg, std::int64_t id);
 [[nodiscard]] model::Status UpdateRepo(PgDatabase& pg, model::Repo& repo);
 [[nodiscard]] model::Result<std::vector<model::Repo>> ListReposByStatus(PgDatabase& pg,
-                                                                         std::string_view status);
+                                                                        std::string_view status);
 [[nodiscard]] model::Result<std::vector<model::Repo>> ListReposByUser(PgDatabase& pg,
-                                                                       std::string_view user_id);
+                                                                      std::string_view user_id);
 
 // DeploymentStore
 [[nodiscard]] model::Status OpenDeployment(PgDatabase& pg, Deployment& d);
@@ -36,19 +36,19 @@ namespace korvane::db::pgstore {
                                              std::int64_t keep);
 [[nodiscard]] model::Status CloseDeployment(PgDatabase& pg, Deployment& d);
 [[nodiscard]] model::Result<std::vector<Deployment>> ListDeployments(PgDatabase& pg,
-                                                                      std::int64_t repo_id);
+                                                                     std::int64_t repo_id);
 [[nodiscard]] model::Result<std::optional<Deployment>> GetDeployment(PgDatabase& pg,
-                                                                      std::int64_t repo_id,
-                                                                      std::int64_t number);
+                                                                     std::int64_t repo_id,
+                                                                     std::int64_t number);
 [[nodiscard]] model::Result<std::optional<Deployment>> LatestDeployment(PgDatabase& pg,
-                                                                         std::int64_t repo_id);
+                                                                        std::int64_t repo_id);
 [[nodiscard]] model::Result<std::int64_t> RecoverInterruptedDeployments(PgDatabase& pg);
 
 // LifecycleStore
 [[nodiscard]] model::Result<std::optional<LifecycleRow>> GetLifecycle(PgDatabase& pg,
-                                                                       std::int64_t repo_id);
+                                                                      std::int64_t repo_id);
 [[nodiscard]] model::Result<std::vector<std::int64_t>> PendingLifecycle(PgDatabase& pg,
-                                                                         std::int64_t now_nanos);
+                                                                        std::int64_t now_nanos);
 [[nodiscard]] model::Status LifecycleApplied(PgDatabase& pg, std::int64_t repo_id,
                                              std::string_view applied);
 [[nodiscard]] model::Result<std::int64_t> LifecycleFailed(PgDatabase& pg, std::int64_t repo_id,

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "internal/db/statement.h"
 #include "internal/db/pg_stores.h"
+#include "internal/db/statement.h"
 
 namespace korvane::db {
 

@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "internal/db/statement.h"
 #include "internal/db/pg_stores.h"
+#include "internal/db/statement.h"
 
 namespace korvane::db {
 
