@@ -171,9 +171,9 @@ TEST(EventRingTest, SequencedIdsOnlyGrowAndBoundResume) {
   // A repeat, an older id and a null event are left out; 12 is taken.
   ring.AppendSequenced(std::vector<EventRing::Sequenced>{
       {9, logEvent(1, "again")}, {7, logEvent(1, "late")}, {10, nullptr}, {12, logEvent(1, "12")}});
-  EXPECT_EQ(ids(readAll(ring, 0)), (std::vector<std::uint64_t>{6, 9, 12}));
+  EXPECT_EQ(ids(readAll(ring, 1)), (std::vector<std::uint64_t>{6, 9, 12}));  // 5 left (bound 3)
   EXPECT_EQ(ring.LastID(), 12u);
-  EXPECT_EQ(readAll(ring, 0).find("again"), std::string::npos);
+  EXPECT_EQ(readAll(ring, 1).find("again"), std::string::npos);
   // An id above the latest seen is not one given out, the clock notwithstanding.
   EXPECT_EQ(ring.After(13), std::nullopt);
   struct Case {
