@@ -2,10 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -111,9 +110,9 @@ Result<std::vector<RelayedEvent>> scanRows(const db::PgResult& result) {
                          .repo_id = *repo_id,
                          .data = std::string(result.Text(i, 6)),
                          .timestamp = std::string(result.Text(i, 7))};
-    Result<RelayedEvent> e = relayedOf(static_cast<std::uint64_t>(*id),
-                                       std::string(result.Text(i, 1)), result.Text(i, 2),
-                                       std::move(row));
+    Result<RelayedEvent> e =
+        relayedOf(static_cast<std::uint64_t>(*id), std::string(result.Text(i, 1)),
+                  result.Text(i, 2), std::move(row));
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
   }
@@ -336,8 +335,9 @@ void Relay::outboxLoop(std::stop_token stop) {
 }
 
 Status Relay::writeBatch(std::span<const Queued> batch, bool& lost) {
-  const std::string rows = rowsJSON(
-      batch, [](const Queued& p) { return std::pair<Origin, const events::EventPtr&>(p.origin, p.event); });
+  const std::string rows = rowsJSON(batch, [](const Queued& p) {
+    return std::pair<Origin, const events::EventPtr&>(p.origin, p.event);
+  });
   std::string tail = "{\"instance\":";
   model::json::AppendString(tail, options_.instance);
   tail += ",\"rows\":";
@@ -348,8 +348,8 @@ Status Relay::writeBatch(std::span<const Queued> batch, bool& lost) {
   std::vector<db::PgStatement> statements(2);
   statements[0].sql = "SELECT pg_advisory_xact_lock($1)";
   statements[0].args = {std::to_string(kEventsLockKey)};
-  statements[1].sql = std::string(kInsertHead) +
-                      std::string(inline_rows ? kNotifyInline : kNotifyRange);
+  statements[1].sql =
+      std::string(kInsertHead) + std::string(inline_rows ? kNotifyInline : kNotifyRange);
   statements[1].args = {std::to_string(batch.size()), rows, options_.instance};
   if (inline_rows) statements[1].args.emplace_back(std::move(tail));
   Result<std::vector<db::PgResult>> done = writer_->ExecTransaction(statements);

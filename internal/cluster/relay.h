@@ -57,11 +57,11 @@ struct RelaySinks {
 };
 
 struct RelayOptions {
-  std::string instance{};             // this instance's name, kept with its events
+  std::string instance{};                // this instance's name, kept with its events
   std::size_t outbox_capacity = 100000;  // events kept while the database is away
-  std::size_t batch_max = 256;          // events per transaction
-  std::size_t keep_rows = 20000;        // the newest rows kept when pruning
-  std::size_t prune_every = 2000;       // events written between two prunes
+  std::size_t batch_max = 256;           // events per transaction
+  std::size_t keep_rows = 20000;         // the newest rows kept when pruning
+  std::size_t prune_every = 2000;        // events written between two prunes
   std::chrono::milliseconds retry_min{50};
   std::chrono::milliseconds retry_max{2000};
 };
@@ -134,7 +134,7 @@ class Relay {
 
   mutable std::mutex mu_;
   mutable std::condition_variable_any changed_;  // the outbox or the last seen id changed
-  std::deque<Queued> outbox_;                   // guarded by mu_
+  std::deque<Queued> outbox_;                    // guarded by mu_
   std::uint64_t next_seq_ = 0;                   // guarded by mu_
   std::uint64_t dropped_ = 0;                    // guarded by mu_
   std::uint64_t last_seen_ = 0;                  // guarded by mu_

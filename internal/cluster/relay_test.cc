@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using events::EventPtr;
+using model::Result;
 
 constexpr auto kWait = 20s;
 
@@ -39,14 +40,12 @@ struct Instance {
            std::size_t outbox = 100000)
       : ring(ring_size) {
     relay = std::make_unique<Relay>(
-        conninfo,
-        RelayOptions{.instance = std::move(name), .outbox_capacity = outbox},
-        RelaySinks{.ring = &ring,
-                   .bus = bus.get(),
-                   .foreign = [this](std::span<const EventPtr> batch) {
-                     std::lock_guard lock(mu);
-                     foreign.insert(foreign.end(), batch.begin(), batch.end());
-                   }});
+        conninfo, RelayOptions{.instance = std::move(name), .outbox_capacity = outbox},
+        RelaySinks{
+            .ring = &ring, .bus = bus.get(), .foreign = [this](std::span<const EventPtr> batch) {
+              std::lock_guard lock(mu);
+              foreign.insert(foreign.end(), batch.begin(), batch.end());
+            }});
     bus->SetPublishHook([this](EventPtr e) { relay->Publish(std::move(e)); });
   }
   ~Instance() { relay->Stop(); }
@@ -64,6 +63,14 @@ struct Instance {
       at = end;
     }
     return out;
+  }
+  // Waits until the ring holds `count` events and every sink has had the latest of them.
+  bool settle(std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; ring.Size() < count;
+         std::this_thread::sleep_for(10ms)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+    return relay->WaitSeen(ring.LastID(), kWait);
   }
   std::vector<EventPtr> delivered() {
     std::vector<EventPtr> out;
@@ -155,15 +162,8 @@ TEST(RelayTest, TwoInstancesSeeTheSameEventsInTheSameOrder) {
   ASSERT_TRUE(a.relay->WaitWritten(kWait));
   ASSERT_TRUE(b.relay->WaitWritten(kWait));
   const std::size_t total = from_a.size() + from_b.size();
-  auto all_seen = [&](Instance& x) {
-    for (auto until = std::chrono::steady_clock::now() + kWait;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      if (x.ring.Size() >= total) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(all_seen(a));
-  ASSERT_TRUE(all_seen(b));
+  ASSERT_TRUE(a.settle(total));
+  ASSERT_TRUE(b.settle(total));
 
   const std::vector<std::string> frames = a.frames();
   ASSERT_EQ(frames.size(), total);
@@ -222,6 +222,7 @@ TEST(RelayTest, OversizedBatchIsReadByID) {
   const EventPtr big = logLine(5, std::string(20000, 'x') + "\xe2\x80\xa8\"end\"");
   a.relay->PublishPipeline(std::span<const EventPtr>(&big, 1));
   ASSERT_TRUE(a.relay->WaitWritten(kWait));
+  ASSERT_TRUE(a.relay->WaitSeen(1, kWait));
   ASSERT_TRUE(b.relay->WaitSeen(1, kWait));
   const std::vector<EventPtr> got = b.recordedForeign();
   ASSERT_EQ(got.size(), 1u);
@@ -229,7 +230,7 @@ TEST(RelayTest, OversizedBatchIsReadByID) {
   EXPECT_EQ(got[0]->EncodedData(), big->EncodedData());
   EXPECT_EQ(std::get<std::string>(got[0]->data.at("message")),
             std::get<std::string>(big->data.at("message")));
-  EXPECT_EQ(b.frames(), a.frames());
+  EXPECT_TRUE(b.frames() == a.frames());  // (not printed: 20 kB each)
 
   // What went over the channel was the range, not the rows.
   std::vector<std::pair<std::string, std::string>> notes;
@@ -279,13 +280,8 @@ TEST(RelayTest, ServerRestartLosesAndDuplicatesNothing) {
   ASSERT_TRUE(a.relay->WaitWritten(kWait));
   const std::vector<std::string> want = eventIDs(published);
   for (Instance* x : {&a, &b}) {
-    std::vector<std::string> got;
-    for (auto until = std::chrono::steady_clock::now() + kWait;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      got = frameEventIDs(x->frames());
-      if (got.size() >= want.size()) break;
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_TRUE(x->settle(want.size()));
+    EXPECT_EQ(frameEventIDs(x->frames()), want);
   }
   EXPECT_EQ(eventIDs(b.recordedForeign()), want);
   EXPECT_EQ(a.relay->Dropped(), 0u);
@@ -340,13 +336,8 @@ TEST(RelayTest, PrimingGivesANewInstanceTheNewestEvents) {
   ASSERT_TRUE(a.relay->Start());
   for (int i = 0; i < 30; ++i) a.bus->Publish(repoEvent(i, events::kRepoUpdated));
   ASSERT_TRUE(a.relay->WaitWritten(kWait));
-  const std::vector<std::string> frames_a = [&] {
-    for (auto until = std::chrono::steady_clock::now() + kWait;
-         a.ring.Size() < 30 && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return a.frames();
-  }();
+  ASSERT_TRUE(a.settle(30));
+  const std::vector<std::string> frames_a = a.frames();
   ASSERT_EQ(frames_a.size(), 30u);
 
   Instance c(conninfo, "c", /*ring_size=*/10);
@@ -365,6 +356,7 @@ TEST(RelayTest, PrimingGivesANewInstanceTheNewestEvents) {
   // New events follow the primed ones.
   a.bus->Publish(repoEvent(99, events::kRepoDeleted));
   ASSERT_TRUE(c.relay->WaitSeen(frameID(primed.back()) + 1, kWait));
+  ASSERT_TRUE(a.relay->WaitSeen(frameID(primed.back()) + 1, kWait));
   ASSERT_EQ(c.delivered().size(), 1u);
   EXPECT_EQ(c.frames().back(), a.frames().back());
 }

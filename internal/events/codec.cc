@@ -2,7 +2,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
 #include <memory>
 #include <utility>
 
@@ -97,8 +96,8 @@ model::Result<Data> DecodeData(std::string_view text) {
 
 model::Result<EventPtr> FromRow(const EventRow& row) {
   if (row.event_id.size() != EventID::kSize) {
-    return model::Fail(fmt::format("event id \"{}\" is not {} characters", row.event_id,
-                                   EventID::kSize));
+    return model::Fail(
+        fmt::format("event id \"{}\" is not {} characters", row.event_id, EventID::kSize));
   }
   model::Result<Data> data = DecodeData(row.data);
   if (!data) return std::unexpected(data.error());

@@ -101,8 +101,7 @@ TEST(EventCodecTest, MalformedRowsAreErrors) {
       {"not an object", with([](EventRow& r) { r.data = "[1]"; })},
       {"number value", with([](EventRow& r) { r.data = R"({"message":1})"; })},
       {"record without id", with([](EventRow& r) { r.data = R"({"repo":{"status":"x"}})"; })},
-      {"record with a number status",
-       with([](EventRow& r) {
+      {"record with a number status", with([](EventRow& r) {
          r.data =
              R"({"repo":{"id":1,"repo_url":"u","status":2,"user_id":"","type":"","image_tag":null,)"
              R"("last_error":null,"created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"}})";

@@ -194,7 +194,8 @@ std::optional<RingStart> EventRing::After(std::uint64_t last_id) const {
   std::lock_guard lock(mu_);
   // Every id given out, in this run or an earlier one, is at most the later of the last one
   // and the clock (see nextID); given ids are at most the latest one seen or the floor.
-  const std::uint64_t issued = sequenced_ ? std::max(last_id_, floor_) : std::max(last_id_, MicrosNow());
+  const std::uint64_t issued =
+      sequenced_ ? std::max(last_id_, floor_) : std::max(last_id_, MicrosNow());
   if (last_id > issued) return std::nullopt;
   if (last_id < floor_) return RingStart{.seq = front_seq_, .reset = true};
   const auto it = std::upper_bound(entries_.begin(), entries_.end(), last_id,

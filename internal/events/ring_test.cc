@@ -183,8 +183,8 @@ TEST(EventRingTest, SequencedIdsOnlyGrowAndBoundResume) {
   };
   // 5 left the ring (count bound 3): a reader that saw it missed nothing; one that saw 4
   // (the floor) missed 5 only when 5 has gone, which it has.
-  for (const Case& c : {Case{12, 4, false}, Case{9, 3, false}, Case{6, 2, false},
-                        Case{5, 1, false}, Case{4, 1, true}, Case{1, 1, true}}) {
+  for (const Case& c : {Case{12, 4, false}, Case{9, 3, false}, Case{6, 2, false}, Case{5, 1, false},
+                        Case{4, 1, true}, Case{1, 1, true}}) {
     std::optional<RingStart> start = ring.After(c.last_id);
     ASSERT_TRUE(start) << c.last_id;
     EXPECT_EQ(start->seq, c.seq) << c.last_id;
@@ -197,8 +197,7 @@ TEST(EventRingTest, SequencedIdsOnlyGrowAndBoundResume) {
   std::uint64_t seq = ring.End() - 1;
   std::string out;
   ASSERT_EQ(ring.ReadFrom(seq, {}, out, 1 << 20), EventRing::Read::kData);
-  EXPECT_NE(out.find(R"("data":{"message":"�","stream":"stdout"},)"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find(R"("data":{"message":"�","stream":"stdout"},)"), std::string::npos) << out;
 }
 
 // Priming with nothing sets the floor: ids up to it were never here.
