@@ -33,19 +33,24 @@ struct Instance {
   std::stop_source stop;
   events::SubscriptionPtr client = bus->Subscribe(stop.get_token());
   std::mutex mu;
-  std::vector<EventPtr> foreign;  // guarded by mu
+  std::vector<EventPtr> foreign;      // guarded by mu
+  std::vector<std::uint64_t> hooked;  // guarded by mu: the ids the per-event hook saw
   std::unique_ptr<Relay> relay;
 
   Instance(const std::string& conninfo, std::string name, std::size_t ring_size = 10000,
-           std::size_t outbox = 100000)
+           RelayOptions options = {})
       : ring(ring_size) {
-    relay = std::make_unique<Relay>(
-        conninfo, RelayOptions{.instance = std::move(name), .outbox_capacity = outbox},
-        RelaySinks{
-            .ring = &ring, .bus = bus.get(), .foreign = [this](std::span<const EventPtr> batch) {
-              std::lock_guard lock(mu);
-              foreign.insert(foreign.end(), batch.begin(), batch.end());
-            }});
+    options.instance = std::move(name);
+    RelaySinks sinks{.ring = &ring, .bus = bus.get()};
+    sinks.foreign = [this](std::span<const EventPtr> batch) {
+      std::lock_guard lock(mu);
+      foreign.insert(foreign.end(), batch.begin(), batch.end());
+    };
+    sinks.on_event = [this](const RelayedEvent& e) {
+      std::lock_guard lock(mu);
+      hooked.push_back(e.id);
+    };
+    relay = std::make_unique<Relay>(conninfo, std::move(options), std::move(sinks));
     bus->SetPublishHook([this](EventPtr e) { relay->Publish(std::move(e)); });
   }
   ~Instance() { relay->Stop(); }
@@ -204,6 +209,13 @@ TEST(RelayTest, TwoInstancesSeeTheSameEventsInTheSameOrder) {
   // The job logs: each instance records the other's events only, in order.
   EXPECT_EQ(eventIDs(b.recordedForeign()), eventIDs(from_a));
   EXPECT_EQ(eventIDs(a.recordedForeign()), eventIDs(from_b));
+  // The per-event hook saw every event once, in id order.
+  std::vector<std::uint64_t> frame_ids;
+  for (const std::string& f : frames) frame_ids.push_back(frameID(f));
+  for (Instance* x : {&a, &b}) {
+    std::lock_guard lock(x->mu);
+    EXPECT_EQ(x->hooked, frame_ids);
+  }
 }
 
 // A batch too large for a notification is announced by its id range and read from the table;
@@ -294,7 +306,7 @@ TEST(RelayTest, BoundedOutboxWhileTheServerIsDown) {
   ASSERT_FALSE(conninfo.empty());
   testsupport::PgServer* server = testsupport::SharedPgServer();
   ASSERT_NE(server, nullptr);
-  Instance a(conninfo, "a", 10000, /*outbox=*/4);
+  Instance a(conninfo, "a", 10000, RelayOptions{.outbox_capacity = 4});
   Instance b(conninfo, "b");
   ASSERT_TRUE(a.relay->Start());
   ASSERT_TRUE(b.relay->Start());
@@ -325,6 +337,27 @@ TEST(RelayTest, BoundedOutboxWhileTheServerIsDown) {
   }
   const std::vector<EventPtr> newest(published.end() - 4, published.end());
   EXPECT_EQ(got, eventIDs(newest));
+}
+
+// The outbox keeps the table to about the newest rows it is told to keep.
+TEST(RelayTest, OldRowsArePruned) {
+  const std::string conninfo = migratedDatabase();
+  ASSERT_FALSE(conninfo.empty());
+  Instance a(conninfo, "a", 10000, RelayOptions{.keep_rows = 5, .prune_every = 1});
+  ASSERT_TRUE(a.relay->Start());
+  for (int i = 0; i < 20; ++i) {
+    EventPtr e = logLine(1, std::to_string(i));
+    a.relay->PublishPipeline(std::span<const EventPtr>(&e, 1));
+    ASSERT_TRUE(a.relay->WaitWritten(kWait));
+  }
+  ASSERT_TRUE(a.settle(20));
+  Result<std::unique_ptr<db::PgConnection>> conn = db::PgConnection::Connect(conninfo);
+  ASSERT_TRUE(conn);
+  Result<db::PgResult> r = (*conn)->Exec("SELECT min(id), max(id), count(*) FROM events");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Text(0, 0), std::to_string(a.ring.LastID() - 4));
+  EXPECT_EQ(r->Text(0, 1), std::to_string(a.ring.LastID()));
+  EXPECT_EQ(r->Text(0, 2), "5");
 }
 
 // A relay that starts later holds the newest events of the table (up to its ring's bound)
