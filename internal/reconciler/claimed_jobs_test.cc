@@ -76,17 +76,18 @@ TEST(ClaimedJobsTest, TwoInstancesDeployEveryRecordExactlyOnce) {
   // the same repository while one runs (its directory name is the last argument) is written to
   // overlaps.
   const std::string rec = dir.str();
-  testsupport::WriteScript(bin / "docker", "rec='" + rec +
-                                               "'\n"
-                                               "echo \"$*\" >> \"$rec/docker.calls\"\n"
-                                               "[ \"$1\" = build ] || exit 0\n"
-                                               "for last; do :; done\n"
-                                               "lock=\"$rec/running-${last##*/}\"\n"
-                                               "mkdir \"$lock\" 2>/dev/null || echo \"$last\" >> "
-                                               "\"$rec/overlaps\"\n"
-                                               "sleep 0.2\n"
-                                               "rmdir \"$lock\" 2>/dev/null\n"
-                                               "exit 0\n");
+  testsupport::WriteScript(bin / "docker",
+                           "rec='" + rec +
+                               "'\n"
+                               "echo \"$*\" >> \"$rec/docker.calls\"\n"
+                               "[ \"$1\" = build ] || exit 0\n"
+                               "for last; do :; done\n"
+                               "lock=\"$rec/running-${last##*/}\"\n"
+                               "/bin/mkdir \"$lock\" 2>/dev/null || echo \"$last\" >> "
+                               "\"$rec/overlaps\"\n"
+                               "/bin/sleep 0.2\n"
+                               "/bin/rmdir \"$lock\" 2>/dev/null\n"
+                               "exit 0\n");
   testsupport::WriteStandIn(bin, {.name = "kubectl", .record = dir.path(), .read_stdin = true});
   const std::string url = testsupport::MakeBareRepo(dir.path() / "My-App.git");
   testsupport::ScopedEnv path("PATH", bin.string());
