@@ -40,7 +40,7 @@ constexpr std::string_view kClaimSqlTail = R"(
   FROM candidates c WHERE r.id = c.id
   RETURNING r.id, r.status, c.status AS was
 ), interrupted AS (
-  UPDATE deployments SET state = 'interrupted', finished_at = $5, log = COALESCE(log, $6)
+  UPDATE deployments SET state = 'interrupted', finished_at = $5, log = COALESCE(log, convert_to($6::text, 'UTF8'))
   WHERE state = 'running' AND repo_id IN (SELECT id FROM claimed)
   RETURNING repo_id
 )

@@ -67,7 +67,7 @@ class ClaimStoreTest : public ::testing::Test {
                         const std::string& log = "NULL") {
     exec(fmt::format(
         "INSERT INTO deployments (repo_id, number, kind, state, started_at, log) VALUES ({}, {}, "
-        "'build', '{}', '2024-01-01 00:00:00+00:00', {})",
+        "'build', '{}', '2024-01-01 00:00:00+00:00', convert_to({}, 'UTF8'))",
         repo, number, state, log));
   }
 
@@ -184,14 +184,27 @@ TEST_F(ClaimStoreTest, TakingOverAnExpiredLeaseInterruptsTheDeadJobsRunningRows)
                     "AND number = {}",
                     column, repo, number));
   };
+  // As the service reads them back.
+  const DeploymentStore deployments(*db_);
+  model::Result<std::optional<Deployment>> read = deployments.Get(dead, 2);
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->state, "interrupted");
+  EXPECT_EQ((*read)->log, std::string(kInterruptedLog));
+  EXPECT_TRUE((*read)->finished_at.has_value());
+  read = deployments.Get(kept_log, 1);
+  ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->log, "partial\n");
+
   EXPECT_EQ(row(dead, 1, "state"), "succeeded");
   EXPECT_EQ(row(dead, 1, "finished_at"), "NULL");
   EXPECT_EQ(row(dead, 2, "state"), "interrupted");
-  EXPECT_EQ(row(dead, 2, "log"), std::string(kInterruptedLog));
+  EXPECT_EQ(row(dead, 2, "convert_from(log, 'UTF8')"), std::string(kInterruptedLog));
   EXPECT_NE(row(dead, 2, "finished_at"), "NULL");
   EXPECT_GT(model::ParseStoredTime(row(dead, 2, "finished_at")).UnixNanos(), 0);
   EXPECT_EQ(row(kept_log, 1, "state"), "interrupted");
-  EXPECT_EQ(row(kept_log, 1, "log"), "partial\n");
+  EXPECT_EQ(row(kept_log, 1, "convert_from(log, 'UTF8')"), "partial\n");
   EXPECT_EQ(row(alive, 1, "state"), "running");
   EXPECT_EQ(value("SELECT status FROM repos WHERE id = " + std::to_string(alive)), "deploying");
 
