@@ -11,6 +11,7 @@
 #include "internal/logging/log.h"
 #include "internal/reconciler/lease_keeper.h"
 #include "internal/reconciler/reconciler.h"
+#include "internal/worker/lifecycle.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/testsupport.h"
 
@@ -189,6 +190,42 @@ TEST_F(ClaimsReconcilerTest, AChangeOnTheBusAndAJobsEndRunAPassBeforeTheTick) {
   run.join();
   stop_changes.request_stop();  // closes the subscription: the poker returns
   poker.join();
+}
+
+TEST_F(ClaimsReconcilerTest, LifecyclePassClaimsFreeActionsAndCancelsItsOwnJobOfADelete) {
+  const std::int64_t deleting = insert("need_to_deploy");
+  Lines lines;
+  JobQueue jobs;
+  worker::CancelRegistry cancels;
+  Reconciler r(*db_, jobs, kHour);
+  r.EnableLifecycle(&cancels);
+  r.EnablePostgresClaims({.instance = "a", .lease = kHour, .workers = 3});
+  ASSERT_OK(r.reconcile());  // its deployment job is queued here
+  ASSERT_EQ(r.HeldClaims(), std::vector<std::int64_t>{deleting});
+  std::stop_source job;
+  cancels.Begin(deleting, job);
+  // A client deletes it; another stops a record; a third record's stop is another
+  // instance's job.
+  ASSERT_FALSE(value("UPDATE repos SET status = 'deleted' WHERE id = " + std::to_string(deleting) +
+                     " RETURNING id")
+                   .empty());
+  const std::int64_t stopped = insert("stopped");
+  const std::int64_t theirs = insert("stopped");
+  ASSERT_FALSE(value("UPDATE repos SET claimed_by = 'b', lease_until = now() + interval '1 hour' "
+                     "WHERE id = " +
+                     std::to_string(theirs) + " RETURNING id")
+                   .empty());
+  lines.Take();
+  ASSERT_OK(r.reconcile());
+  EXPECT_EQ(lines.Take(), (std::vector<std::string>{
+                              "Cancelled the running job of repo " + std::to_string(deleting) +
+                                  ": status is deleted",
+                              "Enqueued lifecycle job for repo " + std::to_string(stopped),
+                          }));
+  EXPECT_TRUE(job.stop_requested());
+  EXPECT_EQ(r.HeldClaims(), (std::vector<std::int64_t>{deleting, stopped}));
+  EXPECT_EQ(holder(theirs), "b");
+  EXPECT_EQ(jobs.Size(), 2u);
 }
 
 TEST_F(ClaimsReconcilerTest, KeeperRenewsHeldClaimsAndALostOneIsReported) {
