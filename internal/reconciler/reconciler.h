@@ -62,7 +62,8 @@ class Reconciler {
   // On a database several instances share: instead of listing waiting records, a pass claims
   // up to the free workers' number of them (workers less the jobs queued or running here)
   // and queues those; a job's end (the job queue's done hook) releases its claim and pokes.
-  // A failed record is reset for its retry by one instance only. Call before Run.
+  // A failed record is reset for its retry by one instance only. Call before Run; the
+  // workers must stop before this reconciler goes.
   void EnablePostgresClaims(ClaimSettings settings);
   // Asks Run for a pass now: a worker is free, or a record waits.
   void Poke();

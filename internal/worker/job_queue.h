@@ -103,9 +103,10 @@ class JobQueue {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable_any ready_;
-  std::deque<std::int64_t> items_;               // guarded by mu_
-  std::unordered_set<std::int64_t> pending_;     // queued or in a job; guarded by mu_
-  bool closed_ = false;                          // guarded by mu_
+  std::deque<std::int64_t> items_;            // guarded by mu_
+  std::unordered_set<std::int64_t> pending_;  // queued or in a job; guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+
   std::function<void(std::int64_t)> done_hook_;  // guarded by mu_
 };
 
