@@ -379,20 +379,6 @@ void PgPool::Close() {
   returned_.notify_all();
 }
 
-// ---- PgDatabase
-
-// The batched write path; until it batches, each write runs alone on a pooled connection.
-class PgGroupWriter {};
-
-PgDatabase::PgDatabase(std::string conninfo, std::size_t pool_size)
-    : pool_(std::move(conninfo), pool_size) {}
-
-PgDatabase::~PgDatabase() { Close(); }
-
-Result<PgResult> PgDatabase::Write(std::string_view sql, std::span<const Arg> args) {
-  return pool_.Exec(sql, args);
-}
-
-void PgDatabase::Close() { pool_.Close(); }
+// PgDatabase, with its batched write path, is in pg_group_writer.cc.
 
 }  // namespace korvane::db
