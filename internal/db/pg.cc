@@ -26,8 +26,7 @@ std::string firstLine(const char* text) {
   return std::string(s);
 }
 
-// Text forms of `args` for PQexecParams: pointers into `owned` (integers) or the caller's
-// texts, with their lengths so that bytes after a NUL are not cut off.
+// Text forms of `args` for PQexecParams: pointers to the caller's NUL-terminated texts.
 struct ParamTexts {
   std::vector<std::string> owned;
   std::vector<const char*> values;
@@ -45,6 +44,18 @@ ParamTexts paramTexts(std::span<const std::optional<std::string>> args) {
   }
   p.formats.assign(args.size(), 0);
   return p;
+}
+
+// libpq reads a text parameter up to its first NUL, so a value holding one would be stored
+// cut short; PostgreSQL's text cannot hold the byte at all, so refuse it as the server does
+// for other bytes its encoding rejects.
+std::optional<Error> nulByte(std::span<const std::optional<std::string>> args) {
+  for (const std::optional<std::string>& a : args) {
+    if (a && a->find('\0') != std::string::npos) {
+      return Error{"invalid byte sequence for encoding \"UTF8\": 0x00"};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -131,10 +142,19 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Connect(const std::string& c
     PQfinish(conn);
     return std::unexpected(std::move(e));
   }
+  std::unique_ptr<PgConnection> connection(new PgConnection(conn));
   // Notices (e.g. "relation already exists, skipping") are not errors; keep them off stderr.
-  PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<PgConnection>(new PgConnection(conn));
+  // An error that arrives while idle comes this way too: a FATAL one is the server's reason
+  // for closing the session (terminated, shut down), sent just before the connection closes.
+  PQsetNoticeReceiver(
+      conn,
+      [](void* self, const PGresult* notice) {
+        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+        const std::string_view level = severity == nullptr ? "" : severity;
+        if (level == "FATAL" || level == "PANIC") static_cast<PgConnection*>(self)->closing_ = true;
+      },
+      connection.get());
+  return connection;
 }
 
 PgConnection::~PgConnection() {
@@ -167,6 +187,7 @@ Result<PgResult> PgConnection::Exec(std::string_view sql, std::span<const Arg> a
 }
 
 Result<PgResult> PgConnection::Exec(const PgStatement& statement) {
+  if (std::optional<Error> refused = nulByte(statement.args)) return std::unexpected(*refused);
   const ParamTexts p = paramTexts(statement.args);
   return check(PQexecParams(conn_, statement.sql.c_str(), static_cast<int>(p.values.size()),
                             nullptr, p.values.data(), p.lengths.data(), p.formats.data(), 0));
@@ -181,6 +202,9 @@ Status PgConnection::ExecScript(const std::string& text) {
 
 Result<std::vector<PgResult>> PgConnection::ExecTransaction(
     std::span<const PgStatement> statements) {
+  for (const PgStatement& s : statements) {
+    if (std::optional<Error> refused = nulByte(s.args)) return std::unexpected(*refused);
+  }
   if (PQenterPipelineMode(conn_) != 1) return std::unexpected(lastError());
   auto send = [&](const PgStatement& s) {
     const ParamTexts p = paramTexts(s.args);
@@ -249,7 +273,11 @@ bool PgConnection::Healthy() {
       if (PQconsumeInput(conn_) != 1) return false;
     }
   }
-  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  // Parses what was read, so that an error the server sent while idle reaches the notice
+  // receiver (notifications stay queued for Notifications).
+  (void)PQisBusy(conn_);
+  return !closing_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 int PgConnection::Socket() const { return conn_ == nullptr ? -1 : PQsocket(conn_); }
