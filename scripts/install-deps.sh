@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev libfmt-dev libspdlog-dev
   libgtest-dev googletest libyaml-cpp-dev
   libssl-dev chromium
+  libpq-dev postgresql-15  # PostgreSQL: the client library, and the server the tests start
   nodejs sqlite3 systemd
   prometheus  # promtool, which checks the /metrics output in a test
   "$@"

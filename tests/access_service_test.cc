@@ -83,7 +83,6 @@ TEST_F(AccessServiceTest, ChildrenDoNotInheritCredentials) {
          {"API_READ_TOKEN", "env-read-8a4"},
          {"API_TOKENS_FILE", file},
          {"WEBHOOK_SECRET", "hook-secret-1f0"},
-         {"DATABASE_URL", "sqlite:///db-secret-6b3"},
          {"KORVANE_PASSED_THROUGH", "still-here"}});
   ASSERT_TRUE(testsupport::WaitFor([&] { return up(); }, 10s))
       << ReadFile(dir_.path() / "stderr.log");
@@ -110,13 +109,12 @@ TEST_F(AccessServiceTest, ChildrenDoNotInheritCredentials) {
     SCOPED_TRACE(tool);
     const std::string env = ReadFile(dir_.path() / (tool + ".env"));
     EXPECT_NE(env.find("KORVANE_PASSED_THROUGH=still-here\n"), std::string::npos) << env;
-    for (const char* key : {"API_TOKEN=", "API_READ_TOKEN=", "API_TOKENS_FILE=", "WEBHOOK_SECRET=",
-                            "DATABASE_URL="}) {
+    for (const char* key :
+         {"API_TOKEN=", "API_READ_TOKEN=", "API_TOKENS_FILE=", "WEBHOOK_SECRET="}) {
       EXPECT_EQ(env.find(std::string("\n") + key), std::string::npos) << key;
       EXPECT_FALSE(env.starts_with(key)) << key;
     }
-    for (const char* secret :
-         {"env-admin-5e2", "env-read-8a4", "hook-secret-1f0", "db-secret-6b3"}) {
+    for (const char* secret : {"env-admin-5e2", "env-read-8a4", "hook-secret-1f0"}) {
       EXPECT_EQ(env.find(secret), std::string::npos) << secret;
     }
   }

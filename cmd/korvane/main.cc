@@ -138,7 +138,11 @@ int main(int argc, char** argv) {
   std::jthread signal_watcher = startThread("signal watcher", [&] { return watchSignals(root); });
   signal_watcher.detach();  // it may wait for ever once the stop came from elsewhere
 
-  const std::unique_ptr<db::Database> opened = db::Open(cfg.db_path);  // touches no file yet
+  // DATABASE_URL selects PostgreSQL, shared by several instances; else SQLite at DB_PATH.
+  const std::unique_ptr<db::Database> opened =
+      cfg.database_url.empty()
+          ? db::Open(cfg.db_path)  // touches no file yet
+          : db::OpenPostgres(cfg.database_url, static_cast<std::size_t>(cfg.db_pool_size));
   db::Database& database = *opened;
   if (model::Status s = db::Migrate(database, cfg.migrations_dir); !s) fatal(s.error());
   if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());

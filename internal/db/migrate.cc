@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/db/os_error.h"
+#include "internal/db/pg.h"
 #include "internal/db/sqlite.h"
 #include "internal/logging/log.h"
 
@@ -93,7 +94,39 @@ Status runMigration(Database& db, const std::string& path) {
 
 }  // namespace
 
+Status MigratePostgres(PgDatabase& db, const std::string& dir) {
+  Result<std::vector<std::string>> names = listDir(dir.c_str());
+  if (!names)
+    return std::unexpected(Error::Wrap("failed to read migration directory", names.error()));
+  std::sort(names->begin(), names->end());
+  Result<PgLease> conn = db.pool().Acquire();
+  if (!conn) return std::unexpected(Error::Wrap("failed to connect to PostgreSQL", conn.error()));
+  // Held on this connection for the whole run: instances starting together take turns, and
+  // each finds the tables the first one made. Given up with the session if this process dies.
+  constexpr std::string_view kLockSql = "SELECT pg_advisory_lock(7170001)";
+  if (Result<PgResult> locked = (*conn)->Exec(kLockSql); !locked) {
+    return std::unexpected(Error::Wrap("failed to lock migrations", locked.error()));
+  }
+  Status outcome;
+  for (const std::string& name : *names) {
+    if (extension(name) != ".sql") continue;
+    logging::Logf("Running migration: {}", name);
+    Result<std::string> content = readFile(entryPath(dir, name));
+    Status s = content ? (*conn)->ExecScript(*content) : Status(std::unexpected(content.error()));
+    if (!s) {
+      outcome =
+          std::unexpected(Error::Wrap(fmt::format("failed to run migration {}", name), s.error()));
+      break;
+    }
+  }
+  (void)(*conn)->Exec("SELECT pg_advisory_unlock(7170001)");
+  return outcome;
+}
+
 Status Migrate(Database& db, const std::string& dir) {
+  if (PgDatabase* pg = db.postgres()) {
+    return MigratePostgres(*pg, entryPath(dir, std::string(kPostgresMigrationsSubdir)));
+  }
   Result<std::vector<std::string>> names = listDir(dir.c_str());
   if (!names)
     return std::unexpected(Error::Wrap("failed to read migration directory", names.error()));

@@ -80,8 +80,9 @@ class PgConnection {
   // succeeded; otherwise the transaction is rolled back and the error is the first failure's.
   [[nodiscard]] model::Result<std::vector<PgResult>> ExecTransaction(
       std::span<const PgStatement> statements);
-  // False once the connection is lost. Also reads what the server sent while the connection
-  // was idle, so a connection the server closed (a restart) is seen as lost before use.
+  // False once the connection is lost (or is left inside a transaction). Also reads what the server
+  // sent while the connection was idle, so a connection the server closed (a restart) is seen as
+  // lost before use.
   [[nodiscard]] bool Healthy();
   // The socket, for waiting on notifications; -1 when lost.
   [[nodiscard]] int Socket() const;

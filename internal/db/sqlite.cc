@@ -12,6 +12,7 @@
 
 #include "internal/db/connection.h"
 #include "internal/db/group_writer.h"
+#include "internal/db/pg.h"
 #include "internal/db/statement.h"
 #include "internal/model/time.h"
 
@@ -301,16 +302,27 @@ Database::Database(std::string path)
       pool_(std::make_shared<detail::Pool>(path_)),
       writer_(std::make_unique<detail::GroupWriter>(path_, pool_->gate(), pool_->commit_gate())) {}
 
+Database::Database(std::unique_ptr<PgDatabase> postgres) : pg_(std::move(postgres)) {}
+
 Database::~Database() { Close(); }
 
 void Database::Close() {
+  if (pg_) {
+    pg_->Close();
+    return;
+  }
   pool_->Close();
   writer_->Close();  // the writes already waiting still run, on the writer's own connection
 }
 
-std::size_t Database::PendingWrites() const { return writer_->Pending(); }
+std::size_t Database::PendingWrites() const { return pg_ ? 0 : writer_->Pending(); }
+
+namespace {
+constexpr std::string_view kNotOnPostgres = "sql: not available with PostgreSQL";
+}  // namespace
 
 Result<Statement> Database::Prepare(std::string_view sql) {
+  if (pg_) return std::unexpected(Error{std::string(kNotOnPostgres)});
   Result<ConnectionLease> lease = pool_->Acquire(pool_);
   if (!lease) return std::unexpected(lease.error());
   std::string key(sql);
@@ -331,10 +343,12 @@ Result<Statement> Database::Prepare(std::string_view sql) {
 }
 
 Result<ExecResult> Database::Exec(std::string_view sql, std::span<const Arg> args) {
+  if (pg_) return std::unexpected(Error{std::string(kNotOnPostgres)});
   return writer_->Exec(sql, args);
 }
 
 Status Database::ExecBatch(std::string_view text) {
+  if (pg_) return std::unexpected(Error{std::string(kNotOnPostgres)});
   text = text.substr(0, text.find('\0'));
   Result<ConnectionLease> lease = pool_->Acquire(pool_);
   if (!lease) return std::unexpected(lease.error());
@@ -375,6 +389,10 @@ Status Database::ExecBatch(std::string_view text) {
 
 std::unique_ptr<Database> Open(std::string path) {
   return std::make_unique<Database>(std::move(path));
+}
+
+std::unique_ptr<Database> OpenPostgres(std::string conninfo, std::size_t pool_size) {
+  return std::make_unique<Database>(std::make_unique<PgDatabase>(std::move(conninfo), pool_size));
 }
 
 }  // namespace korvane::db

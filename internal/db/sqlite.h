@@ -17,6 +17,8 @@ class GroupWriter;
 class Pool;
 }  // namespace detail
 
+class PgDatabase;  // internal/db/pg.h
+
 // One prepared statement; declared in internal/db/statement.h, which only this module and its
 // tests include.
 class Statement;
@@ -46,11 +48,16 @@ class Database {
  public:
   // Touches no file.
   explicit Database(std::string path);
+  // A handle on PostgreSQL instead (see OpenPostgres): the stores use `postgres()`, and
+  // Prepare, Exec and ExecBatch fail with "sql: not available with PostgreSQL".
+  explicit Database(std::unique_ptr<PgDatabase> postgres);
   ~Database();  // closes every connection
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   [[nodiscard]] const std::string& path() const { return path_; }
+  // The PostgreSQL handle; nullptr on SQLite.
+  [[nodiscard]] PgDatabase* postgres() const { return pg_.get(); }
 
   // Leases a connection (opening one when none is idle) and prepares `sql` on it, reusing a
   // statement kept from an earlier call on that connection. Errors: SQLite's message, with
@@ -86,12 +93,19 @@ class Database {
   std::string path_;
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<detail::GroupWriter> writer_;  // uses pool_'s write gate
+  std::unique_ptr<PgDatabase> pg_;
 };
 
 // Makes a handle for `path` (relative to the working directory unless absolute). Touches
 // no file: a path that cannot be opened fails the first statement, not this call.
 [[nodiscard]] std::unique_ptr<Database> Open(std::string path);
 
+// Makes a handle on the PostgreSQL server `conninfo` names (a libpq connection string or
+// URI), with at most `pool_size` connections. Connects to nothing yet: the first statement
+// does, and fails with the server's message when it cannot.
+[[nodiscard]] std::unique_ptr<Database> OpenPostgres(std::string conninfo, std::size_t pool_size);
+
+// On PostgreSQL: MigratePostgres on the folder "postgres" inside `dir`.
 // Runs every ".sql" entry of `dir` in byte order of the names, each file as one batch on one
 // connection, logging "Running migration: <name>" before each. Errors:
 // "failed to read migration directory: <cause>", "failed to run migration <name>: <cause>".

@@ -142,6 +142,7 @@ async function startService(env, planted = plantedRows) {
     fs.writeFileSync(path.join(bin, tool), standIns[tool], { mode: 0o755 });
   }
   for (const f of fs.readdirSync(path.join(dir, "migrations")).sort()) {
+    if (!f.endsWith(".sql")) continue; // the PostgreSQL folder
     sqlite(svc.db, fs.readFileSync(path.join(dir, "migrations", f), "utf8"));
   }
   if (planted) sqlite(svc.db, planted);

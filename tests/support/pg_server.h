@@ -28,7 +28,7 @@ class PgServer {
   [[nodiscard]] model::Result<std::string> CreateDatabase(std::string_view name);
   // pg_ctl stop -m fast, then start again on the same port.
   [[nodiscard]] model::Status Restart();
-  [[nodiscard]] model::Status Stop();   // pg_ctl stop -m fast
+  [[nodiscard]] model::Status Stop();        // pg_ctl stop -m fast
   [[nodiscard]] model::Status StartAgain();  // start again after Stop, same port and data
 
  private:

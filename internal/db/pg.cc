@@ -1,0 +1,370 @@
+#include "internal/db/pg.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <string>
+#include <utility>
+
+namespace korvane::db {
+
+using model::Error;
+using model::Result;
+using model::Status;
+
+namespace {
+
+// The first line of a libpq message, without its trailing newline: libpq adds hints on the
+// following lines ("This probably means the server terminated abnormally...").
+std::string firstLine(const char* text) {
+  if (text == nullptr) return "unknown error";
+  std::string_view s(text);
+  if (const std::size_t nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  if (s.empty()) return "unknown error";
+  return std::string(s);
+}
+
+// Text forms of `args` for PQexecParams: pointers into `owned` (integers) or the caller's
+// texts, with their lengths so that bytes after a NUL are not cut off.
+struct ParamTexts {
+  std::vector<std::string> owned;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+ParamTexts paramTexts(std::span<const std::optional<std::string>> args) {
+  ParamTexts p;
+  p.values.reserve(args.size());
+  p.lengths.reserve(args.size());
+  for (const std::optional<std::string>& a : args) {
+    p.values.push_back(a ? a->c_str() : nullptr);
+    p.lengths.push_back(a ? static_cast<int>(a->size()) : 0);
+  }
+  p.formats.assign(args.size(), 0);
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> OwnedArgs(std::span<const Arg> args) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(args.size());
+  for (const Arg& a : args) {
+    if (std::holds_alternative<std::monostate>(a)) {
+      out.emplace_back(std::nullopt);
+    } else if (const auto* i = std::get_if<std::int64_t>(&a)) {
+      out.emplace_back(std::to_string(*i));
+    } else {
+      out.emplace_back(std::string(std::get<std::string_view>(a)));
+    }
+  }
+  return out;
+}
+
+// ---- PgResult
+
+PgResult::PgResult(PgResult&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+
+PgResult& PgResult::operator=(PgResult&& other) noexcept {
+  if (this != &other) {
+    if (result_ != nullptr) PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+
+PgResult::~PgResult() {
+  if (result_ != nullptr) PQclear(result_);
+}
+
+int PgResult::Rows() const { return result_ == nullptr ? 0 : PQntuples(result_); }
+int PgResult::Columns() const { return result_ == nullptr ? 0 : PQnfields(result_); }
+
+bool PgResult::IsNull(int row, int column) const {
+  return result_ == nullptr || PQgetisnull(result_, row, column) != 0;
+}
+
+std::string_view PgResult::Text(int row, int column) const {
+  if (IsNull(row, column)) return {};
+  return {PQgetvalue(result_, row, column),
+          static_cast<std::size_t>(PQgetlength(result_, row, column))};
+}
+
+std::optional<std::string> PgResult::OptionalText(int row, int column) const {
+  if (IsNull(row, column)) return std::nullopt;
+  return std::string(Text(row, column));
+}
+
+Result<std::int64_t> PgResult::Int64(int row, int column) const {
+  const char* name = result_ == nullptr ? "?" : PQfname(result_, column);
+  if (IsNull(row, column)) {
+    return std::unexpected(Error{"column " + std::string(name ? name : "?") + ": NULL"});
+  }
+  const std::string_view text = Text(row, column);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(Error{"column " + std::string(name ? name : "?") +
+                                 ": not an integer: " + std::string(text)});
+  }
+  return value;
+}
+
+std::int64_t PgResult::Affected() const {
+  if (result_ == nullptr) return 0;
+  const char* n = PQcmdTuples(result_);
+  std::int64_t value = 0;
+  if (n != nullptr) std::from_chars(n, n + std::char_traits<char>::length(n), value);
+  return value;
+}
+
+// ---- PgConnection
+
+Result<std::unique_ptr<PgConnection>> PgConnection::Connect(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (conn == nullptr) return std::unexpected(Error{"out of memory"});
+  if (PQstatus(conn) != CONNECTION_OK) {
+    Error e{firstLine(PQerrorMessage(conn))};
+    PQfinish(conn);
+    return std::unexpected(std::move(e));
+  }
+  // Notices (e.g. "relation already exists, skipping") are not errors; keep them off stderr.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
+  return std::unique_ptr<PgConnection>(new PgConnection(conn));
+}
+
+PgConnection::~PgConnection() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+Error PgConnection::lastError() const { return Error{firstLine(PQerrorMessage(conn_))}; }
+
+Result<PgResult> PgConnection::check(pg_result* raw) const {
+  PgResult result(raw);
+  if (raw == nullptr) return std::unexpected(lastError());
+  switch (PQresultStatus(raw)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+      return result;
+    default: {
+      const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
+      if (primary != nullptr) return std::unexpected(Error{primary});
+      const char* text = PQresultErrorMessage(raw);
+      if (text != nullptr && *text != '\0') return std::unexpected(Error{firstLine(text)});
+      return std::unexpected(lastError());
+    }
+  }
+}
+
+Result<PgResult> PgConnection::Exec(std::string_view sql, std::span<const Arg> args) {
+  const std::vector<std::optional<std::string>> owned = OwnedArgs(args);
+  return Exec(PgStatement{.sql = std::string(sql), .args = owned});
+}
+
+Result<PgResult> PgConnection::Exec(const PgStatement& statement) {
+  const ParamTexts p = paramTexts(statement.args);
+  return check(PQexecParams(conn_, statement.sql.c_str(), static_cast<int>(p.values.size()),
+                            nullptr, p.values.data(), p.lengths.data(), p.formats.data(), 0));
+}
+
+Status PgConnection::ExecScript(const std::string& text) {
+  // PQexec runs a text of several statements, stopping at the first that fails.
+  Result<PgResult> r = check(PQexec(conn_, text.c_str()));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::vector<PgResult>> PgConnection::ExecTransaction(
+    std::span<const PgStatement> statements) {
+  if (PQenterPipelineMode(conn_) != 1) return std::unexpected(lastError());
+  auto send = [&](const PgStatement& s) {
+    const ParamTexts p = paramTexts(s.args);
+    return PQsendQueryParams(conn_, s.sql.c_str(), static_cast<int>(p.values.size()), nullptr,
+                             p.values.data(), p.lengths.data(), p.formats.data(), 0) == 1;
+  };
+  static const PgStatement kBegin{.sql = "BEGIN"};
+  static const PgStatement kCommit{.sql = "COMMIT"};
+  bool sent = send(kBegin);
+  for (const PgStatement& s : statements) sent = sent && send(s);
+  sent = sent && send(kCommit) && PQpipelineSync(conn_) == 1;
+  std::optional<Error> failure;
+  if (!sent) failure = lastError();
+  std::vector<PgResult> results;
+  results.reserve(statements.size());
+  // One result (then a null) per command sent, then the sync's own result.
+  const std::size_t commands = statements.size() + 2;
+  for (std::size_t i = 0; sent && i < commands; ++i) {
+    pg_result* raw = PQgetResult(conn_);
+    if (raw == nullptr) {
+      failure = failure.value_or(lastError());
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_PIPELINE_ABORTED) {
+      PQclear(raw);
+    } else {
+      Result<PgResult> r = check(raw);
+      if (!r) {
+        if (!failure) failure = r.error();
+      } else if (i > 0 && i <= statements.size()) {
+        results.push_back(std::move(*r));
+      }
+    }
+    while (pg_result* rest = PQgetResult(conn_)) PQclear(rest);  // the null after each command
+  }
+  if (sent) {
+    // The sync's result.
+    for (;;) {
+      pg_result* raw = PQgetResult(conn_);
+      if (raw == nullptr) break;
+      const bool sync = PQresultStatus(raw) == PGRES_PIPELINE_SYNC;
+      PQclear(raw);
+      if (sync) break;
+    }
+  }
+  PQexitPipelineMode(conn_);
+  if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    PQclear(PQexec(conn_, "ROLLBACK"));
+  }
+  if (failure) return std::unexpected(*failure);
+  return results;
+}
+
+bool PgConnection::Healthy() {
+  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return false;
+  pollfd fd{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
+  if (fd.fd < 0) return false;
+  // Readable while idle: the server sent something (a notification, or its goodbye before it
+  // closed the connection); reading it tells which.
+  // A closing server sends its goodbye first and then the end of the stream, which a second
+  // read finds; so read while there is something to read (a few times at most).
+  for (int i = 0; i < 4 && ::poll(&fd, 1, 0) > 0; ++i) {
+    if (PQconsumeInput(conn_) != 1) return false;
+    if ((fd.revents & (POLLHUP | POLLERR)) != 0 && PQstatus(conn_) == CONNECTION_OK) {
+      if (PQconsumeInput(conn_) != 1) return false;
+    }
+  }
+  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+int PgConnection::Socket() const { return conn_ == nullptr ? -1 : PQsocket(conn_); }
+
+Result<std::vector<std::pair<std::string, std::string>>> PgConnection::Notifications() {
+  if (PQconsumeInput(conn_) != 1) return std::unexpected(lastError());
+  std::vector<std::pair<std::string, std::string>> out;
+  while (PGnotify* n = PQnotifies(conn_)) {
+    out.emplace_back(n->relname, n->extra != nullptr ? n->extra : "");
+    PQfreemem(n);
+  }
+  return out;
+}
+
+// ---- PgLease and PgPool
+
+PgLease::PgLease(PgPool* pool, std::unique_ptr<PgConnection> conn)
+    : pool_(pool), conn_(std::move(conn)) {}
+
+PgLease::PgLease(PgLease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+
+PgLease::~PgLease() {
+  if (pool_ != nullptr && conn_) pool_->giveBack(std::move(conn_));
+}
+
+PgPool::PgPool(std::string conninfo, std::size_t max_size)
+    : conninfo_(std::move(conninfo)), max_size_(max_size == 0 ? 1 : max_size) {}
+
+PgPool::~PgPool() { Close(); }
+
+Result<PgLease> PgPool::Acquire(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return std::unexpected(Error{"sql: database is closed"});
+    if (!idle_.empty()) {
+      std::unique_ptr<PgConnection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (conn->Healthy()) return PgLease(this, std::move(conn));
+      // Lost while idle (a server restart): replaced below by a new connection.
+      conn.reset();
+      lock.lock();
+      --open_;
+      continue;
+    }
+    if (open_ < max_size_) {
+      ++open_;
+      lock.unlock();
+      Result<std::unique_ptr<PgConnection>> conn = PgConnection::Connect(conninfo_);
+      if (!conn) {
+        lock.lock();
+        --open_;
+        returned_.notify_one();
+        return std::unexpected(conn.error());
+      }
+      return PgLease(this, std::move(*conn));
+    }
+    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= max_size_) {
+      return std::unexpected(Error{"connection pool exhausted"});
+    }
+  }
+}
+
+void PgPool::giveBack(std::unique_ptr<PgConnection> conn) {
+  // A connection lost, or left inside a transaction, is not reused.
+  bool keep = conn->Socket() >= 0 && conn->Healthy();
+  std::lock_guard lock(mu_);
+  if (closed_) keep = false;
+  if (keep) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  returned_.notify_one();
+}
+
+Result<PgResult> PgPool::Exec(std::string_view sql, std::span<const Arg> args) {
+  Result<PgLease> lease = Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return (*lease)->Exec(sql, args);
+}
+
+std::size_t PgPool::Open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+void PgPool::Close() {
+  std::vector<std::unique_ptr<PgConnection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+  }
+  returned_.notify_all();
+}
+
+// ---- PgDatabase
+
+// The batched write path; until it batches, each write runs alone on a pooled connection.
+class PgGroupWriter {};
+
+PgDatabase::PgDatabase(std::string conninfo, std::size_t pool_size)
+    : pool_(std::move(conninfo), pool_size) {}
+
+PgDatabase::~PgDatabase() { Close(); }
+
+Result<PgResult> PgDatabase::Write(std::string_view sql, std::span<const Arg> args) {
+  return pool_.Exec(sql, args);
+}
+
+void PgDatabase::Close() { pool_.Close(); }
+
+}  // namespace korvane::db
