@@ -3,9 +3,13 @@
 // A real PostgreSQL server for tests: a fresh cluster in a temporary directory on a free
 // loopback port, run as an unprivileged user when the tests run as root, removed at the end.
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/model/error.h"
 
@@ -31,12 +35,34 @@ class PgServer {
   [[nodiscard]] model::Status Stop();        // pg_ctl stop -m fast
   [[nodiscard]] model::Status StartAgain();  // start again after Stop, same port and data
 
+  // Runs `sql` (one or more statements) on database `dbname` through libpq directly, apart
+  // from the code under test: for setting up and inspecting a test's database.
+  [[nodiscard]] model::Status Exec(std::string_view sql, std::string_view dbname = "korvane") const;
+  // The rows of one query, NULL as nullopt.
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  [[nodiscard]] model::Result<Rows> Query(std::string_view sql,
+                                          std::string_view dbname = "korvane") const;
+
+  [[nodiscard]] bool Running() const { return running_; }
+  // The server's main process while it runs, else -1.
+  [[nodiscard]] pid_t PostmasterPid() const { return running_ ? pid_ : -1; }
+  // The temporary directory: the data directory "data", the socket, "server.log".
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+
  private:
   PgServer() = default;
+  [[nodiscard]] model::Status startOn(int port);
+  [[nodiscard]] model::Status stop(std::string_view mode);
+
   std::string dir_{};
   std::string user_{};
   int port_ = 0;
   bool running_ = false;
+  pid_t pid_ = -1;
+  uid_t server_uid_ = 0;  // the user the server runs as when the tests run as root
+  gid_t server_gid_ = 0;
+  bool as_other_user_ = false;
+  int watcher_fd_ = -1;  // write end of the pipe the clean-up watcher waits on
 };
 
 // The server shared by one test binary: started on first use, stopped at exit. nullptr, with
