@@ -37,8 +37,14 @@ int main(int argc, char **argv) {
   }
   PQclear(res);
   const char *ts = "2024-03-05 13:07:09.123456789+00:00";
-  const char *values[8] = {"https://example.invalid/bench/app.git", "need_to_deploy", "bench",
-                           "nodejs", NULL, NULL, ts, ts};
+  const char *values[8] = {"https://example.invalid/bench/app.git",
+                           "need_to_deploy",
+                           "bench",
+                           "nodejs",
+                           NULL,
+                           NULL,
+                           ts,
+                           ts};
   double start = now(), end = start + atof(argv[2]), t = start;
   long n = 0;
   while (t < end) {

@@ -73,8 +73,8 @@ Cluster::Cluster(fs::path root, std::string conninfo, ClusterOptions options)
     testsupport::WriteScript(bin / "docker",
                              dockerScript(Name(i), records_, locks_, options_.build_seconds));
     testsupport::WriteScript(bin / "kubectl", "/bin/cat > /dev/null\nexit 0\n");
-    instances_.push_back(std::make_unique<testsupport::ServiceProcess>(
-        KORVANE_BINARY, dir, testsupport::FreePort()));
+    instances_.push_back(std::make_unique<testsupport::ServiceProcess>(KORVANE_BINARY, dir,
+                                                                       testsupport::FreePort()));
     std::map<std::string, std::string> env = options_.env;
     env["DATABASE_URL"] = conninfo_;
     env["INSTANCE_ID"] = Name(i);
@@ -108,19 +108,32 @@ testing::AssertionResult Cluster::StartAll(std::chrono::milliseconds limit) {
     instances_[i]->Start(env_[i], {.append_log = true, .detached = true});
   }
   for (int i = 0; i < size(); ++i) {
-    if (!instances_[i]->WaitHealthy(limit)) {
-      return testing::AssertionFailure() << Name(i) << " did not answer /health:\n" << Logs();
-    }
+    if (testing::AssertionResult up = waitUp(i, limit); !up) return up;
   }
   return testing::AssertionSuccess();
 }
 
+testing::AssertionResult Cluster::waitUp(int i, std::chrono::milliseconds limit) {
+  int exit_status = -1;
+  const bool done = testsupport::WaitFor(
+      [&] {
+        if (instances_[i]->WaitHealthy(100ms)) return true;
+        exit_status = instances_[i]->Wait(0ms);
+        return exit_status != -1;
+      },
+      limit);
+  if (done && exit_status == -1) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << Name(i) << " did not answer /health"
+         << (exit_status != -1 ? " (ended with status " + std::to_string(exit_status) + ")"
+                               : std::string())
+         << ":\n"
+         << Logs();
+}
+
 testing::AssertionResult Cluster::Restart(int i, std::chrono::milliseconds limit) {
   instances_.at(i)->Start(env_[i], {.append_log = true, .detached = true});
-  if (!instances_[i]->WaitHealthy(limit)) {
-    return testing::AssertionFailure() << Name(i) << " did not answer /health:\n" << Logs();
-  }
-  return testing::AssertionSuccess();
+  return waitUp(i, limit);
 }
 
 std::vector<std::int64_t> Cluster::Kill(int i) {

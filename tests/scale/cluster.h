@@ -68,6 +68,9 @@ class Cluster {
   [[nodiscard]] std::string Logs() const;
 
  private:
+  // Until instance `i` answers /health; fails at once when it ends instead.
+  testing::AssertionResult waitUp(int i, std::chrono::milliseconds limit);
+
   std::filesystem::path root_;
   std::filesystem::path records_;
   std::filesystem::path locks_;

@@ -63,8 +63,7 @@ TEST(ScaleDeployTest, ThreeInstancesDeployEachRepositoryExactlyOnce) {
       });
     }
   }
-  ASSERT_TRUE(refused.empty()) << refused.size() << " registrations refused, first: "
-                               << refused[0];
+  ASSERT_TRUE(refused.empty()) << refused.size() << " registrations refused, first: " << refused[0];
   ASSERT_EQ(acked.size(), static_cast<std::size_t>(kRepos));
 
   ASSERT_TRUE(testsupport::WaitFor([&] { return CountDeployed(cluster.Port(0)) == kRepos; }, 90s))

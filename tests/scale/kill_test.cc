@@ -15,8 +15,7 @@ namespace korvane::scale {
 namespace {
 
 double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Acked registerAll(Cluster& cluster, const std::string& tag, int count) {
@@ -25,7 +24,8 @@ Acked registerAll(Cluster& cluster, const std::string& tag, int count) {
     auto r = testsupport::Request(cluster.Port(n % cluster.size()), "POST", "/api/repos",
                                   RegistrationBody(tag, n));
     EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no reply");
-    if (r && r->status == 201) acked.emplace(std::stoll(testsupport::Field(r->body, "id")), r->body);
+    if (r && r->status == 201)
+      acked.emplace(std::stoll(testsupport::Field(r->body, "id")), r->body);
   }
   return acked;
 }
@@ -43,8 +43,9 @@ TEST(ScaleKillTest, KilledInstancesJobsAreInterruptedAndFinishedByTheOthers) {
   constexpr int kLease = 3;
   constexpr int kVictim = 1;
   // Builds of 2 s, so that the kill lands in the middle of some.
-  Cluster cluster(root.path(), (*server)->Conninfo(),
-                  {.instances = 3, .max_workers = 2, .lease_seconds = kLease, .build_seconds = "2"});
+  Cluster cluster(
+      root.path(), (*server)->Conninfo(),
+      {.instances = 3, .max_workers = 2, .lease_seconds = kLease, .build_seconds = "2"});
   ASSERT_TRUE(cluster.StartAll());
   EventStream survivor_events(cluster.Port(0), "/api/events?type=deploy_success");
   ASSERT_TRUE(survivor_events.WaitOpen());
@@ -115,8 +116,8 @@ TEST(ScaleKillTest, KilledInstancesJobsAreInterruptedAndFinishedByTheOthers) {
       [&] { return TypesByRepo(survivor_events.Frames()).size() >= acked.size(); }, 20s));
   const auto seen = TypesByRepo(survivor_events.Frames());
   for (const auto& [id, body] : acked) EXPECT_EQ(seen.count(id), 1u) << id;
-  std::cout << "[ figures  ] builds cut off by the kill: " << cut.size()
-            << ", lease " << kLease << " s\n";
+  std::cout << "[ figures  ] builds cut off by the kill: " << cut.size() << ", lease " << kLease
+            << " s\n";
 }
 
 TEST(ScaleKillTest, StartingInstanceLeavesLiveInstancesJobsAlone) {
@@ -130,7 +131,8 @@ TEST(ScaleKillTest, StartingInstanceLeavesLiveInstancesJobsAlone) {
   ASSERT_TRUE(cluster.Restart(0));
   Acked acked;
   for (int n = 0; n < 4; ++n) {
-    auto r = testsupport::Request(cluster.Port(0), "POST", "/api/repos", RegistrationBody("live", n));
+    auto r =
+        testsupport::Request(cluster.Port(0), "POST", "/api/repos", RegistrationBody("live", n));
     ASSERT_TRUE(r && r->status == 201);
     acked.emplace(std::stoll(testsupport::Field(r->body, "id")), r->body);
   }

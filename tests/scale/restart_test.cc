@@ -111,8 +111,8 @@ TEST(ScaleRestartTest, DatabaseRestartUnderLoadLosesNothingAcknowledged) {
   // the restart, carries all three.
   std::vector<std::int64_t> late;
   for (int i = 0; i < cluster.size(); ++i) {
-    const auto r = testsupport::Request(cluster.Port(i), "POST", "/api/repos",
-                                        RegistrationBody("late", i));
+    const auto r =
+        testsupport::Request(cluster.Port(i), "POST", "/api/repos", RegistrationBody("late", i));
     ASSERT_TRUE(r && r->status == 201) << (r ? r->body : "no reply");
     late.push_back(std::stoll(testsupport::Field(r->body, "id")));
     acked.emplace(late.back(), r->body);
