@@ -26,8 +26,7 @@ std::string firstLine(const char* text) {
   return std::string(s);
 }
 
-// Text forms of `args` for PQexecParams: pointers into `owned` (integers) or the caller's
-// texts, with their lengths so that bytes after a NUL are not cut off.
+// Text forms of `args` for PQexecParams: pointers to the caller's NUL-terminated texts.
 struct ParamTexts {
   std::vector<std::string> owned;
   std::vector<const char*> values;
@@ -45,6 +44,18 @@ ParamTexts paramTexts(std::span<const std::optional<std::string>> args) {
   }
   p.formats.assign(args.size(), 0);
   return p;
+}
+
+// libpq reads a text parameter up to its first NUL, so a value holding one would be stored
+// cut short; PostgreSQL's text cannot hold the byte at all, so refuse it as the server does
+// for other bytes its encoding rejects.
+std::optional<Error> nulByte(std::span<const std::optional<std::string>> args) {
+  for (const std::optional<std::string>& a : args) {
+    if (a && a->find('\0') != std::string::npos) {
+      return Error{"invalid byte sequence for encoding \"UTF8\": 0x00"};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -167,6 +178,7 @@ Result<PgResult> PgConnection::Exec(std::string_view sql, std::span<const Arg> a
 }
 
 Result<PgResult> PgConnection::Exec(const PgStatement& statement) {
+  if (std::optional<Error> refused = nulByte(statement.args)) return std::unexpected(*refused);
   const ParamTexts p = paramTexts(statement.args);
   return check(PQexecParams(conn_, statement.sql.c_str(), static_cast<int>(p.values.size()),
                             nullptr, p.values.data(), p.lengths.data(), p.formats.data(), 0));
@@ -181,6 +193,9 @@ Status PgConnection::ExecScript(const std::string& text) {
 
 Result<std::vector<PgResult>> PgConnection::ExecTransaction(
     std::span<const PgStatement> statements) {
+  for (const PgStatement& s : statements) {
+    if (std::optional<Error> refused = nulByte(s.args)) return std::unexpected(*refused);
+  }
   if (PQenterPipelineMode(conn_) != 1) return std::unexpected(lastError());
   auto send = [&](const PgStatement& s) {
     const ParamTexts p = paramTexts(s.args);
