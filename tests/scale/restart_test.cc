@@ -98,13 +98,16 @@ TEST(ScaleRestartTest, DatabaseRestartUnderLoadLosesNothingAcknowledged) {
                                  << cluster.Logs();
   for (int i = 0; i < cluster.size(); ++i) EXPECT_GT(after_by_instance[i], 0) << cluster.Name(i);
 
-  // Every acknowledged registration reads back unchanged through another instance.
+  // Every acknowledged registration reads back through another instance, with the fields it
+  // was registered with (the workers change its status meanwhile).
   for (const auto& [id, body] : acked) {
     const int port = cluster.Port(static_cast<int>(id + 2) % cluster.size());
     const auto r = testsupport::Request(port, "GET", "/api/repos/" + std::to_string(id));
     ASSERT_TRUE(r.has_value()) << id;
-    EXPECT_EQ(r->status, 200) << id << " " << r->body;
-    EXPECT_EQ(r->body, body) << id;
+    ASSERT_EQ(r->status, 200) << id << " " << r->body;
+    for (const char* key : {"id", "repo_url", "user_id", "type", "created_at"}) {
+      EXPECT_EQ(testsupport::Field(r->body, key), testsupport::Field(body, key)) << r->body;
+    }
   }
 
   // One more registration per instance: every instance's /events stream, open since before
