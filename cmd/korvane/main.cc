@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "internal/auth/auth.h"
 #include "internal/base/errno_text.h"
 #include "internal/cli/cli.h"
+#include "internal/cluster/relay.h"
 #include "internal/config/config.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/sqlite.h"
@@ -152,16 +154,40 @@ int main(int argc, char** argv) {
 
   worker::JobQueue jobs(worker::kJobQueueCapacity);
   std::unique_ptr<events::Bus> bus = events::NewBus();
-  events::SubscriptionPtr sink = bus->Subscribe(root.get_token());
   worker::JobLog job_log;
-  // The sink's events, the handlers' bus events among them, go to the job log and the event
-  // ring, one batch at a time, on one thread.
   events::EventRing event_ring;
   api::EventStreams event_streams(event_ring);
+  // On PostgreSQL every event goes through the shared table: the relay writes this instance's
+  // events and feeds every instance's, with their shared ids, to the ring, the bus's
+  // subscribers and the job log. The sink then takes only the pipeline's events.
+  std::unique_ptr<cluster::Relay> relay;
+  std::optional<std::stop_callback<std::function<void()>>> close_sink;
+  events::SubscriptionPtr sink;
+  if (db::PgDatabase* pg = database.postgres()) {
+    relay = std::make_unique<cluster::Relay>(
+        pg->pool().conninfo(), cluster::RelayOptions{.instance = cfg.instance_id},
+        cluster::RelaySinks{.ring = &event_ring,
+                            .bus = bus.get(),
+                            .foreign = [&job_log](std::span<const events::EventPtr> batch) {
+                              job_log.Record(batch);
+                            }});
+    if (model::Status s = relay->Start(); !s) fatal(s.error());
+    bus->SetPublishHook([&relay](events::EventPtr e) { relay->Publish(std::move(e)); });
+    sink = std::make_shared<events::Subscription>();
+    close_sink.emplace(root.get_token(), [sink] { sink->Close(); });
+  } else {
+    sink = bus->Subscribe(root.get_token());
+  }
+  // The sink's events (on SQLite the handlers' bus events among them) go to the job log and
+  // then to the event ring or the relay, one batch at a time, on one thread.
   std::optional<worker::SinkDrainer> drainer;
   startThread("event sink drainer", [&] {
-    drainer.emplace(sink, job_log, [&event_ring](std::span<const events::EventPtr> batch) {
-      event_ring.Append(batch);
+    drainer.emplace(sink, job_log, [&](std::span<const events::EventPtr> batch) {
+      if (relay) {
+        relay->PublishPipeline(batch);
+      } else {
+        event_ring.Append(batch);
+      }
     });
   });
 
@@ -226,6 +252,7 @@ int main(int argc, char** argv) {
   logging::Line("bye");
   http_task.join();
   drainer->Wait();
+  if (relay) relay->Stop();  // writes out what the outbox holds
   repo_counts->Stop();
   database.Close();
   root.request_stop();

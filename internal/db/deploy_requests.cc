@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "internal/db/pg_stores.h"
 #include "internal/db/statement.h"
 #include "internal/model/time.h"
 
@@ -71,6 +72,7 @@ Result<std::optional<Row>> read(Database& db, std::int64_t repo_id) {
 }  // namespace
 
 Status DeployRequestStore::Put(std::int64_t repo_id, const DeployRequest& request) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::PutDeployRequest(*pg, repo_id, request);
   const bool rollback = request.kind == kRequestRollback;
   const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
                       rollback ? Arg(request.image) : Arg(), repo_id};
@@ -79,6 +81,7 @@ Status DeployRequestStore::Put(std::int64_t repo_id, const DeployRequest& reques
 }
 
 Status DeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& request) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::RestoreDeployRequest(*pg, repo_id, request);
   const bool rollback = request.kind == kRequestRollback;
   const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
                       rollback ? Arg(request.image) : Arg()};
@@ -89,6 +92,7 @@ Status DeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& re
 }
 
 Result<bool> DeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::MarkNeedToDeploy(*pg, repo_id);
   const std::string stamp = model::FormatStored(model::Time::Now());
   const Arg args[] = {std::string_view("need_to_deploy"), stamp, repo_id,
                       std::string_view("deploying")};
@@ -98,6 +102,7 @@ Result<bool> DeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
 }
 
 Result<std::optional<DeployRequest>> DeployRequestStore::Take(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::TakeDeployRequest(*pg, repo_id);
   // Only a request handler replaces the row, so a few rounds settle it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     Result<std::optional<Row>> row = read(*db_, repo_id);
@@ -112,6 +117,7 @@ Result<std::optional<DeployRequest>> DeployRequestStore::Take(std::int64_t repo_
 }
 
 Result<bool> DeployRequestStore::Waiting(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::DeployRequestWaiting(*pg, repo_id);
   Result<std::optional<Row>> row = read(*db_, repo_id);
   if (!row) return fail("read", row.error());
   return row->has_value();

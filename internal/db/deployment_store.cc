@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "internal/db/pg_stores.h"
 #include "internal/db/statement.h"
 
 namespace korvane::db {
@@ -136,6 +137,7 @@ Result<std::optional<Deployment>> one(Database& db, const std::string& sql,
 }  // namespace
 
 Status DeploymentStore::Open(Deployment& d) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::OpenDeployment(*pg, d);
   if (d.kind.empty()) d.kind = std::string(kDeploymentKindBuild);
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
@@ -163,6 +165,7 @@ Status DeploymentStore::Open(Deployment& d) const {
 }
 
 Status DeploymentStore::Prune(std::int64_t repo_id, std::int64_t keep) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::PruneDeployments(*pg, repo_id, keep);
   if (keep <= 0) return {};
   const Arg args[] = {repo_id, repo_id, keep};
   if (Result<ExecResult> res = db_->Exec(kPruneSql, args); !res) return fail("prune", res.error());
@@ -170,6 +173,7 @@ Status DeploymentStore::Prune(std::int64_t repo_id, std::int64_t keep) const {
 }
 
 Status DeploymentStore::Close(Deployment& d) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::CloseDeployment(*pg, d);
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   const Arg args[] = {d.state, TextOrNull(d.error), TextOrNull(d.image_tag),
@@ -183,6 +187,7 @@ Status DeploymentStore::Close(Deployment& d) const {
 }
 
 Result<std::vector<Deployment>> DeploymentStore::List(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::ListDeployments(*pg, repo_id);
   static const std::string sql =
       fmt::format("SELECT {} FROM deployments WHERE repo_id = ? ORDER BY number DESC", kColumns);
   const Arg args[] = {repo_id};
@@ -193,6 +198,7 @@ Result<std::vector<Deployment>> DeploymentStore::List(std::int64_t repo_id) cons
 
 Result<std::optional<Deployment>> DeploymentStore::Get(std::int64_t repo_id,
                                                        std::int64_t number) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::GetDeployment(*pg, repo_id, number);
   static const std::string sql =
       fmt::format("SELECT {}, log FROM deployments WHERE repo_id = ? AND number = ?", kColumns);
   const Arg args[] = {repo_id, number};
@@ -200,6 +206,7 @@ Result<std::optional<Deployment>> DeploymentStore::Get(std::int64_t repo_id,
 }
 
 Result<std::optional<Deployment>> DeploymentStore::Latest(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::LatestDeployment(*pg, repo_id);
   static const std::string sql = fmt::format(
       "SELECT {}, log FROM deployments WHERE repo_id = ? ORDER BY number DESC LIMIT 1", kColumns);
   const Arg args[] = {repo_id};
@@ -207,6 +214,7 @@ Result<std::optional<Deployment>> DeploymentStore::Latest(std::int64_t repo_id) 
 }
 
 Result<std::int64_t> DeploymentStore::RecoverInterrupted() const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::RecoverInterruptedDeployments(*pg);
   const std::string stamp = model::FormatStored(model::Time::Now());
   const Arg args[] = {kDeploymentInterrupted, stamp, kInterruptedLog, kDeploymentRunning};
   Result<ExecResult> res = db_->Exec(kRecoverSql, args);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "internal/db/pg_stores.h"
 #include "internal/db/statement.h"
 
 namespace korvane::db {
@@ -83,6 +84,7 @@ std::int64_t after(model::Time now, std::chrono::nanoseconds delay) {
 }  // namespace
 
 Result<std::optional<LifecycleRow>> LifecycleStore::Get(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::GetLifecycle(*pg, repo_id);
   Result<Statement> stmt = db_->Prepare(kGetSql);
   if (!stmt) return fail("get", stmt.error());
   if (Status bound = stmt->BindInt64(1, repo_id); !bound) return fail("get", bound.error());
@@ -111,6 +113,7 @@ Result<std::optional<LifecycleRow>> LifecycleStore::Get(std::int64_t repo_id) co
 }
 
 Result<std::vector<std::int64_t>> LifecycleStore::Pending(model::Time now) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::PendingLifecycle(*pg, now.UnixNanos());
   Result<Statement> stmt = db_->Prepare(kPendingSql);
   if (!stmt) return fail("list", stmt.error());
   if (Status bound = stmt->BindInt64(1, now.UnixNanos()); !bound) {
@@ -129,6 +132,7 @@ Result<std::vector<std::int64_t>> LifecycleStore::Pending(model::Time now) const
 }
 
 Status LifecycleStore::Applied(std::int64_t repo_id, std::string_view applied) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::LifecycleApplied(*pg, repo_id, applied);
   const std::string stamp = model::FormatStored(model::Time::Now());
   const Arg args[] = {repo_id, applied, stamp};
   if (Result<ExecResult> res = db_->Exec(kAppliedSql, args); !res) {
@@ -141,6 +145,9 @@ Result<std::int64_t> LifecycleStore::Failed(std::int64_t repo_id, std::string_vi
                                             std::string_view error,
                                             std::chrono::nanoseconds retry_delay,
                                             model::Time now) const {
+  if (PgDatabase* pg = db_->postgres()) {
+    return pgstore::LifecycleFailed(*pg, repo_id, wanted, error, after(now, retry_delay));
+  }
   const std::string stamp = model::FormatStored(model::Time::Now());
   const Arg args[] = {repo_id, wanted, after(now, retry_delay), error, stamp};
   if (Result<ExecResult> res = db_->Exec(kFailedSql, args); !res) {
@@ -153,6 +160,7 @@ Result<std::int64_t> LifecycleStore::Failed(std::int64_t repo_id, std::string_vi
 
 Result<bool> LifecycleStore::UpdateRepoIfStatus(model::Repo& repo,
                                                 std::string_view expected) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::UpdateRepoIfStatus(*pg, repo, expected);
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const Arg args[] = {repo.repo_url,

@@ -142,10 +142,19 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Connect(const std::string& c
     PQfinish(conn);
     return std::unexpected(std::move(e));
   }
+  std::unique_ptr<PgConnection> connection(new PgConnection(conn));
   // Notices (e.g. "relation already exists, skipping") are not errors; keep them off stderr.
-  PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<PgConnection>(new PgConnection(conn));
+  // An error that arrives while idle comes this way too: a FATAL one is the server's reason
+  // for closing the session (terminated, shut down), sent just before the connection closes.
+  PQsetNoticeReceiver(
+      conn,
+      [](void* self, const PGresult* notice) {
+        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+        const std::string_view level = severity == nullptr ? "" : severity;
+        if (level == "FATAL" || level == "PANIC") static_cast<PgConnection*>(self)->closing_ = true;
+      },
+      connection.get());
+  return connection;
 }
 
 PgConnection::~PgConnection() {
@@ -264,7 +273,11 @@ bool PgConnection::Healthy() {
       if (PQconsumeInput(conn_) != 1) return false;
     }
   }
-  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  // Parses what was read, so that an error the server sent while idle reaches the notice
+  // receiver (notifications stay queued for Notifications).
+  (void)PQisBusy(conn_);
+  return !closing_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 int PgConnection::Socket() const { return conn_ == nullptr ? -1 : PQsocket(conn_); }
@@ -366,20 +379,6 @@ void PgPool::Close() {
   returned_.notify_all();
 }
 
-// ---- PgDatabase
-
-// The batched write path; until it batches, each write runs alone on a pooled connection.
-class PgGroupWriter {};
-
-PgDatabase::PgDatabase(std::string conninfo, std::size_t pool_size)
-    : pool_(std::move(conninfo), pool_size) {}
-
-PgDatabase::~PgDatabase() { Close(); }
-
-Result<PgResult> PgDatabase::Write(std::string_view sql, std::span<const Arg> args) {
-  return pool_.Exec(sql, args);
-}
-
-void PgDatabase::Close() { pool_.Close(); }
+// PgDatabase, with its batched write path, is in pg_group_writer.cc.
 
 }  // namespace korvane::db

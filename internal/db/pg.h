@@ -96,6 +96,7 @@ class PgConnection {
   [[nodiscard]] model::Result<PgResult> check(pg_result* result) const;
 
   pg_conn* conn_ = nullptr;
+  bool closing_ = false;  // the server reported a fatal error: it ends the session
 };
 
 class PgPool;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/db/pg_stores.h"
 #include "internal/db/statement.h"
 
 namespace korvane::db {
@@ -173,6 +174,7 @@ Result<std::vector<Repo>> listRepos(Database& db, std::string_view sql, std::str
 }  // namespace
 
 Status RepoStore::Create(Repo& repo) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::CreateRepo(*pg, repo);
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   const Arg args[] = {repo.repo_url,
@@ -194,6 +196,7 @@ Status RepoStore::Create(Repo& repo) const {
 }
 
 Result<Repo> RepoStore::Get(std::int64_t id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::GetRepo(*pg, id);
   auto fail = [](const Error& cause) {
     return std::unexpected(Error::Wrap("failed to get repo", cause));
   };
@@ -209,6 +212,7 @@ Result<Repo> RepoStore::Get(std::int64_t id) const {
 }
 
 Status RepoStore::Update(Repo& repo) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::UpdateRepo(*pg, repo);
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const Arg args[] = {repo.repo_url,
@@ -226,10 +230,12 @@ Status RepoStore::Update(Repo& repo) const {
 }
 
 Result<std::vector<Repo>> RepoStore::ListByStatus(std::string_view status) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::ListReposByStatus(*pg, status);
   return listRepos(*db_, kListByStatusSql, status, "failed to list repos by status");
 }
 
 Result<std::vector<Repo>> RepoStore::ListByUser(std::string_view user_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::ListReposByUser(*pg, user_id);
   return listRepos(*db_, kListByUserSql, user_id, "failed to list repos by user");
 }
 

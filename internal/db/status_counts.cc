@@ -2,11 +2,13 @@
 
 #include <variant>
 
+#include "internal/db/pg_stores.h"
 #include "internal/db/statement.h"
 
 namespace korvane::db {
 
 model::Result<std::vector<std::pair<std::string, std::int64_t>>> CountByStatus(Database& db) {
+  if (PgDatabase* pg = db.postgres()) return pgstore::CountByStatus(*pg);
   auto fail = [](const model::Error& cause) {
     return std::unexpected(model::Error::Wrap("failed to count repos by status", cause));
   };

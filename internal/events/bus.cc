@@ -322,8 +322,18 @@ void Bus::unsubscribe(BusState& state, Subscription* sub) {
   if (keep) keep->notifyClosed();
 }
 
+void Bus::SetPublishHook(PublishHook hook) { hook_ = std::move(hook); }
+
 void Bus::Publish(EventPtr event) {
   metrics::OnPublished();
+  if (hook_) {
+    hook_(std::move(event));
+    return;
+  }
+  Deliver(std::move(event));
+}
+
+void Bus::Deliver(EventPtr event) {
   std::vector<SubscriptionPtr> to_wake;
   {
     std::lock_guard lock(state_->mu);

@@ -162,8 +162,15 @@ class Bus {
   // closed in one step under the bus lock. An already-requested stop removes it at once.
   [[nodiscard]] SubscriptionPtr Subscribe(std::stop_token stop, std::function<void()> waker = {});
   // Offers `event` to every subscription; a full one loses it, with the log line
-  // "Event channel full, dropping event: <id>".
+  // "Event channel full, dropping event: <id>". With a publish hook set, the hook takes the
+  // event instead, and it reaches the subscriptions when someone Delivers it.
   void Publish(EventPtr event);
+  // What Publish does without a hook: offers `event` to every subscription.
+  void Deliver(EventPtr event);
+  // Routes every later publication to `hook` (e.g. to announce it to other processes first).
+  // Set before the bus is used; an empty function restores plain delivery.
+  using PublishHook = std::function<void(EventPtr)>;
+  void SetPublishHook(PublishHook hook);
   [[nodiscard]] std::size_t SubscriberCount() const;
 
  private:
@@ -171,6 +178,7 @@ class Bus {
   static void unsubscribe(BusState& state, Subscription* sub);
 
   std::shared_ptr<BusState> state_;
+  PublishHook hook_{};  // set before use; read without a lock
 };
 
 struct BusState {

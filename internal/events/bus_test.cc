@@ -89,6 +89,28 @@ TEST(BusTest, WakerRunsOnFirstPushAndOnClose) {
   EXPECT_EQ(wakes, 3);
 }
 
+// With a hook, publications go to it and reach subscribers only through Deliver; without
+// one again, Publish delivers.
+TEST(BusTest, PublishHookTakesPublicationsUntilDelivered) {
+  auto bus = NewBus();
+  std::stop_source stop;
+  SubscriptionPtr sub = bus->Subscribe(stop.get_token());
+  std::vector<EventPtr> hooked;
+  bus->SetPublishHook([&](EventPtr e) { hooked.push_back(std::move(e)); });
+  const EventPtr a = makeEvent(1);
+  bus->Publish(a);
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(hooked[0], a);
+  EXPECT_EQ(sub->TryPop(), std::nullopt);
+  bus->Deliver(hooked[0]);
+  EXPECT_EQ(sub->TryPop(), a);
+  bus->SetPublishHook({});
+  const EventPtr b = makeEvent(2);
+  bus->Publish(b);
+  EXPECT_EQ(sub->TryPop(), b);
+  EXPECT_EQ(hooked.size(), 1u);
+}
+
 TEST(SubscriptionTest, PushWaitsForRoomAndFailsOnceClosed) {
   Subscription sub(1);
   ASSERT_TRUE(sub.Push(makeEvent(1), {}));

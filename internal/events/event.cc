@@ -199,6 +199,19 @@ const std::string& Event::EncodedData() const {
   return *expected;
 }
 
+void Event::PresetEncodedData(std::string encoded) {
+  auto mine = std::make_unique<const std::string>(std::move(encoded));
+  const std::string* expected = nullptr;
+  if (encoded_data_.compare_exchange_strong(expected, mine.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+    (void)mine.release();
+  }
+}
+
+bool Event::HasEncodedData() const {
+  return encoded_data_.load(std::memory_order_acquire) != nullptr;
+}
+
 std::string randomString(std::size_t n) {
   std::string out(n, '\0');
   fillRandom(out);

@@ -123,6 +123,12 @@ struct Event {
   // the event's lifetime: a published event is encoded once, however many streams send it.
   // Thread-safe. Call only once `data` is final (the event is shared or about to be).
   [[nodiscard]] const std::string& EncodedData() const;
+  // Sets the encoded form to `encoded`, the bytes another process made of this payload, so
+  // that this copy's frames match the original's byte for byte. Call before the event is
+  // shared; no effect once an encoded form exists.
+  void PresetEncodedData(std::string encoded);
+  // Whether the encoded form exists (made or preset).
+  [[nodiscard]] bool HasEncodedData() const;
 
  private:
   mutable std::atomic<const std::string*> encoded_data_{nullptr};

@@ -11,7 +11,8 @@ namespace {
 
 // The events the bus carries to "/events" as well: their data JSON is kept with the event
 // (EncodedData), so the ring takes that one encoding instead of making a second. Pipeline
-// events reach only the ring, which encodes them straight into the frame.
+// events reach only the ring, which encodes them straight into the frame, unless their encoded
+// form exists already (an event relayed from another instance carries the original bytes).
 bool sharedWithBus(std::string_view type) {
   return type == kRepoCreated || type == kRepoUpdated || type == kRepoDeleted;
 }
@@ -44,7 +45,7 @@ std::string EventFrame(std::uint64_t id, const Event& event) {
   out += ",\"repo_id\":";
   model::json::AppendInt(out, event.repo_id);
   out += ",\"data\":";
-  if (sharedWithBus(event.type)) {
+  if (sharedWithBus(event.type) || event.HasEncodedData()) {
     out += event.EncodedData();
   } else {
     AppendDataJSON(out, event.data);
@@ -74,25 +75,52 @@ std::uint64_t EventRing::nextID() {
   return id;
 }
 
+EventRing::Entry EventRing::makeEntry(std::uint64_t id, const Event& event) {
+  const std::string frame = EventFrame(id, event);
+  Entry e;
+  e.id = id;
+  e.repo_id = event.repo_id;
+  e.size = static_cast<std::uint32_t>(frame.size());
+  e.frame = std::make_shared_for_overwrite<char[]>(frame.size());
+  std::memcpy(e.frame.get(), frame.data(), frame.size());
+  const std::size_t type_at = frame.find("\nevent: ") + 8;
+  e.type_at = static_cast<std::uint16_t>(std::min<std::size_t>(type_at, UINT16_MAX));
+  e.type_len = static_cast<std::uint16_t>(std::min<std::size_t>(event.type.size(), UINT16_MAX));
+  return e;
+}
+
 void EventRing::Append(std::span<const EventPtr> events) {
   if (events.empty()) return;
   std::lock_guard append(append_mu_);  // one appender at a time: ids in append order
   std::vector<Entry> made;
   made.reserve(events.size());
   for (const EventPtr& event : events) {
-    if (!event) continue;
-    const std::uint64_t id = nextID();
-    const std::string frame = EventFrame(id, *event);
-    Entry& e = made.emplace_back();
-    e.id = id;
-    e.repo_id = event->repo_id;
-    e.size = static_cast<std::uint32_t>(frame.size());
-    e.frame = std::make_shared_for_overwrite<char[]>(frame.size());
-    std::memcpy(e.frame.get(), frame.data(), frame.size());
-    const std::size_t type_at = frame.find("\nevent: ") + 8;
-    e.type_at = static_cast<std::uint16_t>(std::min<std::size_t>(type_at, UINT16_MAX));
-    e.type_len = static_cast<std::uint16_t>(std::min<std::size_t>(event->type.size(), UINT16_MAX));
+    if (event) made.push_back(makeEntry(nextID(), *event));
   }
+  add(made);
+}
+
+void EventRing::AppendSequenced(std::span<const Sequenced> events, std::uint64_t floor) {
+  std::lock_guard append(append_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!sequenced_) {
+      sequenced_ = true;
+      floor_ = floor;
+    }
+  }
+  std::vector<Entry> made;
+  made.reserve(events.size());
+  for (const Sequenced& s : events) {
+    if (!s.event || s.id <= issued_) continue;  // already here, or older than what is
+    issued_ = s.id;
+    made.push_back(makeEntry(s.id, *s.event));
+  }
+  add(made);
+}
+
+void EventRing::add(std::vector<Entry>& made) {
+  if (made.empty()) return;
   std::vector<std::weak_ptr<RingWaiter>> waiting;
   std::vector<std::shared_ptr<RingWaiter>> wake;
   std::deque<Entry> dropped;
@@ -165,8 +193,10 @@ std::uint64_t EventRing::End() const {
 std::optional<RingStart> EventRing::After(std::uint64_t last_id) const {
   std::lock_guard lock(mu_);
   // Every id given out, in this run or an earlier one, is at most the later of the last one
-  // and the clock (see nextID).
-  if (last_id > std::max(last_id_, MicrosNow())) return std::nullopt;
+  // and the clock (see nextID); given ids are at most the latest one seen or the floor.
+  const std::uint64_t issued =
+      sequenced_ ? std::max(last_id_, floor_) : std::max(last_id_, MicrosNow());
+  if (last_id > issued) return std::nullopt;
   if (last_id < floor_) return RingStart{.seq = front_seq_, .reset = true};
   const auto it = std::upper_bound(entries_.begin(), entries_.end(), last_id,
                                    [](std::uint64_t id, const Entry& e) { return id < e.id; });

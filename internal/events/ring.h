@@ -61,6 +61,18 @@ class EventRing {
   void Append(std::span<const EventPtr> events);
   void Append(const EventPtr& event) { Append(std::span<const EventPtr>(&event, 1)); }
 
+  // An event with the id it was given elsewhere (a sequence shared by several processes).
+  struct Sequenced {
+    std::uint64_t id = 0;
+    EventPtr event{};
+  };
+  // Appends `events` in order with their own ids, then wakes the waiting readers. Ids only
+  // grow: an event whose id is not above the latest id seen is left out. From the first call
+  // on, the ring's ids are the given ones: `floor` of the first call is the highest id given
+  // out before (its events may not be here), and After takes nothing above the latest id
+  // seen or that floor as given out.
+  void AppendSequenced(std::span<const Sequenced> events, std::uint64_t floor = 0);
+
   enum class Read { kData, kIdle, kOverflow };
   // Appends to `out` the frames of the entries from `seq` on that `filter` takes, up to about
   // `max_bytes` (at least one frame), and moves `seq` past what it looked at. kIdle when
@@ -84,6 +96,8 @@ class EventRing {
   [[nodiscard]] std::size_t Bytes() const;
   // The id of the latest entry, or 0 while none was appended.
   [[nodiscard]] std::uint64_t LastID() const;
+  // The count bound.
+  [[nodiscard]] std::size_t MaxEvents() const { return max_events_; }
 
   // The fixed cost of one entry counted against the byte bound, beside its frame.
   static constexpr std::size_t kEntryOverhead = 48;
@@ -102,6 +116,11 @@ class EventRing {
   };
   // With append_mu_ held: the id of the next entry.
   [[nodiscard]] std::uint64_t nextID();
+  // The entry of `event` with id `id`.
+  [[nodiscard]] static Entry makeEntry(std::uint64_t id, const Event& event);
+  // Adds `made` (ids ascending, above every earlier one), drops what the bounds push out,
+  // then wakes the waiting readers.
+  void add(std::vector<Entry>& made);
 
   const std::size_t max_events_;
   const std::size_t max_bytes_;
@@ -115,6 +134,7 @@ class EventRing {
   // Ids below this may belong to events that are no longer here: the clock at start-up,
   // raised to the id of each entry that leaves the ring.
   std::uint64_t floor_ = 0;                         // guarded by mu_
+  bool sequenced_ = false;                          // guarded by mu_: AppendSequenced was used
   std::vector<std::weak_ptr<RingWaiter>> waiters_;  // guarded by mu_
 };
 

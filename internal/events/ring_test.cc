@@ -162,6 +162,56 @@ TEST(EventRingTest, ResumePositions) {
   EXPECT_EQ(lost->seq, 3u);
 }
 
+// Ids given from outside: kept as given, never going back; resuming counts only ids seen.
+TEST(EventRingTest, SequencedIdsOnlyGrowAndBoundResume) {
+  EventRing ring(3, 1 << 20);
+  std::vector<EventRing::Sequenced> batch;
+  for (std::uint64_t id : {5, 6, 9}) batch.push_back({id, logEvent(1, std::to_string(id))});
+  ring.AppendSequenced(batch, /*floor=*/4);
+  // A repeat, an older id and a null event are left out; 12 is taken.
+  ring.AppendSequenced(std::vector<EventRing::Sequenced>{
+      {9, logEvent(1, "again")}, {7, logEvent(1, "late")}, {10, nullptr}, {12, logEvent(1, "12")}});
+  EXPECT_EQ(ids(readAll(ring, 1)), (std::vector<std::uint64_t>{6, 9, 12}));  // 5 left (bound 3)
+  EXPECT_EQ(ring.LastID(), 12u);
+  EXPECT_EQ(readAll(ring, 1).find("again"), std::string::npos);
+  // An id above the latest seen is not one given out, the clock notwithstanding.
+  EXPECT_EQ(ring.After(13), std::nullopt);
+  struct Case {
+    std::uint64_t last_id;
+    std::uint64_t seq;
+    bool reset;
+  };
+  // 5 left the ring (count bound 3): a reader that saw it missed nothing; one that saw 4
+  // (the floor) missed 5 only when 5 has gone, which it has.
+  for (const Case& c : {Case{12, 4, false}, Case{9, 3, false}, Case{6, 2, false}, Case{5, 1, false},
+                        Case{4, 1, true}, Case{1, 1, true}}) {
+    std::optional<RingStart> start = ring.After(c.last_id);
+    ASSERT_TRUE(start) << c.last_id;
+    EXPECT_EQ(start->seq, c.seq) << c.last_id;
+    EXPECT_EQ(start->reset, c.reset) << c.last_id;
+  }
+  // A relayed event's frame carries its preset data bytes, whatever its type.
+  auto relayed = std::make_shared<Event>(*logEvent(2, "x"));
+  relayed->PresetEncodedData(R"({"message":"�","stream":"stdout"})");
+  ring.AppendSequenced(std::vector<EventRing::Sequenced>{{20, relayed}});
+  std::uint64_t seq = ring.End() - 1;
+  std::string out;
+  ASSERT_EQ(ring.ReadFrom(seq, {}, out, 1 << 20), EventRing::Read::kData);
+  EXPECT_NE(out.find(R"("data":{"message":"�","stream":"stdout"},)"), std::string::npos) << out;
+}
+
+// Priming with nothing sets the floor: ids up to it were never here.
+TEST(EventRingTest, SequencedFloorWithoutEvents) {
+  EventRing ring;
+  ring.AppendSequenced({}, 40);
+  EXPECT_EQ(ring.After(41), std::nullopt);
+  EXPECT_TRUE(ring.After(39)->reset);
+  EXPECT_FALSE(ring.After(40)->reset);
+  ring.AppendSequenced(std::vector<EventRing::Sequenced>{{41, logEvent(1, "a")}}, 0);
+  EXPECT_EQ(ring.After(40)->seq, 0u);
+  EXPECT_TRUE(ring.After(39)->reset);  // the floor of the first call stays
+}
+
 TEST(EventRingTest, CurrentJob) {
   EventRing ring;
   EXPECT_EQ(ring.CurrentJob(1), ring.End());
