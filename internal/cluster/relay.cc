@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "internal/events/codec.h"
@@ -264,7 +265,9 @@ bool Relay::pause(std::stop_token& stop, std::chrono::milliseconds delay) {
 void Relay::outboxLoop(std::stop_token stop) {
   std::chrono::milliseconds delay = options_.retry_min;
   bool failing = false;
-  bool check_landed = false;  // the last attempt lost its connection: it may have committed
+  // The last attempt lost its connection, so it may have committed: its first event and the
+  // outbox position of its last (the outbox may have dropped some of it since).
+  std::optional<std::pair<std::string, std::uint64_t>> unsure;
   int refusals = 0;
   std::vector<Queued> batch;
   while (!stop.stop_requested()) {
@@ -291,16 +294,17 @@ void Relay::outboxLoop(std::stop_token stop) {
       }
       writer_ = std::move(*conn);
     }
-    if (check_landed) {
-      Result<bool> in_table = landed(batch);
+    if (unsure) {
+      Result<bool> in_table = landed(unsure->first);
       if (!in_table) {
         writer_.reset();
         if (!retry(in_table.error())) return;
         continue;
       }
-      check_landed = false;
+      const std::uint64_t last_seq = unsure->second;
+      unsure.reset();
       if (*in_table) {
-        written(batch.back().seq);
+        written(last_seq);
         continue;
       }
     }
@@ -309,7 +313,7 @@ void Relay::outboxLoop(std::stop_token stop) {
     if (!s) {
       if (lost) {
         writer_.reset();
-        check_landed = true;
+        unsure.emplace(batch.front().event->id.String(), batch.back().seq);
         refusals = 0;
       } else if (++refusals >= kMaxRefusals) {
         logging::Logf("event outbox: dropping {} events the database refuses: {}", batch.size(),
@@ -360,8 +364,7 @@ Status Relay::writeBatch(std::span<const Queued> batch, bool& lost) {
   return {};
 }
 
-Result<bool> Relay::landed(std::span<const Queued> batch) {
-  const std::string event_id = batch.front().event->id.String();
+Result<bool> Relay::landed(const std::string& event_id) {
   const db::Arg args[] = {std::string_view(options_.instance), std::string_view(event_id)};
   Result<db::PgResult> r =
       writer_->Exec("SELECT 1 FROM events WHERE instance = $1 AND event_id = $2 LIMIT 1", args);

@@ -110,8 +110,9 @@ class Relay {
   // Writes `batch` in one transaction; "lost" is set when the connection went away, so that
   // whether it committed is unknown.
   [[nodiscard]] model::Status writeBatch(std::span<const Queued> batch, bool& lost);
-  // After a lost connection: whether `batch` is in the table already.
-  [[nodiscard]] model::Result<bool> landed(std::span<const Queued> batch);
+  // After a lost connection: whether the batch that began with this instance's event
+  // `event_id` is in the table (a batch commits whole or not at all).
+  [[nodiscard]] model::Result<bool> landed(const std::string& event_id);
   void prune();
   // Takes the written events out of the outbox.
   void written(std::uint64_t last_seq);

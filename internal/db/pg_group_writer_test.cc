@@ -267,6 +267,29 @@ TEST_F(PgWriteTest, CloseAnswersAcceptedWritesThenRefuses) {
   EXPECT_EQ(late.error().message, "sql: database is closed");
 }
 
+// A restarted server: the writes and reads after it use new connections and succeed, and
+// every write acknowledged before it is there.
+TEST_F(PgWriteTest, WritesAndReadsWorkAgainAfterTheServerRestarts) {
+  RepoStore store(*db_);
+  std::vector<std::int64_t> ids;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      model::Repo r{.repo_url = "u", .status = "need_to_deploy", .user_id = "x", .type = "go"};
+      ASSERT_OK(store.Create(r));
+      ids.push_back(r.id);
+    }
+    ASSERT_OK(store.Get(ids.back()));  // an idle reading connection too
+    testsupport::PgServer* server = testsupport::SharedPgServer();
+    ASSERT_NE(server, nullptr);
+    ASSERT_OK(server->Restart());
+  }
+  model::Repo r{.repo_url = "u", .status = "deployed", .user_id = "x", .type = "go"};
+  ASSERT_OK(store.Create(r));
+  model::Result<std::vector<model::Repo>> listed = store.ListByUser("x");
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->size(), ids.size() + 1);
+}
+
 // The tables, columns, types and indexes of the current database, as one text.
 std::string Schema(PgConnection& conn) {
   model::Result<PgResult> res = conn.Exec(

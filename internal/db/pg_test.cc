@@ -285,6 +285,8 @@ TEST_F(PgTest, NotificationsArriveInCommitOrderWithWholePayloads) {
   ASSERT_OK(sender->ExecScript("BEGIN; NOTIFY korvane_events, 'rolled back'; ROLLBACK;"));
   ASSERT_OK(sender->Exec("NOTIFY korvane_events, 'last'"));
 
+  // The listener's own statements read the socket too; what they read stays queued.
+  ASSERT_OK(listener->Exec("SELECT pg_sleep(0.05)"));
   const auto got = AwaitNotifications(*listener, 4);
   std::vector<std::string> payloads;
   for (const auto& [channel, payload] : got) {
@@ -310,6 +312,31 @@ TEST_F(PgTest, HealthyTurnsFalseOnceTheServerStops) {
   EXPECT_FALSE(conn->Exec("SELECT 1"));
   ASSERT_OK(server_->StartAgain());
   EXPECT_FALSE(conn->Healthy());  // a lost connection does not come back by itself
+}
+
+TEST_F(PgTest, TransactionCutOffByTheServerFailsAndLeavesTheConnectionLost) {
+  std::unique_ptr<PgConnection> conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_OK(conn->Exec("CREATE TABLE t (v TEXT)"));
+  model::Result<PgResult> pid = conn->Exec("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().message;
+  const std::string backend(pid->Text(0, 0));
+  std::thread killer([&] {
+    // Once the transaction waits in pg_sleep, end its session.
+    (void)testsupport::WaitFor([&] {
+      return Rows("SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend +
+                  " AND query LIKE '%pg_sleep%'") == std::vector<std::string>{"1"};
+    });
+    (void)server_->Exec("SELECT pg_terminate_backend(" + backend + ")");
+  });
+  const PgStatement statements[] = {{.sql = "INSERT INTO t VALUES ('x')"},
+                                    {.sql = "SELECT pg_sleep(30)"}};
+  model::Result<std::vector<PgResult>> r = conn->ExecTransaction(statements);
+  killer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "terminating connection due to administrator command");
+  EXPECT_FALSE(conn->Healthy());
+  EXPECT_EQ(Rows("SELECT count(*) FROM t"), std::vector<std::string>{"0"});
 }
 
 TEST_F(PgTest, PoolNeverOpensMoreThanItsBound) {

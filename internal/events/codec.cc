@@ -66,7 +66,9 @@ EventRow ToRow(const Event& event) {
   return EventRow{.event_id = event.id.String(),
                   .type = event.type,
                   .repo_id = event.repo_id,
-                  .data = event.EncodedData(),
+                  // Not kept with the event when it has none yet: a pipeline line lives on
+                  // in the job log, which would then hold its bytes twice.
+                  .data = event.HasEncodedData() ? event.EncodedData() : DataJSON(event.data),
                   .timestamp = model::FormatStored(event.timestamp)};
 }
 

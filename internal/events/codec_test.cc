@@ -78,6 +78,7 @@ TEST(EventCodecTest, RoundTrips) {
 TEST(EventCodecTest, CopyKeepsTheOriginalBytes) {
   const Event line = NewLogEvent(8, "bad \xff byte", "stream", "stdout");
   model::Result<EventPtr> back = FromRow(ToRow(line));
+  EXPECT_FALSE(line.HasEncodedData());  // a row leaves the original as it was
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(std::get<std::string>((*back)->data.at("message")), "bad \xef\xbf\xbd byte");
   EXPECT_EQ((*back)->EncodedData(), R"({"message":"bad \ufffd byte","stream":"stdout"})");

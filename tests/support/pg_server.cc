@@ -199,6 +199,45 @@ int startWatcher(const std::string& dir) {
   return fds[1];
 }
 
+// A copy of a cluster just made by initdb, kept between test binaries because copying it
+// takes a fraction of initdb's time. It lives in a directory that only this user may enter
+// (anything else found under that name is not used), per server binary directory. Empty
+// when there is none to use.
+std::string clusterCache() {
+  const std::string dir = ::testing::TempDir() + "korvane-pg-cache-" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return "";
+  }
+  return dir + "/cluster-v1-" + std::to_string(std::hash<std::string>{}(binDir()));
+}
+
+// Copies the kept cluster to `data` (owners and modes as they are); false when there is none
+// or the copy failed, and then `data` does not exist.
+bool copyCluster(const std::string& cache, const std::string& data, const std::string& dir) {
+  if (cache.empty() || !Exists(cache + "/PG_VERSION")) return false;
+  model::Result<Exit> cp = run({"/bin/cp", "-a", cache, data}, dir, dir + "/tool.out");
+  if (cp && cp->status == 0) return true;
+  std::error_code ec;
+  std::filesystem::remove_all(data, ec);
+  return false;
+}
+
+// Keeps a copy of the new cluster at `data` for later servers: copied under a name of its
+// own, then renamed, so a cluster under the kept name is always complete.
+void keepCluster(const std::string& cache, const std::string& data, const std::string& dir) {
+  if (cache.empty() || Exists(cache)) return;
+  const std::string partial = cache + ".partial-" + std::to_string(::getpid());
+  model::Result<Exit> cp = run({"/bin/cp", "-a", data, partial}, dir, dir + "/tool.out");
+  // Another binary may have kept one first; then this copy goes.
+  if (!cp || cp->status != 0 || ::rename(partial.c_str(), cache.c_str()) != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(partial, ec);
+  }
+}
+
 }  // namespace
 
 model::Result<std::unique_ptr<PgServer>> PgServer::Start() {
@@ -229,18 +268,23 @@ model::Result<std::unique_ptr<PgServer>> PgServer::Start() {
   }
 
   const std::string initdb = binDir() + "/initdb";
-  if (::access(initdb.c_str(), X_OK) != 0) {
-    return fail("initdb", initdb + " is missing (install postgresql-15 with " +
+  if (::access(initdb.c_str(), X_OK) != 0 || ::access((binDir() + "/pg_ctl").c_str(), X_OK) != 0) {
+    return fail("initdb", initdb + " or pg_ctl is missing (install postgresql-15 with " +
                               "scripts/install-deps.sh, or set PG_BINDIR)");
   }
-  // --no-sync: nothing here must survive a machine crash, and syncing the new cluster would
-  // cost every test binary seconds.
-  model::Result<Exit> init = runTool(server->as_other_user_, server->dir_,
-                                     {initdb, "-D", server->dir_ + "/data", "-A", "trust", "-E",
-                                      "UTF8", "--locale=C", "-U", server->user_, "--no-sync"});
-  if (!init) return fail("initdb", init.error().message);
-  if (init->status != 0) {
-    return fail("initdb", "exit status " + std::to_string(init->status) + ": " + init->output);
+  const std::string data = server->dir_ + "/data";
+  const std::string cache = clusterCache();
+  if (!copyCluster(cache, data, server->dir_)) {
+    // --no-sync: nothing here must survive a machine crash, and syncing the new cluster
+    // would cost every test binary seconds.
+    model::Result<Exit> init = runTool(server->as_other_user_, server->dir_,
+                                       {initdb, "-D", data, "-A", "trust", "-E", "UTF8",
+                                        "--locale=C", "-U", server->user_, "--no-sync"});
+    if (!init) return fail("initdb", init.error().message);
+    if (init->status != 0) {
+      return fail("initdb", "exit status " + std::to_string(init->status) + ": " + init->output);
+    }
+    keepCluster(cache, data, server->dir_);
   }
 
   // A port that was free a moment ago may be taken by the time the server binds it; then

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -104,6 +105,44 @@ TEST(PgServer, FreshDatabasesAreSeparateAndNamesAreChecked) {
         "a_name_that_is_longer_than_sixty_three_characters_which_postgres_cuts"}) {
     EXPECT_FALSE(server->CreateDatabase(bad)) << bad;
   }
+}
+
+// A cluster copied from the kept one shares its system identifier; initdb makes a new one.
+std::string SystemId(const PgServer& server) {
+  return One(server, "SELECT system_identifier FROM pg_control_system()");
+}
+
+TEST(PgServer, LaterServersStartFromAKeptClusterOnlyInAPrivateDirectory) {
+  TempDir tmp;
+  ::chmod(tmp.str().c_str(), 0755);  // the server's user must reach its directory inside
+  ScopedEnv tmpdir("TEST_TMPDIR", tmp.str() + "/");
+  const std::string cache = tmp.str() + "/korvane-pg-cache-" + std::to_string(::geteuid());
+
+  std::string first_id;
+  for (int i = 0; i < 2; ++i) {
+    model::Result<std::unique_ptr<PgServer>> server = PgServer::Start();
+    ASSERT_TRUE(server) << server.error().message;
+    EXPECT_EQ(One(**server, "SELECT current_user"), "korvane");
+    const std::string id = SystemId(**server);
+    if (i == 0) first_id = id;
+    EXPECT_EQ(id, first_id);  // the second one is the kept cluster's copy
+    // A copy works on its own: what one server wrote is not in the next.
+    EXPECT_EQ(One(**server, "SELECT count(*) FROM pg_tables WHERE tablename = 'only_here'"), "0");
+    ASSERT_OK((*server)->Exec("CREATE TABLE only_here (v INT)"));
+  }
+
+  // Someone else's directory, or one others may enter, is not trusted.
+  std::filesystem::remove_all(cache);
+  ASSERT_EQ(::mkdir(cache.c_str(), 0777), 0);
+  ::chmod(cache.c_str(), 0777);
+  std::string ids[2];
+  for (std::string& id : ids) {
+    model::Result<std::unique_ptr<PgServer>> server = PgServer::Start();
+    ASSERT_TRUE(server) << server.error().message;
+    id = SystemId(**server);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_TRUE(std::filesystem::is_empty(cache));
 }
 
 TEST(PgServer, StartFailureNamesTheStepAndItsOutput) {
