@@ -105,7 +105,8 @@ TEST(ScaleDeployTest, ThreeInstancesDeployEachRepositoryExactlyOnce) {
         [&] { return api[i]->Frames().size() >= static_cast<std::size_t>(3 * kRepos); }, 20s))
         << cluster.Name(i) << " has " << api[i]->Frames().size() << " frames";
   }
-  std::map<std::pair<std::int64_t, std::string>, std::uint64_t> first_ids;
+  // (repo, type) -> the id and data of its frame on the first instance that had it.
+  std::map<std::pair<std::int64_t, std::string>, std::pair<std::uint64_t, std::string>> seen;
   for (int i = 0; i < cluster.size(); ++i) {
     SCOPED_TRACE(cluster.Name(i));
     const std::vector<Frame> frames = api[i]->Frames();
@@ -113,8 +114,9 @@ TEST(ScaleDeployTest, ThreeInstancesDeployEachRepositoryExactlyOnce) {
     for (const Frame& f : frames) {
       EXPECT_GT(f.id, last) << "ids must grow: " << f.type << " " << f.data;
       last = f.id;
-      const auto [it, fresh] = first_ids.try_emplace({f.Repo(), f.type}, f.id);
-      EXPECT_EQ(it->second, f.id) << "another id on another instance: " << f.type << " " << f.data;
+      const auto [it, fresh] = seen.try_emplace({f.Repo(), f.type}, f.id, f.data);
+      EXPECT_EQ(it->second.first, f.id) << "another id on another instance: " << f.data;
+      EXPECT_EQ(it->second.second, f.data) << "other bytes on another instance";
     }
     std::map<std::int64_t, std::vector<std::string>> by_repo = TypesByRepo(frames);
     for (const auto& [id, body] : acked) EXPECT_EQ(by_repo[id], road) << "repo " << id;
@@ -126,6 +128,24 @@ TEST(ScaleDeployTest, ThreeInstancesDeployEachRepositoryExactlyOnce) {
     for (const auto& [id, body] : acked) {
       EXPECT_EQ(created[id], std::vector<std::string>{"repo_created"}) << "repo " << id;
     }
+  }
+
+  // A client that read half of the first instance's stream resumes on the third with the last
+  // id it had, and gets the rest of that stream, frame for frame.
+  const std::vector<Frame> first = api[0]->Frames();
+  const std::size_t half = first.size() / 2;
+  EventStream resumed(cluster.Port(2), std::string("/api/events?type=") + kStatusTypes +
+                                           "&last_event_id=" + std::to_string(first[half].id));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return resumed.Frames().size() >= first.size() - half - 1; }, 20s))
+      << resumed.Frames().size() << " of " << first.size() - half - 1 << " frames";
+  const std::vector<Frame> rest = resumed.Frames();
+  ASSERT_EQ(rest.size(), first.size() - half - 1);
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    const Frame& want = first[half + 1 + k];
+    EXPECT_EQ(rest[k].id, want.id);
+    EXPECT_EQ(rest[k].type, want.type);
+    EXPECT_EQ(rest[k].data, want.data);
   }
 
   std::cout << "[ figures  ] " << kRepos << " repositories deployed in " << seconds
