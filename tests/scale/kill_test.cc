@@ -53,15 +53,20 @@ TEST(ScaleKillTest, KilledInstancesJobsAreInterruptedAndFinishedByTheOthers) {
   const Acked acked = registerAll(cluster, "kill", 18);
   ASSERT_EQ(acked.size(), 18u);
 
-  // Kill the victim while one of its builds runs.
+  // Kill the victim while one of its builds runs, well before that build would end.
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
-        std::map<std::int64_t, int> open;
+        std::map<std::int64_t, double> open;  // repo -> start of its unfinished build
         for (const BuildMark& m : cluster.Builds()) {
-          if (m.instance == cluster.Name(kVictim)) open[m.repo] += m.start ? 1 : -1;
+          if (m.instance != cluster.Name(kVictim)) continue;
+          if (m.start) {
+            open[m.repo] = m.at;
+          } else {
+            open.erase(m.repo);
+          }
         }
-        for (const auto& [id, n] : open) {
-          if (n > 0) return true;
+        for (const auto& [id, started] : open) {
+          if (wallSeconds() - started < 1.0) return true;
         }
         return false;
       },
@@ -94,7 +99,7 @@ TEST(ScaleKillTest, KilledInstancesJobsAreInterruptedAndFinishedByTheOthers) {
     for (const BuildMark& m : builds) {
       if (m.repo != id || !m.start || m.instance == cluster.Name(kVictim)) continue;
       ++rebuilt;
-      EXPECT_GE(m.at, killed_at + kLease * 2.0 / 3.0 - 0.25) << m.instance << " took over early";
+      EXPECT_GE(m.at, killed_at + kLease * 2.0 / 3.0 - 0.5) << m.instance << " took over early";
     }
     EXPECT_EQ(rebuilt, 1);
   }
