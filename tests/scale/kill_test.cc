@@ -1,0 +1,162 @@
+// Instances that die or start in the middle of other instances' jobs: a killed instance's jobs
+// are taken over once their lease runs out and recorded as interrupted, and a starting
+// instance leaves the jobs that live instances hold alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "tests/scale/cluster.h"
+#include "tests/support/pg_server.h"
+
+namespace korvane::scale {
+namespace {
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Acked registerAll(Cluster& cluster, const std::string& tag, int count) {
+  Acked acked;
+  for (int n = 0; n < count; ++n) {
+    auto r = testsupport::Request(cluster.Port(n % cluster.size()), "POST", "/api/repos",
+                                  RegistrationBody(tag, n));
+    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : "no reply");
+    if (r && r->status == 201)
+      acked.emplace(std::stoll(testsupport::Field(r->body, "id")), r->body);
+  }
+  return acked;
+}
+
+std::string deployments(int port, std::int64_t id) {
+  const auto r =
+      testsupport::Request(port, "GET", "/api/repos/" + std::to_string(id) + "/deployments");
+  return r && r->status == 200 ? r->body : "<no 200>";
+}
+
+TEST(ScaleKillTest, KilledInstancesJobsAreInterruptedAndFinishedByTheOthers) {
+  auto server = testsupport::PgServer::Start();
+  ASSERT_TRUE(server.has_value()) << "PostgreSQL did not start: " << server.error().message;
+  testsupport::TempDir root;
+  constexpr int kLease = 3;
+  constexpr int kVictim = 1;
+  // Builds of 2 s, so that the kill lands in the middle of some.
+  Cluster cluster(
+      root.path(), (*server)->Conninfo(),
+      {.instances = 3, .max_workers = 2, .lease_seconds = kLease, .build_seconds = "2"});
+  ASSERT_TRUE(cluster.StartAll());
+  EventStream survivor_events(cluster.Port(0), "/api/events?type=deploy_success");
+  ASSERT_TRUE(survivor_events.WaitOpen());
+
+  const Acked acked = registerAll(cluster, "kill", 18);
+  ASSERT_EQ(acked.size(), 18u);
+
+  // Kill the victim while one of its builds runs, well before that build would end.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::map<std::int64_t, double> open;  // repo -> start of its unfinished build
+        for (const BuildMark& m : cluster.Builds()) {
+          if (m.instance != cluster.Name(kVictim)) continue;
+          if (m.start) {
+            open[m.repo] = m.at;
+          } else {
+            open.erase(m.repo);
+          }
+        }
+        for (const auto& [id, started] : open) {
+          if (wallSeconds() - started < 1.0) return true;
+        }
+        return false;
+      },
+      30s))
+      << cluster.Logs();
+  const double killed_at = wallSeconds();
+  const std::vector<std::int64_t> cut = cluster.Kill(kVictim);
+  ASSERT_FALSE(cut.empty());
+
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return CountDeployed(cluster.Port(0)) == static_cast<int>(acked.size()); }, 60s))
+      << CountDeployed(cluster.Port(0)) << " deployed\n"
+      << cluster.Logs();
+  EXPECT_EQ(cluster.Overlaps(), "");
+
+  const std::string survivors_log = cluster.at(0).Log() + cluster.at(2).Log();
+  const std::vector<BuildMark> builds = cluster.Builds();
+  for (std::int64_t id : cut) {
+    SCOPED_TRACE("repo " + std::to_string(id) + " cut off by the kill");
+    // Its history: the interrupted run, then the one that succeeded.
+    const std::string rows = deployments(cluster.Port(0), id);
+    EXPECT_EQ(Values(rows, "state"), (std::vector<std::string>{"succeeded", "interrupted"}))
+        << rows;
+    EXPECT_EQ(Values(rows, "number"), (std::vector<std::string>{"2", "1"})) << rows;
+    EXPECT_NE(survivors_log.find("Recovered interrupted deployment of repo " + std::to_string(id)),
+              std::string::npos);
+    // Built again by a survivor, and not before the victim's last lease could have run out
+    // (renewed every lease/3, so it held at least 2/3 of a lease past the kill).
+    int rebuilt = 0;
+    for (const BuildMark& m : builds) {
+      if (m.repo != id || !m.start || m.instance == cluster.Name(kVictim)) continue;
+      ++rebuilt;
+      EXPECT_GE(m.at, killed_at + kLease * 2.0 / 3.0 - 0.5) << m.instance << " took over early";
+    }
+    EXPECT_EQ(rebuilt, 1);
+  }
+  // Every repository: one build that finished (the victim's orphans count not), the newest
+  // deployment succeeded and any older one is an interrupted run.
+  std::map<std::int64_t, int> finished;
+  for (const BuildMark& m : builds) {
+    if (!m.start && (m.instance != cluster.Name(kVictim) || m.at < killed_at)) finished[m.repo]++;
+  }
+  for (const auto& [id, body] : acked) {
+    EXPECT_EQ(finished[id], 1) << "finished builds of repo " << id;
+    const std::vector<std::string> states = Values(deployments(cluster.Port(2), id), "state");
+    ASSERT_FALSE(states.empty()) << id;
+    EXPECT_EQ(states[0], "succeeded") << id;
+    for (std::size_t k = 1; k < states.size(); ++k) EXPECT_EQ(states[k], "interrupted") << id;
+  }
+  // The survivor's stream saw every repository succeed, the victim's included.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return TypesByRepo(survivor_events.Frames()).size() >= acked.size(); }, 20s));
+  const auto seen = TypesByRepo(survivor_events.Frames());
+  for (const auto& [id, body] : acked) EXPECT_EQ(seen.count(id), 1u) << id;
+  std::cout << "[ figures  ] builds cut off by the kill: " << cut.size() << ", lease " << kLease
+            << " s\n";
+}
+
+TEST(ScaleKillTest, StartingInstanceLeavesLiveInstancesJobsAlone) {
+  auto server = testsupport::PgServer::Start();
+  ASSERT_TRUE(server.has_value()) << "PostgreSQL did not start: " << server.error().message;
+  testsupport::TempDir root;
+  // Builds of 4 s, longer than a lease: only renewal keeps them held.
+  Cluster cluster(root.path(), (*server)->Conninfo(),
+                  {.instances = 2, .max_workers = 4, .lease_seconds = 2, .build_seconds = "4"});
+  // The first instance alone takes every job.
+  ASSERT_TRUE(cluster.Restart(0));
+  Acked acked;
+  for (int n = 0; n < 4; ++n) {
+    auto r =
+        testsupport::Request(cluster.Port(0), "POST", "/api/repos", RegistrationBody("live", n));
+    ASSERT_TRUE(r && r->status == 201);
+    acked.emplace(std::stoll(testsupport::Field(r->body, "id")), r->body);
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return cluster.Builds().size() == 4; }, 20s))
+      << cluster.Logs();
+  // A second instance starts while all four build, and runs through several leases.
+  ASSERT_TRUE(cluster.Restart(1));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return CountDeployed(cluster.Port(1)) == 4; }, 30s))
+      << cluster.Logs();
+  EXPECT_EQ(cluster.Overlaps(), "");
+  for (const BuildMark& m : cluster.Builds()) EXPECT_EQ(m.instance, cluster.Name(0));
+  EXPECT_EQ(cluster.Builds().size(), 8u);  // four starts, four ends
+  for (const auto& [id, body] : acked) {
+    const std::string rows = deployments(cluster.Port(1), id);
+    EXPECT_EQ(Values(rows, "state"), std::vector<std::string>{"succeeded"}) << rows;
+  }
+  EXPECT_EQ(cluster.Logs().find("Recovered interrupted deployment"), std::string::npos)
+      << cluster.Logs();
+}
+
+}  // namespace
+}  // namespace korvane::scale
