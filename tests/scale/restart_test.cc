@@ -75,6 +75,7 @@ TEST(ScaleRestartTest, DatabaseRestartUnderLoadLosesNothingAcknowledged) {
   Acked acked;
   std::map<int, int> after_by_instance;
   std::map<int, int> errors_while_down;
+  std::string first_down_error;
   std::vector<std::string> bad_after;
   for (const Reply& r : replies) {
     if (r.status == 201) {
@@ -89,6 +90,7 @@ TEST(ScaleRestartTest, DatabaseRestartUnderLoadLosesNothingAcknowledged) {
                             r.body);
       }
     } else if (r.status != 201) {
+      if (errors_while_down.empty()) first_down_error = r.body;
       errors_while_down[r.status]++;
     }
   }
@@ -145,7 +147,7 @@ TEST(ScaleRestartTest, DatabaseRestartUnderLoadLosesNothingAcknowledged) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(back - down).count()
             << " ms, failed while down:";
   for (const auto& [status, n] : errors_while_down) std::cout << " " << status << "x" << n;
-  std::cout << "\n";
+  std::cout << " (first: " << first_down_error.substr(0, first_down_error.find('\n')) << ")\n";
   for (int i = 0; i < cluster.size(); ++i) EXPECT_TRUE(cluster.at(i).WaitHealthy(2s));
 }
 
