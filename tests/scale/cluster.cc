@@ -18,7 +18,8 @@ namespace {
 
 // The stand-in docker: `build -t IMAGE DIR` takes the repository's lock directory (shared by
 // every instance), fails loudly when another build of that repository holds it, records its
-// start and end with the time, and sleeps for the build's length; every other call succeeds.
+// start and end with the time, prints "building repo-<id> on <instance>" and sleeps for the
+// build's length; every other call succeeds.
 std::string dockerScript(const std::string& instance, const fs::path& records,
                          const fs::path& locks, const std::string& seconds) {
   const std::string r = records.string(), l = locks.string();
@@ -40,6 +41,9 @@ std::string dockerScript(const std::string& instance, const fs::path& records,
          "  echo \"" +
          instance + " $id start $(/bin/date +%s.%N)\" >> '" + r +
          "/builds.log'\n"
+         "  echo \"building $key on " +
+         instance +
+         "\"\n"
          "  /bin/sleep " +
          seconds +
          "\n"

@@ -18,7 +18,7 @@ namespace korvane::scale {
 namespace {
 
 constexpr int kRepos = 300;
-const char* const kStatusTypes = "repo_created,deploy_started,deploy_success,deploy_error";
+const char* const kStatusTypes = "repo_created,deploy_started,deploy_success,deploy_error,log";
 
 TEST(ScaleDeployTest, ThreeInstancesDeployEachRepositoryExactlyOnce) {
   auto server = testsupport::PgServer::Start();
@@ -78,31 +78,50 @@ TEST(ScaleDeployTest, ThreeInstancesDeployEachRepositoryExactlyOnce) {
   // One build per repository, started and finished.
   std::map<std::int64_t, int> starts, ends;
   std::map<std::string, int> per_instance;
+  std::map<std::int64_t, std::string> builder;
   for (const BuildMark& m : cluster.Builds()) {
     (m.start ? starts : ends)[m.repo]++;
     if (m.start) per_instance[m.instance]++;
+    if (m.start) builder[m.repo] = m.instance;
   }
   for (const auto& [id, body] : acked) {
     EXPECT_EQ(starts[id], 1) << "builds of repo " << id;
     EXPECT_EQ(ends[id], 1) << "finished builds of repo " << id;
   }
 
-  // One deployment row each, succeeded, read through an instance other than the one that took
-  // the registration.
+  // One deployment row each, succeeded, and its log with the build's output line, read through
+  // an instance other than the one that took the registration.
   for (const auto& [id, body] : acked) {
-    const auto r = testsupport::Request(cluster.Port(static_cast<int>(id + 1) % cluster.size()),
-                                        "GET", "/api/repos/" + std::to_string(id) + "/deployments");
+    const int port = cluster.Port(static_cast<int>(id + 1) % cluster.size());
+    const std::string path = "/api/repos/" + std::to_string(id) + "/deployments";
+    const auto r = testsupport::Request(port, "GET", path);
     ASSERT_TRUE(r && r->status == 200) << id;
     EXPECT_EQ(Values(r->body, "state"), std::vector<std::string>{"succeeded"}) << r->body;
     EXPECT_EQ(Values(r->body, "number"), std::vector<std::string>{"1"}) << r->body;
+    const auto log = testsupport::Request(port, "GET", path + "/1/log");
+    ASSERT_TRUE(log && log->status == 200) << id;
+    EXPECT_NE(
+        log->body.find(" stdout building repo-" + std::to_string(id) + " on " + builder[id] + "\n"),
+        std::string::npos)
+        << log->body;
   }
 
   // Every instance's /api/events carries the three status events of every repository, in
   // order, with the same ids everywhere; /events carries every registration once.
   const std::vector<std::string> road = {"repo_created", "deploy_started", "deploy_success"};
+  const auto statusFrames = [](const std::vector<Frame>& frames) {
+    std::vector<Frame> out;
+    for (const Frame& f : frames) {
+      if (f.type != "log") out.push_back(f);
+    }
+    return out;
+  };
   for (int i = 0; i < cluster.size(); ++i) {
     EXPECT_TRUE(testsupport::WaitFor(
-        [&] { return api[i]->Frames().size() >= static_cast<std::size_t>(3 * kRepos); }, 20s))
+        [&] {
+          return statusFrames(api[i]->Frames()).size() >= static_cast<std::size_t>(3 * kRepos);
+        },
+        20s))
         << cluster.Name(i) << " has " << api[i]->Frames().size() << " frames";
   }
   // (repo, type) -> the id and data of its frame on the first instance that had it.
@@ -118,9 +137,19 @@ TEST(ScaleDeployTest, ThreeInstancesDeployEachRepositoryExactlyOnce) {
       EXPECT_EQ(it->second.first, f.id) << "another id on another instance: " << f.data;
       EXPECT_EQ(it->second.second, f.data) << "other bytes on another instance";
     }
-    std::map<std::int64_t, std::vector<std::string>> by_repo = TypesByRepo(frames);
+    std::map<std::int64_t, std::vector<std::string>> by_repo = TypesByRepo(statusFrames(frames));
     for (const auto& [id, body] : acked) EXPECT_EQ(by_repo[id], road) << "repo " << id;
     EXPECT_EQ(by_repo.size(), acked.size());
+    // And the build's output line of every repository, once, whichever instance built it.
+    std::map<std::int64_t, int> built_lines;
+    for (const Frame& f : frames) {
+      const std::int64_t id = f.Repo();
+      if (f.type == "log" && f.data.find("building repo-" + std::to_string(id) + " on " +
+                                         builder[id]) != std::string::npos) {
+        built_lines[id]++;
+      }
+    }
+    for (const auto& [id, body] : acked) EXPECT_EQ(built_lines[id], 1) << "repo " << id;
 
     ASSERT_TRUE(testsupport::WaitFor(
         [&] { return TypesByRepo(bus[i]->Frames()).size() >= acked.size(); }, 20s));
