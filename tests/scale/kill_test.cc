@@ -75,6 +75,14 @@ TEST(ScaleKillTest, KilledInstancesJobsAreInterruptedAndFinishedByTheOthers) {
   const double killed_at = wallSeconds();
   const std::vector<std::int64_t> cut = cluster.Kill(kVictim);
   ASSERT_FALSE(cut.empty());
+  // The first cut-off repository's log stream on both survivors: whichever takes the job over,
+  // both follow its build to its end.
+  std::vector<std::unique_ptr<EventStream>> log_streams;
+  for (int i : {0, 2}) {
+    log_streams.push_back(std::make_unique<EventStream>(
+        cluster.Port(i), "/api/repos/" + std::to_string(cut[0]) + "/logs/stream"));
+    ASSERT_TRUE(log_streams.back()->Connected());
+  }
 
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return CountDeployed(cluster.Port(0)) == static_cast<int>(acked.size()); }, 60s))
@@ -115,6 +123,24 @@ TEST(ScaleKillTest, KilledInstancesJobsAreInterruptedAndFinishedByTheOthers) {
     ASSERT_FALSE(states.empty()) << id;
     EXPECT_EQ(states[0], "succeeded") << id;
     for (std::size_t k = 1; k < states.size(); ++k) EXPECT_EQ(states[k], "interrupted") << id;
+  }
+  for (const auto& stream : log_streams) {
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          bool line = false;
+          for (const Frame& f : stream->Frames()) {
+            // The survivor's build, not the victim's lines from before the kill.
+            for (int i : {0, 2}) {
+              line = line || (f.type == "log" &&
+                              f.data.find("building repo-" + std::to_string(cut[0]) + " on " +
+                                          cluster.Name(i)) != std::string::npos);
+            }
+            if (line && f.type == "deploy_success") return true;
+          }
+          return false;
+        },
+        20s))
+        << "log stream status " << stream->Status() << ", " << stream->Frames().size() << " frames";
   }
   // The survivor's stream saw every repository succeed, the victim's included.
   ASSERT_TRUE(testsupport::WaitFor(
