@@ -233,8 +233,10 @@ int main(int argc, char** argv) {
   std::jthread lease_task;
   std::jthread poke_task;
   if (claims) {
-    reconciler.EnablePostgresClaims(
-        {.instance = cfg.instance_id, .lease = lease, .workers = workers.size()});
+    reconciler.EnablePostgresClaims({.instance = cfg.instance_id,
+                                     .lease = lease,
+                                     .workers = workers.size(),
+                                     .cancels = &cancels});
     lease_task = startThread("lease keeper", [&] {
       return std::jthread(
           [&, token = root.get_token()] { reconciler::LeaseKeeper(reconciler, lease).Run(token); });

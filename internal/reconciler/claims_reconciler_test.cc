@@ -234,7 +234,8 @@ TEST_F(ClaimsReconcilerTest, KeeperRenewsHeldClaimsAndALostOneIsReported) {
   JobQueue jobs;
   Reconciler a(*db_, jobs, kHour);
   const milliseconds lease(900);
-  a.EnablePostgresClaims({.instance = "a", .lease = lease, .workers = 1});
+  worker::CancelRegistry cancels;
+  a.EnablePostgresClaims({.instance = "a", .lease = lease, .workers = 1, .cancels = &cancels});
   ASSERT_OK(a.reconcile());
   ASSERT_EQ(a.HeldClaims(), std::vector<std::int64_t>{kept});
   const std::string first_lease =
@@ -259,9 +260,17 @@ TEST_F(ClaimsReconcilerTest, KeeperRenewsHeldClaimsAndALostOneIsReported) {
     return other_jobs.Size() == 1;
   }));
   lines.Take();
+  // The old holder's job still runs: losing the claim cancels it.
+  std::stop_source job;
+  cancels.Begin(kept, job);
   ASSERT_OK(a.RenewClaims());
-  EXPECT_EQ(lines.Take(), std::vector<std::string>{"Lost the claim of repo " +
-                                                   std::to_string(kept) + ": its lease ran out"});
+  EXPECT_EQ(lines.Take(),
+            (std::vector<std::string>{
+                "Lost the claim of repo " + std::to_string(kept) + ": its lease ran out",
+                "Cancelled the running job of repo " + std::to_string(kept) +
+                    ": another instance holds it"}));
+  EXPECT_TRUE(job.stop_requested());
+  cancels.End(kept);
   // The old holder's job end leaves the new holder's claim alone.
   ASSERT_EQ(jobs.Pop({}), kept);
   jobs.Done(kept);

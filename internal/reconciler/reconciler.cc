@@ -267,6 +267,9 @@ model::Status Reconciler::RenewClaims() {
   for (const std::int64_t id : ids) {
     if (!std::binary_search(renewed->begin(), renewed->end(), id)) {
       logging::Logf("Lost the claim of repo {}: its lease ran out", id);
+      if (claim_settings_.cancels != nullptr && claim_settings_.cancels->Cancel(id)) {
+        logging::Logf("Cancelled the running job of repo {}: another instance holds it", id);
+      }
     }
   }
   return {};

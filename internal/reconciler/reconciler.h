@@ -29,6 +29,9 @@ struct ClaimSettings {
   std::string instance{};                                     // the name its claims carry
   std::chrono::milliseconds lease{std::chrono::seconds(30)};  // a claim's life without renewal
   std::size_t workers = 1;  // jobs it runs at once: a pass claims up to the free ones
+  // Where this instance's running jobs are registered: a job whose claim another instance
+  // took over (its lease ran out) is cancelled there, so the two overlap for a beat at most.
+  worker::CancelRegistry* cancels = nullptr;
 };
 
 // Turns stored state into work: on every tick queues the repositories waiting for

@@ -125,6 +125,28 @@ void Worker::closeDeployment(db::Deployment& deployment, const model::Repo& repo
   }
 }
 
+namespace {
+
+// A running job's entry in the cancel registry (when there is one), for the job's lifetime.
+class Registered {
+ public:
+  Registered(CancelRegistry* cancels, std::int64_t id, std::stop_source job)
+      : cancels_(cancels), id_(id) {
+    if (cancels_ != nullptr) cancels_->Begin(id_, std::move(job));
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+  ~Registered() {
+    if (cancels_ != nullptr) cancels_->End(id_);
+  }
+
+ private:
+  CancelRegistry* cancels_;
+  std::int64_t id_;
+};
+
+}  // namespace
+
 model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   logging::Logf("Worker {} processing job for repo {}", id_, repo_id);
   model::Result<model::Repo> got = repo_store_.Get(repo_id);
@@ -138,6 +160,12 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
     return {};
   }
 
+  // The job stops with the worker, or when it is cancelled through the registry (on a shared
+  // database: another instance took its claim over).
+  std::stop_source job;
+  const std::stop_callback with_worker(stop, [&job] { job.request_stop(); });
+  const Registered registered(lifecycle_.cancels, repo_id, job);
+
   repo.status = model::kStatusDeploying;
   if (model::Status s = repo_store_.Update(repo); !s) return s;
   // The row opens right after the status write (the store writes one statement at a time).
@@ -145,7 +173,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   const auto started = send(repo, events::kDeployStarted);
 
   const metrics::Stamp timer = metrics::OnDeployStart();
-  model::Status deployed = deploy(stop, repo);
+  model::Status deployed = deploy(job.get_token(), repo);
   metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);
   if (!deployed) {
     // The error is stored, shown and logged: no URL password in it.
@@ -202,14 +230,7 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
   // The job stops with the worker, or when a client's stop or delete cancels it.
   std::stop_source job;
   const std::stop_callback with_worker(stop, [&job] { job.request_stop(); });
-  if (lifecycle_.cancels != nullptr) lifecycle_.cancels->Begin(repo_id, job);
-  struct Unregister {
-    CancelRegistry* cancels;
-    std::int64_t id;
-    ~Unregister() {
-      if (cancels != nullptr) cancels->End(id);
-    }
-  } unregister{lifecycle_.cancels, repo_id};
+  const Registered registered(lifecycle_.cancels, repo_id, job);
   superseded_ = false;
 
   const std::optional<db::DeployRequest> asked = takeRequest(repo_id);

@@ -238,6 +238,25 @@ TEST_F(WorkerTest, StopDuringBuildKillsItAndRecordsTheKill) {
   EXPECT_EQ(stored(id).status, "err");
 }
 
+TEST_F(WorkerTest, CancelThroughTheRegistryKillsTheBuild) {
+  testsupport::ScopedEnv path("PATH", bin_.string());
+  testsupport::WriteFile(dir_.path() / "build.sleep", "");
+  const std::int64_t id = insert("need_to_deploy");
+  CancelRegistry cancels;
+  std::jthread canceller([&] {
+    (void)testsupport::WaitFor([&] { return fs::exists(dir_.path() / "docker.calls"); });
+    EXPECT_TRUE(cancels.Cancel(id));
+  });
+  Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team");
+  w.SetLifecycle({.enabled = false, .cancels = &cancels});
+  model::Status s = w.processJob({}, id);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "docker build failed: signal: killed");
+  canceller.join();
+  // The job's entry is gone once it ended.
+  EXPECT_FALSE(cancels.Cancel(id));
+}
+
 TEST_F(WorkerTest, PlantedNulByteFailsTheJobBeforeAnyCommand) {
   // A URL that the system would cut at the NUL down to another repository's image name.
   struct Case {
