@@ -277,5 +277,33 @@ TEST_F(ClaimsReconcilerTest, KeeperRenewsHeldClaimsAndALostOneIsReported) {
   EXPECT_EQ(holder(kept), "b");
 }
 
+TEST_F(ClaimsReconcilerTest, JobsWhoseLeaseRanOutUnrenewedAreCancelled) {
+  const std::int64_t id = insert("need_to_deploy");
+  const std::unique_ptr<db::Database> own = db::OpenPostgres(conninfo_, 2);
+  JobQueue jobs;
+  Reconciler a(*own, jobs, kHour);
+  const milliseconds lease(3000);
+  worker::CancelRegistry cancels;
+  a.EnablePostgresClaims({.instance = "a", .lease = lease, .workers = 1, .cancels = &cancels});
+  ASSERT_OK(a.reconcile());
+  ASSERT_EQ(a.HeldClaims(), std::vector<std::int64_t>{id});
+  std::stop_source job;
+  cancels.Begin(id, job);
+  Lines lines;
+  own->Close();  // from here on the database is out of reach for this instance
+
+  // A failed renewal within the lease keeps the job: its claim still holds.
+  EXPECT_FALSE(a.RenewClaims());
+  EXPECT_FALSE(job.stop_requested());
+  // Once the lease has run out without a renewal, another instance may hold the record.
+  std::this_thread::sleep_for(lease);
+  EXPECT_FALSE(a.RenewClaims());
+  EXPECT_TRUE(job.stop_requested());
+  EXPECT_EQ(lines.Count("Cancelled the running job of repo " + std::to_string(id) +
+                        ": its lease ran out unrenewed"),
+            1u);
+  cancels.End(id);
+}
+
 }  // namespace
 }  // namespace korvane::reconciler

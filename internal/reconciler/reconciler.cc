@@ -169,11 +169,12 @@ model::Status Reconciler::reconcileClaims() {
   const std::size_t busy = jobs_.PendingCount();
   if (busy >= claim_settings_.workers) return {};
   const std::vector<std::int64_t> exclude(held_.begin(), held_.end());
+  const auto sent = std::chrono::steady_clock::now();
   model::Result<std::vector<db::ClaimedRecord>> claimed = claim_store_.Claim(
       claim_settings_.instance, static_cast<std::int64_t>(claim_settings_.workers - busy),
       claim_settings_.lease, exclude);
   if (!claimed) return std::unexpected(claimed.error());
-  for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "deployment");
+  for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "deployment", sent);
   return {};
 }
 
@@ -204,17 +205,20 @@ model::Status Reconciler::lifecycleClaimed() {
       free.push_back(id);
     }
   }
+  const auto sent = std::chrono::steady_clock::now();
   model::Result<std::vector<db::ClaimedRecord>> claimed =
       claim_store_.ClaimIds(claim_settings_.instance, free, claim_settings_.lease);
   if (!claimed) return std::unexpected(claimed.error());
-  for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "lifecycle");
+  for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "lifecycle", sent);
   return {};
 }
 
-void Reconciler::queueClaimed(const db::ClaimedRecord& record, std::string_view what) {
+void Reconciler::queueClaimed(const db::ClaimedRecord& record, std::string_view what,
+                              std::chrono::steady_clock::time_point sent) {
   switch (jobs_.TryPush(record.id)) {
     case JobQueue::PushResult::kAccepted:
       held_.insert(record.id);
+      lease_set_[record.id] = sent;
       logging::Logf("Enqueued {} job for repo {}", what, record.id);
       return;
     case JobQueue::PushResult::kFull:
@@ -234,6 +238,7 @@ void Reconciler::jobEnded(std::int64_t id) {
   {
     std::lock_guard lock(pass_mu_);
     if (held_.erase(id) == 0) return;
+    lease_set_.erase(id);
     // A claim that cannot be given back runs out with its lease: nothing renews it now.
     if (model::Status s = claim_store_.Release(id, claim_settings_.instance); !s) {
       logging::Logf("Failed to release repo {}: {}", id, s.error().message);
@@ -259,9 +264,19 @@ model::Status Reconciler::RenewClaims() {
   std::lock_guard lock(pass_mu_);
   if (held_.empty()) return {};
   std::vector<std::int64_t> ids(held_.begin(), held_.end());
+  const auto sent = std::chrono::steady_clock::now();
   model::Result<std::vector<std::int64_t>> renewed =
       claim_store_.Renew(claim_settings_.instance, ids, claim_settings_.lease);
-  if (!renewed) return std::unexpected(renewed.error());
+  if (!renewed) {
+    for (const std::int64_t id : ids) {
+      if (sent - lease_set_[id] < claim_settings_.lease) continue;
+      if (claim_settings_.cancels != nullptr && claim_settings_.cancels->Cancel(id)) {
+        logging::Logf("Cancelled the running job of repo {}: its lease ran out unrenewed", id);
+      }
+    }
+    return std::unexpected(renewed.error());
+  }
+  for (const std::int64_t id : *renewed) lease_set_[id] = sent;
   if (renewed->size() == ids.size()) return {};
   std::sort(renewed->begin(), renewed->end());
   for (const std::int64_t id : ids) {
@@ -283,6 +298,7 @@ void Reconciler::ReleaseClaims() {
     }
   }
   held_.clear();
+  lease_set_.clear();
 }
 
 std::vector<std::int64_t> Reconciler::HeldClaims() const {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -74,7 +75,9 @@ class Reconciler {
   // change, may have left a record waiting) until `stop` is requested or `changes` closes.
   void PokeOnChanges(events::Subscription& changes, std::stop_token stop);
   // Extends the leases of the claims whose jobs are queued or running here, logging any
-  // that another instance has taken over since its lease ran out.
+  // that another instance has taken over since its lease ran out and cancelling its job.
+  // When the renewal fails, the jobs whose leases have run out by now are cancelled too:
+  // another instance may hold them already.
   [[nodiscard]] model::Status RenewClaims();
   // Gives up every claim still held, for jobs that will not run (at shutdown, once the
   // workers have stopped).
@@ -90,7 +93,8 @@ class Reconciler {
   [[nodiscard]] model::Status retryClaimed();
   [[nodiscard]] model::Status lifecycleClaimed();
   // Queues a claimed record's job, or gives the claim back when it cannot be queued.
-  void queueClaimed(const db::ClaimedRecord& record, std::string_view what);
+  void queueClaimed(const db::ClaimedRecord& record, std::string_view what,
+                    std::chrono::steady_clock::time_point sent);
   // The job of `id` ended here: its claim goes.
   void jobEnded(std::int64_t id);
   // Lets a cancellation through for a job of `id` running here (see EnableLifecycle).
@@ -110,6 +114,10 @@ class Reconciler {
   db::ClaimStore claim_store_;
   mutable std::mutex pass_mu_;             // one pass at a time, and the claims below
   std::unordered_set<std::int64_t> held_;  // claimed and queued or running; guarded by pass_mu_
+  // When each held claim's lease was last set, on this instance's clock: taken before the
+  // statement was sent, so the lease on the server ends no earlier than this plus the lease.
+  // Guarded by pass_mu_.
+  std::unordered_map<std::int64_t, std::chrono::steady_clock::time_point> lease_set_;
 
   std::mutex wake_mu_;
   std::condition_variable_any wake_;
