@@ -191,11 +191,11 @@ TEST_F(PgStoreTest, RepoTextsKeepTheirBytes) {
   RepoStore store(*db_);
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
-    // The columns outside the indexes take a text of any length.
+    // Every column a client sets takes a text of any length, user_id (indexed) included.
     const std::string huge = text + std::string(1 << 20, 'x');
     Repo r{.repo_url = huge,
            .status = text,
-           .user_id = text,
+           .user_id = huge,
            .type = huge,
            .image_tag = huge,
            .last_error = huge};
@@ -203,7 +203,7 @@ TEST_F(PgStoreTest, RepoTextsKeepTheirBytes) {
     model::Result<Repo> got = store.Get(r.id);
     ASSERT_OK(got);
     EXPECT_EQ(*got, r);
-    model::Result<std::vector<Repo>> listed = store.ListByUser(text);
+    model::Result<std::vector<Repo>> listed = store.ListByUser(huge);
     ASSERT_OK(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0], r);

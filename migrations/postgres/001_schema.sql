@@ -18,7 +18,9 @@ CREATE TABLE IF NOT EXISTS repos (
     lease_until TIMESTAMPTZ
 );
 CREATE INDEX IF NOT EXISTS idx_repos_status_created_at ON repos (status, created_at);
-CREATE INDEX IF NOT EXISTS idx_repos_user_id_created_at ON repos (user_id, created_at);
+-- A hash index: user_id comes from clients and may be longer than a B-tree entry can be
+-- (about 2.7 kB); a user's records are few, so sorting them needs no index.
+CREATE INDEX IF NOT EXISTS idx_repos_user_id ON repos USING hash (user_id);
 
 CREATE TABLE IF NOT EXISTS deployments (
     id BIGSERIAL PRIMARY KEY,
