@@ -7,6 +7,7 @@
 
 #include "internal/db/pg_stores.h"
 #include "internal/db/statement.h"
+#include "internal/db/store_rows.h"
 
 namespace korvane::db {
 
@@ -88,24 +89,32 @@ Status readTime(const Statement& stmt, int col, std::optional<model::Time>& out)
   return {};
 }
 
+// Reads the current row's columns left to right. A NULL kind or state reads as empty; the log
+// is read as the text or bytes it was stored as.
+class DeploymentScanner {
+ public:
+  explicit DeploymentScanner(const Statement& stmt) : stmt_(stmt) {}
+
+  Status Int64(std::int64_t& out) { return readInt(stmt_, col_++, out); }
+  Status Text(std::string& out) {
+    std::optional<std::string> text;
+    if (Status s = readText(stmt_, col_++, text); !s) return s;
+    out = std::move(text).value_or("");
+    return {};
+  }
+  Status OptionalText(std::optional<std::string>& out) { return readText(stmt_, col_++, out); }
+  Status OptionalTime(std::optional<model::Time>& out) { return readTime(stmt_, col_++, out); }
+  Status OptionalBytes(std::optional<std::string>& out) { return readText(stmt_, col_++, out); }
+
+ private:
+  const Statement& stmt_;
+  int col_ = 0;
+};
+
 // One row of kColumns, plus the log when `with_log` (the column after them).
 Result<Deployment> scanRow(const Statement& stmt, bool with_log) {
-  Deployment d;
-  std::optional<std::string> kind, state;
-  std::optional<model::Time> started;
-  Status s;
-  if (!(s = readInt(stmt, 0, d.id)) || !(s = readInt(stmt, 1, d.repo_id)) ||
-      !(s = readInt(stmt, 2, d.number)) || !(s = readText(stmt, 3, kind)) ||
-      !(s = readText(stmt, 4, state)) || !(s = readText(stmt, 5, d.note)) ||
-      !(s = readText(stmt, 6, d.image_tag)) || !(s = readText(stmt, 7, d.error)) ||
-      !(s = readTime(stmt, 8, started)) || !(s = readTime(stmt, 9, d.finished_at)) ||
-      (with_log && !(s = readText(stmt, 10, d.log)))) {
-    return std::unexpected(s.error());
-  }
-  d.kind = std::move(kind).value_or("");
-  d.state = std::move(state).value_or("");
-  d.started_at = started.value_or(model::Time{});
-  return d;
+  DeploymentScanner scan(stmt);
+  return rows::ScanDeployment(scan, with_log);
 }
 
 // Runs a query with `args` and scans every row.
@@ -124,14 +133,6 @@ Result<std::vector<Deployment>> query(Database& db, const std::string& sql,
     rows.push_back(std::move(*d));
   }
   return rows;
-}
-
-Result<std::optional<Deployment>> one(Database& db, const std::string& sql,
-                                      std::span<const Arg> args) {
-  Result<std::vector<Deployment>> rows = query(db, sql, args, true);
-  if (!rows) return fail("get", rows.error());
-  if (rows->empty()) return std::optional<Deployment>{};
-  return std::optional<Deployment>(std::move(rows->front()));
 }
 
 }  // namespace
@@ -202,7 +203,7 @@ Result<std::optional<Deployment>> DeploymentStore::Get(std::int64_t repo_id,
   static const std::string sql =
       fmt::format("SELECT {}, log FROM deployments WHERE repo_id = ? AND number = ?", kColumns);
   const Arg args[] = {repo_id, number};
-  return one(*db_, sql, args);
+  return rows::FirstDeployment(query(*db_, sql, args, true));
 }
 
 Result<std::optional<Deployment>> DeploymentStore::Latest(std::int64_t repo_id) const {
@@ -210,7 +211,7 @@ Result<std::optional<Deployment>> DeploymentStore::Latest(std::int64_t repo_id) 
   static const std::string sql = fmt::format(
       "SELECT {}, log FROM deployments WHERE repo_id = ? ORDER BY number DESC LIMIT 1", kColumns);
   const Arg args[] = {repo_id};
-  return one(*db_, sql, args);
+  return rows::FirstDeployment(query(*db_, sql, args, true));
 }
 
 Result<std::int64_t> DeploymentStore::RecoverInterrupted() const {

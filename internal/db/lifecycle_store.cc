@@ -8,6 +8,7 @@
 
 #include "internal/db/pg_stores.h"
 #include "internal/db/statement.h"
+#include "internal/db/store_rows.h"
 
 namespace korvane::db {
 
@@ -163,18 +164,8 @@ Result<bool> LifecycleStore::UpdateRepoIfStatus(model::Repo& repo,
   if (PgDatabase* pg = db_->postgres()) return pgstore::UpdateRepoIfStatus(*pg, repo, expected);
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
-  const Arg args[] = {repo.repo_url,
-                      repo.status,
-                      repo.user_id,
-                      repo.type,
-                      TextOrNull(repo.image_tag),
-                      TextOrNull(repo.last_error),
-                      stamp,
-                      repo.id,
-                      expected};
-  Result<ExecResult> res = db_->Exec(kUpdateIfSql, args);
-  if (!res) return std::unexpected(Error::Wrap("failed to update repo", res.error()));
-  return res->rows_affected > 0;
+  const auto args = rows::RepoArgs(repo, stamp, repo.id, expected);
+  return rows::RepoUpdatedIf(db_->Exec(kUpdateIfSql, args));
 }
 
 }  // namespace korvane::db

@@ -5,6 +5,7 @@
 
 #include "internal/db/pg_scan.h"
 #include "internal/db/pg_stores.h"
+#include "internal/db/store_rows.h"
 
 namespace korvane::db::pgstore {
 
@@ -58,18 +59,7 @@ std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
 
 Result<Deployment> scanRow(const PgResult& result, int row, bool with_log) {
   PgRowScanner scan(result, row, kColumns);
-  Deployment d;
-  Status s;
-  std::optional<model::Time> started;
-  if (!(s = scan.Int64(d.id)) || !(s = scan.Int64(d.repo_id)) || !(s = scan.Int64(d.number)) ||
-      !(s = scan.Text(d.kind)) || !(s = scan.Text(d.state)) || !(s = scan.OptionalText(d.note)) ||
-      !(s = scan.OptionalText(d.image_tag)) || !(s = scan.OptionalText(d.error)) ||
-      !(s = scan.OptionalTime(started)) || !(s = scan.OptionalTime(d.finished_at)) ||
-      (with_log && !(s = scan.OptionalBytes(d.log)))) {
-    return std::unexpected(s.error());
-  }
-  d.started_at = started.value_or(model::Time{});
-  return d;
+  return rows::ScanDeployment(scan, with_log);
 }
 
 Result<std::vector<Deployment>> query(PgDatabase& pg, const std::string& sql,
@@ -84,14 +74,6 @@ Result<std::vector<Deployment>> query(PgDatabase& pg, const std::string& sql,
     rows.push_back(std::move(*d));
   }
   return rows;
-}
-
-Result<std::optional<Deployment>> one(PgDatabase& pg, const std::string& sql,
-                                      std::span<const Arg> args) {
-  Result<std::vector<Deployment>> rows = query(pg, sql, args, true);
-  if (!rows) return fail("get", rows.error());
-  if (rows->empty()) return std::optional<Deployment>{};
-  return std::optional<Deployment>(std::move(rows->front()));
 }
 
 }  // namespace
@@ -155,7 +137,7 @@ Result<std::optional<Deployment>> GetDeployment(PgDatabase& pg, std::int64_t rep
   static const std::string sql = fmt::format(
       "{}, encode(log, 'hex') FROM deployments WHERE repo_id = $1 AND number = $2", kSelect);
   const Arg args[] = {repo_id, number};
-  return one(pg, sql, args);
+  return rows::FirstDeployment(query(pg, sql, args, true));
 }
 
 Result<std::optional<Deployment>> LatestDeployment(PgDatabase& pg, std::int64_t repo_id) {
@@ -163,7 +145,7 @@ Result<std::optional<Deployment>> LatestDeployment(PgDatabase& pg, std::int64_t 
       "{}, encode(log, 'hex') FROM deployments WHERE repo_id = $1 ORDER BY number DESC LIMIT 1",
       kSelect);
   const Arg args[] = {repo_id};
-  return one(pg, sql, args);
+  return rows::FirstDeployment(query(pg, sql, args, true));
 }
 
 Result<std::int64_t> RecoverInterruptedDeployments(PgDatabase& pg) {

@@ -5,6 +5,7 @@
 
 #include "internal/db/pg_scan.h"
 #include "internal/db/pg_stores.h"
+#include "internal/db/store_rows.h"
 
 namespace korvane::db::pgstore {
 
@@ -116,18 +117,8 @@ Result<std::int64_t> LifecycleFailed(PgDatabase& pg, std::int64_t repo_id, std::
 Result<bool> UpdateRepoIfStatus(PgDatabase& pg, model::Repo& repo, std::string_view expected) {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
-  const Arg args[] = {repo.repo_url,
-                      repo.status,
-                      repo.user_id,
-                      repo.type,
-                      TextOrNull(repo.image_tag),
-                      TextOrNull(repo.last_error),
-                      stamp,
-                      repo.id,
-                      expected};
-  Result<PgResult> res = pg.Write(kUpdateIfSql, args);
-  if (!res) return std::unexpected(Error::Wrap("failed to update repo", res.error()));
-  return res->Affected() > 0;
+  const auto args = rows::RepoArgs(repo, stamp, repo.id, expected);
+  return rows::RepoUpdatedIf(pg.Write(kUpdateIfSql, args));
 }
 
 }  // namespace korvane::db::pgstore

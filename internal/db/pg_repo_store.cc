@@ -3,6 +3,7 @@
 
 #include "internal/db/pg_scan.h"
 #include "internal/db/pg_stores.h"
+#include "internal/db/store_rows.h"
 
 namespace korvane::db::pgstore {
 
@@ -46,16 +47,7 @@ constexpr std::string_view kColumns[] = {"id",         "repo_url",   "status",
 
 Result<Repo> scanRepo(const PgResult& result, int row) {
   PgRowScanner scan(result, row, kColumns);
-  Repo repo;
-  Status s;
-  if (!(s = scan.Int64(repo.id)) || !(s = scan.Text(repo.repo_url)) ||
-      !(s = scan.Text(repo.status)) || !(s = scan.Text(repo.user_id)) ||
-      !(s = scan.Text(repo.type)) || !(s = scan.OptionalText(repo.image_tag)) ||
-      !(s = scan.OptionalText(repo.last_error)) || !(s = scan.Time(repo.created_at)) ||
-      !(s = scan.Time(repo.updated_at))) {
-    return std::unexpected(s.error());
-  }
-  return repo;
+  return rows::ScanRepo(scan);
 }
 
 Result<std::vector<Repo>> listRepos(PgDatabase& pg, std::string_view sql, std::string_view key,
@@ -78,14 +70,7 @@ Result<std::vector<Repo>> listRepos(PgDatabase& pg, std::string_view sql, std::s
 Status CreateRepo(PgDatabase& pg, Repo& repo) {
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
-  const Arg args[] = {repo.repo_url,
-                      repo.status,
-                      repo.user_id,
-                      repo.type,
-                      TextOrNull(repo.image_tag),
-                      TextOrNull(repo.last_error),
-                      stamp,
-                      stamp};
+  const auto args = rows::RepoArgs(repo, stamp, stamp);
   Result<PgResult> res = pg.Write(kCreateSql, args);
   if (!res) return std::unexpected(Error::Wrap("failed to create repo", res.error()));
   if (res->Rows() != 1) return model::Fail("failed to get last insert id: no id returned");
@@ -113,18 +98,8 @@ Result<Repo> GetRepo(PgDatabase& pg, std::int64_t id) {
 Status UpdateRepo(PgDatabase& pg, Repo& repo) {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
-  const Arg args[] = {repo.repo_url,
-                      repo.status,
-                      repo.user_id,
-                      repo.type,
-                      TextOrNull(repo.image_tag),
-                      TextOrNull(repo.last_error),
-                      stamp,
-                      repo.id};
-  Result<PgResult> res = pg.Write(kUpdateSql, args);
-  if (!res) return std::unexpected(Error::Wrap("failed to update repo", res.error()));
-  if (res->Affected() == 0) return model::Fail("no rows affected, repo not found");
-  return {};
+  const auto args = rows::RepoArgs(repo, stamp, repo.id);
+  return rows::RepoUpdated(pg.Write(kUpdateSql, args));
 }
 
 Result<std::vector<Repo>> ListReposByStatus(PgDatabase& pg, std::string_view status) {

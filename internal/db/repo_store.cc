@@ -9,6 +9,7 @@
 
 #include "internal/db/pg_stores.h"
 #include "internal/db/statement.h"
+#include "internal/db/store_rows.h"
 
 namespace korvane::db {
 
@@ -135,16 +136,7 @@ class RowScanner {
 
 Result<Repo> scanRepo(const Statement& stmt) {
   RowScanner scan(stmt);
-  Repo repo;
-  Status s;
-  if (!(s = scan.Int64(repo.id)) || !(s = scan.Text(repo.repo_url)) ||
-      !(s = scan.Text(repo.status)) || !(s = scan.Text(repo.user_id)) ||
-      !(s = scan.Text(repo.type)) || !(s = scan.OptionalText(repo.image_tag)) ||
-      !(s = scan.OptionalText(repo.last_error)) || !(s = scan.Time(repo.created_at)) ||
-      !(s = scan.Time(repo.updated_at))) {
-    return std::unexpected(s.error());
-  }
-  return repo;
+  return rows::ScanRepo(scan);
 }
 
 Result<std::vector<Repo>> listRepos(Database& db, std::string_view sql, std::string_view key,
@@ -177,14 +169,7 @@ Status RepoStore::Create(Repo& repo) const {
   if (PgDatabase* pg = db_->postgres()) return pgstore::CreateRepo(*pg, repo);
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
-  const Arg args[] = {repo.repo_url,
-                      repo.status,
-                      repo.user_id,
-                      repo.type,
-                      TextOrNull(repo.image_tag),
-                      TextOrNull(repo.last_error),
-                      stamp,
-                      stamp};
+  const auto args = rows::RepoArgs(repo, stamp, stamp);
   Result<ExecResult> res = db_->Exec(kCreateRepoSql, args);
   if (!res) return std::unexpected(Error::Wrap("failed to create repo", res.error()));
   // SQLite hands the row id back with the insert itself, so "failed to get last insert id"
@@ -215,18 +200,8 @@ Status RepoStore::Update(Repo& repo) const {
   if (PgDatabase* pg = db_->postgres()) return pgstore::UpdateRepo(*pg, repo);
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
-  const Arg args[] = {repo.repo_url,
-                      repo.status,
-                      repo.user_id,
-                      repo.type,
-                      TextOrNull(repo.image_tag),
-                      TextOrNull(repo.last_error),
-                      stamp,
-                      repo.id};
-  Result<ExecResult> res = db_->Exec(kUpdateRepoSql, args);
-  if (!res) return std::unexpected(Error::Wrap("failed to update repo", res.error()));
-  if (res->rows_affected == 0) return model::Fail("no rows affected, repo not found");
-  return {};
+  const auto args = rows::RepoArgs(repo, stamp, repo.id);
+  return rows::RepoUpdated(db_->Exec(kUpdateRepoSql, args));
 }
 
 Result<std::vector<Repo>> RepoStore::ListByStatus(std::string_view status) const {
