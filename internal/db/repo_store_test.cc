@@ -8,6 +8,7 @@
 
 #include "internal/db/sqlite.h"
 #include "internal/db/statement.h"
+#include "internal/db/store_cases.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -39,78 +40,23 @@ class RepoStoreTest : public ::testing::Test {
   std::string dir_ = testsupport::MakeTempDir();
   std::unique_ptr<Database> db_ = std::make_unique<Database>(dir_ + "/korvane.db");
   RepoStore store_ = NewRepoStore(*db_);
+  cases::Backend backend_{*db_, [this](const std::string& sql) { Exec(sql); }};
 };
 
 TEST_F(RepoStoreTest, RoundTripInEachZone) {
-  struct Case {
-    const char* tz;
-    std::int32_t offset;
-  };
-  const Case cases[] = {{"UTC0", 0}, {"<+0530>-5:30", 19800}, {"<-0330>3:30", -12600}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tz);
-    testsupport::ScopedTZ tz(c.tz);
-    const std::string user = std::string("user-") + c.tz;
-
-    Repo fresh{.repo_url = "", .status = "need_to_deploy", .user_id = user, .type = ""};
-    ASSERT_TRUE(store_.Create(fresh));
-    EXPECT_NE(fresh.id, 0);
-    EXPECT_EQ(fresh.created_at, fresh.updated_at);
-    EXPECT_EQ(fresh.created_at.offset_seconds, c.offset);
-
-    model::Result<Repo> got = store_.Get(fresh.id);
-    ASSERT_OK(got);
-    EXPECT_EQ(*got, fresh);  // same instants to the nanosecond, same offset, empty texts kept
-    EXPECT_FALSE(got->image_tag.has_value());
-    EXPECT_FALSE(got->last_error.has_value());
-
-    Repo changed = *got;
-    changed.status = "deployed";
-    changed.image_tag = "korvane/app-1:latest";
-    changed.last_error = "";  // present and empty, distinct from absent
-    changed.repo_url = "https://example.com/other.git";
-    ASSERT_TRUE(store_.Update(changed));
-    EXPECT_EQ(changed.created_at, fresh.created_at);
-    EXPECT_NE(changed.updated_at, fresh.updated_at);
-
-    got = store_.Get(fresh.id);
-    ASSERT_OK(got);
-    EXPECT_EQ(*got, changed);
-    ASSERT_TRUE(got->last_error.has_value());
-    EXPECT_EQ(*got->last_error, "");
-
-    auto by_user = store_.ListByUser(user);
-    ASSERT_OK(by_user);
-    ASSERT_EQ(by_user->size(), 1u);
-    EXPECT_EQ((*by_user)[0], changed);
-    auto by_status = store_.ListByStatus("deployed");
-    ASSERT_TRUE(by_status);
-    EXPECT_NE(std::find(by_status->begin(), by_status->end(), changed), by_status->end());
-  }
+  cases::RepoRoundTripInEachZone(backend_, [&](const Repo& fresh, const Repo& changed) {
+    Statement stmt = *db_->Prepare(
+        "SELECT created_at || '', typeof(image_tag), updated_at || '' FROM repos WHERE id = ?");
+    ASSERT_TRUE(stmt.BindInt64(1, fresh.id));
+    ASSERT_TRUE(*stmt.Step());
+    EXPECT_EQ(std::get<std::string>(*stmt.Column(0)), model::FormatStored(fresh.created_at));
+    EXPECT_EQ(std::get<std::string>(*stmt.Column(1)), "text");
+    EXPECT_EQ(std::get<std::string>(*stmt.Column(2)), model::FormatStored(changed.updated_at));
+  });
 }
 
 TEST_F(RepoStoreTest, StoredTimesKeepInstantAndOffset) {
-  constexpr std::int64_t kBase = 1709644029;  // 2024-03-05 13:07:09 UTC
-  const Repo base = Created("u");
-  const Time times[] = {
-      {kBase, 0, 0},
-      {kBase, 250'000'000, 0},
-      {kBase, 1, 19800},
-      {kBase, 0, 19800},
-      {kBase, 500'000'000, -10800},
-      {kBase, 999'999'999, -12600},
-      Time{},  // the zero time
-  };
-  for (const Time& t : times) {
-    const std::string stored = model::FormatStored(t);
-    SCOPED_TRACE(stored);
-    Exec("UPDATE repos SET created_at = '" + stored + "', updated_at = '" + stored +
-         "' WHERE id = " + std::to_string(base.id));
-    model::Result<Repo> got = store_.Get(base.id);
-    ASSERT_OK(got);
-    EXPECT_EQ(got->created_at, t);
-    EXPECT_EQ(got->updated_at, t);
-  }
+  cases::RepoStoredTimesKeepInstantAndOffset(backend_);
 }
 
 TEST_F(RepoStoreTest, StoredTextFormAndNulls) {
@@ -130,30 +76,9 @@ TEST_F(RepoStoreTest, StoredTextFormAndNulls) {
   EXPECT_TRUE(std::get<std::string>(*stmt.Column(4)).ends_with("+05:30"));
 }
 
-TEST_F(RepoStoreTest, ListsNewestFirstAndEmpty) {
-  testsupport::ScopedTZ tz("<-0300>3");
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(Created(i % 2 ? "alice" : "bob", "err").id);
-  Created("carol", "deployed");
+TEST_F(RepoStoreTest, ListsNewestFirstAndEmpty) { cases::RepoListsNewestFirstAndEmpty(backend_); }
 
-  auto errs = store_.ListByStatus("err");
-  ASSERT_OK(errs);
-  std::vector<std::int64_t> got;
-  for (const Repo& r : *errs) got.push_back(r.id);
-  EXPECT_EQ(got, (std::vector<std::int64_t>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
-
-  auto bob = store_.ListByUser("bob");
-  ASSERT_TRUE(bob);
-  got.clear();
-  for (const Repo& r : *bob) got.push_back(r.id);
-  EXPECT_EQ(got, (std::vector<std::int64_t>{ids[4], ids[2], ids[0]}));
-
-  for (const auto& list : {store_.ListByStatus("deleted"), store_.ListByUser("nobody"),
-                           store_.ListByStatus("ERR"), store_.ListByUser("")}) {
-    ASSERT_OK(list);
-    EXPECT_TRUE(list->empty());
-  }
-}
+TEST_F(RepoStoreTest, CountsByStatusInByteOrder) { cases::CountsByStatusInByteOrder(backend_); }
 
 TEST_F(RepoStoreTest, PlantedValuesReadThroughGet) {
   struct Case {
@@ -235,63 +160,23 @@ TEST_F(RepoStoreTest, ReadsFailOnUnfitSchema) {
 }
 
 TEST_F(RepoStoreTest, TextsKeepEveryByte) {
-  const std::string texts[] = {
-      "it's \"quoted\"; DROP TABLE repos; --",
+  // SQLite also keeps a NUL and invalid UTF-8, and takes a 1 MiB status.
+  const std::string extra[] = {
       std::string("nul\0inside\0", 11),
       "\xff\xfe invalid \xc3\x28 utf-8 \x80",
       std::string(1 << 20, 'x') + "end",
-      "caf\xc3\xa9 \xe2\x80\xa8",
   };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text.substr(0, 40));
-    Repo r{.repo_url = text,
-           .status = text,
-           .user_id = text,
-           .type = text,
-           .image_tag = text,
-           .last_error = text};
-    ASSERT_TRUE(store_.Create(r));
-    model::Result<Repo> got = store_.Get(r.id);
-    ASSERT_OK(got);
-    EXPECT_EQ(*got, r);
-    auto listed = store_.ListByUser(text);
-    ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0], r);
-  }
+  const std::size_t written = cases::RepoTextsKeepTheirBytes(backend_, extra);
   // The table survived the quoted text and holds each value as text of its full length.
   Statement stmt = *db_->Prepare(
       "SELECT count(*) FROM repos WHERE typeof(repo_url) = 'text' AND length(CAST(repo_url AS "
       "BLOB)) = length(CAST(last_error AS BLOB))");
   ASSERT_TRUE(*stmt.Step());
-  EXPECT_EQ(std::get<std::int64_t>(*stmt.Column(0)), 5);
+  EXPECT_EQ(std::get<std::int64_t>(*stmt.Column(0)), static_cast<std::int64_t>(written));
 }
 
 TEST_F(RepoStoreTest, MissingIdsAndMissingTable) {
-  model::Result<Repo> got = store_.Get(42);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "failed to get repo: sql: no rows in result set");
-
-  Repo ghost{.id = 42, .status = "deployed"};
-  ASSERT_TRUE(ghost.updated_at.IsZero());
-  model::Status s = store_.Update(ghost);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "no rows affected, repo not found");
-  EXPECT_FALSE(ghost.updated_at.IsZero());  // stamped before the write
-
-  Exec("DROP TABLE repos");
-  Repo r{.user_id = "u"};
-  s = store_.Create(r);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "failed to create repo: no such table: repos");
-  EXPECT_EQ(r.id, 0);  // left unchanged on failure
-  EXPECT_TRUE(r.created_at.IsZero());
-  EXPECT_EQ(store_.Update(ghost).error().message, "failed to update repo: no such table: repos");
-  EXPECT_EQ(store_.Get(1).error().message, "failed to get repo: no such table: repos");
-  EXPECT_EQ(store_.ListByStatus("x").error().message,
-            "failed to list repos by status: no such table: repos");
-  EXPECT_EQ(store_.ListByUser("x").error().message,
-            "failed to list repos by user: no such table: repos");
+  cases::RepoMissingRowsAndMissingTable(backend_, "DROP TABLE repos", "no such table: repos");
 }
 
 // Another process changing the table under statements this one keeps: SQLite re-prepares a kept
