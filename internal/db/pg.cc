@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <array>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -134,8 +135,35 @@ std::int64_t PgResult::Affected() const {
 
 // ---- PgConnection
 
+namespace {
+
+// How long a peer that went away unannounced (a network split, a failed-over host) may go
+// unnoticed. Without these, a statement sent into a split waits for the kernel's retransmission
+// limit (about 15 minutes) and an idle connection, the listener's, waits for ever: the lease
+// keeper would stay blocked past its lease while another instance takes the job over. The
+// connection string's own values come later and win.
+constexpr std::array<std::pair<const char*, const char*>, 6> kNetworkDefaults{{
+    {"connect_timeout", "10"},
+    {"keepalives", "1"},
+    {"keepalives_idle", "5"},
+    {"keepalives_interval", "2"},
+    {"keepalives_count", "3"},
+    {"tcp_user_timeout", "5000"},
+}};
+
+}  // namespace
+
 Result<std::unique_ptr<PgConnection>> PgConnection::Connect(const std::string& conninfo) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
+  // `dbname` last and expanded: a connection string or URI there overrides the defaults.
+  std::array<const char*, kNetworkDefaults.size() + 2> keys{};
+  std::array<const char*, kNetworkDefaults.size() + 2> values{};
+  for (std::size_t i = 0; i < kNetworkDefaults.size(); ++i) {
+    keys[i] = kNetworkDefaults[i].first;
+    values[i] = kNetworkDefaults[i].second;
+  }
+  keys[kNetworkDefaults.size()] = "dbname";
+  values[kNetworkDefaults.size()] = conninfo.c_str();
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1);
   if (conn == nullptr) return std::unexpected(Error{"out of memory"});
   if (PQstatus(conn) != CONNECTION_OK) {
     Error e{firstLine(PQerrorMessage(conn))};
@@ -155,6 +183,17 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Connect(const std::string& c
       },
       connection.get());
   return connection;
+}
+
+std::optional<std::string> PgConnection::Setting(std::string_view keyword) const {
+  PQconninfoOption* options = PQconninfo(conn_);
+  if (options == nullptr) return std::nullopt;
+  std::optional<std::string> value;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->keyword == keyword && o->val != nullptr) value = o->val;
+  }
+  PQconninfoFree(options);
+  return value;
 }
 
 PgConnection::~PgConnection() {

@@ -61,7 +61,10 @@ struct PgStatement {
 // One connection. Not thread-safe: one thread uses it at a time.
 class PgConnection {
  public:
-  // Connects with `conninfo` (a libpq connection string or URI). Error: PostgreSQL's message.
+  // Connects with `conninfo` (a libpq connection string or URI). Unless it sets them, the
+  // connection gives up on a peer that stops answering within seconds: connect_timeout=10,
+  // keepalives after 5 s idle (every 2 s, 3 probes), tcp_user_timeout=5000.
+  // Error: PostgreSQL's message.
   [[nodiscard]] static model::Result<std::unique_ptr<PgConnection>> Connect(
       const std::string& conninfo);
   PgConnection(const PgConnection&) = delete;
@@ -84,6 +87,8 @@ class PgConnection {
   // sent while the connection was idle, so a connection the server closed (a restart) is seen as
   // lost before use.
   [[nodiscard]] bool Healthy();
+  // The value in effect of a connection setting (e.g. "keepalives_idle"); none when unset.
+  [[nodiscard]] std::optional<std::string> Setting(std::string_view keyword) const;
   // The socket, for waiting on notifications; -1 when lost.
   [[nodiscard]] int Socket() const;
   // Notifications received so far, (channel, payload) in arrival order; reads the socket

@@ -297,6 +297,43 @@ TEST_F(PgTest, NotificationsArriveInCommitOrderWithWholePayloads) {
   EXPECT_TRUE(listener->Healthy());  // reading notifications is not a loss
 }
 
+// A peer that stops answering is given up within seconds unless the connection string says
+// otherwise, in either form; the string's database and its other settings still apply.
+TEST_F(PgTest, ConnectionsGiveUpOnASilentPeerUnlessTheStringSaysOtherwise) {
+  const std::string kv = conninfo_.substr(conninfo_.find("dbname=") + 7);
+  const std::string db = kv.substr(0, kv.find(' '));
+  const std::string user = conninfo_.substr(conninfo_.find("user=") + 5);
+  const std::string uri =
+      "postgresql://" + user + "@127.0.0.1:" + std::to_string(server_->Port()) + "/" + db;
+  struct Case {
+    std::string conninfo;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {conninfo_,
+       {{"connect_timeout", "10"},
+        {"keepalives", "1"},
+        {"keepalives_idle", "5"},
+        {"keepalives_interval", "2"},
+        {"keepalives_count", "3"},
+        {"tcp_user_timeout", "5000"}}},
+      {conninfo_ + " keepalives_idle=60 connect_timeout=3",
+       {{"keepalives_idle", "60"}, {"connect_timeout", "3"}, {"tcp_user_timeout", "5000"}}},
+      {uri, {{"tcp_user_timeout", "5000"}, {"keepalives_count", "3"}}},
+      {uri + "?tcp_user_timeout=1234&keepalives=0",
+       {{"tcp_user_timeout", "1234"}, {"keepalives", "0"}, {"connect_timeout", "10"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    model::Result<std::unique_ptr<PgConnection>> conn = PgConnection::Connect(c.conninfo);
+    ASSERT_TRUE(conn) << conn.error().message;
+    for (const auto& [key, value] : c.want) EXPECT_EQ((*conn)->Setting(key), value) << key;
+    model::Result<PgResult> name = (*conn)->Exec("SELECT current_database()");
+    ASSERT_TRUE(name) << name.error().message;
+    EXPECT_EQ(name->Text(0, 0), db);
+  }
+}
+
 TEST_F(PgTest, HealthyTurnsFalseOnceTheServerStops) {
   ServerBack back{server_};
   std::unique_ptr<PgConnection> conn = Connect();
