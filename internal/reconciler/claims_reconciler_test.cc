@@ -305,5 +305,50 @@ TEST_F(ClaimsReconcilerTest, JobsWhoseLeaseRanOutUnrenewedAreCancelled) {
   cancels.End(id);
 }
 
+// The lease's end does not wait for the database: a renewal held up (here by a row lock, on a
+// real network by a split) does not keep the job running past it.
+TEST_F(ClaimsReconcilerTest, KeeperCancelsAtTheLeaseEndWhileARenewalIsHeldUp) {
+  const std::int64_t id = insert("need_to_deploy");
+  JobQueue jobs;
+  Reconciler a(*db_, jobs, kHour);
+  const milliseconds lease(1500);
+  worker::CancelRegistry cancels;
+  a.EnablePostgresClaims({.instance = "a", .lease = lease, .workers = 1, .cancels = &cancels});
+  const auto before_claim = std::chrono::steady_clock::now();
+  ASSERT_OK(a.reconcile());
+  ASSERT_EQ(a.HeldClaims(), std::vector<std::int64_t>{id});
+  std::stop_source job;
+  cancels.Begin(id, job);
+  Lines lines;
+  ASSERT_EQ(value("BEGIN"), "");
+  ASSERT_EQ(value("SELECT id FROM repos WHERE id = " + std::to_string(id) + " FOR UPDATE"),
+            std::to_string(id));
+  {
+    std::jthread keeper([&](std::stop_token stop) { LeaseKeeper(a, lease).Run(stop); });
+    // The lock goes before the keeper is joined, also when an assertion ends the block.
+    const auto rollback = [this] { (void)value("ROLLBACK"); };
+    struct Unlock {
+      const decltype(rollback)& run;
+      ~Unlock() { run(); }
+    } unlock{rollback};
+    ASSERT_TRUE(testsupport::WaitFor([&] { return job.stop_requested(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - before_claim, lease);
+    // Nothing could renew it: the row is still locked.
+    EXPECT_EQ(value("SELECT claimed_by FROM repos WHERE id = " + std::to_string(id)), "a");
+    ASSERT_EQ(value("ROLLBACK"), "");
+    // The held-up renewal goes through now; the cancelled job is not cancelled again.
+    const std::string locked_lease =
+        value("SELECT lease_until FROM repos WHERE id = " + std::to_string(id));
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      return value("SELECT lease_until > '" + locked_lease +
+                   "'::timestamptz FROM repos WHERE id = " + std::to_string(id)) == "t";
+    }));
+  }
+  EXPECT_EQ(lines.Count("Cancelled the running job of repo " + std::to_string(id) +
+                        ": its lease ran out unrenewed"),
+            1u);
+  cancels.End(id);
+}
+
 }  // namespace
 }  // namespace korvane::reconciler

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "internal/logging/log.h"
 
@@ -13,6 +16,21 @@ std::chrono::milliseconds LeaseKeeper::BeatOf(std::chrono::milliseconds lease) {
 }
 
 void LeaseKeeper::Run(std::stop_token stop) {
+  // A renewal waits for the database (and for a pass that does); the leases' ends do not:
+  // this thread cancels each job whose lease runs out unrenewed at that moment. Stopped and
+  // joined when Run returns.
+  std::jthread expiry([this](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    while (!done.stop_requested()) {
+      const std::optional<std::chrono::steady_clock::time_point> end =
+          reconciler_.CancelExpiredClaims();
+      auto until = std::chrono::steady_clock::now() + beat_;
+      if (end && *end < until) until = *end;
+      std::unique_lock lock(mu);
+      wake.wait_until(lock, done, until, [] { return false; });
+    }
+  });
   std::mutex mu;
   std::condition_variable_any wake;
   auto next = std::chrono::steady_clock::now() + beat_;

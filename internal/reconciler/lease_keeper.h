@@ -9,7 +9,8 @@ namespace korvane::reconciler {
 
 // Keeps this instance's claims alive: renews them every third of the lease, so that two
 // beats may fail before another instance can take a running job over. A failed renewal is
-// logged and tried again on the next beat.
+// logged and tried again on the next beat. A job whose lease runs out unrenewed is cancelled
+// when it does, even while a renewal is still waiting for the database.
 class LeaseKeeper {
  public:
   LeaseKeeper(Reconciler& reconciler, std::chrono::milliseconds lease)

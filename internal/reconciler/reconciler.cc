@@ -218,7 +218,10 @@ void Reconciler::queueClaimed(const db::ClaimedRecord& record, std::string_view 
   switch (jobs_.TryPush(record.id)) {
     case JobQueue::PushResult::kAccepted:
       held_.insert(record.id);
-      lease_set_[record.id] = sent;
+      {
+        std::lock_guard lease_lock(lease_mu_);
+        lease_set_[record.id] = sent;
+      }
       logging::Logf("Enqueued {} job for repo {}", what, record.id);
       return;
     case JobQueue::PushResult::kFull:
@@ -238,7 +241,10 @@ void Reconciler::jobEnded(std::int64_t id) {
   {
     std::lock_guard lock(pass_mu_);
     if (held_.erase(id) == 0) return;
-    lease_set_.erase(id);
+    {
+      std::lock_guard lease_lock(lease_mu_);
+      lease_set_.erase(id);
+    }
     // A claim that cannot be given back runs out with its lease: nothing renews it now.
     if (model::Status s = claim_store_.Release(id, claim_settings_.instance); !s) {
       logging::Logf("Failed to release repo {}: {}", id, s.error().message);
@@ -268,15 +274,16 @@ model::Status Reconciler::RenewClaims() {
   model::Result<std::vector<std::int64_t>> renewed =
       claim_store_.Renew(claim_settings_.instance, ids, claim_settings_.lease);
   if (!renewed) {
-    for (const std::int64_t id : ids) {
-      if (sent - lease_set_[id] < claim_settings_.lease) continue;
-      if (claim_settings_.cancels != nullptr && claim_settings_.cancels->Cancel(id)) {
-        logging::Logf("Cancelled the running job of repo {}: its lease ran out unrenewed", id);
-      }
-    }
+    (void)CancelExpiredClaims();
     return std::unexpected(renewed.error());
   }
-  for (const std::int64_t id : *renewed) lease_set_[id] = sent;
+  {
+    std::lock_guard lease_lock(lease_mu_);
+    // A job already cancelled for its lease stays uncounted: it is on its way out.
+    for (const std::int64_t id : *renewed) {
+      if (auto it = lease_set_.find(id); it != lease_set_.end()) it->second = sent;
+    }
+  }
   if (renewed->size() == ids.size()) return {};
   std::sort(renewed->begin(), renewed->end());
   for (const std::int64_t id : ids) {
@@ -298,7 +305,33 @@ void Reconciler::ReleaseClaims() {
     }
   }
   held_.clear();
+  std::lock_guard lease_lock(lease_mu_);
   lease_set_.clear();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Reconciler::CancelExpiredClaims() {
+  std::vector<std::int64_t> expired;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  {
+    std::lock_guard lease_lock(lease_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = lease_set_.begin(); it != lease_set_.end();) {
+      const auto end = it->second + claim_settings_.lease;
+      if (end <= now) {
+        expired.push_back(it->first);
+        it = lease_set_.erase(it);
+        continue;
+      }
+      if (!next || end < *next) next = end;
+      ++it;
+    }
+  }
+  for (const std::int64_t id : expired) {
+    if (claim_settings_.cancels != nullptr && claim_settings_.cancels->Cancel(id)) {
+      logging::Logf("Cancelled the running job of repo {}: its lease ran out unrenewed", id);
+    }
+  }
+  return next;
 }
 
 std::vector<std::int64_t> Reconciler::HeldClaims() const {

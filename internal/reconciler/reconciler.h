@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -79,6 +80,10 @@ class Reconciler {
   // When the renewal fails, the jobs whose leases have run out by now are cancelled too:
   // another instance may hold them already.
   [[nodiscard]] model::Status RenewClaims();
+  // Cancels, once each, the jobs whose leases have run out by now without a renewal, however
+  // long a renewal or a pass is held up in the database; returns when the next of the other
+  // leases runs out (none when no lease is counted).
+  std::optional<std::chrono::steady_clock::time_point> CancelExpiredClaims();
   // Gives up every claim still held, for jobs that will not run (at shutdown, once the
   // workers have stopped).
   void ReleaseClaims();
@@ -116,7 +121,9 @@ class Reconciler {
   std::unordered_set<std::int64_t> held_;  // claimed and queued or running; guarded by pass_mu_
   // When each held claim's lease was last set, on this instance's clock: taken before the
   // statement was sent, so the lease on the server ends no earlier than this plus the lease.
-  // Guarded by pass_mu_.
+  // A job cancelled for its lease is no longer counted. Its own lock, so that the expiry
+  // check never waits for a statement: taken after pass_mu_ where both are.
+  std::mutex lease_mu_;
   std::unordered_map<std::int64_t, std::chrono::steady_clock::time_point> lease_set_;
 
   std::mutex wake_mu_;
