@@ -328,9 +328,13 @@ TEST(EventStreamTest, OverflowedClientIsEndedAndResumes) {
   stalled.Wait(1);
   reader.Wait(1);
   const std::string big(64 * 1024, 'y');
-  auto read = std::async(std::launch::async, [&] { return events(reader.Wait(301)).size(); });
-  for (int i = 0; i < 300; ++i) s.Log(1, std::to_string(i) + big);
-  ASSERT_EQ(read.get(), 300u);  // the other client got everything
+  // The reader keeps within 10 events of the newest, well inside the ring of 20, however slow
+  // this machine is: only the stalled client's backlog leaves the ring.
+  for (int i = 0; i < 300; ++i) {
+    s.Log(1, std::to_string(i) + big);
+    if (i % 10 == 9) reader.Wait(static_cast<std::size_t>(i) + 2);
+  }
+  ASSERT_EQ(events(reader.Wait(301)).size(), 300u);  // the other client got everything
   // Now the stalled one reads: what was in flight, then the end of its stream.
   ASSERT_TRUE(stalled.conn.WaitClosed());
   EXPECT_TRUE(stalled.conn.data.ends_with("\r\n0\r\n\r\n"));
