@@ -2,8 +2,9 @@
 # Checks that every source follows .clang-format, then builds and runs every test: the debug
 # build, then the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then the
 # unit tests (bus, queues, store, HTTP, runner, workers...) under ThreadSanitizer, then each fuzz
-# harness for a bounded time (FUZZ_SECONDS, default 60; 0 skips fuzzing). Any failure or
-# sanitizer report fails the run. The reliability tests (label "serial") load the machine and
+# harness for a bounded time (FUZZ_SECONDS, default 60; 15 below 4 cores, where the harnesses run
+# one at a time and the whole run must stay well inside CI's time; 0 skips fuzzing). Any failure
+# or sanitizer report fails the run. The reliability tests (label "serial") load the machine and
 # judge timing, so they run alone and not under ThreadSanitizer's slowdown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +31,9 @@ for preset in $presets; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --preset "$preset" -j "$jobs" --timeout 600 "${select[@]}"
 done
-if [ "${FUZZ_SECONDS:-60}" != "0" ] && [ -x fuzz/run ]; then
+fuzz_seconds=${FUZZ_SECONDS:-60}
+if [ -z "${FUZZ_SECONDS:-}" ] && [ "$jobs" -lt 4 ]; then fuzz_seconds=15; fi
+if [ "$fuzz_seconds" != "0" ] && [ -x fuzz/run ]; then
   echo "== fuzz" >&2
-  FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash fuzz/run
+  FUZZ_SECONDS=$fuzz_seconds bash fuzz/run
 fi
