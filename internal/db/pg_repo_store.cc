@@ -38,7 +38,7 @@ constexpr std::string_view kListByStatusSql = R"(
 
 constexpr std::string_view kListByUserSql = R"(
 	SELECT id, repo_url, status, user_id, type, image_tag, last_error, created_at, updated_at
-	FROM repos WHERE user_id = $1 ORDER BY created_at DESC, id DESC
+	FROM repos WHERE md5(user_id) = md5($1) AND user_id = $1 ORDER BY created_at DESC, id DESC
 )";
 
 constexpr std::string_view kColumns[] = {"id",         "repo_url",   "status",

@@ -18,9 +18,10 @@ CREATE TABLE IF NOT EXISTS repos (
     lease_until TIMESTAMPTZ
 );
 CREATE INDEX IF NOT EXISTS idx_repos_status_created_at ON repos (status, created_at);
--- A hash index: user_id comes from clients and may be longer than a B-tree entry can be
--- (about 2.7 kB); a user's records are few, so sorting them needs no index.
-CREATE INDEX IF NOT EXISTS idx_repos_user_id ON repos USING hash (user_id);
+-- user_id comes from clients and may be longer than a B-tree entry can be (about 2.7 kB): the
+-- index holds its md5, and a lookup compares both. (A hash index on user_id itself would chain
+-- every record of one user into one bucket and slow each insert with that user's count.)
+CREATE INDEX IF NOT EXISTS idx_repos_user_md5_created_at ON repos (md5(user_id), created_at);
 
 CREATE TABLE IF NOT EXISTS deployments (
     id BIGSERIAL PRIMARY KEY,
