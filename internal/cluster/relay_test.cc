@@ -353,7 +353,14 @@ TEST(RelayTest, OldRowsArePruned) {
   ASSERT_TRUE(a.settle(20));
   Result<std::unique_ptr<db::PgConnection>> conn = db::PgConnection::Connect(conninfo);
   ASSERT_TRUE(conn);
-  Result<db::PgResult> r = (*conn)->Exec("SELECT min(id), max(id), count(*) FROM events");
+  // The prune follows the write that WaitWritten reports: wait for it.
+  Result<db::PgResult> r = std::unexpected(model::Error{"not read"});
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    r = (*conn)->Exec("SELECT min(id), max(id), count(*) FROM events");
+    ASSERT_TRUE(r) << r.error().message;
+    if (r->Text(0, 2) == "5") break;
+  }
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Text(0, 0), std::to_string(a.ring.LastID() - 4));
   EXPECT_EQ(r->Text(0, 1), std::to_string(a.ring.LastID()));
