@@ -153,8 +153,10 @@ TEST_F(LifecycleTest, StopRestartDeleteRunTheirKubectlCallsOnceEach) {
   ASSERT_EQ(post(svc_, "POST", base() + "/restart"), 200);
   ASSERT_TRUE(testsupport::WaitFor([&] { return svc_.Status(id_) == "deployed"; }, 30s))
       << svc_.Log();
+  // The deployment row closes just after the status is written: wait for it.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 3, "state") == "succeeded"; }))
+      << deployment(svc_, id_, 3);
   EXPECT_EQ(field(svc_, id_, 3, "kind"), "restart");
-  EXPECT_EQ(field(svc_, id_, 3, "state"), "succeeded");
 
   ASSERT_EQ(post(svc_, "DELETE", base()), 204);
   ASSERT_TRUE(waitActions(4)) << svc_.Log();
