@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/metrics/hooks.h"
+
 namespace korvane::db {
 
 using model::Error;
@@ -398,8 +400,10 @@ void PgPool::giveBack(std::unique_ptr<PgConnection> conn) {
 
 Result<PgResult> PgPool::Exec(std::string_view sql, std::span<const Arg> args) {
   Result<PgLease> lease = Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return (*lease)->Exec(sql, args);
+  Result<PgResult> result =
+      lease ? (*lease)->Exec(sql, args) : Result<PgResult>(std::unexpected(lease.error()));
+  if (!result) metrics::OnStoreError(metrics::StoreOperation::kRead);
+  return result;
 }
 
 std::size_t PgPool::Open() const {
