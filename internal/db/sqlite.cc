@@ -224,7 +224,10 @@ Result<bool> Statement::Step() {
     }
     Result<GateHold> hold = detail::lockGate(lease_.pool().commit_gate(),
                                              writes ? GateHold::kExclusive : GateHold::kShared);
-    if (!hold) return std::unexpected(hold.error());
+    if (!hold) {
+      if (!writes) metrics::OnStoreError(metrics::StoreOperation::kRead);
+      return std::unexpected(hold.error());
+    }
     gate_hold_ = std::move(*hold);
   }
   const int rc = sqlite3_step(stmt_.get());
