@@ -177,6 +177,13 @@ TEST_F(SettingsTest, SettingsThatCannotWorkEndTheStart) {
       {{{"DB_PATH", "plain/k.db"}},
        "failed to run migration 001_create_repos.sql: unable to open database file: "
        "not a directory"},
+      // Refused before any connection, named, and without the value's password.
+      {{{"DATABASE_URL", "mysql://root:hunter2@db.example/korvane"}},
+       "DATABASE_URL has the scheme \"mysql\"; only postgres:// and postgresql:// URIs and libpq "
+       "key=value connection strings (host=... dbname=...) are taken"},
+      {{{"DATABASE_URL", "not a url at all"}},
+       "DATABASE_URL is neither a postgres:// or postgresql:// URI nor a libpq key=value "
+       "connection string (host=... dbname=...)"},
   };
   testsupport::WriteFile(dir_.path() / "plain", "a file, not a directory");
   for (const Case& c : cases) {
@@ -184,6 +191,8 @@ TEST_F(SettingsTest, SettingsThatCannotWorkEndTheStart) {
     start(c.env);
     EXPECT_EQ(wait(), 1);
     EXPECT_EQ(lastMessage(), c.last);
+    if (c.env.contains("DATABASE_URL")) EXPECT_EQ(lines().size(), 1u);  // nothing opened
+    EXPECT_EQ(service_.Log().find("hunter2"), std::string::npos);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "internal/cluster/relay.h"
 #include "internal/config/config.h"
 #include "internal/config/deploy_actions.h"
+#include "internal/db/pg.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/events/ring.h"
@@ -136,6 +137,10 @@ int main(int argc, char** argv) {
       urlpolicy::ParsePolicy(cfg.repo_url_schemes, cfg.allow_private_hosts);
   if (!url_policy) fatal(url_policy.error());
   urlpolicy::Install(std::move(*url_policy));
+  // A DATABASE_URL that is no PostgreSQL connection string would be read as a database name.
+  if (!cfg.database_url.empty()) {
+    if (model::Status s = db::CheckDatabaseURL(cfg.database_url); !s) fatal(s.error());
+  }
 
   std::stop_source root;
   std::jthread signal_watcher = startThread("signal watcher", [&] { return watchSignals(root); });

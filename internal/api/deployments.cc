@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/api/record_read.h"
 #include "internal/api/services.h"
 #include "internal/model/json.h"
 #include "internal/model/time.h"
@@ -58,11 +59,12 @@ std::string logOf(const Services& services, const db::Deployment& d) {
   return std::move(job->text);
 }
 
-// The 404 of GET /api/repos/{id} when the record is missing, or belongs to another user than
-// the one the caller's token is bound to; nothing when the caller may see it.
+// The reply of GET /api/repos/{id} when the record cannot be read (404 when it is missing), or
+// its 404 when the record belongs to another user than the one the caller's token is bound to;
+// nothing when the caller may see it.
 std::optional<Reply> unseenRecord(const Services& services, const Call& call) {
   model::Result<model::Repo> repo = services.repos.Get(call.id);
-  if (!repo) return PlainError(repo.error().message, 404);
+  if (!repo) return RecordReadFailed(services, repo.error());
   if (call.user && repo->user_id != *call.user) {
     return PlainError("failed to get repo: sql: no rows in result set", 404);
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/api/record_read.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/deploy_requests.h"
 #include "internal/model/json.h"
@@ -30,7 +31,7 @@ int hexDigit(char c) {
 // id routes; another user's record looks missing).
 std::optional<Reply> findRecord(const Services& services, const Call& call, model::Repo& out) {
   model::Result<model::Repo> repo = services.repos.Get(call.id);
-  if (!repo) return PlainError(repo.error().message, 404);
+  if (!repo) return RecordReadFailed(services, repo.error());
   if (call.user && repo->user_id != *call.user) {
     return PlainError("failed to get repo: sql: no rows in result set", 404);
   }
@@ -49,7 +50,7 @@ Reply request(const Services& services, const Call& call, const db::DeployReques
     return PlainError(marked.error().message, 500);
   }
   model::Result<model::Repo> repo = services.repos.Get(call.id);
-  if (!repo) return PlainError(repo.error().message, 404);
+  if (!repo) return RecordReadFailed(services, repo.error());
   services.bus->Publish(std::make_shared<const events::Event>(
       events::NewRepoEvent(*repo, std::string(events::kRepoUpdated))));
   return JSONReply(model::ToJSON(*repo), status);

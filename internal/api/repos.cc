@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/api/record_read.h"
 #include "internal/base/utf8.h"
 #include "internal/model/json.h"
 #include "internal/model/repo.h"
@@ -283,7 +284,7 @@ Reply missingRecord() { return PlainError("failed to get repo: sql: no rows in r
 Reply changeStatus(const Services& services, const Call& call, std::string_view status,
                    std::string_view event_type, bool no_content) {
   model::Result<model::Repo> repo = services.repos.Get(call.id);
-  if (!repo) return storeError(repo.error(), 404);
+  if (!repo) return RecordReadFailed(services, repo.error());
   if (hiddenFrom(call, *repo)) return missingRecord();
   repo->status = std::string(status);
   if (model::Status updated = services.repos.Update(*repo); !updated) {
@@ -379,7 +380,7 @@ Reply createRepo(const Services& services, const Call& call) {
 
 Reply getRepo(const Services& services, const Call& call) {
   model::Result<model::Repo> repo = services.repos.Get(call.id);
-  if (!repo) return storeError(repo.error(), 404);
+  if (!repo) return RecordReadFailed(services, repo.error());
   if (hiddenFrom(call, *repo)) return missingRecord();
   return JSONReply(model::ToJSON(*repo));
 }

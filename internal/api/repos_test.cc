@@ -158,6 +158,17 @@ TEST(RepoEndpointsTest, StoreFailures) {
   Response by_user = Do(s.port(), "GET", "/api/repos?user_id=u");
   EXPECT_EQ(by_user.status, 500);
   EXPECT_EQ(by_user.body.rfind("failed to list repos by user: ", 0), 0u) << by_user.body;
+  // On SQLite a record that cannot be read answers 404 with the store's text, as a missing one.
+  const std::pair<std::string, std::string> reads[] = {{"GET", path},
+                                                       {"GET", path + "/deployments"},
+                                                       {"GET", path + "/deployments/latest/log"},
+                                                       {"POST", path + "/stop"},
+                                                       {"DELETE", path}};
+  for (const auto& [method, target] : reads) {
+    Response r = Do(s.port(), method, target);
+    EXPECT_EQ(r.status, 404) << method << " " << target;
+    EXPECT_EQ(r.body, "failed to get repo: no such table: repos\n") << method << " " << target;
+  }
 }
 
 TEST(CreateRepoDecodingTest, Bodies) {

@@ -8,7 +8,8 @@ namespace {
 constexpr Setting kSettings[] = {
     {"DB_PATH", "./korvane.db", "SQLite database file, relative to the working directory."},
     {"DATABASE_URL", "unset",
-     "PostgreSQL connection string or URI (postgres://...); set, it replaces DB_PATH and "
+     "PostgreSQL connection string or URI (postgres://..., postgresql://... or libpq "
+     "host=... dbname=...; anything else ends the start); set, it replaces DB_PATH and "
      "several instances may share the database."},
     {"DB_POOL_SIZE", "10", "With DATABASE_URL: PostgreSQL connections an instance keeps at most."},
     {"INSTANCE_ID", "<host>-<pid>",

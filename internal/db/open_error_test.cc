@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/db/pg.h"
 #include "internal/db/sqlite.h"
 #include "internal/db/statement.h"
 #include "tests/support/testsupport.h"
@@ -21,6 +22,55 @@ std::string openError(const std::string& path) {
   Database db(path);
   model::Result<Statement> stmt = db.Prepare("SELECT 1");
   return stmt ? "ok" : stmt.error().message;
+}
+
+// DATABASE_URL is taken only as a PostgreSQL URI or a libpq key=value string; the refusal
+// names the setting and never shows the value, which may hold a password.
+TEST(OpenErrorTest, DatabaseUrlIsAPostgresUriOrKeyValueString) {
+  const std::string neither =
+      "DATABASE_URL is neither a postgres:// or postgresql:// URI nor a libpq key=value "
+      "connection string (host=... dbname=...)";
+  const std::string bad_uri =
+      "DATABASE_URL is not a valid PostgreSQL URI (postgres://user@host/dbname)";
+  struct Case {
+    std::string url;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"postgres://korvane:hunter2@db.example:5432/korvane?sslmode=require", ""},
+      {"postgresql://db/korvane", ""},
+      {"postgresql:///korvane?host=/run/postgresql", ""},
+      {"host=db.example port=5432 dbname=korvane user=k password=hunter2", ""},
+      {"dbname = korvane  host='/run/postgresql'", ""},
+      {"service=korvane", ""},
+      {"mysql://root:hunter2@db.example/korvane",
+       "DATABASE_URL has the scheme \"mysql\"; only postgres:// and postgresql:// URIs and libpq "
+       "key=value connection strings (host=... dbname=...) are taken"},
+      {"Postgres://db/korvane",
+       "DATABASE_URL has the scheme \"Postgres\"; only postgres:// and postgresql:// URIs and "
+       "libpq key=value connection strings (host=... dbname=...) are taken"},
+      {"postgres://db/korvane?sslmode", bad_uri},
+      {"postgres://db/korvane?hunter2", bad_uri},
+      {"not a url at all", neither},
+      {"korvane", neither},
+      {"   ", neither},
+      {"hunter2 host=db", neither},
+      {"host=db hunter2", neither},
+      {"host=db color=blue", neither},
+      {"host='db", neither},
+      {"=db", neither},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    model::Status s = CheckDatabaseURL(c.url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message;
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.error);
+    EXPECT_EQ(s.error().message.find("hunter2"), std::string::npos);
+  }
 }
 
 // Failures that stop the open whoever runs the test, root included: the reported description

@@ -1,5 +1,6 @@
 #include "internal/db/pg.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -7,6 +8,8 @@
 #include <charconv>
 #include <string>
 #include <utility>
+
+#include "internal/metrics/hooks.h"
 
 namespace korvane::db {
 
@@ -398,8 +401,10 @@ void PgPool::giveBack(std::unique_ptr<PgConnection> conn) {
 
 Result<PgResult> PgPool::Exec(std::string_view sql, std::span<const Arg> args) {
   Result<PgLease> lease = Acquire();
-  if (!lease) return std::unexpected(lease.error());
-  return (*lease)->Exec(sql, args);
+  Result<PgResult> result =
+      lease ? (*lease)->Exec(sql, args) : Result<PgResult>(std::unexpected(lease.error()));
+  if (!result) metrics::OnStoreError(metrics::StoreOperation::kRead);
+  return result;
 }
 
 std::size_t PgPool::Open() const {
@@ -416,6 +421,58 @@ void PgPool::Close() {
     open_ -= idle.size();
   }
   returned_.notify_all();
+}
+
+// ---- DATABASE_URL
+
+namespace {
+
+// The scheme of a text of the form "<scheme>://...", as RFC 3986 spells a scheme; empty when
+// the text has none.
+std::string_view uriScheme(std::string_view text) {
+  const std::size_t end = text.find("://");
+  if (end == std::string_view::npos || end == 0) return {};
+  const std::string_view scheme = text.substr(0, end);
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(scheme.front())) return {};
+  for (const char c : scheme) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+  }
+  return scheme;
+}
+
+// libpq's own reading of a connection string or URI, without connecting. Its message is not
+// kept: it may quote a part of the value.
+bool libpqParses(const std::string& conninfo) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+  if (message != nullptr) PQfreemem(message);
+  if (options == nullptr) return false;
+  PQconninfoFree(options);
+  return true;
+}
+
+}  // namespace
+
+Status CheckDatabaseURL(std::string_view database_url) {
+  const std::string text(database_url);
+  // libpq takes a URI only with these two prefixes, spelled so.
+  if (text.starts_with("postgres://") || text.starts_with("postgresql://")) {
+    if (libpqParses(text)) return {};
+    return model::Fail("DATABASE_URL is not a valid PostgreSQL URI (postgres://user@host/dbname)");
+  }
+  if (const std::string_view scheme = uriScheme(text); !scheme.empty()) {
+    return model::Fail(fmt::format(
+        "DATABASE_URL has the scheme \"{}\"; only postgres:// and postgresql:// URIs and libpq "
+        "key=value connection strings (host=... dbname=...) are taken",
+        scheme));
+  }
+  // A key=value string: libpq refuses a keyword it does not know and a word without "=";
+  // one with no "=" at all (blanks only) it would take as empty, which connects to defaults.
+  if (text.find('=') != std::string::npos && libpqParses(text)) return {};
+  return model::Fail(
+      "DATABASE_URL is neither a postgres:// or postgresql:// URI nor a libpq key=value "
+      "connection string (host=... dbname=...)");
 }
 
 // PgDatabase, with its batched write path, is in pg_group_writer.cc.

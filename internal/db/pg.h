@@ -182,6 +182,12 @@ class PgDatabase {
   std::unique_ptr<PgGroupWriter> writer_;
 };
 
+// Whether `database_url` is a connection string the PostgreSQL backend takes: a URI with the
+// scheme postgres:// or postgresql://, or a libpq key=value string ("host=db dbname=korvane":
+// every keyword one libpq knows). Anything else fails with a line naming DATABASE_URL that shows
+// at most the URL's scheme, never the value, which may hold a password.
+[[nodiscard]] model::Status CheckDatabaseURL(std::string_view database_url);
+
 // Runs every ".sql" file of `dir` in byte order of the names, each as one script, logging
 // "Running migration: <name>" before each, all under a session advisory lock, so instances
 // starting together run them one after another. Errors as Migrate's.

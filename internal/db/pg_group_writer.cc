@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/metrics/hooks.h"
+
 namespace korvane::db {
 
 using model::Error;
@@ -152,7 +154,9 @@ PgDatabase::PgDatabase(std::string conninfo, std::size_t pool_size)
 PgDatabase::~PgDatabase() { Close(); }
 
 Result<PgResult> PgDatabase::Write(std::string_view sql, std::span<const Arg> args) {
-  return writer_->Write(sql, args);
+  Result<PgResult> result = writer_->Write(sql, args);
+  if (!result) metrics::OnStoreError(metrics::StoreOperation::kWrite);
+  return result;
 }
 
 void PgDatabase::Close() {

@@ -89,7 +89,9 @@ Result<Repo> GetRepo(PgDatabase& pg, std::int64_t id) {
   const Arg args[] = {id};
   Result<PgResult> res = pg.pool().Exec(kGetSql, args);
   if (!res) return fail(res.error());
-  if (res->Rows() == 0) return fail(Error{"sql: no rows in result set"});
+  if (res->Rows() == 0) {
+    return fail(Error{"sql: no rows in result set", model::ErrorKind::kNotFound});
+  }
   Result<Repo> repo = scanRepo(*res, 0);
   if (!repo) return fail(repo.error());
   return repo;

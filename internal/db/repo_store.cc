@@ -190,7 +190,7 @@ Result<Repo> RepoStore::Get(std::int64_t id) const {
   if (Status bound = stmt->BindInt64(1, id); !bound) return fail(bound.error());
   Result<bool> row = stmt->Step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(Error{"sql: no rows in result set"});
+  if (!*row) return fail(Error{"sql: no rows in result set", model::ErrorKind::kNotFound});
   Result<Repo> repo = scanRepo(*stmt);
   if (!repo) return fail(repo.error());
   return repo;

@@ -16,11 +16,15 @@ class RepoStore {
  public:
   explicit RepoStore(Database& db) : db_(&db) {}
 
+  // True when the records are on PostgreSQL.
+  [[nodiscard]] bool OnPostgres() const { return db_->postgres() != nullptr; }
+
   // Inserts `repo` with the current time as created_at and updated_at; on success sets
   // its id and both times. Errors: "failed to create repo: <cause>",
   // "failed to get last insert id: <cause>".
   [[nodiscard]] model::Status Create(model::Repo& repo) const;
-  // "failed to get repo: <cause>"; the cause "sql: no rows in result set" when no row has id.
+  // "failed to get repo: <cause>"; the cause "sql: no rows in result set", of the kind
+  // kNotFound, when no row has id (every other failure is of the kind kOther).
   [[nodiscard]] model::Result<model::Repo> Get(std::int64_t id) const;
   // Stamps repo.updated_at with the current time (kept even on failure), then writes every
   // column but id and created_at. Errors: "failed to update repo: <cause>",

@@ -14,6 +14,7 @@
 #include "internal/db/group_writer.h"
 #include "internal/db/pg.h"
 #include "internal/db/statement.h"
+#include "internal/metrics/hooks.h"
 #include "internal/model/time.h"
 
 namespace korvane::db {
@@ -223,7 +224,10 @@ Result<bool> Statement::Step() {
     }
     Result<GateHold> hold = detail::lockGate(lease_.pool().commit_gate(),
                                              writes ? GateHold::kExclusive : GateHold::kShared);
-    if (!hold) return std::unexpected(hold.error());
+    if (!hold) {
+      if (!writes) metrics::OnStoreError(metrics::StoreOperation::kRead);
+      return std::unexpected(hold.error());
+    }
     gate_hold_ = std::move(*hold);
   }
   const int rc = sqlite3_step(stmt_.get());
@@ -233,6 +237,10 @@ Result<bool> Statement::Step() {
   }
   Result<bool> result = false;
   if (rc != SQLITE_DONE) {
+    // The write path counts its own failures (Database::Exec).
+    if (sqlite3_stmt_readonly(stmt_.get()) != 0) {
+      metrics::OnStoreError(metrics::StoreOperation::kRead);
+    }
     result = std::unexpected(lastError(rc));
     sqlite3_reset(stmt_.get());
     if (const int primary = rc & 0xff;
@@ -323,6 +331,12 @@ constexpr std::string_view kNotOnPostgres = "sql: not available with PostgreSQL"
 
 Result<Statement> Database::Prepare(std::string_view sql) {
   if (pg_) return std::unexpected(Error{std::string(kNotOnPostgres)});
+  Result<Statement> stmt = prepareStatement(sql);
+  if (!stmt) metrics::OnStoreError(metrics::StoreOperation::kRead);
+  return stmt;
+}
+
+Result<Statement> Database::prepareStatement(std::string_view sql) {
   Result<ConnectionLease> lease = pool_->Acquire(pool_);
   if (!lease) return std::unexpected(lease.error());
   std::string key(sql);
@@ -344,7 +358,9 @@ Result<Statement> Database::Prepare(std::string_view sql) {
 
 Result<ExecResult> Database::Exec(std::string_view sql, std::span<const Arg> args) {
   if (pg_) return std::unexpected(Error{std::string(kNotOnPostgres)});
-  return writer_->Exec(sql, args);
+  Result<ExecResult> res = writer_->Exec(sql, args);
+  if (!res) metrics::OnStoreError(metrics::StoreOperation::kWrite);
+  return res;
 }
 
 Status Database::ExecBatch(std::string_view text) {

@@ -90,6 +90,8 @@ class Database {
   void Close();
 
  private:
+  [[nodiscard]] model::Result<Statement> prepareStatement(std::string_view sql);
+
   std::string path_;
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<detail::GroupWriter> writer_;  // uses pool_'s write gate

@@ -13,6 +13,7 @@
 #include "internal/db/lifecycle_store.h"
 #include "internal/db/repo_store.h"
 #include "internal/db/status_counts.h"
+#include "internal/metrics/metrics.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db::cases {
@@ -219,9 +220,15 @@ std::size_t RepoTextsKeepTheirBytes(const Backend& b, std::span<const std::strin
 void RepoMissingRowsAndMissingTable(const Backend& b, const std::string& drop_sql,
                                     const std::string& cause) {
   RepoStore store(b.db);
+  const auto storeErrors = [](metrics::StoreOperation op) {
+    return metrics::Global().StoreErrors(op).Value();
+  };
+  const std::uint64_t reads = storeErrors(metrics::StoreOperation::kRead);
+  const std::uint64_t writes = storeErrors(metrics::StoreOperation::kWrite);
   model::Result<Repo> got = store.Get(42);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "failed to get repo: sql: no rows in result set");
+  EXPECT_TRUE(got.error().NotFound());
 
   Repo ghost{.id = 42, .status = "deployed"};
   ASSERT_TRUE(ghost.updated_at.IsZero());
@@ -229,6 +236,9 @@ void RepoMissingRowsAndMissingTable(const Backend& b, const std::string& drop_sq
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "no rows affected, repo not found");
   EXPECT_FALSE(ghost.updated_at.IsZero());  // stamped before the write
+  // A missing row is no failure of the store.
+  EXPECT_EQ(storeErrors(metrics::StoreOperation::kRead), reads);
+  EXPECT_EQ(storeErrors(metrics::StoreOperation::kWrite), writes);
 
   b.exec(drop_sql);
   Repo r{.user_id = "u"};
@@ -239,9 +249,13 @@ void RepoMissingRowsAndMissingTable(const Backend& b, const std::string& drop_sq
   EXPECT_TRUE(r.created_at.IsZero());
   EXPECT_EQ(store.Update(ghost).error().message, "failed to update repo: " + cause);
   EXPECT_EQ(store.Get(1).error().message, "failed to get repo: " + cause);
+  EXPECT_FALSE(store.Get(1).error().NotFound());  // a failed read is no missing row
   EXPECT_EQ(store.ListByStatus("x").error().message, "failed to list repos by status: " + cause);
   EXPECT_EQ(store.ListByUser("x").error().message, "failed to list repos by user: " + cause);
   EXPECT_EQ(CountByStatus(b.db).error().message, "failed to count repos by status: " + cause);
+  // Every failed statement counts: two reads of one record, two lists and the counts.
+  EXPECT_GE(storeErrors(metrics::StoreOperation::kRead), reads + 5);
+  EXPECT_GE(storeErrors(metrics::StoreOperation::kWrite), writes + 2);
 }
 
 void CountsByStatusInByteOrder(const Backend& b) {

@@ -49,6 +49,7 @@ inline void OnGroupCommitted(std::size_t size, Stamp start) noexcept {
   r.db_commit_seconds.Observe(SecondsSince(start));
   r.db_group_size.Observe(static_cast<double>(size));
 }
+inline void OnStoreError(StoreOperation op) noexcept { Global().StoreErrors(op).Inc(); }
 
 // Counts one open event stream for its lifetime.
 class StreamClient {
@@ -73,6 +74,7 @@ inline void OnWorkers(std::int64_t) noexcept {}
 inline void OnPublished() noexcept {}
 inline void OnDropped() noexcept {}
 inline void OnGroupCommitted(std::size_t, Stamp) noexcept {}
+inline void OnStoreError(StoreOperation) noexcept {}
 class StreamClient {};
 
 #endif

@@ -306,6 +306,13 @@ void Registry::Render(std::string& out, std::span<const std::string_view> routes
   w.Histogram("korvane_db_commit_duration_seconds", {}, db_commit_seconds.Read());
   w.Family("korvane_db_group_size", "histogram", "Write statements per committed group.");
   w.Histogram("korvane_db_group_size", {}, db_group_size.Read());
+  w.Family("korvane_store_errors_total", "counter",
+           "Store statements that failed (the database unreachable, a statement refused), by "
+           "operation; a missing row is no failure.");
+  for (std::size_t i = 0; i < kStoreOperations.size(); ++i) {
+    const Label labels[] = {{"operation", kStoreOperations[i]}};
+    w.Sample("korvane_store_errors_total", labels, store_errors_[i].Value());
+  }
 }
 
 Registry& Global() {

@@ -144,6 +144,11 @@ inline constexpr std::array<std::string_view, 7> kOutcomes = {
     "succeeded",    "clone_failed", "build_failed", "push_failed",
     "apply_failed", "skipped",      "cancelled"};
 
+// Store operations whose failures are counted: a statement read on a pooled connection (on
+// PostgreSQL also the job claims, which run there), and one of the write path.
+enum class StoreOperation : std::uint8_t { kRead, kWrite };
+inline constexpr std::array<std::string_view, 2> kStoreOperations = {"read", "write"};
+
 // The process-wide set of cells. Request cells are sharded: each thread updates the shard
 // it was given first, so that I/O threads serving the same route do not contend for one
 // cache line; a scrape adds the shards up.
@@ -167,6 +172,7 @@ class Registry {
   Counter events_dropped;
   Histogram db_commit_seconds{kCommitSeconds};
   Histogram db_group_size{kGroupSizes};
+  Counter& StoreErrors(StoreOperation op) { return store_errors_[static_cast<std::size_t>(op)]; }
 
   // The repository counts by status, as last read from the store.
   void SetRepoCounts(std::vector<std::pair<std::string, std::int64_t>> counts);
@@ -188,6 +194,7 @@ class Registry {
   std::unique_ptr<Shard[]> shards_;
   std::atomic<std::size_t> next_shard_{0};
   std::array<Counter, kOutcomes.size()> deployments_{};
+  std::array<Counter, kStoreOperations.size()> store_errors_{};
   mutable std::mutex repos_mu_;
   std::vector<std::pair<std::string, std::int64_t>> repos_;  // guarded by repos_mu_
   bool repos_known_ = false;                                 // guarded by repos_mu_

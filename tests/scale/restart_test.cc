@@ -1,7 +1,9 @@
 // PostgreSQL restarted while three instances take registrations: what was acknowledged is
 // stored, the instances reconnect on their own, and once the server is back every request
 // succeeds again and every instance hears of every change.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/reliability/harness.h"
 #include "tests/scale/cluster.h"
@@ -25,6 +28,119 @@ struct Reply {
   int status = 0;  // 0: no reply
   std::string body{};
 };
+
+// "sha256=<hex of HMAC-SHA256 of body>", the push webhook's signature header value.
+std::string pushSignature(const std::string& secret, const std::string& body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  std::string out = "sha256=";
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", mac[i]);
+  return out;
+}
+
+// The value of the sample `series` (name and labels as written) in a /metrics text; -1 when
+// it is not there.
+double sampleValue(const std::string& text, const std::string& series) {
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// PostgreSQL stopped under a running instance: every route that reads its record first
+// answers 500 with the store's text, not the 404 of a missing record, while /health stays
+// 200 and /metrics counts the failures; once the server is back, a missing id is 404 again.
+TEST(ScaleRestartTest, DatabaseOutageIsServerErrorNotMissingRecord) {
+  auto server = testsupport::PgServer::Start();
+  ASSERT_TRUE(server.has_value()) << "PostgreSQL did not start: " << server.error().message;
+  testsupport::TempDir root;
+  const std::string secret = "hook-secret";
+  Cluster cluster(root.path(), (*server)->Conninfo(),
+                  {.instances = 1,
+                   .max_workers = 1,
+                   .build_seconds = "0",
+                   .env = {{"CLUSTER_LIFECYCLE", "on"}, {"WEBHOOK_SECRET", secret}}});
+  ASSERT_TRUE(cluster.StartAll());
+  const int port = cluster.Port(0);
+  const auto created = testsupport::Request(port, "POST", "/api/repos", RegistrationBody("o", 0));
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "no reply");
+  const std::string id = testsupport::Field(created->body, "id");
+  // The job's outcome does not matter here (the stand-in git clones nothing), only that its
+  // deployment row is closed.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const auto r = testsupport::Request(port, "GET", "/api/repos/" + id + "/deployments");
+        return r && r->status == 200 && r->body.find("\"finished_at\":\"") != std::string::npos;
+      },
+      30s))
+      << cluster.Logs();
+  const std::string missing = "failed to get repo: sql: no rows in result set\n";
+  const auto absent = testsupport::Request(port, "GET", "/api/repos/999999");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(absent->status, 404);
+  EXPECT_EQ(absent->body, missing);
+
+  struct Route {
+    std::string method;
+    std::string target;
+    std::string body{};
+    std::vector<std::string> headers{};
+  };
+  const std::string base = "/api/repos/" + id;
+  const std::string hook_body = R"({"ref":"refs/heads/main"})";
+  const Route routes[] = {
+      {"GET", base},
+      {"GET", base + "/deployments"},
+      {"GET", base + "/deployments/1/log"},
+      {"GET", base + "/deployments/latest/log"},
+      {"GET", base + "/logs/stream"},
+      {"POST", base + "/stop"},
+      {"POST", base + "/restart"},
+      {"DELETE", base},
+      {"POST", base + "/redeploy"},
+      {"POST", base + "/deployments/1/rollback"},
+      {"POST",
+       base + "/hooks/push",
+       hook_body,
+       {"X-Hub-Signature-256: " + pushSignature(secret, hook_body)}},
+  };
+  const auto storeErrors = [&] {
+    const auto metrics = testsupport::Request(port, "GET", "/metrics");
+    return metrics ? sampleValue(metrics->body, R"(korvane_store_errors_total{operation="read"})")
+                   : -1;
+  };
+  const double errors_before = storeErrors();
+  EXPECT_GE(errors_before, 0);
+
+  ASSERT_OK((*server)->Stop());
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    const auto reply = testsupport::Request(port, r.method, r.target, r.body, r.headers);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 500);
+    // PostgreSQL's own words: "connection to server at ... failed: Connection refused".
+    EXPECT_TRUE(reply->body.starts_with("failed to get repo: connection to server")) << reply->body;
+  }
+  const auto health = testsupport::Request(port, "GET", "/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_GE(storeErrors(), errors_before + static_cast<double>(std::size(routes)));
+
+  ASSERT_OK((*server)->StartAgain());
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        const auto r = testsupport::Request(port, "GET", base);
+        return r && r->status == 200;
+      },
+      20s));
+  for (const char* target : {"/api/repos/999999", "/api/repos/999999/deployments"}) {
+    const auto r = testsupport::Request(port, "GET", target);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404) << target;
+    EXPECT_EQ(r->body, missing) << target;
+  }
+}
 
 TEST(ScaleRestartTest, DatabaseRestartUnderLoadLosesNothingAcknowledged) {
   auto server = testsupport::PgServer::Start();
