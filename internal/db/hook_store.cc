@@ -149,7 +149,8 @@ Result<std::string> SealHookSecret(std::string_view secret, std::string_view key
       ctx != nullptr &&
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes_key.data(), nonce.data()) ==
           1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) == 1 &&
       EVP_EncryptUpdate(ctx.get(), out.data() + kNonceBytes, &len,
                         reinterpret_cast<const unsigned char*>(secret.data()),
@@ -181,16 +182,15 @@ Result<std::string> OpenHookSecret(std::string_view stored, std::string_view key
   int len = 0;
   const bool ok =
       ctx != nullptr &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes_key.data(), raw->data()) ==
-          1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes_key.data(), raw->data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) == 1 &&
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
                         raw->data() + kNonceBytes, static_cast<int>(size)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
                           tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) ==
-          1;
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
   if (!ok) {
     return model::Fail("the sealed secret does not open under HOOK_SECRETS_KEY (another key?)");
   }
@@ -261,7 +261,7 @@ Result<bool> HookStore::FirstDelivery(std::int64_t repo_id, std::string_view del
   const std::int64_t oldest =
       now - std::chrono::duration_cast<std::chrono::seconds>(kDeliveryMemory).count();
   if (PgDatabase* pg = db_->postgres()) {
-    Result<bool> first = pgstore::FirstHookDelivery(*pg, repo_id, stored, now, oldest);
+    Result<bool> first = pgstore::FirstHookDelivery(*pg, repo_id, stored, now, oldest, kept_);
     if (!first) return failDelivery("record", first.error());
     return *first;
   }
@@ -273,7 +273,7 @@ Result<bool> HookStore::FirstDelivery(std::int64_t repo_id, std::string_view del
   Result<ExecResult> res = db_->Exec(kSeenSql, seen);
   if (!res) return failDelivery("record", res.error());
   if (res->rows_affected == 0) return false;
-  const Arg cap[] = {repo_id, repo_id, kDeliveriesKept};
+  const Arg cap[] = {repo_id, repo_id, kept_};
   if (Result<ExecResult> capped = db_->Exec(kCapSql, cap); !capped) {
     return failDelivery("record", capped.error());
   }

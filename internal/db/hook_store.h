@@ -27,7 +27,8 @@ inline constexpr std::int64_t kDeliveriesKept = 1000;
 // stays readable once a key is set; a sealed one needs the key it was sealed under.
 class HookStore {
  public:
-  explicit HookStore(Database& db) : db_(&db) {}
+  // `kept`: delivery ids kept per repository (kDeliveriesKept; tests give fewer).
+  explicit HookStore(Database& db, std::int64_t kept = kDeliveriesKept) : db_(&db), kept_(kept) {}
 
   // The repository's secret; nothing when it has none.
   [[nodiscard]] model::Result<std::optional<std::string>> Secret(std::int64_t repo_id,
@@ -41,7 +42,7 @@ class HookStore {
 
   // Remembers `delivery` for the repository at `now` (seconds since the epoch); false when it
   // was seen there within kDeliveryMemory. Forgets ids older than that, and a repository's
-  // oldest beyond kDeliveriesKept. Ids are kept as their SHA-256, whatever their length.
+  // oldest beyond the `kept` newest. Ids are kept as their SHA-256, whatever their length.
   [[nodiscard]] model::Result<bool> FirstDelivery(std::int64_t repo_id, std::string_view delivery,
                                                   std::int64_t now) const;
   // Forgets `delivery` for the repository (a delivery that could not be carried out).
@@ -49,6 +50,7 @@ class HookStore {
 
  private:
   Database* db_;
+  std::int64_t kept_;
 };
 
 // 32 random bytes in lower-case hex; an error when the system has no randomness to give.
@@ -56,13 +58,11 @@ class HookStore {
 // The stored form of `secret` for the repository: "sealed:" and hex of nonce, ciphertext and
 // tag under `key`, or `secret` itself when `key` is empty.
 [[nodiscard]] model::Result<std::string> SealHookSecret(std::string_view secret,
-                                                        std::string_view key,
-                                                        std::int64_t repo_id);
+                                                        std::string_view key, std::int64_t repo_id);
 // The secret of a stored form; an error when it is sealed and `key` is empty or not the one
 // it was sealed under (or the text was changed).
 [[nodiscard]] model::Result<std::string> OpenHookSecret(std::string_view stored,
-                                                        std::string_view key,
-                                                        std::int64_t repo_id);
+                                                        std::string_view key, std::int64_t repo_id);
 // The stored key of a delivery id: its SHA-256 in hex.
 [[nodiscard]] std::string DeliveryKey(std::string_view delivery);
 

@@ -59,14 +59,14 @@ Status ReplaceHookSecret(PgDatabase& pg, std::int64_t repo_id, std::string_view 
 }
 
 Result<bool> FirstHookDelivery(PgDatabase& pg, std::int64_t repo_id, std::string_view delivery,
-                               std::int64_t now, std::int64_t oldest) {
+                               std::int64_t now, std::int64_t oldest, std::int64_t kept) {
   const Arg prune[] = {oldest};
   if (Result<PgResult> res = pg.Write(kPruneSql, prune); !res) return std::unexpected(res.error());
   const Arg seen[] = {repo_id, delivery, now};
   Result<PgResult> res = pg.Write(kSeenSql, seen);
   if (!res) return std::unexpected(res.error());
   if (res->Affected() == 0) return false;
-  const Arg cap[] = {repo_id, kDeliveriesKept};
+  const Arg cap[] = {repo_id, kept};
   if (Result<PgResult> capped = pg.Write(kCapSql, cap); !capped) {
     return std::unexpected(capped.error());
   }

@@ -80,7 +80,7 @@ namespace korvane::db::pgstore {
                                               std::string_view stored, std::string_view created_at);
 [[nodiscard]] model::Result<bool> FirstHookDelivery(PgDatabase& pg, std::int64_t repo_id,
                                                     std::string_view delivery, std::int64_t now,
-                                                    std::int64_t oldest);
+                                                    std::int64_t oldest, std::int64_t kept);
 [[nodiscard]] model::Status ForgetHookDelivery(PgDatabase& pg, std::int64_t repo_id,
                                                std::string_view delivery);
 
