@@ -76,7 +76,9 @@ Reply hookReply(std::int64_t id, std::string_view secret) {
   out += ",\"secret\":";
   model::json::AppendString(out, secret);
   out += '}';
-  return JSONReply(out, 200);
+  Reply reply = JSONReply(out, 200);
+  reply.headers.emplace_back("Cache-Control", "no-store");  // a secret: kept by no cache
+  return reply;
 }
 
 std::int64_t nowSeconds() {

@@ -153,6 +153,7 @@ class LifecycleRoutesTest : public ::testing::Test {
     const Response r = get("/api/repos/" + std::to_string(id) + "/hooks", extra);
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status != 200) return "";
+    EXPECT_EQ(r.headers.count("cache-control") ? r.headers.at("cache-control") : "", "no-store");
     const boost::json::object reply = boost::json::parse(r.body).as_object();
     EXPECT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply.at("url_path").as_string(), "/api/repos/" + std::to_string(id) + "/hooks/push");
