@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -309,6 +310,79 @@ TEST_F(DeployActionsServiceTest, UniqueTagPushesDuringABuildAndRollbackWithoutBu
   EXPECT_EQ(count(ReadFile(dir_.path() / "git.calls"), "clone"), clones_before);
   EXPECT_NE(ReadFile(dir_.path() / "kubectl.stdin").find("image: " + image1), std::string::npos);
   ASSERT_TRUE(testsupport::WaitFor([&] { return status(id) == "deployed"; }, 30s));
+}
+
+TEST_F(DeployActionsServiceTest, PushNeverBringsBackAStoppedOrDeletedApp) {
+  start({{"CLUSTER_LIFECYCLE", "on"}, {"WEBHOOK_SECRET", std::string(kHookSecret)}});
+  const std::string signed_by = "X-Hub-Signature-256: " + std::string(kHookSignature) + "\r\n";
+  const auto push = [&](std::int64_t id) {
+    return request(port_, "POST", "/api/repos/" + std::to_string(id) + "/hooks/push",
+                   std::string(kHookBody), signed_by);
+  };
+  // Every row finished, the newest of the kind a stop or delete makes.
+  const auto settled = [&](std::int64_t id, std::string_view kind) {
+    return testsupport::WaitFor(
+        [&] {
+          const std::vector<Row> r = rows(id);
+          if (r.empty() || r.back().kind != kind) return false;
+          return std::none_of(r.begin(), r.end(),
+                              [](const Row& row) { return row.state == "running"; });
+        },
+        60s);
+  };
+  const std::int64_t stopped = create();
+  ASSERT_TRUE(waitRows(stopped, 1));
+  const std::int64_t deleted = create();
+  ASSERT_TRUE(waitRows(deleted, 1));
+  ASSERT_TRUE(request(port_, "POST", "/api/repos/" + std::to_string(stopped) + "/stop"));
+  ASSERT_TRUE(request(port_, "DELETE", "/api/repos/" + std::to_string(deleted)));
+  ASSERT_TRUE(settled(stopped, "stop"));
+  ASSERT_TRUE(settled(deleted, "delete"));
+
+  // A push while a build runs is kept for the job's end; a stop then cancels the job, and
+  // the kept push does not start it again.
+  testsupport::WriteFile(dir_.path() / "hold", "");
+  const std::int64_t busy = create();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return status(busy) == "deploying"; }, 30s));
+  std::optional<Reply> r = push(busy);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202) << r->body;
+  ASSERT_TRUE(request(port_, "POST", "/api/repos/" + std::to_string(busy) + "/stop"));
+  fs::remove(dir_.path() / "hold");
+  ASSERT_TRUE(settled(busy, "stop"));
+  EXPECT_EQ(rows(busy).front().state, "cancelled");
+
+  const std::string docker_before = ReadFile(dir_.path() / "docker.calls");
+  const std::string kubectl_before = ReadFile(dir_.path() / "kubectl.calls");
+  const std::map<std::int64_t, std::string> halted = {
+      {stopped, "stopped"}, {deleted, "deleted"}, {busy, "stopped"}};
+  std::map<std::int64_t, std::size_t> rows_before;
+  for (const auto& [id, was] : halted) {
+    rows_before[id] = rows(id).size();
+    r = push(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << id;
+    EXPECT_EQ(r->body, "ignored: repository is " + was + "\n");
+    EXPECT_EQ(status(id), was);
+  }
+  // A later registration is deployed: the worker and the reconciler have passed since.
+  const std::int64_t later = create();
+  ASSERT_TRUE(waitRows(later, 1));
+  for (const auto& [id, was] : halted) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(status(id), was);
+    EXPECT_EQ(rows(id).size(), rows_before[id]);
+  }
+  // The only build and apply since are the later registration's.
+  const std::string latest = "korvane/shop-" + std::to_string(later) + ":latest";
+  const std::string docker_since =
+      ReadFile(dir_.path() / "docker.calls").substr(docker_before.size());
+  EXPECT_EQ(count(docker_since, "build "), 1u) << docker_since;
+  EXPECT_NE(docker_since.find("build -t " + latest), std::string::npos) << docker_since;
+  const std::string kubectl_since =
+      ReadFile(dir_.path() / "kubectl.calls").substr(kubectl_before.size());
+  EXPECT_EQ(count(kubectl_since, "apply "), 1u) << kubectl_since;
+  EXPECT_EQ(count(kubectl_since, "scale "), 0u) << kubectl_since;
 }
 
 TEST_F(DeployActionsServiceTest, RolloutThatDoesNotCompleteFailsTheDeployment) {

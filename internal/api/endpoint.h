@@ -25,10 +25,16 @@ struct Call {
   std::optional<std::string> user{};
   // The request's X-Hub-Signature-256 field, as sent (empty when absent).
   std::string_view signature{};
+  // The webhook delivery's id (the first of kDeliveryHeaders present; empty when none).
+  std::string_view delivery{};
 };
 
 // The header of a signed webhook body.
 inline constexpr std::string_view kSignatureHeader = "X-Hub-Signature-256";
+// The headers that name a webhook delivery, one per Git host; a delivery sent again keeps
+// its id.
+inline constexpr std::string_view kDeliveryHeaders[] = {"X-GitHub-Delivery", "X-Gitea-Delivery",
+                                                        "X-Gogs-Delivery"};
 
 // A handler: plain function, request in, reply out; no socket.
 using HandlerFn = Reply (*)(const Services&, const Call&);

@@ -37,6 +37,10 @@ constexpr Endpoint kEndpoints[] = {
     // Served with CLUSTER_LIFECYCLE=on only.
     {"POST", "/api/repos/{id}/redeploy", &redeployRepo, Pool::kWrite, true, &lifecycleRoutesOn},
     {"POST", "/api/repos/{id}/hooks/push", &pushHook, Pool::kWrite, false, &lifecycleRoutesOn},
+    // Reveals the secret, so a read token may not (internal/auth); may write a new one.
+    {"GET", "/api/repos/{id}/hooks", &getHooks, Pool::kWrite, true, &lifecycleRoutesOn},
+    {"POST", "/api/repos/{id}/hooks/rotate", &rotateHookSecret, Pool::kWrite, true,
+     &lifecycleRoutesOn},
     {"POST", "/api/repos/{id}/deployments/{number}/rollback", &rollbackDeployment, Pool::kWrite,
      true, &lifecycleRoutesOn},
 };

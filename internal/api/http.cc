@@ -279,7 +279,7 @@ struct Server {
   net::awaitable<bool> writeReply(Conn& conn, const Reply& reply, std::string& out);
   net::awaitable<Reply> runHandler(const Route& route, std::string body, std::string signature,
                                    std::optional<std::string> user,
-                                   std::string_view if_none_match = {});
+                                   std::string_view if_none_match = {}, std::string delivery = {});
   net::awaitable<Reply> planRingStream(const Route& route, const http::fields& header,
                                        std::shared_ptr<const EventStreamPlan>& plan);
   void closeConn(const ConnPtr& conn);
@@ -486,7 +486,7 @@ std::optional<Reply> readFailureReply(const error_code& ec) {
 
 net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
                                          std::string signature, std::optional<std::string> user,
-                                         std::string_view if_none_match) {
+                                         std::string_view if_none_match, std::string delivery) {
   // Store calls block on the disk: run them on a pool, resume on this connection's context.
   const Endpoint& endpoint = *route.endpoint;
   const Call call{.id = route.id,
@@ -497,7 +497,8 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
                   .file = route.file,
                   .if_none_match = if_none_match,
                   .user = std::move(user),
-                  .signature = signature};
+                  .signature = signature,
+                  .delivery = delivery};
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
   BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
   co_return co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
@@ -638,8 +639,16 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     } else {
       const auto signed_by = req.find(kSignatureHeader);
       std::string signature = signed_by == req.end() ? "" : std::string(signed_by->value());
-      reply = co_await runHandler(route, std::move(req.body()), std::move(signature),
-                                  std::move(user), req[http::field::if_none_match]);
+      std::string delivery;
+      for (std::string_view name : kDeliveryHeaders) {
+        if (const auto field = req.find(name); field != req.end()) {
+          delivery = std::string(field->value());
+          break;
+        }
+      }
+      reply =
+          co_await runHandler(route, std::move(req.body()), std::move(signature), std::move(user),
+                              req[http::field::if_none_match], std::move(delivery));
     }
     for (auto& header : verdict.headers) reply.headers.push_back(std::move(header));
     keep = AppendReply(out, reply, version, keep_alive, head);

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,15 @@ std::optional<Reply> findRecord(const Services& services, const Call& call, mode
   return std::nullopt;
 }
 
+// The published "repo_updated" and the reply with the record as it now is.
+Reply updated(const Services& services, const Call& call, unsigned status) {
+  model::Result<model::Repo> repo = services.repos.Get(call.id);
+  if (!repo) return RecordReadFailed(services, repo.error());
+  services.bus->Publish(std::make_shared<const events::Event>(
+      events::NewRepoEvent(*repo, std::string(events::kRepoUpdated))));
+  return JSONReply(model::ToJSON(*repo), status);
+}
+
 // Stores the request, marks the record (unless a job is running, which finds the request at
 // its end), publishes "repo_updated" and answers with the record as it now is.
 Reply request(const Services& services, const Call& call, const db::DeployRequest& req,
@@ -49,11 +59,33 @@ Reply request(const Services& services, const Call& call, const db::DeployReques
   if (model::Result<bool> marked = services.requests.MarkNeedToDeploy(call.id); !marked) {
     return PlainError(marked.error().message, 500);
   }
-  model::Result<model::Repo> repo = services.repos.Get(call.id);
-  if (!repo) return RecordReadFailed(services, repo.error());
-  services.bus->Publish(std::make_shared<const events::Event>(
-      events::NewRepoEvent(*repo, std::string(events::kRepoUpdated))));
-  return JSONReply(model::ToJSON(*repo), status);
+  return updated(services, call, status);
+}
+
+bool halted(std::string_view status) {
+  return status == model::kStatusStopped || status == model::kStatusDeleted;
+}
+
+Reply ignored(std::string_view status) {
+  return PlainError(fmt::format("ignored: repository is {}", status), 200);
+}
+
+// {"url_path", "secret"} of a repository's push webhook.
+Reply hookReply(std::int64_t id, std::string_view secret) {
+  std::string out = "{\"url_path\":";
+  model::json::AppendString(out, fmt::format("/api/repos/{}/hooks/push", id));
+  out += ",\"secret\":";
+  model::json::AppendString(out, secret);
+  out += '}';
+  Reply reply = JSONReply(out, 200);
+  reply.headers.emplace_back("Cache-Control", "no-store");  // a secret: kept by no cache
+  return reply;
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -103,14 +135,70 @@ Reply redeployRepo(const Services& services, const Call& call) {
 Reply pushHook(const Services& services, const Call& call) {
   const config::DeployActions actions = config::InstalledDeployActions();
   if (!actions.on) return invalidAction();
-  if (actions.webhook_secret.empty()) return PlainError("404 page not found", 404);
+  const model::Result<std::optional<std::string>> own =
+      services.hooks.Secret(call.id, actions.hook_secrets_key);
+  if (!own) return PlainError(own.error().message, 500);
+  const bool shared = !actions.webhook_secret.empty();
+  if (!own->has_value() && !shared) return PlainError("404 page not found", 404);
   if (call.signature.empty()) return PlainError("missing signature", 401);
-  if (!SignatureMatches(actions.webhook_secret, call.body, call.signature)) {
-    return PlainError("invalid signature", 401);
-  }
+  // Both keys are tried whichever matches, so the time does not tell which one did.
+  const bool by_own = own->has_value() && SignatureMatches(**own, call.body, call.signature);
+  const bool by_shared =
+      shared && SignatureMatches(actions.webhook_secret, call.body, call.signature);
+  if (!by_own && !by_shared) return PlainError("invalid signature", 401);
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
-  return request(services, call, {.kind = std::string(db::kRequestRedeploy)}, 202);
+  // A push never brings back an app a client stopped or deleted.
+  if (halted(repo.status)) return ignored(repo.status);
+  // A delivery sent again (the host's retry or a replay) is carried out once.
+  const bool remembered = !call.delivery.empty();
+  if (remembered) {
+    model::Result<bool> first = services.hooks.FirstDelivery(call.id, call.delivery, nowSeconds());
+    if (!first) return PlainError(first.error().message, 500);
+    if (!*first) return PlainError("duplicate delivery", 200);
+  }
+  // The host may send it again when this one fails.
+  const auto forget = [&] {
+    if (remembered) (void)services.hooks.ForgetDelivery(call.id, call.delivery);
+  };
+  if (model::Status put =
+          services.requests.Put(call.id, {.kind = std::string(db::kRequestRedeploy)});
+      !put) {
+    forget();
+    return PlainError(put.error().message, 500);
+  }
+  model::Result<bool> marked = services.requests.MarkPushed(call.id);
+  if (!marked) {
+    forget();
+    return PlainError(marked.error().message, 500);
+  }
+  if (!*marked) {
+    // Not set: a job runs (it finds the request at its end), or a stop or delete came
+    // meanwhile, which the request does not undo.
+    model::Result<model::Repo> now = services.repos.Get(call.id);
+    if (now && halted(now->status)) return ignored(now->status);
+  }
+  return updated(services, call, 202);
+}
+
+Reply getHooks(const Services& services, const Call& call) {
+  const config::DeployActions actions = config::InstalledDeployActions();
+  if (!actions.on) return PlainError("Method not allowed", 405);
+  model::Repo repo;
+  if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
+  model::Result<std::string> secret = services.hooks.SecretOrNew(call.id, actions.hook_secrets_key);
+  if (!secret) return PlainError(secret.error().message, 500);
+  return hookReply(call.id, *secret);
+}
+
+Reply rotateHookSecret(const Services& services, const Call& call) {
+  const config::DeployActions actions = config::InstalledDeployActions();
+  if (!actions.on) return invalidAction();
+  model::Repo repo;
+  if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
+  model::Result<std::string> secret = services.hooks.Rotate(call.id, actions.hook_secrets_key);
+  if (!secret) return PlainError(secret.error().message, 500);
+  return hookReply(call.id, *secret);
 }
 
 Reply rollbackDeployment(const Services& services, const Call& call) {

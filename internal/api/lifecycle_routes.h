@@ -10,6 +10,8 @@ namespace korvane::api {
 
 inline constexpr std::string_view kRedeployPattern = "/api/repos/{id}/redeploy";
 inline constexpr std::string_view kPushHookPattern = "/api/repos/{id}/hooks/push";
+inline constexpr std::string_view kHooksPattern = "/api/repos/{id}/hooks";
+inline constexpr std::string_view kRotateHookPattern = "/api/repos/{id}/hooks/rotate";
 inline constexpr std::string_view kRollbackPattern =
     "/api/repos/{id}/deployments/{number}/rollback";
 
@@ -20,10 +22,17 @@ inline constexpr std::string_view kRollbackPattern =
 // POST .../redeploy: the record back to "need_to_deploy" (fresh clone, build, push, apply);
 // 200 with the record, "repo_updated" on the bus.
 [[nodiscard]] Reply redeployRepo(const Services& services, const Call& call);
-// POST .../hooks/push: a redeploy when the body is signed with WEBHOOK_SECRET (Call::signature
-// "sha256=<hex of HMAC-SHA256>"); 202 with the record; 401 when the signature is missing or
-// wrong, 404 when no secret is configured.
+// POST .../hooks/push: a redeploy when the body is signed (Call::signature "sha256=<hex of
+// HMAC-SHA256>") with the repository's own secret or with WEBHOOK_SECRET; 202 with the
+// record; 401 when the signature is missing or wrong, 404 when neither key exists. 200
+// "ignored: repository is stopped" (or "deleted") and 200 "duplicate delivery" (a
+// Call::delivery seen for the repository within a day) change nothing.
 [[nodiscard]] Reply pushHook(const Services& services, const Call& call);
+// GET .../hooks: the push webhook's path and the repository's secret, made when first asked
+// for; 200 {"url_path", "secret"}.
+[[nodiscard]] Reply getHooks(const Services& services, const Call& call);
+// POST .../hooks/rotate: a new secret replaces the repository's; 200 as getHooks.
+[[nodiscard]] Reply rotateHookSecret(const Services& services, const Call& call);
 // POST .../deployments/{number}/rollback: the next job applies that deployment's image,
 // without clone or build; 202 with the record. 409 when that deployment did not succeed or
 // ran no image of its own (only ":latest").

@@ -3,7 +3,10 @@
 #include "internal/api/lifecycle_routes.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <boost/json.hpp>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "internal/config/deploy_actions.h"
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
+#include "internal/db/hook_store.h"
 #include "internal/logging/log.h"
 
 namespace korvane::api {
@@ -41,6 +45,21 @@ Reply routed(std::string_view method, std::string_view target, const Services* s
   return route.endpoint->handler(*services, call);
 }
 
+// The X-Hub-Signature-256 line of `body` signed with `secret`.
+std::string signedBy(std::string_view secret, std::string_view body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line = "X-Hub-Signature-256: sha256=";
+  for (unsigned int i = 0; i < len; ++i) {
+    line += kHex[mac[i] >> 4];
+    line += kHex[mac[i] & 15];
+  }
+  return line + "\r\n";
+}
+
 struct RouteCase {
   std::string_view method;
   std::string_view target;
@@ -65,6 +84,9 @@ constexpr RouteCase kOffAnswers[] = {
     {"POST", "/api/repos/1/deployments/99999999999999999999/rollback", 400, "Invalid action\n"},
     {"POST", "/api/repos/1/deployments/1/rollback/x", 400, "Invalid action\n"},
     {"DELETE", "/api/repos/1/deployments/1/rollback", 405, "Method not allowed\n"},
+    {"GET", "/api/repos/1/hooks", 405, "Method not allowed\n"},
+    {"POST", "/api/repos/1/hooks/rotate", 400, "Invalid action\n"},
+    {"GET", "/api/repos/1/hooks/rotate", 405, "Method not allowed\n"},
 };
 
 class LifecycleRoutesTest : public ::testing::Test {
@@ -121,6 +143,26 @@ class LifecycleRoutesTest : public ::testing::Test {
     conn.Send(Request("POST", target, body, extra));
     return ReadResponse(conn);
   }
+  Response get(const std::string& target, std::string_view extra = {}) {
+    RawConn conn(server_->Port());
+    conn.Send(Request("GET", target, {}, extra));
+    return ReadResponse(conn);
+  }
+  // The repository's secret from GET .../hooks (checking the reply's shape), or "".
+  std::string hookSecret(std::int64_t id, std::string_view extra = {}) {
+    const Response r = get("/api/repos/" + std::to_string(id) + "/hooks", extra);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return "";
+    EXPECT_EQ(r.headers.count("cache-control") ? r.headers.at("cache-control") : "", "no-store");
+    const boost::json::object reply = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply.at("url_path").as_string(), "/api/repos/" + std::to_string(id) + "/hooks/push");
+    return std::string(reply.at("secret").as_string());
+  }
+  void setStatus(std::int64_t id, std::string_view to) {
+    const db::Arg args[] = {to, id};
+    ASSERT_TRUE(database_->Exec("UPDATE repos SET status = ? WHERE id = ?", args));
+  }
 
   std::string dir_ = testsupport::MakeTempDir();
   std::unique_ptr<db::Database> database_;
@@ -144,12 +186,14 @@ TEST_F(LifecycleRoutesTest, SettingOffKeepsTheRoutersAnswersWhateverTheSecret) {
     }
     // The handlers themselves refuse too, should a row ever reach them.
     const Call call{.id = id, .number = 1, .signature = "sha256=00"};
-    for (HandlerFn h : {&redeployRepo, &pushHook, &rollbackDeployment}) {
+    for (HandlerFn h : {&redeployRepo, &pushHook, &rollbackDeployment, &rotateHookSecret}) {
       const Reply r = h(*services_, call);
       EXPECT_EQ(r.status, 400u);
       EXPECT_EQ(r.body, "Invalid action\n");
     }
+    EXPECT_EQ(getHooks(*services_, call).status, 405u);
   }
+  EXPECT_EQ(db::HookStore(*database_).Secret(id, "").value(), std::nullopt);
   EXPECT_EQ(status(id), "deployed");
   EXPECT_EQ(waiting(id), std::nullopt);
 }
@@ -160,6 +204,10 @@ TEST_F(LifecycleRoutesTest, SettingOnRoutesTheRowsAndKeepsEveryOtherAnswer) {
       {"POST", "/api/repos/1/deployments/abc/rollback", 400, "Invalid deployment number\n"},
       {"POST", "/api/repos/1/hooks", 400, "Invalid action\n"},
       {"POST", "/api/repos/1/pause", 400, "Invalid action\n"},
+      {"POST", "/api/repos/1/hooks/rotate/x", 400, "Invalid action\n"},
+      {"GET", "/api/repos/1/hooks/push", 405, "Method not allowed\n"},
+      {"GET", "/api/repos/1/hooks/x", 405, "Method not allowed\n"},
+      {"DELETE", "/api/repos/1/hooks", 405, "Method not allowed\n"},
       {"GET", "/api/repos/1/redeploy", 405, "Method not allowed\n"},
       {"POST", "/api/repos/x/redeploy", 400, "Invalid repo ID\n"},
   };
@@ -178,6 +226,15 @@ TEST_F(LifecycleRoutesTest, SettingOnRoutesTheRowsAndKeepsEveryOtherAnswer) {
   };
   for (const auto& [target, pattern] : rows) {
     const Route route = RouteRequest("POST", target, 11);
+    ASSERT_NE(route.endpoint, nullptr) << target;
+    EXPECT_EQ(route.endpoint->pattern, pattern);
+  }
+  const std::tuple<std::string_view, std::string_view, std::string_view> more[] = {
+      {"GET", "/api/repos/1/hooks", kHooksPattern},
+      {"POST", "/api/repos/1/hooks/rotate", kRotateHookPattern},
+  };
+  for (const auto& [method, target, pattern] : more) {
+    const Route route = RouteRequest(method, target, 11);
     ASSERT_NE(route.endpoint, nullptr) << target;
     EXPECT_EQ(route.endpoint->pattern, pattern);
   }
@@ -331,6 +388,183 @@ TEST_F(LifecycleRoutesTest, PushHookNeedsNoTokenWhereTheOthersDo) {
   EXPECT_EQ(r.status, 401);
   r = post(base + "/redeploy", {}, "Authorization: Bearer adm-1234abcd\r\n");
   EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(LifecycleRoutesTest, PushHookTakesTheRepositorysOwnSecretAndNoOneElses) {
+  ScopedActions on({.on = true});
+  start();
+  const std::int64_t a = repo("deployed");
+  const std::int64_t b = repo("deployed");
+  const std::string push_a = "/api/repos/" + std::to_string(a) + "/hooks/push";
+  const std::string push_b = "/api/repos/" + std::to_string(b) + "/hooks/push";
+  const std::string body = R"({"ref":"refs/heads/main"})";
+  // No secret of its own yet, none for everyone: as before, not found.
+  Response r = post(push_a, body, signedBy("guess", body));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+
+  const std::string secret_a = hookSecret(a);
+  ASSERT_EQ(secret_a.size(), 64u);
+  EXPECT_EQ(hookSecret(a), secret_a);  // made once
+  r = post(push_a, body, signedBy(secret_a, body));
+  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(status(a), "need_to_deploy");
+  ASSERT_TRUE(waiting(a).has_value());
+
+  // A's secret is no key to B: not found while B has none, refused once it has one.
+  r = post(push_b, body, signedBy(secret_a, body));
+  EXPECT_EQ(r.status, 404);
+  const std::string secret_b = hookSecret(b);
+  EXPECT_NE(secret_b, secret_a);
+  r = post(push_b, body, signedBy(secret_a, body));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "invalid signature\n");
+  EXPECT_EQ(status(b), "deployed");
+  EXPECT_EQ(waiting(b), std::nullopt);
+
+  // Rotated: the old secret is refused, the new one taken.
+  setStatus(a, "deployed");
+  r = post("/api/repos/" + std::to_string(a) + "/hooks/rotate");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string rotated =
+      std::string(boost::json::parse(r.body).as_object().at("secret").as_string());
+  EXPECT_NE(rotated, secret_a);
+  EXPECT_EQ(hookSecret(a), rotated);
+  r = post(push_a, body, signedBy(secret_a, body));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(status(a), "deployed");
+  r = post(push_a, body, signedBy(rotated, body));
+  EXPECT_EQ(r.status, 202);
+
+  // WEBHOOK_SECRET, the single-tenant form, is taken beside each repository's own.
+  ScopedActions shared({.on = true, .webhook_secret = "one for all"});
+  setStatus(b, "deployed");
+  r = post(push_b, body, signedBy("one for all", body));
+  EXPECT_EQ(r.status, 202);
+  setStatus(b, "deployed");
+  r = post(push_b, body, signedBy(secret_b, body));
+  EXPECT_EQ(r.status, 202);
+  r = post(push_b, body, signedBy(secret_a, body));
+  EXPECT_EQ(r.status, 401);
+
+  r = get("/api/repos/987654/hooks");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "failed to get repo: sql: no rows in result set\n");
+  r = post("/api/repos/987654/hooks/rotate");
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(LifecycleRoutesTest, HookSecretNeedsATokenThatMayChangeTheRecord) {
+  ScopedActions on({.on = true});
+  auth::Access access;
+  ASSERT_TRUE(access.AddToken("adm-1234abcd", {.name = "adm", .scope = auth::Scope::kAdmin}));
+  ASSERT_TRUE(access.AddToken("read-1234abcd", {.name = "ci", .scope = auth::Scope::kRead}));
+  ASSERT_TRUE(access.AddToken("user-1234abcd",
+                              {.name = "alice", .scope = auth::Scope::kUser, .user_id = "u"}));
+  start(std::move(access));
+  const std::int64_t mine = repo("deployed", "u");
+  const std::int64_t theirs = repo("deployed", "them");
+  const auto bearer = [](std::string_view token) {
+    return token.empty() ? std::string() : "Authorization: Bearer " + std::string(token) + "\r\n";
+  };
+  struct Case {
+    std::string method;
+    std::int64_t id;
+    std::string path, token;
+    int status;
+    std::string reply;  // empty: not checked
+  } cases[] = {
+      {"GET", mine, "/hooks", "", 401, "unauthorized\n"},
+      {"GET", mine, "/hooks", "read-1234abcd", 403, "forbidden\n"},
+      {"POST", mine, "/hooks/rotate", "read-1234abcd", 403, "forbidden\n"},
+      {"GET", theirs, "/hooks", "user-1234abcd", 404,
+       "failed to get repo: sql: no rows in result set\n"},
+      {"POST", theirs, "/hooks/rotate", "user-1234abcd", 404,
+       "failed to get repo: sql: no rows in result set\n"},
+      {"GET", mine, "/hooks", "user-1234abcd", 200, ""},
+      {"POST", mine, "/hooks/rotate", "user-1234abcd", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.id) + c.path + " " + c.token);
+    const std::string target = "/api/repos/" + std::to_string(c.id) + c.path;
+    const Response r =
+        c.method == "GET" ? get(target, bearer(c.token)) : post(target, {}, bearer(c.token));
+    EXPECT_EQ(r.status, c.status);
+    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply);
+  }
+  // Nothing was made for the other user's record.
+  EXPECT_EQ(db::HookStore(*database_).Secret(theirs, "").value(), std::nullopt);
+  EXPECT_EQ(hookSecret(theirs, bearer("adm-1234abcd")).size(), 64u);
+}
+
+TEST_F(LifecycleRoutesTest, PushHookCarriesOutEachDeliveryOnce) {
+  ScopedActions on({.on = true, .webhook_secret = "key"});
+  start();
+  const std::int64_t id = repo("deployed");
+  const std::int64_t other = repo("deployed");
+  const std::string body = "{}";
+  const std::string sig = signedBy("key", body);
+  const auto push = [&](std::int64_t to, std::string_view extra) {
+    return post("/api/repos/" + std::to_string(to) + "/hooks/push", body, sig + std::string(extra));
+  };
+  for (std::string_view header : kDeliveryHeaders) {
+    SCOPED_TRACE(header);
+    const std::string delivery = std::string(header) + ": 72d3162e-" + std::string(header) + "\r\n";
+    Response r = push(id, delivery);
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_TRUE(waiting(id).has_value());
+    setStatus(id, "deployed");
+    r = push(id, delivery);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "duplicate delivery\n");
+    EXPECT_EQ(status(id), "deployed");
+    EXPECT_EQ(waiting(id), std::nullopt);
+    // The same id is new to another repository.
+    EXPECT_EQ(push(other, delivery).status, 202);
+    setStatus(other, "deployed");
+  }
+  // Without an id nothing tells two deliveries apart: each is carried out.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(push(id, "").status, 202);
+    setStatus(id, "deployed");
+  }
+  // Seen more than a day ago: forgotten, carried out again.
+  const std::string old_key = db::DeliveryKey("from-last-week");
+  const db::Arg planted[] = {id, std::string_view(old_key)};
+  ASSERT_TRUE(database_->Exec(
+      "INSERT INTO hook_deliveries (repo_id, delivery, seen_at) VALUES (?, ?, 1000)", planted));
+  EXPECT_EQ(push(id, "X-GitHub-Delivery: from-last-week\r\n").status, 202);
+  setStatus(id, "deployed");
+
+  // A delivery that failed is not remembered: the host's retry is carried out.
+  ASSERT_TRUE(database_->ExecBatch(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON repos BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  EXPECT_EQ(push(id, "X-GitHub-Delivery: retried\r\n").status, 500);
+  ASSERT_TRUE(database_->ExecBatch("DROP TRIGGER refuse;"));
+  EXPECT_EQ(push(id, "X-GitHub-Delivery: retried\r\n").status, 202);
+}
+
+TEST_F(LifecycleRoutesTest, PushHookLeavesStoppedAndDeletedRecordsAlone) {
+  ScopedActions on({.on = true, .webhook_secret = "key"});
+  start();
+  auto sub = bus_->Subscribe({});
+  const std::string body = "{}";
+  for (const std::string halted : {"stopped", "deleted"}) {
+    SCOPED_TRACE(halted);
+    const std::int64_t id = repo(halted);
+    const std::string target = "/api/repos/" + std::to_string(id) + "/hooks/push";
+    const std::string own = hookSecret(id);
+    for (const std::string& sig : {signedBy("key", body), signedBy(own, body)}) {
+      const Response r = post(target, body, sig + "X-GitHub-Delivery: d-" + halted + "\r\n");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "ignored: repository is " + halted + "\n");
+      EXPECT_EQ(status(id), halted);
+      EXPECT_EQ(waiting(id), std::nullopt);
+    }
+    // Signatures are still checked first.
+    EXPECT_EQ(post(target, body, signedBy("wrong", body)).status, 401);
+  }
+  EXPECT_FALSE(sub->TryPop().has_value());  // no "repo_updated"
 }
 
 TEST_F(LifecycleRoutesTest, RollbackTakesOnlyASucceededDeploymentWithItsOwnImage) {

@@ -98,6 +98,14 @@ constexpr OpenPath kOpenPaths[] = {
 // A row pattern, so only a routed request matches it (never a literal path).
 constexpr OpenPath kPushHookRow = {"POST", "/api/repos/{id}/hooks/push"};
 
+// GET rows that show a secret (the push webhook's key): a read token may not call them.
+constexpr std::string_view kSecretRows[] = {"/api/repos/{id}/hooks"};
+
+bool secretRow(const api::Endpoint& row) {
+  return row.method == "GET" && std::find(std::begin(kSecretRows), std::end(kSecretRows),
+                                          row.pattern) != std::end(kSecretRows);
+}
+
 bool openPath(std::string_view method, std::string_view path) {
   if (method == kPushHookRow.method && path == kPushHookRow.path) return true;
   for (const OpenPath& open : kOpenPaths) {
@@ -263,6 +271,7 @@ Need Required(const api::Endpoint* row, std::string_view method, std::string_vie
   if (openPath(row->method == api::kAnyMethod ? method : row->method, row->pattern)) {
     return Need::kOpen;
   }
+  if (secretRow(*row)) return Need::kAdmin;
   if (row->pool == api::Pool::kStream || row->method == "GET") return Need::kRead;
   if (row->method == api::kAnyMethod && isRead(method)) return Need::kRead;
   return Need::kAdmin;

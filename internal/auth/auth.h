@@ -111,7 +111,8 @@ using RouteFn = std::function<const api::Endpoint*(std::string_view method)>;
 
 // The scope a request needs: nothing for the open routes (the health check, the API
 // description, the dashboard's files, OPTIONS answered without a handler); read for GET
-// rows, rows of any method asked with GET or HEAD, and streams; admin for every other row.
+// rows, rows of any method asked with GET or HEAD, and streams; admin for every other row
+// and for the GET rows that show a secret (the push webhook's).
 // A request the router answers itself (`row` null) needs a token of any scope.
 enum class Need { kOpen, kAnyToken, kRead, kAdmin };
 [[nodiscard]] Need Required(const api::Endpoint* row, std::string_view method,

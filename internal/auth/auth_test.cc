@@ -24,6 +24,10 @@ constexpr Endpoint kTable[] = {
     {"*", "/events", nullptr, Pool::kStream},
     {"*", "/health", nullptr, Pool::kInline},
     {"GET", "/openapi.json", nullptr, Pool::kInline},
+    {"GET", "/api/repos/{id}/deployments", nullptr, Pool::kRead, true},
+    {"GET", "/api/repos/{id}/hooks", nullptr, Pool::kWrite, true},
+    {"POST", "/api/repos/{id}/hooks/rotate", nullptr, Pool::kWrite, true},
+    {"POST", "/api/repos/{id}/hooks/push", nullptr, Pool::kWrite},
 };
 const Endpoint* row(std::string_view method, std::string_view pattern) {
   for (const Endpoint& e : kTable) {
@@ -147,6 +151,11 @@ TEST(AccessRequired, ScopeFollowsMethodAndPool) {
       {"DELETE", "/api/repos/{id}", "/api/repos/4", Need::kAdmin},
       {"POST", "/api/repos/{id}/stop", "/api/repos/4/stop", Need::kAdmin},
       {"GET", "/metrics", "/metrics", Need::kRead},
+      {"GET", "/api/repos/{id}/deployments", "/api/repos/4/deployments", Need::kRead},
+      // It shows the push webhook's secret: not for a read token.
+      {"GET", "/api/repos/{id}/hooks", "/api/repos/4/hooks", Need::kAdmin},
+      {"POST", "/api/repos/{id}/hooks/rotate", "/api/repos/4/hooks/rotate", Need::kAdmin},
+      {"POST", "/api/repos/{id}/hooks/push", "/api/repos/4/hooks/push", Need::kOpen},
       {"GET", "/events", "/events", Need::kRead},
       {"POST", "/events", "/events", Need::kRead},  // a stream whatever the method
       {"GET", "/health", "/health", Need::kOpen},

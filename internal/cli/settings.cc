@@ -50,7 +50,11 @@ constexpr Setting kSettings[] = {
     {"LIFECYCLE_RETRY", "300",
      "Seconds before a failed stop, restart or delete is tried again (with CLUSTER_LIFECYCLE=on)."},
     {"WEBHOOK_SECRET", "unset",
-     "Key of the push webhook's HMAC-SHA256 signature (unset: the webhook answers 404)."},
+     "Key of the push webhook's HMAC-SHA256 signature for every repository, beside each "
+     "repository's own secret (GET /api/repos/{id}/hooks); unset: only the repository's own."},
+    {"HOOK_SECRETS_KEY", "unset",
+     "Key that seals the per-repository webhook secrets in the database (AES-256-GCM); unset: "
+     "they are stored as is."},
     {"ROLLOUT_TIMEOUT", "0",
      "With CLUSTER_LIFECYCLE=on: seconds kubectl rollout status may wait after each apply (0: "
      "no wait)."},

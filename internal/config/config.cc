@@ -80,6 +80,7 @@ Config Load() {
   c.cluster_lifecycle = getEnv("CLUSTER_LIFECYCLE", "") == "on";
   c.lifecycle_retry = getEnvTimeout("LIFECYCLE_RETRY", kDefaultLifecycleRetry);
   c.webhook_secret = getEnv("WEBHOOK_SECRET", "");
+  c.hook_secrets_key = getEnv("HOOK_SECRETS_KEY", "");
   c.rollout_timeout = getEnvTimeout("ROLLOUT_TIMEOUT", std::chrono::seconds(0));
   c.database_url = getEnv("DATABASE_URL", "");
   c.db_pool_size = getEnvInt("DB_POOL_SIZE", kDefaultDbPoolSize);

@@ -40,6 +40,7 @@ struct Config {
   bool cluster_lifecycle = false;
   std::chrono::seconds lifecycle_retry{};  // LIFECYCLE_RETRY: wait after a failed action
   std::string webhook_secret{};            // WEBHOOK_SECRET: key of the push webhook's signature
+  std::string hook_secrets_key{};  // HOOK_SECRETS_KEY: seals the per-repository hook secrets
   std::chrono::seconds rollout_timeout{};  // ROLLOUT_TIMEOUT, whole seconds; zero: no rollout gate
   // Several instances on one PostgreSQL (internal/db/pg.h); empty DATABASE_URL: SQLite at DB_PATH.
   std::string database_url{};            // DATABASE_URL: a libpq connection string or URI
@@ -50,8 +51,9 @@ struct Config {
 
 // Variables the service removes from its environment once the settings are read, so that
 // the children it starts (git, docker, kubectl) do not inherit credentials.
-inline constexpr const char* kSecretVariables[] = {"API_TOKEN", "API_READ_TOKEN", "API_TOKENS_FILE",
-                                                   "WEBHOOK_SECRET", "DATABASE_URL"};
+inline constexpr const char* kSecretVariables[] = {"API_TOKEN",        "API_READ_TOKEN",
+                                                   "API_TOKENS_FILE",  "WEBHOOK_SECRET",
+                                                   "HOOK_SECRETS_KEY", "DATABASE_URL"};
 // Unsets kSecretVariables. Not thread-safe: call before any thread starts.
 void scrubSecrets();
 

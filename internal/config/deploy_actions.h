@@ -11,8 +11,11 @@ namespace korvane::config {
 // the HTTP handlers and the workers read them. Installed once at start-up, before any
 // thread that reads them starts; the default (nothing installed) is everything off.
 struct DeployActions {
-  bool on = false;                         // CLUSTER_LIFECYCLE=on
-  std::string webhook_secret{};            // empty: the push webhook answers 404
+  bool on = false;  // CLUSTER_LIFECYCLE=on
+  // The push webhook's key for every repository (the single-tenant form); with it empty, a
+  // repository's pushes are taken only once it has a secret of its own.
+  std::string webhook_secret{};
+  std::string hook_secrets_key{};          // seals the per-repository secrets; empty: as is
   std::chrono::seconds rollout_timeout{};  // zero: no rollout gate
 };
 

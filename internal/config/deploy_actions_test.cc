@@ -38,6 +38,9 @@ TEST(DeployActionsTest, SettingsParsed) {
   }
   setVar("WEBHOOK_SECRET", " s3 cret ");
   EXPECT_EQ(DeployActionsOf(Load()).webhook_secret, " s3 cret ");
+  setVar("HOOK_SECRETS_KEY", "seal key");
+  EXPECT_EQ(DeployActionsOf(Load()).hook_secrets_key, "seal key");
+  ::unsetenv("HOOK_SECRETS_KEY");
   ::unsetenv("CLUSTER_LIFECYCLE");
   ::unsetenv("ROLLOUT_TIMEOUT");
   ::unsetenv("WEBHOOK_SECRET");

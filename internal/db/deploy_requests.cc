@@ -32,6 +32,10 @@ constexpr std::string_view kMarkSql = R"(
 	UPDATE repos SET status = ?, updated_at = ? WHERE id = ? AND status <> ?
 )";
 
+constexpr std::string_view kMarkPushedSql = R"(
+	UPDATE repos SET status = ?, updated_at = ? WHERE id = ? AND status NOT IN (?, ?, ?)
+)";
+
 constexpr std::string_view kReadSql =
     "SELECT kind, number, image, token FROM deploy_requests WHERE repo_id = ?";
 
@@ -97,6 +101,20 @@ Result<bool> DeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
   const Arg args[] = {std::string_view("need_to_deploy"), stamp, repo_id,
                       std::string_view("deploying")};
   Result<ExecResult> res = db_->Exec(kMarkSql, args);
+  if (!res) return fail("mark", res.error());
+  return res->rows_affected > 0;
+}
+
+Result<bool> DeployRequestStore::MarkPushed(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::MarkPushed(*pg, repo_id);
+  const std::string stamp = model::FormatStored(model::Time::Now());
+  const Arg args[] = {std::string_view("need_to_deploy"),
+                      stamp,
+                      repo_id,
+                      std::string_view("deploying"),
+                      std::string_view("stopped"),
+                      std::string_view("deleted")};
+  Result<ExecResult> res = db_->Exec(kMarkPushedSql, args);
   if (!res) return fail("mark", res.error());
   return res->rows_affected > 0;
 }

@@ -38,6 +38,9 @@ class DeployRequestStore {
   // Sets the record to "need_to_deploy" unless a job is running for it ("deploying"): that
   // job finds the request when it ends. True when the status was set.
   [[nodiscard]] model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id) const;
+  // The same for a push: also leaves a record alone that is "stopped" or "deleted", so that a
+  // push arriving as a client stops or deletes it does not bring the app back.
+  [[nodiscard]] model::Result<bool> MarkPushed(std::int64_t repo_id) const;
   // Removes and returns the repository's request; empty when there is none.
   [[nodiscard]] model::Result<std::optional<DeployRequest>> Take(std::int64_t repo_id) const;
   // Whether a request is waiting for the repository.

@@ -29,6 +29,10 @@ constexpr std::string_view kMarkSql = R"(
 	UPDATE repos SET status = $1, updated_at = $2 WHERE id = $3 AND status <> $4
 )";
 
+constexpr std::string_view kMarkPushedSql = R"(
+	UPDATE repos SET status = $1, updated_at = $2 WHERE id = $3 AND status NOT IN ($4, $5, $6)
+)";
+
 // Removing and reading are one statement here, so a request is taken exactly once.
 constexpr std::string_view kTakeSql =
     "DELETE FROM deploy_requests WHERE repo_id = $1 RETURNING kind, number, image";
@@ -64,6 +68,19 @@ Result<bool> MarkNeedToDeploy(PgDatabase& pg, std::int64_t repo_id) {
   const Arg args[] = {std::string_view("need_to_deploy"), stamp, repo_id,
                       std::string_view("deploying")};
   Result<PgResult> res = pg.Write(kMarkSql, args);
+  if (!res) return fail("mark", res.error());
+  return res->Affected() > 0;
+}
+
+Result<bool> MarkPushed(PgDatabase& pg, std::int64_t repo_id) {
+  const std::string stamp = model::FormatStored(model::Time::Now());
+  const Arg args[] = {std::string_view("need_to_deploy"),
+                      stamp,
+                      repo_id,
+                      std::string_view("deploying"),
+                      std::string_view("stopped"),
+                      std::string_view("deleted")};
+  Result<PgResult> res = pg.Write(kMarkPushedSql, args);
   if (!res) return fail("mark", res.error());
   return res->Affected() > 0;
 }

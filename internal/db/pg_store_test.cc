@@ -13,6 +13,7 @@
 
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
+#include "internal/db/hook_store.h"
 #include "internal/db/lifecycle_store.h"
 #include "internal/db/pg.h"
 #include "internal/db/repo_store.h"
@@ -167,6 +168,42 @@ TEST_F(PgLifecycleStoreTest, FailureWaitsForItsRetryTimeOnlyForTheSameStatus) {
 
 TEST_F(PgLifecycleStoreTest, ConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged) {
   cases::LifecycleConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged(backend());
+}
+
+TEST_F(PgStoreTest, DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone) {
+  cases::DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(backend());
+}
+
+TEST_F(PgStoreTest, HookSecretsOnePerRepositoryMadeOnceAndRotated) {
+  for (const std::string key : {"", "sealing key"}) {
+    SCOPED_TRACE(key);
+    cases::HookSecretsOnePerRepositoryMadeOnceAndRotated(backend(), key);
+  }
+  // Sealed, the stored row does not hold the secret.
+  const std::int64_t id = cases::Created(*db_, "u").id;
+  const std::string secret = HookStore(*db_).SecretOrNew(id, "sealing key").value();
+  const Arg args[] = {id};
+  const PgResult row = Sql("SELECT secret FROM hook_secrets WHERE repo_id = $1", args);
+  ASSERT_EQ(row.Rows(), 1);
+  EXPECT_TRUE(row.Text(0, 0).starts_with("sealed:"));
+  EXPECT_EQ(row.Text(0, 0).find(secret), std::string_view::npos);
+}
+
+TEST_F(PgStoreTest, HookDeliveriesRememberedForADayPerRepositoryAndBounded) {
+  cases::HookDeliveriesRememberedForADayPerRepositoryAndBounded(backend());
+  // Two handles (two instances) given the same delivery at once: exactly one carries it out.
+  std::unique_ptr<Database> second = OpenPostgres(conninfo_, 4);
+  const std::int64_t id = cases::Created(*db_, "u").id;
+  for (int round = 0; round < 10; ++round) {
+    const std::string delivery = "race-" + std::to_string(round);
+    std::atomic<int> first{0};
+    std::thread other([&] {
+      if (HookStore(*second).FirstDelivery(id, delivery, 1'700'000'000).value_or(false)) ++first;
+    });
+    if (HookStore(*db_).FirstDelivery(id, delivery, 1'700'000'000).value_or(false)) ++first;
+    other.join();
+    EXPECT_EQ(first.load(), 1) << delivery;
+  }
 }
 
 TEST_F(PgStoreTest, DeployRequestsPutTakeRestoreAndMark) {

@@ -13,6 +13,7 @@
 
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
+#include "internal/db/hook_store.h"
 #include "internal/db/lifecycle_store.h"
 #include "internal/db/pg.h"
 #include "internal/model/error.h"
@@ -64,9 +65,24 @@ namespace korvane::db::pgstore {
 [[nodiscard]] model::Status RestoreDeployRequest(PgDatabase& pg, std::int64_t repo_id,
                                                  const DeployRequest& request);
 [[nodiscard]] model::Result<bool> MarkNeedToDeploy(PgDatabase& pg, std::int64_t repo_id);
+[[nodiscard]] model::Result<bool> MarkPushed(PgDatabase& pg, std::int64_t repo_id);
 [[nodiscard]] model::Result<std::optional<DeployRequest>> TakeDeployRequest(PgDatabase& pg,
                                                                             std::int64_t repo_id);
 [[nodiscard]] model::Result<bool> DeployRequestWaiting(PgDatabase& pg, std::int64_t repo_id);
+
+// HookStore: the stored form of the secrets (HookStore seals and opens them), the delivery
+// ids by their stored key; errors are PostgreSQL's, HookStore wraps them.
+[[nodiscard]] model::Result<std::optional<std::string>> GetHookSecret(PgDatabase& pg,
+                                                                      std::int64_t repo_id);
+[[nodiscard]] model::Status InsertHookSecret(PgDatabase& pg, std::int64_t repo_id,
+                                             std::string_view stored, std::string_view created_at);
+[[nodiscard]] model::Status ReplaceHookSecret(PgDatabase& pg, std::int64_t repo_id,
+                                              std::string_view stored, std::string_view created_at);
+[[nodiscard]] model::Result<bool> FirstHookDelivery(PgDatabase& pg, std::int64_t repo_id,
+                                                    std::string_view delivery, std::int64_t now,
+                                                    std::int64_t oldest, std::int64_t kept);
+[[nodiscard]] model::Status ForgetHookDelivery(PgDatabase& pg, std::int64_t repo_id,
+                                               std::string_view delivery);
 
 // CountByStatus
 [[nodiscard]] model::Result<std::vector<std::pair<std::string, std::int64_t>>> CountByStatus(

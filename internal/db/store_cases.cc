@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
+#include "internal/db/hook_store.h"
 #include "internal/db/lifecycle_store.h"
 #include "internal/db/repo_store.h"
 #include "internal/db/status_counts.h"
@@ -581,6 +584,102 @@ void DeployRequestMarkLeavesARunningJobAlone(const Backend& b) {
     EXPECT_EQ(RepoStore(b.db).Get(id)->status, after);
   }
   EXPECT_FALSE(store.MarkNeedToDeploy(987654).value());
+}
+
+void DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(const Backend& b) {
+  DeployRequestStore store(b.db);
+  const std::pair<std::string, std::string> cases[] = {
+      {"deployed", "need_to_deploy"},
+      {"err", "need_to_deploy"},
+      {"need_to_deploy", "need_to_deploy"},
+      {"restarting", "need_to_deploy"},
+      {"deploying", "deploying"},
+      {"stopped", "stopped"},
+      {"deleted", "deleted"},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(before);
+    const std::int64_t id = Created(b.db, "u", before).id;
+    EXPECT_EQ(store.MarkPushed(id).value(), after == "need_to_deploy");
+    EXPECT_EQ(RepoStore(b.db).Get(id)->status, after);
+  }
+  EXPECT_FALSE(store.MarkPushed(987654).value());
+}
+
+void HookSecretsOnePerRepositoryMadeOnceAndRotated(const Backend& b, const std::string& key) {
+  HookStore store(b.db);
+  const std::int64_t a = Created(b.db, "u").id;
+  const std::int64_t other = Created(b.db, "u").id;
+  EXPECT_EQ(store.Secret(a, key).value(), std::nullopt);
+
+  const std::string first = store.SecretOrNew(a, key).value();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_EQ(store.SecretOrNew(a, key).value(), first);
+  EXPECT_EQ(store.Secret(a, key).value(), first);
+  EXPECT_NE(store.SecretOrNew(other, key).value(), first);
+
+  const std::string second = store.Rotate(a, key).value();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(store.Secret(a, key).value(), second);
+  EXPECT_EQ(store.SecretOrNew(a, key).value(), second);
+
+  if (!key.empty()) {
+    // Sealed: without the key, or under another, it does not open.
+    const model::Result<std::optional<std::string>> keyless = store.Secret(a, "");
+    ASSERT_FALSE(keyless);
+    EXPECT_EQ(keyless.error().message,
+              "failed to read hook secret: the secret is sealed and HOOK_SECRETS_KEY is not set");
+    const model::Result<std::optional<std::string>> wrong = store.Secret(a, key + "x");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(
+        wrong.error().message.starts_with("failed to read hook secret: the sealed secret "
+                                          "does not open"))
+        << wrong.error().message;
+  }
+
+  // Callers asking at once for a repository's first secret all get the one stored.
+  const std::int64_t fresh = Created(b.db, "u").id;
+  std::vector<std::string> got(6);
+  std::vector<std::thread> threads;
+  for (std::string& out : got) {
+    threads.emplace_back(
+        [&, fresh] { out = HookStore(b.db).SecretOrNew(fresh, key).value_or(""); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 1u);
+  EXPECT_EQ(got[0], store.Secret(fresh, key).value());
+}
+
+void HookDeliveriesRememberedForADayPerRepositoryAndBounded(const Backend& b) {
+  HookStore store(b.db, 3);
+  const std::int64_t day = 24 * 60 * 60;
+  const std::int64_t now = 1'700'000'000;
+  const std::int64_t a = Created(b.db, "u").id;
+  const std::int64_t other = Created(b.db, "u").id;
+  EXPECT_TRUE(store.FirstDelivery(a, "d-1", now).value());
+  EXPECT_FALSE(store.FirstDelivery(a, "d-1", now + 5).value());
+  EXPECT_TRUE(store.FirstDelivery(other, "d-1", now + 5).value());  // per repository
+  EXPECT_FALSE(store.FirstDelivery(a, "d-1", now + day).value());
+  // A day later it is forgotten: the id counts as new once more.
+  EXPECT_TRUE(store.FirstDelivery(a, "d-1", now + day + 1).value());
+
+  // A delivery that could not be carried out is forgotten at once.
+  EXPECT_TRUE(store.FirstDelivery(a, "d-2", now + day + 2).value());
+  ASSERT_TRUE(store.ForgetDelivery(a, "d-2"));
+  EXPECT_TRUE(store.FirstDelivery(a, "d-2", now + day + 3).value());
+
+  // Beyond the bound the oldest go first; ids of any length are kept by their digest.
+  const std::int64_t c = Created(b.db, "u").id;
+  const std::string long_id(10000, 'z');
+  const std::string ids[] = {"c-1", "c-2", "c-3", long_id};
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    EXPECT_TRUE(store.FirstDelivery(c, ids[i], now + static_cast<std::int64_t>(i)).value());
+  }
+  EXPECT_FALSE(store.FirstDelivery(c, long_id, now + 10).value());
+  EXPECT_TRUE(store.FirstDelivery(c, "c-1", now + 11).value());  // forgotten: the oldest
+  EXPECT_FALSE(store.FirstDelivery(c, "c-3", now + 12).value());
+  EXPECT_FALSE(store.FirstDelivery(a, "d-2", now + day + 13).value());  // other repositories kept
 }
 
 }  // namespace korvane::db::cases

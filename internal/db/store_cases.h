@@ -52,5 +52,10 @@ void LifecycleConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged(const Backend
 
 void DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(const Backend& b);
 void DeployRequestMarkLeavesARunningJobAlone(const Backend& b);
+void DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(const Backend& b);
+
+// Secrets with `key` as the sealing key (empty: stored as is).
+void HookSecretsOnePerRepositoryMadeOnceAndRotated(const Backend& b, const std::string& key);
+void HookDeliveriesRememberedForADayPerRepositoryAndBounded(const Backend& b);
 
 }  // namespace korvane::db::cases

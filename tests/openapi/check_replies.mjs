@@ -511,6 +511,8 @@ const working = [
   // Served with CLUSTER_LIFECYCLE=on only; this service runs without it.
   { method: "POST", path: `${R}/2/redeploy`, component: "InvalidAction", status: 400 },
   { method: "POST", path: `${R}/2/hooks/push`, component: "InvalidAction", status: 400 },
+  { method: "POST", path: `${R}/2/hooks/rotate`, component: "InvalidAction", status: 400 },
+  { method: "GET", path: `${R}/2/hooks`, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/2/deployments/1/rollback`, component: "InvalidAction", status: 400 },
   { method: "POST", path: `${R}/2/deployments/x/rollback`, component: "InvalidAction", status: 400 },
   { method: "GET", path: "/", component: "PageNotFound", status: 404 },
@@ -671,6 +673,8 @@ const tokenCases = [
 // worker runs, so what they ask for stays queued; their replies are what is checked.
 const RD = `${RI}/redeploy`;
 const PH = `${RI}/hooks/push`;
+const HK = `${RI}/hooks`;
+const HR = `${RI}/hooks/rotate`;
 const RB = `${RI}/deployments/{number}/rollback`;
 const hookSecret = "webhook-secret-of-the-check";
 const signed = (body, secret = hookSecret) => ({
@@ -678,7 +682,11 @@ const signed = (body, secret = hookSecret) => ({
 });
 const lifecycleEnv = { CLUSTER_LIFECYCLE: "on", WEBHOOK_SECRET: hookSecret };
 // Deployment 4 of record 1 succeeded with an image of its own (not :latest): one to roll back to.
+// Record 4 is stopped: a push leaves it so.
 const lifecycleRows = `${plantedRows}
+  INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, created_at, updated_at) VALUES
+   (4, 'https://example.com/acme/old.git', 'stopped', 'u1', 'go', NULL, NULL,
+    '2024-03-07 00:00:00+00:00', '2024-03-07 00:00:00+00:00');
   INSERT INTO deployments (repo_id, number, kind, state, note, image_tag, error, started_at, finished_at, log) VALUES
    (1, 4, 'build', 'succeeded', NULL, 'korvane/shop-1:0a1b2c3', NULL,
     '2024-03-05 14:10:00+00:00', '2024-03-05 14:11:00+00:00', '');`;
@@ -696,6 +704,21 @@ const lifecycleWorking = [
   { method: "POST", path: `${R}/x/hooks/push`, route: PH, status: 400, body: "{}", headers: signed("{}") },
   { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 413, body: overLimit },
   { method: "GET", path: `${R}/3/hooks/push`, route: PH, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/4/hooks/push`, route: PH, status: 200, body: "{}", headers: signed("{}"),
+    body_is: textIs("ignored: repository is stopped\n") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 202, body: "{}",
+    headers: { ...signed("{}"), "X-GitHub-Delivery": "d-1" } },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 200, body: "{}",
+    headers: { ...signed("{}"), "X-GitHub-Delivery": "d-1" }, body_is: textIs("duplicate delivery\n") },
+  { method: "GET", path: `${R}/3/hooks`, route: HK, status: 200,
+    body_is: (_, value) => want("url_path", value.url_path, "/api/repos/3/hooks/push") },
+  { method: "GET", path: `${R}/12345/hooks`, route: HK, status: 404 },
+  { method: "GET", path: `${R}/x/hooks`, route: HK, status: 400 },
+  { method: "PUT", path: `${R}/3/hooks`, route: HK, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/3/hooks/rotate`, route: HR, status: 200 },
+  { method: "POST", path: `${R}/12345/hooks/rotate`, route: HR, status: 404 },
+  { method: "POST", path: `${R}/x/hooks/rotate`, route: HR, status: 400 },
+  { method: "GET", path: `${R}/3/hooks/rotate`, route: HR, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB, status: 202 },
   { method: "POST", path: `${R}/1/deployments/2/rollback`, route: RB, status: 409 },
   { method: "POST", path: `${R}/1/deployments/1/rollback`, route: RB, status: 409 },
@@ -704,7 +727,11 @@ const lifecycleWorking = [
   { method: "POST", path: `${R}/1/deployments/x/rollback`, route: RB, status: 400 },
   { method: "GET", path: `${R}/1/deployments/4/rollback`, route: RB, component: "MethodNotAllowed", status: 405 },
 ];
+const refuseHookWrites = `
+  CREATE TRIGGER refuse_hook_insert BEFORE INSERT ON hook_secrets BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;`;
 const lifecycleFailingWrites = [
+  { method: "GET", path: `${R}/2/hooks`, route: HK, status: 500 },
+  { method: "POST", path: `${R}/2/hooks/rotate`, route: HR, status: 500 },
   { method: "POST", path: `${R}/1/redeploy`, route: RD, status: 500 },
   { method: "POST", path: `${R}/1/hooks/push`, route: PH, status: 500, body: "{}", headers: signed("{}") },
   { method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB, status: 500 },
@@ -717,6 +744,15 @@ const lifecycleTokens = [
   { method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB, status: 403, token: "read" },
   // The hook's signature is its credential: no token needed where the others need one.
   { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 202, body: "{}", headers: signed("{}") },
+  // Its secret shows only to a token that may change the record.
+  { method: "GET", path: `${R}/1/hooks`, route: HK, status: 401 },
+  { method: "GET", path: `${R}/1/hooks`, route: HK, status: 403, token: "read" },
+  { method: "GET", path: `${R}/1/hooks`, route: HK, status: 200, token: "admin" },
+  { method: "GET", path: `${R}/1/hooks`, route: HK, status: 200, token: "user" },
+  { method: "GET", path: `${R}/3/hooks`, route: HK, status: 404, token: "user" },
+  { method: "POST", path: `${R}/1/hooks/rotate`, route: HR, status: 401 },
+  { method: "POST", path: `${R}/1/hooks/rotate`, route: HR, status: 403, token: "read" },
+  { method: "POST", path: `${R}/1/hooks/rotate`, route: HR, status: 200, token: "user" },
 ];
 
 // --- a deployment ------------------------------------------------------------------------
@@ -853,7 +889,7 @@ try {
 
   svc = await startService(lifecycleEnv, lifecycleRows);
   await runTable("lifecycle on", lifecycleWorking, svc);
-  sqlite(svc.db, refuseWrites);
+  sqlite(svc.db, refuseWrites + refuseHookWrites);
   await runTable("lifecycle on, writes refused", lifecycleFailingWrites, svc);
   logs.push(svc.log);
   await stopService(svc);
