@@ -86,6 +86,7 @@ TEST(ScaleRestartTest, DatabaseOutageIsServerErrorNotMissingRecord) {
     std::string target;
     std::string body{};
     std::vector<std::string> headers{};
+    std::string failure = "failed to get repo: ";  // the store read that fails first
   };
   const std::string base = "/api/repos/" + id;
   const std::string hook_body = R"({"ref":"refs/heads/main"})";
@@ -103,7 +104,8 @@ TEST(ScaleRestartTest, DatabaseOutageIsServerErrorNotMissingRecord) {
       {"POST",
        base + "/hooks/push",
        hook_body,
-       {"X-Hub-Signature-256: " + pushSignature(secret, hook_body)}},
+       {"X-Hub-Signature-256: " + pushSignature(secret, hook_body)},
+       "failed to read hook secret: "},
   };
   const auto storeErrors = [&] {
     const auto metrics = testsupport::Request(port, "GET", "/metrics");
@@ -120,7 +122,7 @@ TEST(ScaleRestartTest, DatabaseOutageIsServerErrorNotMissingRecord) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 500);
     // PostgreSQL's own words: "connection to server at ... failed: Connection refused".
-    EXPECT_TRUE(reply->body.starts_with("failed to get repo: connection to server")) << reply->body;
+    EXPECT_TRUE(reply->body.starts_with(r.failure + "connection to server")) << reply->body;
   }
   const auto health = testsupport::Request(port, "GET", "/health");
   ASSERT_TRUE(health.has_value());
