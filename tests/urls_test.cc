@@ -171,6 +171,10 @@ TEST_F(URLRulesTest, RefusedFormsAnswer400WithTheirReasonAndStoreNothing) {
        R"(repo_url host "::ffff:192.168.0.1" resolves to a private address (192.168.0.1))"},
       {"git@192.168.7.7:org/app.git", R"(repo_url host "192.168.7.7" is a private address)"},
       {"ssh://git@[fd00::1]/app.git", R"(repo_url host "fd00::1" is a private address)"},
+      {"https://[::127.0.0.1]/app.git", R"(repo_url host "::127.0.0.1" is a loopback address)"},
+      {"https://[64:ff9b::a00:7]/app.git",
+       R"(repo_url host "64:ff9b::a00:7" is a private address)"},
+      {"https://198.18.0.1/app.git", R"(repo_url host "198.18.0.1" is a benchmarking address)"},
   };
   for (const Case& c : cases) {
     std::optional<Reply> r = create(c.url);

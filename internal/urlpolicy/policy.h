@@ -47,8 +47,13 @@ struct Classified {
 // An address as 16 bytes; IPv4 in its IPv4-mapped IPv6 form (::ffff:a.b.c.d).
 using Address = std::array<std::uint8_t, 16>;
 
-// Why `address` is not a public one ("loopback", "private", "link-local", "shared",
-// "multicast", "unspecified"), or nothing. IPv4-mapped addresses are judged as their IPv4.
+// Why `address` is not a public one, or nothing: every block of IANA's IPv4 and IPv6
+// special-purpose address registries that the registry does not call globally reachable
+// ("loopback", "private", "link-local", "shared", "unspecified", "documentation",
+// "benchmarking", "reserved", "broadcast", "6to4", "Teredo", "translation", "discard-only",
+// "special-purpose"), the most specific entry deciding; also "multicast" and the deprecated
+// "site-local". IPv4-mapped, IPv4-compatible, IPv4-translated, NAT64 and 6to4 addresses are
+// judged by the IPv4 they carry as well.
 [[nodiscard]] std::optional<std::string_view> NonPublicKind(const Address& address);
 // The address in its usual text form (dotted quad for IPv4, RFC 5952 for IPv6).
 [[nodiscard]] std::string AddressText(const Address& address);

@@ -101,7 +101,6 @@ TEST(NonPublicKindTest, Addresses) {
       {"fc00::1", "private"},
       {"fd12:3456::1", "private"},
       {"ff02::1", "multicast"},
-      {"2001:db8::1", ""},
       {"2606:4700::1111", ""},
       {"::ffff:127.0.0.1", "loopback"},
       {"::ffff:10.0.0.1", "private"},
@@ -114,6 +113,119 @@ TEST(NonPublicKindTest, Addresses) {
   }
   EXPECT_EQ(AddressText(parse("10.0.0.7")), "10.0.0.7");
   EXPECT_EQ(AddressText(parse("::1")), "::1");
+}
+
+// Every block of the IANA IPv4 and IPv6 special-purpose registries (the copies named in
+// policy.cc): an address at each end of the block, the exceptions inside larger blocks, and
+// the neighbours just outside. Empty: globally reachable.
+TEST(NonPublicKindTest, SpecialPurposeRegistries) {
+  const std::map<std::string, std::string> cases = {
+      // IPv4.
+      {"0.0.0.1", "unspecified"},
+      {"0.255.255.255", "unspecified"},
+      {"1.0.0.0", ""},
+      {"9.255.255.255", ""},
+      {"10.255.255.255", "private"},
+      {"11.0.0.0", ""},
+      {"100.63.255.255", ""},
+      {"100.64.0.0", "shared"},
+      {"126.255.255.255", ""},
+      {"128.0.0.0", ""},
+      {"169.253.255.255", ""},
+      {"169.254.0.0", "link-local"},
+      {"169.255.0.0", ""},
+      {"191.255.255.255", ""},
+      {"192.0.0.0", "special-purpose"},
+      {"192.0.0.7", "special-purpose"},
+      {"192.0.0.8", "special-purpose"},
+      {"192.0.0.9", ""},   // port control protocol anycast: globally reachable
+      {"192.0.0.10", ""},  // TURN anycast: globally reachable
+      {"192.0.0.11", "special-purpose"},
+      {"192.0.0.170", "special-purpose"},
+      {"192.0.0.171", "special-purpose"},
+      {"192.0.0.255", "special-purpose"},
+      {"192.0.1.0", ""},
+      {"192.0.2.1", "documentation"},
+      {"192.0.3.0", ""},
+      {"192.31.196.1", ""},  // AS112-v4
+      {"192.52.193.1", ""},  // AMT
+      {"192.88.98.255", ""},
+      {"192.88.99.1", "special-purpose"},  // deprecated 6to4 relay anycast: N/A
+      {"192.88.100.0", ""},
+      {"192.167.255.255", ""},
+      {"192.168.255.255", "private"},
+      {"192.175.48.1", ""},  // AS112 direct delegation
+      {"198.17.255.255", ""},
+      {"198.18.0.1", "benchmarking"},
+      {"198.19.255.255", "benchmarking"},
+      {"198.20.0.0", ""},
+      {"198.51.100.1", "documentation"},
+      {"203.0.113.255", "documentation"},
+      {"203.0.114.0", ""},
+      {"223.255.255.255", ""},
+      {"224.0.0.0", "multicast"},
+      {"240.0.0.1", "reserved"},
+      {"255.255.255.254", "reserved"},
+      {"255.255.255.255", "broadcast"},
+      // IPv6.
+      {"::2", "reserved"},
+      {"::1:0:0:1", "reserved"},
+      {"::127.0.0.1", "loopback"},  // IPv4-compatible
+      {"::10.0.0.1", "private"},
+      {"::8.8.8.8", ""},
+      {"::ffff:0:7f00:1", "loopback"},  // IPv4-translated
+      {"::ffff:0:808:808", ""},
+      {"64:ff9b::a00:7", "private"},  // NAT64 of 10.0.0.7
+      {"64:ff9b::7f00:1", "loopback"},
+      {"64:ff9b::808:808", ""},
+      {"64:ff9b:1::808:808", "translation"},  // local-use NAT64 prefix
+      {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", "translation"},
+      {"64:ff9b:2::", ""},
+      {"100::1", "discard-only"},
+      {"100::ffff:ffff:ffff:ffff", "discard-only"},
+      {"100:0:0:1::", ""},
+      {"2001::1", "Teredo"},
+      {"2001:0:ffff::", "Teredo"},
+      {"2001:1::1", ""},  // PCP anycast
+      {"2001:1::2", ""},  // TURN anycast
+      {"2001:1::3", ""},  // DNS-SD SRP anycast
+      {"2001:1::4", "special-purpose"},
+      {"2001:2::1", "benchmarking"},
+      {"2001:2:1::", "special-purpose"},
+      {"2001:3::1", ""},      // AMT
+      {"2001:4:112::1", ""},  // AS112-v6
+      {"2001:4:113::", "special-purpose"},
+      {"2001:10::1", "special-purpose"},  // deprecated ORCHID
+      {"2001:20::1", ""},                 // ORCHIDv2
+      {"2001:30::1", ""},                 // drone remote ID tags
+      {"2001:40::1", "special-purpose"},
+      {"2001:1ff:ffff::", "special-purpose"},
+      {"2001:200::1", ""},  // just past 2001::/23
+      {"2001:db8::1", "documentation"},
+      {"2001:db9::", ""},
+      {"2002::1", "unspecified"},     // 6to4 of 0.0.0.0
+      {"2002:808:808::1", "6to4"},    // 6to4 of a public address: N/A
+      {"2002:7f00:1::", "loopback"},  // 6to4 of 127.0.0.1
+      {"2002:a00:7::1", "private"},
+      {"2003::1", ""},
+      {"2620:4f:8000::1", ""},  // AS112 direct delegation
+      {"3fff::1", "documentation"},
+      {"3fff:fff:ffff::", "documentation"},
+      {"3fff:1000::", ""},
+      {"5f00::1", "special-purpose"},  // SRv6 SIDs
+      {"5f01::", ""},
+      {"fbff:ffff::", ""},
+      {"fdff:ffff::1", "private"},
+      {"fe00::1", ""},
+      {"fe80::", "link-local"},
+      {"fec0::1", "site-local"},
+      {"feff::1", "site-local"},
+      {"ff00::", "multicast"},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::optional<std::string_view> kind = NonPublicKind(parse(text));
+    EXPECT_EQ(kind ? std::string(*kind) : "", want) << text;
+  }
 }
 
 // A resolver that knows a few names and nothing else; the literals go through getaddrinfo,
@@ -167,6 +279,16 @@ TEST(PolicyTest, SchemesAndHostsRefusedWithTheirReason) {
       {"git@192.168.1.10:org/app.git", R"(repo_url host "192.168.1.10" is a private address)"},
       {"[fd00::5]:app", R"(repo_url host "fd00::5" is a private address)"},
       {"ssh://git@100.64.0.1/app", R"(repo_url host "100.64.0.1" is a shared address)"},
+      {"https://[::127.0.0.1]/x", R"(repo_url host "::127.0.0.1" is a loopback address)"},
+      {"https://[::ffff:0:7f00:1]/x", R"(repo_url host "::ffff:0:7f00:1" is a loopback address)"},
+      {"https://[64:ff9b::a00:7]/x", R"(repo_url host "64:ff9b::a00:7" is a private address)"},
+      {"https://[2002:7f00:1::]/x", R"(repo_url host "2002:7f00:1::" is a loopback address)"},
+      {"https://[fec0::1]/x", R"(repo_url host "fec0::1" is a site-local address)"},
+      {"https://198.18.0.1/x", R"(repo_url host "198.18.0.1" is a benchmarking address)"},
+      {"https://192.0.0.8/x", R"(repo_url host "192.0.0.8" is a special-purpose address)"},
+      {"https://240.0.0.1/x", R"(repo_url host "240.0.0.1" is a reserved address)"},
+      {"https://255.255.255.255/x", R"(repo_url host "255.255.255.255" is a broadcast address)"},
+      {"https://192.0.0.9/x", ""},
   };
   for (const Case& c : cases) {
     const std::optional<std::string> reason = policy->Check(c.url, fakeResolve);
