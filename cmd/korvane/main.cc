@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   // Read before the scrub below removes WEBHOOK_SECRET from the environment.
   config::InstallDeployActions(config::DeployActionsOf(cfg));
   // Children inherit the environment: the credentials leave it before any thread or child.
-  config::scrubSecrets();
+  if (const std::string notice = config::scrubSecrets(); !notice.empty()) logging::Line(notice);
   std::set_terminate(logTermination);
   // A rule that cannot be read would leave registrations open: refused at start.
   model::Result<urlpolicy::Policy> url_policy =
