@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,15 @@ int main(int argc, char** argv) {
   model::Result<urlpolicy::Policy> url_policy =
       urlpolicy::ParsePolicy(cfg.repo_url_schemes, cfg.allow_private_hosts);
   if (!url_policy) fatal(url_policy.error());
+  // Tenants share the service: none may have git read its own directories from the disk.
+  if (access->TenantTokens()) {
+    std::error_code ec;
+    const std::filesystem::path db_file = std::filesystem::absolute(cfg.db_path, ec);
+    url_policy->KeepTenantsOffLocalPaths(
+        {.work_dir = cfg.work_dir,
+         .database_dir = cfg.database_url.empty() ? db_file.parent_path().string() : "",
+         .migrations_dir = cfg.migrations_dir});
+  }
   urlpolicy::Install(std::move(*url_policy));
 
   std::stop_source root;

@@ -5,11 +5,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -273,6 +276,113 @@ const std::uint8_t* embeddedIPv4(const Address& a) {
   return nullptr;
 }
 
+namespace fs = std::filesystem;
+
+// The suffixes git tries after a local repository's name, in its order (a directory, then a
+// bundle file), and the "gitdir: <path>" files it follows.
+constexpr std::string_view kGitSuffixes[] = {"", "/.git", ".git/.git", ".git", ".bundle"};
+
+// True when git, given `url`, would find something to clone on this machine under it: git
+// tries any URL as a path first, so an existing "host:path" is cloned from the disk.
+bool existsLocally(std::string_view url) {
+  if (url.empty()) return false;
+  for (std::string_view suffix : kGitSuffixes) {
+    struct stat st {};
+    const std::string candidate = std::string(url) + std::string(suffix);
+    if (::stat(candidate.c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+// The path git reads for a local URL: "file://<host>/<path>" names /<path> (git ignores the
+// host) with its escapes decoded; any other local form is the path as written.
+std::string localPathOf(std::string_view url) {
+  if (!url.starts_with("file://")) return std::string(url);
+  const std::string_view rest = url.substr(7);
+  const std::size_t slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string() : percentDecoded(rest.substr(slash));
+}
+
+fs::path absoluteNormal(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  abs = abs.lexically_normal();
+  // "/a/b/" and "/a/b" name the same directory.
+  if (abs.has_relative_path() && !abs.has_filename()) abs = abs.parent_path();
+  return abs;
+}
+
+// `p` with every symbolic link on the way resolved, as far as the path exists.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  return ec ? p : absoluteNormal(out);
+}
+
+// The first name below `dir` on the way to `p`, or nothing when `p` is not `dir` or below it;
+// empty when `p` is `dir` itself.
+std::optional<std::string> entryBelow(const fs::path& p, const fs::path& dir) {
+  auto pi = p.begin();
+  for (auto di = dir.begin(); di != dir.end(); ++di, ++pi) {
+    if (pi == p.end() || *pi != *di) return std::nullopt;
+  }
+  return pi == p.end() ? std::string() : pi->string();
+}
+
+bool isCloneDirName(std::string_view name) {
+  return name.starts_with("repo-") && name.size() > 5 &&
+         std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What `p` (absolute, lexically normal) is inside of, or nothing.
+std::optional<std::string_view> protectedPlace(const fs::path& p, const ServerPaths& paths) {
+  for (const fs::path& work : {fs::path(paths.work_dir), resolved(paths.work_dir)}) {
+    const std::optional<std::string> entry = entryBelow(p, work);
+    if (entry && isCloneDirName(*entry)) return "a clone directory";
+  }
+  const std::pair<const std::string*, std::string_view> dirs[] = {
+      {&paths.database_dir, "the database directory"},
+      {&paths.migrations_dir, "the migrations directory"}};
+  for (const auto& [dir, name] : dirs) {
+    if (dir->empty()) continue;
+    if (entryBelow(p, *dir) || entryBelow(p, resolved(*dir))) return name;
+  }
+  return std::nullopt;
+}
+
+// The directory a "gitdir: <path>" file names, or nothing for any other file.
+std::optional<fs::path> gitdirTarget(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line) || !line.starts_with("gitdir: ")) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  const fs::path target(line.substr(8));
+  return absoluteNormal(target.is_absolute() ? target : file.parent_path() / target);
+}
+
+// Where git would read `path` from, lexically and with the links resolved, for each name
+// it tries, is checked against the service's directories.
+std::optional<std::string_view> localPathPlace(const std::string& path, const ServerPaths& paths) {
+  if (path.empty()) return std::nullopt;
+  const fs::path base = absoluteNormal(path);
+  for (std::string_view suffix : kGitSuffixes) {
+    const fs::path candidate = absoluteNormal(base.string() + std::string(suffix));
+    const fs::path real = resolved(candidate);
+    for (const fs::path& p : {candidate, real}) {
+      if (std::optional<std::string_view> place = protectedPlace(p, paths)) return place;
+    }
+    if (std::optional<fs::path> target = gitdirTarget(real)) {
+      for (const fs::path& p : {*target, resolved(*target)}) {
+        if (std::optional<std::string_view> place = protectedPlace(p, paths)) return place;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view SchemeName(Scheme scheme) {
@@ -374,11 +484,16 @@ model::Result<std::vector<Address>> SystemResolve(const std::string& host) {
 
 std::optional<std::string> Policy::Check(std::string_view url, const Resolver& resolve) const {
   if (Default()) return std::nullopt;
-  const Classified c = Classify(url);
+  Classified c = Classify(url);
+  // With tenants, what git would clone from the disk counts as the local form it is.
+  if (tenant_paths_ && c.scheme != Scheme::kFile && existsLocally(url)) {
+    c = Classified{.scheme = Scheme::kFile, .name = "file"};
+  }
   if (schemes_ && std::find(schemes_->begin(), schemes_->end(), c.scheme) == schemes_->end()) {
     return fmt::format("repo_url scheme {} is not allowed (allowed: {})",
                        model::json::Quote(c.name), joinNames(*schemes_, ", "));
   }
+  if (std::optional<std::string> refused = CheckLocal(url)) return refused;
   if (allow_private_hosts_) return std::nullopt;
   for (const std::string& host : c.hosts) {
     if (std::optional<std::string> reason = hostReason(host, resolve)) return reason;
@@ -386,16 +501,68 @@ std::optional<std::string> Policy::Check(std::string_view url, const Resolver& r
   return std::nullopt;
 }
 
+bool Policy::fileNamed() const {
+  return schemes_ &&
+         std::find(schemes_->begin(), schemes_->end(), Scheme::kFile) != schemes_->end();
+}
+
+void Policy::KeepTenantsOffLocalPaths(ServerPaths paths) {
+  for (std::string* dir : {&paths.work_dir, &paths.database_dir, &paths.migrations_dir}) {
+    if (!dir->empty()) *dir = absoluteNormal(*dir).string();
+  }
+  tenant_paths_ = std::move(paths);
+}
+
+std::optional<std::string> Policy::CheckLocal(std::string_view url) const {
+  if (!tenant_paths_) return std::nullopt;
+  const Classified c = Classify(url);
+  if (c.scheme != Scheme::kFile && !existsLocally(url)) return std::nullopt;
+  if (!fileNamed()) {
+    if (schemes_) {
+      return fmt::format(R"(repo_url scheme "file" is not allowed (allowed: {}))",
+                         joinNames(*schemes_, ", "));
+    }
+    return R"(repo_url scheme "file" is not allowed with tenant tokens unless REPO_URL_SCHEMES names it)";
+  }
+  const std::string path = c.scheme == Scheme::kFile ? localPathOf(url) : std::string(url);
+  if (std::optional<std::string_view> place = localPathPlace(path, *tenant_paths_)) {
+    return fmt::format("repo_url path {} is inside {}", model::json::Quote(path), *place);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> Policy::GitEnvironment() const {
   std::vector<std::string> env;
   if (schemes_) env.push_back("GIT_ALLOW_PROTOCOL=" + joinNames(*schemes_, ":"));
-  if (!allow_private_hosts_) {
+  std::vector<std::pair<std::string_view, std::string_view>> config;
+  if (!allow_private_hosts_) config.emplace_back("http.followRedirects", "false");
+  if (tenant_paths_ && !schemes_) {
+    // Records registered before the rule, submodules and redirects meet git's own refusal.
+    config.emplace_back("protocol.file.allow", "never");
+    // A GIT_ALLOW_PROTOCOL of the service's environment overrides every protocol.*.allow.
+    if (const char* given = std::getenv("GIT_ALLOW_PROTOCOL")) {
+      std::string kept;
+      std::string_view rest = given;
+      while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view item = rest.substr(0, colon);
+        if (!item.empty() && item != "file") kept += (kept.empty() ? "" : ":") + std::string(item);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+      env.push_back("GIT_ALLOW_PROTOCOL=" + kept);
+    }
+  }
+  if (!config.empty()) {
     // Appended after the configuration entries the environment may already pass to git.
     long count = 0;
     if (const char* given = std::getenv("GIT_CONFIG_COUNT")) count = std::max(0L, std::atol(given));
-    env.push_back(fmt::format("GIT_CONFIG_KEY_{}=http.followRedirects", count));
-    env.push_back(fmt::format("GIT_CONFIG_VALUE_{}=false", count));
-    env.push_back(fmt::format("GIT_CONFIG_COUNT={}", count + 1));
+    for (const auto& [key, value] : config) {
+      env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", count, key));
+      env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", count, value));
+      ++count;
+    }
+    env.push_back(fmt::format("GIT_CONFIG_COUNT={}", count));
   }
   return env;
 }

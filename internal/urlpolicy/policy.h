@@ -63,6 +63,14 @@ using Resolver = std::function<model::Result<std::vector<Address>>(const std::st
 // getaddrinfo, no service, any family. Blocks: call it off the network threads.
 [[nodiscard]] model::Result<std::vector<Address>> SystemResolve(const std::string& host);
 
+// The service's own directories, which a registration may not have git read through a local
+// path while tenants share the service.
+struct ServerPaths {
+  std::string work_dir{};        // WORK_DIR: its "repo-<n>" entries are clone directories
+  std::string database_dir{};    // the SQLite file's directory; empty on PostgreSQL
+  std::string migrations_dir{};  // MIGRATIONS_DIR
+};
+
 class Policy {
  public:
   // Today's behaviour: any URL, any host.
@@ -80,14 +88,33 @@ class Policy {
   // joined by ":" (git then refuses every other transport, for redirects and submodules too);
   // with private hosts refused, http.followRedirects=false through GIT_CONFIG_COUNT/KEY/VALUE
   // (after any the service's environment already sets), so that a checked host cannot send
-  // git on to an internal one. Empty for the default policy.
+  // git on to an internal one; with local paths refused for tenants and no schemes set,
+  // protocol.file.allow=never the same way (and the environment's own GIT_ALLOW_PROTOCOL,
+  // which would override it, without file). Empty for the default policy.
   [[nodiscard]] std::vector<std::string> GitEnvironment() const;
 
-  [[nodiscard]] bool Default() const { return !schemes_ && allow_private_hosts_; }
+  [[nodiscard]] bool Default() const { return !schemes_ && allow_private_hosts_ && !tenant_paths_; }
+
+  // For a service with tenant tokens: a URL git would read from this machine's disk (a local
+  // path, file://, or any text that names an existing directory or file, as git first tries
+  // the URL as a path, "host:path" included) is refused unless the schemes name file; and
+  // where they do, one that leads into a clone directory, the database directory or the
+  // migrations directory is refused, judged after "..", symbolic links, git's ".git" and
+  // ".bundle" suffixes and "gitdir:" files. Relative paths are read from the working
+  // directory, as git reads them. The directories are made absolute here.
+  void KeepTenantsOffLocalPaths(ServerPaths paths);
+
+  // The local-path rule of KeepTenantsOffLocalPaths alone (nothing without it), without any
+  // name lookup: Check applies it at registration, and the clone step again just before git
+  // runs, since a link on the way may have changed since, and records may predate the rule.
+  [[nodiscard]] std::optional<std::string> CheckLocal(std::string_view url) const;
 
  private:
+  [[nodiscard]] bool fileNamed() const;
+
   std::optional<std::vector<Scheme>> schemes_{};  // none: any
   bool allow_private_hosts_ = true;
+  std::optional<ServerPaths> tenant_paths_{};  // set: tenant tokens are configured
 };
 
 // The policy from the two settings' texts: `schemes` a comma list out of https, http, ssh,

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 
+#include "internal/model/json.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::urlpolicy {
@@ -333,6 +335,125 @@ TEST(PolicyTest, DefaultAndPartialPolicies) {
   EXPECT_EQ(hosts_only->GitEnvironment(),
             (std::vector<std::string>{"GIT_CONFIG_KEY_2=http.followRedirects",
                                       "GIT_CONFIG_VALUE_2=false", "GIT_CONFIG_COUNT=3"}));
+}
+
+// A service's directories and a few ways of reaching them: the clone directory of another
+// tenant's repository, the database's and the migrations' directories, links into them, a
+// name git completes with ".git", a "gitdir:" file and a directory named like "host:path".
+class LocalPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const fs::path& t = dir_.path();
+    for (const char* d :
+         {"work/repo-8/.git", "work/other", "db", "migrations", "srv/app.git", "ho:st/x.git"}) {
+      fs::create_directories(t / d);
+    }
+    testsupport::WriteFile(t / "db/k.db", "");
+    fs::create_directory_symlink(t / "work/repo-8", t / "srv/link");
+    fs::create_directory_symlink(t / "work/repo-8", t / "srv/foo.git");
+    fs::create_directory_symlink(t / "srv", t / "srv2");
+    testsupport::WriteFile(t / "srv/gf", "gitdir: ../work/repo-8/.git\n");
+  }
+
+  Policy tenants(const std::string& schemes) {
+    model::Result<Policy> p = ParsePolicy(schemes, "");
+    EXPECT_TRUE(p.has_value());
+    p->KeepTenantsOffLocalPaths({.work_dir = t() + "/work",
+                                 .database_dir = t() + "/db",
+                                 .migrations_dir = t() + "/migrations/"});
+    return *p;
+  }
+  std::string t() const { return dir_.str(); }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(LocalPathTest, LocalFormsRefusedUnlessFileIsNamed) {
+  testsupport::ScopedChdir here(dir_.path());
+  const std::string no_file =
+      R"(repo_url scheme "file" is not allowed with tenant tokens unless REPO_URL_SCHEMES names it)";
+  const std::string listed = R"(repo_url scheme "file" is not allowed (allowed: https, ssh))";
+  const Policy unset = tenants("");
+  const Policy https_ssh = tenants("https,ssh");
+  EXPECT_FALSE(unset.Default());
+  struct Case {
+    std::string url;
+    bool local;
+  };
+  const Case cases[] = {
+      {t() + "/srv/app.git", true},
+      {"file://" + t() + "/srv/app.git", true},
+      {"srv/app.git", true},
+      {"ho:st/x", true},  // looks like host:path, but git clones the directory
+      {"ho:st/x.git", true},
+      {"https://github.com/org/app.git", false},
+      {"git@github.com:org/app.git", false},
+      {"ho:st/y", false},  // no such directory: ssh to "ho"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(unset.Check(c.url, fakeResolve).value_or(""), c.local ? no_file : "");
+    EXPECT_EQ(unset.CheckLocal(c.url).value_or(""), c.local ? no_file : "");
+    EXPECT_EQ(https_ssh.Check(c.url, fakeResolve).value_or(""), c.local ? listed : "");
+  }
+  // git itself refuses the file transport for what was registered before.
+  testsupport::ScopedEnv count("GIT_CONFIG_COUNT", std::nullopt);
+  testsupport::ScopedEnv allow("GIT_ALLOW_PROTOCOL", std::nullopt);
+  EXPECT_EQ(unset.GitEnvironment(),
+            (std::vector<std::string>{"GIT_CONFIG_KEY_0=protocol.file.allow",
+                                      "GIT_CONFIG_VALUE_0=never", "GIT_CONFIG_COUNT=1"}));
+  testsupport::ScopedEnv given("GIT_ALLOW_PROTOCOL", "file:https:ext");
+  EXPECT_EQ(unset.GitEnvironment().at(0), "GIT_ALLOW_PROTOCOL=https:ext");
+}
+
+TEST_F(LocalPathTest, WithFileNamedTheServiceDirectoriesStayRefused) {
+  testsupport::ScopedChdir here(dir_.path());
+  const Policy policy = tenants("https,file");
+  const std::string clone = "is inside a clone directory";
+  struct Case {
+    std::string url;
+    std::string shown;  // the path in the refusal
+    std::string place;  // empty: allowed
+  };
+  const std::string w = t() + "/work";
+  const Case cases[] = {
+      {w + "/repo-8", w + "/repo-8", clone},
+      {w + "/repo-8/", w + "/repo-8/", clone},
+      {w + "/repo-8/.git", w + "/repo-8/.git", clone},
+      {w + "/other/../repo-8", w + "/other/../repo-8", clone},
+      {w + "/repo-12", w + "/repo-12", clone},  // not cloned yet
+      {"work/repo-8", "work/repo-8", clone},
+      {"file://" + w + "/repo-8", w + "/repo-8", clone},
+      {"file://localhost" + w + "/repo-8", w + "/repo-8", clone},  // git ignores the host
+      {"file://" + w + "/repo-%38", w + "/repo-8", clone},
+      {t() + "/srv/link", t() + "/srv/link", clone},
+      {t() + "/srv2/link", t() + "/srv2/link", clone},
+      {t() + "/srv/foo", t() + "/srv/foo", clone},  // git tries foo.git, a link
+      {t() + "/srv/gf", t() + "/srv/gf", clone},    // a "gitdir:" file
+      {t() + "/db", t() + "/db", "is inside the database directory"},
+      {t() + "/db/k.db", t() + "/db/k.db", "is inside the database directory"},
+      {t() + "/migrations", t() + "/migrations", "is inside the migrations directory"},
+      {w, w, ""},  // the parent of the clones is no clone
+      {w + "/other", w + "/other", ""},
+      {w + "/repo-8x", w + "/repo-8x", ""},
+      {t() + "/srv/app.git", t() + "/srv/app.git", ""},
+      {"ho:st/x", "ho:st/x", ""},
+      {"https://github.com/org/app.git", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string want =
+        c.place.empty() ? "" : "repo_url path " + model::json::Quote(c.shown) + " " + c.place;
+    EXPECT_EQ(policy.Check(c.url, fakeResolve).value_or(""), want);
+  }
+  EXPECT_TRUE(policy.GitEnvironment() == std::vector<std::string>{"GIT_ALLOW_PROTOCOL=https:file"});
+
+  // Without tenant tokens nothing of this applies.
+  model::Result<Policy> plain = ParsePolicy("https,file", "");
+  ASSERT_OK(plain);
+  EXPECT_FALSE(plain->Check(w + "/repo-8", fakeResolve));
+  EXPECT_FALSE(plain->CheckLocal(w + "/repo-8"));
 }
 
 TEST(ParsePolicyTest, SettingTexts) {
