@@ -1,5 +1,6 @@
-// The service binary's handling of credentials: tokens from a file, a malformed file refused at
-// start, and children (git, docker, kubectl) started without the service's secrets.
+// The service binary's handling of credentials: tokens from a file, a malformed file and tokens
+// that cannot work refused at start, children (git, docker, kubectl) started without the
+// service's secrets, and the secrets gone from the process's own initial environment.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pg_server.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane {
@@ -135,6 +137,77 @@ TEST_F(AccessServiceTest, MalformedTokensFileStopsTheStart) {
   EXPECT_EQ(log.find("leaked-token-2"), std::string::npos) << log;
   EXPECT_EQ(log.find("good-token-1"), std::string::npos) << log;
   EXPECT_FALSE(up());
+}
+
+// A tokens file without a token would leave every route open, and a token with a blank at
+// its end would refuse every request: the start stops, naming the setting, never the token.
+TEST_F(AccessServiceTest, TokenSettingsThatCannotWorkStopTheStart) {
+  const std::string file = dir_.str() + "/tokens";
+  testsupport::WriteFile(file, "# ops admin leaked-token-3\n\n# rotated weekly\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"API_TOKENS_FILE", file}},
+       "API_TOKENS_FILE " + file + ": no token line (want lines: name scope token)"},
+      {{{"API_TOKEN", "leaked-token-1 "}},
+       "API_TOKEN begins or ends with a blank, which no request can send"},
+      {{{"API_TOKEN", " leaked-token-1"}},
+       "API_TOKEN begins or ends with a blank, which no request can send"},
+      {{{"API_READ_TOKEN", "leaked-token-2\t"}},
+       "API_READ_TOKEN begins or ends with a blank, which no request can send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    start(c.env);
+    ASSERT_EQ(wait(), 1);
+    const std::string log = ReadFile(dir_.path() / "stderr.log");
+    EXPECT_NE(log.find(c.line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("leaked-token"), std::string::npos) << log;
+    EXPECT_FALSE(up());
+  }
+}
+
+// Any process of the same user (a child of the service among them) can read the block of
+// environment strings the service was started with in /proc/<pid>/environ: once the settings
+// are read, the credentials' values there are overwritten, and the service still uses them.
+TEST_F(AccessServiceTest, SecretsAreOverwrittenInTheInitialEnvironment) {
+  const std::string conninfo = testsupport::FreshPgDatabase();
+  ASSERT_FALSE(conninfo.empty());
+  const std::string database_url = conninfo + " password=pg-pass-7c1";
+  const std::string file = dir_.str() + "/tokens-file-4b9";
+  testsupport::WriteFile(file, "ops admin file-admin-9d1\n");
+  const std::map<std::string, std::string> secrets = {
+      {"API_TOKEN", "env-admin-5e2"}, {"API_READ_TOKEN", "env-read-8a4"},
+      {"API_TOKENS_FILE", file},      {"WEBHOOK_SECRET", "hook-secret-1f0"},
+      {"DATABASE_URL", database_url},
+  };
+  std::map<std::string, std::string> env = secrets;
+  env["KORVANE_PASSED_THROUGH"] = "still-here";
+  env["MAX_WORKERS"] = "0";
+  env["MIGRATIONS_DIR"] = testsupport::MigrationsDir().string();  // with postgres/
+  start(env);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return up(); }, 20s))
+      << ReadFile(dir_.path() / "stderr.log");
+  // The settings were read before the overwrite.
+  EXPECT_EQ(request(port_, "GET", "/api/repos", "env-admin-5e2")->status, 200);
+  EXPECT_EQ(request(port_, "GET", "/api/repos", "env-read-8a4")->status, 200);
+  EXPECT_EQ(request(port_, "GET", "/api/repos", "file-admin-9d1")->status, 200);
+  EXPECT_EQ(request(port_, "GET", "/api/repos", "x")->status, 401);
+
+  const std::string environ =
+      ReadFile(fs::path("/proc") / std::to_string(service_.Pid()) / "environ");
+  ASSERT_FALSE(environ.empty());
+  EXPECT_NE(environ.find("KORVANE_PASSED_THROUGH=still-here"), std::string::npos);
+  for (const auto& [key, value] : secrets) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(environ.find(value), std::string::npos);
+    const std::string nul(1, '\0');
+    const std::string scrubbed = nul + key + "=" + std::string(value.size(), 'x') + nul;
+    EXPECT_NE((nul + environ).find(scrubbed), std::string::npos);
+  }
+  EXPECT_EQ(environ.find("pg-pass-7c1"), std::string::npos);
 }
 
 }  // namespace

@@ -171,6 +171,10 @@ TEST_F(URLRulesTest, RefusedFormsAnswer400WithTheirReasonAndStoreNothing) {
        R"(repo_url host "::ffff:192.168.0.1" resolves to a private address (192.168.0.1))"},
       {"git@192.168.7.7:org/app.git", R"(repo_url host "192.168.7.7" is a private address)"},
       {"ssh://git@[fd00::1]/app.git", R"(repo_url host "fd00::1" is a private address)"},
+      {"https://[::127.0.0.1]/app.git", R"(repo_url host "::127.0.0.1" is a loopback address)"},
+      {"https://[64:ff9b::a00:7]/app.git",
+       R"(repo_url host "64:ff9b::a00:7" is a private address)"},
+      {"https://198.18.0.1/app.git", R"(repo_url host "198.18.0.1" is a benchmarking address)"},
   };
   for (const Case& c : cases) {
     std::optional<Reply> r = create(c.url);
@@ -196,6 +200,63 @@ TEST_F(URLRulesTest, RefusedFormsAnswer400WithTheirReasonAndStoreNothing) {
   std::optional<Reply> scp = create("git@93.184.216.34:org/app.git");
   ASSERT_TRUE(scp);
   EXPECT_EQ(scp->status, 201) << scp->body;
+}
+
+// With tenant tokens no registration (whoever's token) may have git read the service's own
+// disk: local forms only when REPO_URL_SCHEMES names file, and never another repository's
+// clone directory, the database's directory or the migrations.
+TEST_F(URLRulesTest, TenantsCannotHaveTheServiceCloneItsOwnDisk) {
+  const std::string tokens = dir_.str() + "/tokens";
+  testsupport::WriteFile(
+      tokens, "ops admin adm-tok-1\nalice user:alice alice-tok-2\nbob user:bob bob-tok-3\n");
+  auto as = [&](const std::string& token, const std::string& user, const std::string& url) {
+    return Request(port_, "POST", "/api/repos",
+                   R"({"repo_url":")" + url + R"(","user_id":")" + user + R"(","type":"python"})",
+                   {"Authorization: Bearer " + token});
+  };
+  startHealthy({{"API_TOKENS_FILE", tokens}});
+  std::optional<Reply> bob = as("bob-tok-3", "bob", "https://93.184.216.34/bob/app.git");
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(bob->status, 201) << bob->body;
+  const std::string bob_clone = "/tmp/repo-" + testsupport::Field(bob->body, "id");
+  testsupport::TempDir elsewhere;
+  const std::string outside = testsupport::MakeBareRepo(elsewhere.path() / "alice.git");
+  const std::string no_file =
+      R"(repo_url scheme "file" is not allowed with tenant tokens unless REPO_URL_SCHEMES names it)";
+  for (const std::string& url : {bob_clone, "file://" + bob_clone, outside}) {
+    for (const auto& [token, user] : {std::pair{"alice-tok-2", "alice"}, {"adm-tok-1", "ops"}}) {
+      std::optional<Reply> r = as(token, user, url);
+      ASSERT_TRUE(r) << url;
+      EXPECT_EQ(r->status, 400) << url;
+      EXPECT_EQ(r->body, no_file + "\n") << url;
+    }
+  }
+  service_.Kill();
+
+  startHealthy({{"API_TOKENS_FILE", tokens}, {"REPO_URL_SCHEMES", "https,file"}});
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {bob_clone, "repo_url path \"" + bob_clone + "\" is inside a clone directory"},
+      {bob_clone + "/../" + bob_clone.substr(5), "repo_url path \"" + bob_clone + "/../" +
+                                                     bob_clone.substr(5) +
+                                                     "\" is inside a clone directory"},
+      {"file://" + bob_clone, "repo_url path \"" + bob_clone + "\" is inside a clone directory"},
+      {dir_.str() + "/korvane.db",
+       "repo_url path \"" + dir_.str() + "/korvane.db\" is inside the database directory"},
+      {"./migrations", R"(repo_url path "./migrations" is inside the database directory)"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Reply> r = as("alice-tok-2", "alice", c.url);
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(r->status, 400) << c.url;
+    EXPECT_EQ(r->body, c.reason + "\n") << c.url;
+  }
+  std::optional<Reply> ok = as("alice-tok-2", "alice", outside);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 201) << ok->body;
 }
 
 TEST_F(URLRulesTest, UnusableRuleSettingsStopTheStart) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,12 +131,21 @@ int main(int argc, char** argv) {
   // Read before the scrub below removes WEBHOOK_SECRET from the environment.
   config::InstallDeployActions(config::DeployActionsOf(cfg));
   // Children inherit the environment: the credentials leave it before any thread or child.
-  config::scrubSecrets();
+  if (const std::string notice = config::scrubSecrets(); !notice.empty()) logging::Line(notice);
   std::set_terminate(logTermination);
   // A rule that cannot be read would leave registrations open: refused at start.
   model::Result<urlpolicy::Policy> url_policy =
       urlpolicy::ParsePolicy(cfg.repo_url_schemes, cfg.allow_private_hosts);
   if (!url_policy) fatal(url_policy.error());
+  // Tenants share the service: none may have git read its own directories from the disk.
+  if (access->TenantTokens()) {
+    std::error_code ec;
+    const std::filesystem::path db_file = std::filesystem::absolute(cfg.db_path, ec);
+    url_policy->KeepTenantsOffLocalPaths(
+        {.work_dir = cfg.work_dir,
+         .database_dir = cfg.database_url.empty() ? db_file.parent_path().string() : "",
+         .migrations_dir = cfg.migrations_dir});
+  }
   urlpolicy::Install(std::move(*url_policy));
   // A DATABASE_URL that is no PostgreSQL connection string would be read as a database name.
   if (!cfg.database_url.empty()) {

@@ -127,6 +127,21 @@ std::string_view bearerToken(std::string_view authorization) {
   return trim(authorization.substr(kScheme.size() + 1));
 }
 
+// Why no request could ever present `token`, or nothing: a header field's value loses the
+// blanks at its ends (and the bearer token is trimmed), and cannot carry control characters.
+std::optional<std::string_view> unsendable(std::string_view token) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (space(token.front()) || space(token.back())) {
+    return "begins or ends with a blank, which no request can send";
+  }
+  const bool control = std::any_of(token.begin(), token.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+  if (control) return "holds a control character, which no request can send";
+  return std::nullopt;
+}
+
 Verdict refuse(unsigned status, std::string_view message) {
   return Verdict{.status = status, .message = std::string(message)};
 }
@@ -212,6 +227,15 @@ model::Result<Access> Access::Load(const Settings& settings) {
     }
   }
   const auto hashFailed = [] { return model::Fail("cannot hash the API tokens (OpenSSL failed)"); };
+  // A token that can never match would refuse every request while the operator believes it
+  // set: the start stops with the setting's name (never the token).
+  for (const auto& [name, token] : {std::pair{"API_TOKEN", &settings.api_token},
+                                    std::pair{"API_READ_TOKEN", &settings.api_read_token}}) {
+    if (token->empty()) continue;
+    if (const std::optional<std::string_view> why = unsendable(*token)) {
+      return model::Fail(fmt::format("{} {}", name, *why));
+    }
+  }
   if (!settings.api_token.empty() &&
       !access.AddToken(settings.api_token,
                        Principal{.name = "API_TOKEN", .scope = Scope::kAdmin})) {
@@ -249,6 +273,9 @@ model::Result<Access> Access::Load(const Settings& settings) {
     } else {
       return bad("unknown scope (want admin, read or user:<id>)");
     }
+    if (const std::optional<std::string_view> why = unsendable(parts[2])) {
+      return bad(fmt::format("the token {}", *why));
+    }
     const std::optional<Digest> digest = digestOf(parts[2]);
     if (!digest) return hashFailed();
     if (std::find(seen.begin(), seen.end(), *digest) != seen.end()) {
@@ -258,6 +285,12 @@ model::Result<Access> Access::Load(const Settings& settings) {
     access.tokens_.push_back(Entry{.digest = *digest, .principal = std::move(principal)});
   }
   if (in.bad()) return model::Fail(fmt::format("API_TOKENS_FILE {}: cannot be read", file));
+  // A file of comments alone would leave every route open while the operator believes it
+  // guarded.
+  if (seen.empty()) {
+    return model::Fail(
+        fmt::format("API_TOKENS_FILE {}: no token line (want lines: name scope token)", file));
+  }
   return access;
 }
 

@@ -4,6 +4,7 @@
 // and the CORS replies for the origins the operator lists. Pure decisions on a request's
 // header fields; the HTTP server applies them.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,9 @@ class Access {
 
   // Reads the tokens file, when named. Errors name the file and the line, never a token:
   // a line that is not three fields, an unknown scope, an empty user id, a repeated token,
-  // or a file that cannot be read. A token may not contain blanks.
+  // a file that cannot be read or that holds no token line. A token may not contain blanks.
+  // API_TOKEN and API_READ_TOKEN (and file tokens) that no request could send (blanks at
+  // either end, control characters) are errors naming the setting.
   [[nodiscard]] static model::Result<Access> Load(const Settings& settings);
 
   // Adds a token (for Load and tests); false when it could not be hashed.
@@ -61,6 +64,12 @@ class Access {
 
   // True when at least one token is configured: every route but the open ones needs one.
   [[nodiscard]] bool TokensRequired() const { return !tokens_.empty(); }
+  // True when some token is bound to one user id (a "user:<id>" scope): tenants share the
+  // service, and the repository URL rules keep them off its own disk.
+  [[nodiscard]] bool TenantTokens() const {
+    return std::any_of(tokens_.begin(), tokens_.end(),
+                       [](const Entry& e) { return e.principal.scope == Scope::kUser; });
+  }
   // The holder of `token`, or nothing. Takes the same time whatever the token and whichever
   // entry matches: the digests of all entries are compared in constant time.
   [[nodiscard]] const Principal* Find(std::string_view token) const;

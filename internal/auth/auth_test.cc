@@ -128,6 +128,71 @@ TEST(AccessLoad, MalformedFileNamesFileAndLineButNeverTheToken) {
   EXPECT_NE(missing.error().message.find("cannot be read"), std::string::npos);
 }
 
+// Settings that would open every route or refuse every token without a word stop the start
+// instead, naming the setting and never the token.
+TEST(AccessLoad, TokensThatCannotWorkAreRefused) {
+  testsupport::TempDir dir;
+  const auto file = dir.path() / "tokens";
+  struct Case {
+    Settings settings;
+    std::string file_content;  // written when the settings name the file
+    std::string error;
+  };
+  const std::string f = file.string();
+  const Case cases[] = {
+      {{.api_token = "s3cr3t "},
+       "",
+       "API_TOKEN begins or ends with a blank, which no request can send"},
+      {{.api_token = " s3cr3t"},
+       "",
+       "API_TOKEN begins or ends with a blank, which no request can send"},
+      {{.api_token = "s3cr3t\n"},
+       "",
+       "API_TOKEN begins or ends with a blank, which no request can send"},
+      {{.api_token = "   "},
+       "",
+       "API_TOKEN begins or ends with a blank, which no request can send"},
+      {{.api_token = "s3c\r\nr3t"},
+       "",
+       "API_TOKEN holds a control character, which no request can send"},
+      {{.api_read_token = "\ts3cr3t"},
+       "",
+       "API_READ_TOKEN begins or ends with a blank, which no request can send"},
+      {{.api_read_token = "s3cr3t\x7f"},
+       "",
+       "API_READ_TOKEN holds a control character, which no request can send"},
+      {{.api_tokens_file = f},
+       "# only comments\n\n   \n# s3cr3t\n",
+       "API_TOKENS_FILE " + f + ": no token line (want lines: name scope token)"},
+      {{.api_tokens_file = f},
+       "",
+       "API_TOKENS_FILE " + f + ": no token line (want lines: name scope token)"},
+      {{.api_token = "fine", .api_tokens_file = f},
+       "# none\n",
+       "API_TOKENS_FILE " + f + ": no token line (want lines: name scope token)"},
+      {{.api_tokens_file = f},
+       "ops admin s3c\vr3t\n",
+       "API_TOKENS_FILE " + f +
+           " line 1: the token holds a control character, which no request can send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (!c.settings.api_tokens_file.empty()) testsupport::WriteFile(file, c.file_content);
+    model::Result<Access> access = Access::Load(c.settings);
+    ASSERT_FALSE(access.has_value());
+    EXPECT_EQ(access.error().message, c.error);
+  }
+  // Blanks inside a token can be sent ("Bearer a b"), so they are kept.
+  model::Result<Access> inner = Access::Load({.api_token = "a b"});
+  ASSERT_OK(inner);
+  EXPECT_NE(inner->Find("a b"), nullptr);
+  EXPECT_FALSE(inner->TenantTokens());
+  testsupport::WriteFile(file, "alice user:alice tok-a\n");
+  model::Result<Access> tenants = Access::Load({.api_tokens_file = f});
+  ASSERT_OK(tenants);
+  EXPECT_TRUE(tenants->TenantTokens());
+}
+
 TEST(AccessLoad, NothingConfiguredRequiresNothing) {
   model::Result<Access> access = Access::Load({});
   ASSERT_OK(access);

@@ -60,16 +60,18 @@ constexpr Setting kSettings[] = {
      "no wait)."},
     {"API_TOKEN", "unset",
      "Bearer token with full access. With any token set, every route but /health and "
-     "/openapi.json needs one."},
+     "/openapi.json needs one. Blanks at either end stop the start."},
     {"API_READ_TOKEN", "unset", "Bearer token for the GET routes and the event streams only."},
     {"API_TOKENS_FILE", "unset",
-     "File of \"name scope token\" lines (scope admin, read or user:<id>), read at start."},
+     "File of \"name scope token\" lines (scope admin, read or user:<id>), read at start; a "
+     "file without a token line stops the start."},
     {"CORS_ORIGINS", "unset",
      "Comma list of origins given CORS replies, or * for read-only use from any origin."},
     {"REPO_URL_SCHEMES", "any URL git takes",
      "Comma list of the URL forms a registration may use: https, http, ssh, git, file."},
     {"ALLOW_PRIVATE_HOSTS", "on",
-     "off: refuse repository URLs whose host is loopback, link-local, private or does not "
+     "off: refuse repository URLs whose host is not globally reachable (IANA's special-purpose "
+     "registries: loopback, private, link-local, documentation, ...), multicast or does not "
      "resolve."},
     {"LOG_FORMAT", "text",
      "json: each log line is one JSON object {\"time\",\"level\",\"msg\",...}."},

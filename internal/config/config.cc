@@ -6,13 +6,23 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/deadline.h"
 #include "internal/base/int64.h"
+
+extern char** environ;
 
 namespace korvane::config {
 
@@ -99,8 +109,57 @@ std::string defaultInstanceID() {
   return name + "-" + std::to_string(::getpid());
 }
 
-void scrubSecrets() {
+namespace {
+
+// Where the kernel put the process's initial environment strings (mm->env_start and
+// env_end, fields 50 and 51 of /proc/self/stat); nothing when that cannot be read.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> initialEnvironmentBlock() {
+  std::ifstream in("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name (field 2) is in parentheses and may hold blanks and parentheses itself.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field < 50; ++field) fields >> skipped;
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  if (!(fields >> start >> end) || start == 0 || end <= start) return std::nullopt;
+  return std::pair{start, end};
+}
+
+}  // namespace
+
+std::string scrubSecrets() {
+  // The values as the environment holds them, every entry of each name (a block may repeat
+  // one), taken before unsetenv rearranges the array.
+  std::vector<char*> values;
+  for (const char* key : kSecretVariables) {
+    const std::size_t n = std::strlen(key);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, key, n) == 0 && (*entry)[n] == '=') values.push_back(*entry + n + 1);
+    }
+  }
   for (const char* key : kSecretVariables) ::unsetenv(key);
+  if (values.empty()) return "";
+  // No entry of the array points at these strings any more, so getenv and the children's
+  // environments never see them; what stays is the copy in the initial block, readable by
+  // any process of the same user in /proc/<pid>/environ, which is overwritten in place.
+  // Strings outside the block (put there by setenv) are not shown there and stay as they are.
+  const std::optional<std::pair<std::uintptr_t, std::uintptr_t>> block = initialEnvironmentBlock();
+  if (!block) {
+    return "cannot find the initial environment in /proc/self/stat: the credentials stay "
+           "readable in /proc/" +
+           std::to_string(::getpid()) + "/environ";
+  }
+  for (char* value : values) {
+    const auto at = reinterpret_cast<std::uintptr_t>(value);
+    if (at < block->first || at >= block->second) continue;
+    for (char* c = value; reinterpret_cast<std::uintptr_t>(c) < block->second && *c != '\0'; ++c) {
+      *c = 'x';
+    }
+  }
+  return "";
 }
 
 std::string ListenAddress(const Config& config) {

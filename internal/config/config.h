@@ -54,8 +54,11 @@ struct Config {
 inline constexpr const char* kSecretVariables[] = {"API_TOKEN",        "API_READ_TOKEN",
                                                    "API_TOKENS_FILE",  "WEBHOOK_SECRET",
                                                    "HOOK_SECRETS_KEY", "DATABASE_URL"};
-// Unsets kSecretVariables. Not thread-safe: call before any thread starts.
-void scrubSecrets();
+// Unsets kSecretVariables and overwrites their values ('x' for each byte) where the kernel
+// placed the initial environment, which /proc/<pid>/environ shows to every process of the
+// same user. A line to log when that block could not be found (empty otherwise). Not
+// thread-safe: call after the settings are read and before any thread starts.
+[[nodiscard]] std::string scrubSecrets();
 
 // Defaults of the text settings added beside the original six.
 inline constexpr std::string_view kDefaultMigrationsDir = "./migrations";

@@ -47,8 +47,13 @@ struct Classified {
 // An address as 16 bytes; IPv4 in its IPv4-mapped IPv6 form (::ffff:a.b.c.d).
 using Address = std::array<std::uint8_t, 16>;
 
-// Why `address` is not a public one ("loopback", "private", "link-local", "shared",
-// "multicast", "unspecified"), or nothing. IPv4-mapped addresses are judged as their IPv4.
+// Why `address` is not a public one, or nothing: every block of IANA's IPv4 and IPv6
+// special-purpose address registries that the registry does not call globally reachable
+// ("loopback", "private", "link-local", "shared", "unspecified", "documentation",
+// "benchmarking", "reserved", "broadcast", "6to4", "Teredo", "translation", "discard-only",
+// "special-purpose"), the most specific entry deciding; also "multicast" and the deprecated
+// "site-local". IPv4-mapped, IPv4-compatible, IPv4-translated, NAT64 and 6to4 addresses are
+// judged by the IPv4 they carry as well.
 [[nodiscard]] std::optional<std::string_view> NonPublicKind(const Address& address);
 // The address in its usual text form (dotted quad for IPv4, RFC 5952 for IPv6).
 [[nodiscard]] std::string AddressText(const Address& address);
@@ -57,6 +62,14 @@ using Address = std::array<std::uint8_t, 16>;
 using Resolver = std::function<model::Result<std::vector<Address>>(const std::string& host)>;
 // getaddrinfo, no service, any family. Blocks: call it off the network threads.
 [[nodiscard]] model::Result<std::vector<Address>> SystemResolve(const std::string& host);
+
+// The service's own directories, which a registration may not have git read through a local
+// path while tenants share the service.
+struct ServerPaths {
+  std::string work_dir{};        // WORK_DIR: its "repo-<n>" entries are clone directories
+  std::string database_dir{};    // the SQLite file's directory; empty on PostgreSQL
+  std::string migrations_dir{};  // MIGRATIONS_DIR
+};
 
 class Policy {
  public:
@@ -75,14 +88,33 @@ class Policy {
   // joined by ":" (git then refuses every other transport, for redirects and submodules too);
   // with private hosts refused, http.followRedirects=false through GIT_CONFIG_COUNT/KEY/VALUE
   // (after any the service's environment already sets), so that a checked host cannot send
-  // git on to an internal one. Empty for the default policy.
+  // git on to an internal one; with local paths refused for tenants and no schemes set,
+  // protocol.file.allow=never the same way (and the environment's own GIT_ALLOW_PROTOCOL,
+  // which would override it, without file). Empty for the default policy.
   [[nodiscard]] std::vector<std::string> GitEnvironment() const;
 
-  [[nodiscard]] bool Default() const { return !schemes_ && allow_private_hosts_; }
+  [[nodiscard]] bool Default() const { return !schemes_ && allow_private_hosts_ && !tenant_paths_; }
+
+  // For a service with tenant tokens: a URL git would read from this machine's disk (a local
+  // path, file://, or any text that names an existing directory or file, as git first tries
+  // the URL as a path, "host:path" included) is refused unless the schemes name file; and
+  // where they do, one that leads into a clone directory, the database directory or the
+  // migrations directory is refused, judged after "..", symbolic links, git's ".git" and
+  // ".bundle" suffixes and "gitdir:" files. Relative paths are read from the working
+  // directory, as git reads them. The directories are made absolute here.
+  void KeepTenantsOffLocalPaths(ServerPaths paths);
+
+  // The local-path rule of KeepTenantsOffLocalPaths alone (nothing without it), without any
+  // name lookup: Check applies it at registration, and the clone step again just before git
+  // runs, since a link on the way may have changed since, and records may predate the rule.
+  [[nodiscard]] std::optional<std::string> CheckLocal(std::string_view url) const;
 
  private:
+  [[nodiscard]] bool fileNamed() const;
+
   std::optional<std::vector<Scheme>> schemes_{};  // none: any
   bool allow_private_hosts_ = true;
+  std::optional<ServerPaths> tenant_paths_{};  // set: tenant tokens are configured
 };
 
 // The policy from the two settings' texts: `schemes` a comma list out of https, http, ssh,

@@ -133,5 +133,42 @@ TEST_F(CloneURLTest, RealGitRefusesATransportTheRulesLeaveOut) {
   EXPECT_EQ(deploy(url).status, "deployed");
 }
 
+// With tenant tokens the local-path rule is applied again at the clone: a link that pointed at
+// a harmless repository at the registration may lead into another tenant's clone by then, and
+// a record may be older than the rule.
+TEST_F(CloneURLTest, LocalPathRuleHoldsAtTheClone) {
+  fs::create_symlink("/usr/bin/git", bin_ / "git");
+  testsupport::PathPrefix path(bin_.string());
+  const fs::path repo = dir_.path() / "app.git";
+  (void)testsupport::MakeBareRepo(repo);
+  const model::Repo other = deploy(repo.string());  // another tenant's clone, before the rule
+  ASSERT_EQ(other.status, "deployed");
+  ASSERT_TRUE(fs::exists(cloneDir(other.id) + "/package.json"));
+
+  urlpolicy::Policy policy = *urlpolicy::ParsePolicy("https,file", "");
+  policy.KeepTenantsOffLocalPaths({.work_dir = "/tmp"});
+  urlpolicy::Install(policy);
+  const fs::path link = dir_.path() / "shop";
+  fs::create_directory_symlink(repo, link);
+  EXPECT_FALSE(urlpolicy::Installed()->Check(link.string()));  // registration passes
+  fs::remove(link);
+  fs::create_directory_symlink(cloneDir(other.id), link);
+  const model::Repo swapped = deploy(link.string());
+  EXPECT_EQ(swapped.status, "err");
+  EXPECT_EQ(swapped.last_error,
+            "repo_url path \"" + link.string() + "\" is inside a clone directory");
+  EXPECT_FALSE(fs::exists(cloneDir(swapped.id)));  // git never ran
+
+  // Without file among the schemes (here: none given), an old local record is refused too.
+  urlpolicy::Policy unset = *urlpolicy::ParsePolicy("", "");
+  unset.KeepTenantsOffLocalPaths({.work_dir = "/tmp"});
+  urlpolicy::Install(unset);
+  const model::Repo old = deploy(repo.string());
+  EXPECT_EQ(old.status, "err");
+  EXPECT_EQ(
+      old.last_error,
+      R"(repo_url scheme "file" is not allowed with tenant tokens unless REPO_URL_SCHEMES names it)");
+}
+
 }  // namespace
 }  // namespace korvane::worker

@@ -342,6 +342,11 @@ model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
 }
 
 model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::Repo& repo) {
+  // The local-path rule again: a link on the way may point elsewhere since the registration,
+  // and the record may be older than the rule.
+  if (std::optional<std::string> refused = urlpolicy::Installed()->CheckLocal(repo.repo_url)) {
+    return model::Fail(*refused);
+  }
   const std::string dir = cloneDir(repo.id, destinations_.work_dir);
   // A clone left by an earlier job would make git refuse; a symbolic link there is removed
   // itself, never followed.
