@@ -457,7 +457,7 @@ const working = [
   { method: "POST", path: R, route: R, status: 201,
     body: '{"repo_url":"https://example.com/o/<app>.git","user_id":"u3","type":"python"}' },
   { method: "POST", path: R, route: R, status: 201, body: "null" },
-  { method: "POST", path: R, route: R, status: 201, body: '{"REPO_URL":"x"}' },
+  { method: "POST", path: R, route: R, status: 201, body: '{"REPO_URL":"https://example.com/o/x.git"}' },
   { method: "POST", path: R, route: R, status: 400, body: "" },
   { method: "POST", path: R, route: R, status: 400, body: "[]" },
   { method: "POST", path: R, route: R, status: 400, body: '{"type":7}' },
@@ -606,10 +606,12 @@ const failingReads = [
 const tokens = { admin: "admin-token-of-the-check", read: "read-token-of-the-check",
                  user: "user-token-of-the-check", wrong: "no-such-token" };
 // The user token (bound to u1) comes from a tokens file, written into the run's directory.
+// With a user token the local repositories the table registers need `file` named.
 const tokenEnv = (dir) => {
   const file = path.join(dir, "tokens");
   fs.writeFileSync(file, `# name scope token\nalice user:u1 ${tokens.user}\n`, { mode: 0o600 });
-  return { API_TOKEN: tokens.admin, API_READ_TOKEN: tokens.read, API_TOKENS_FILE: file };
+  return { API_TOKEN: tokens.admin, API_READ_TOKEN: tokens.read, API_TOKENS_FILE: file,
+           REPO_URL_SCHEMES: "https,http,ssh,git,file" };
 };
 
 // Open to all (the document gives it security: []); a route that changes something (any
