@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
   model::Result<auth::Access> access = auth::Access::Load({.api_token = cfg.api_token,
                                                            .api_read_token = cfg.api_read_token,
                                                            .api_tokens_file = cfg.api_tokens_file,
-                                                           .cors_origins = cfg.cors_origins});
+                                                           .cors_origins = cfg.cors_origins,
+                                                           .allowed_hosts = cfg.allowed_hosts});
   if (!access) fatal(access.error());
   // Read before the scrub below removes WEBHOOK_SECRET from the environment.
   config::InstallDeployActions(config::DeployActionsOf(cfg));
@@ -270,8 +271,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(
       database, *bus,
-      api::ServerLimits{.max_connections = static_cast<std::size_t>(cfg.max_connections)}, &job_log,
-      &event_streams);
+      api::ServerLimits{
+          .max_connections = static_cast<std::size_t>(cfg.max_connections),
+          .max_connections_per_address = static_cast<std::size_t>(cfg.max_connections_per_address)},
+      &job_log, &event_streams);
   server->SetAccess(std::move(*access));
   server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);

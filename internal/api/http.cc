@@ -21,11 +21,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -89,10 +91,28 @@ std::int64_t nanosFromNow(std::chrono::milliseconds after) {
       .count();
 }
 
+struct Conn;
+
+// The connections of one I/O context that wait for a request or are receiving one, in the
+// order they became idle: at the connection cap, the head of the oldest list is closed to
+// make room. A connection with a complete request in flight, or a stream, is not listed.
+struct IdleList {
+  std::mutex mu;
+  Conn* head = nullptr;       // guarded by mu
+  Conn* tail = nullptr;       // guarded by mu
+  void pushBack(Conn& conn);  // with mu held
+  void unlink(Conn& conn);    // with mu held
+};
+
 // One open connection, shared by its coroutine and the server's set (for Shutdown).
-struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(tcp::socket s, IdleList& list) : socket(std::move(s)), idle_list(&list) {
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (!ec) peer = remote.address();
+  }
   tcp::socket socket;
+  net::ip::address peer;  // the client's address, for MAX_CONNECTIONS_PER_ADDRESS
   // On the connection's context:
   bool idle = false;     // waiting for the first byte of a request
   bool reading = false;  // a request header is arriving
@@ -105,7 +125,30 @@ struct Conn {
     deadline.store(nanosFromNow(limit), std::memory_order_relaxed);
   }
   void noDeadline() { deadline.store(0, std::memory_order_relaxed); }
+  // Guarded by idle_list->mu:
+  IdleList* const idle_list;
+  Conn* idle_prev = nullptr;
+  Conn* idle_next = nullptr;
+  bool listed = false;          // in idle_list
+  bool evicted = false;         // closed to make room: its next request is not served
+  std::int64_t idle_since = 0;  // steady clock, ns, when listed
 };
+
+void IdleList::pushBack(Conn& conn) {
+  conn.idle_prev = tail;
+  conn.idle_next = nullptr;
+  (tail != nullptr ? tail->idle_next : head) = &conn;
+  tail = &conn;
+  conn.listed = true;
+}
+
+void IdleList::unlink(Conn& conn) {
+  (conn.idle_prev != nullptr ? conn.idle_prev->idle_next : head) = conn.idle_next;
+  (conn.idle_next != nullptr ? conn.idle_next->idle_prev : tail) = conn.idle_prev;
+  conn.idle_prev = conn.idle_next = nullptr;
+  conn.listed = false;
+}
+
 using ConnPtr = std::shared_ptr<Conn>;
 
 // What a connection does after a reply.
@@ -201,6 +244,19 @@ auth::Verdict checkAccess(const auth::Access& access, const Request& req, const 
                      });
 }
 
+// True when a browser made the request under a Host the server does not answer to: the
+// access check refuses it, on every path.
+template <class Request>
+bool refusedHost(const auth::Access& access, const Request& req) {
+  if (req.find(http::field::origin) == req.end() &&
+      req.find(std::string_view("Sec-Fetch-Site")) == req.end()) {
+    return false;
+  }
+  const auto host = req.find(http::field::host);
+  return !access.HostAllowed(host == req.end() ? std::string_view()
+                                               : std::string_view(host->value()));
+}
+
 // The answer to a request the access check refused or answered (a preflight).
 Reply verdictReply(auth::Verdict& verdict) {
   Reply reply =
@@ -235,6 +291,7 @@ struct Server {
                             ? limits.max_connections
                             : static_cast<std::size_t>(config::defaultMaxConnections())),
         contexts(makeContexts(threads)),
+        idle_lists(threads),
         acceptor(*contexts[0]),
         retry_timer(*contexts[0]),
         sweep_timer(*contexts[0]),
@@ -250,9 +307,10 @@ struct Server {
   const ServerLimits limits;
   const std::size_t max_connections;
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  tcp::acceptor acceptor;         // on contexts[0]
-  net::steady_timer retry_timer;  // pause after an accept error such as EMFILE
-  net::steady_timer sweep_timer;  // on contexts[0]: the next look for expired waits
+  std::vector<IdleList> idle_lists;  // one per context
+  tcp::acceptor acceptor;            // on contexts[0]
+  net::steady_timer retry_timer;     // pause after an accept error such as EMFILE
+  net::steady_timer sweep_timer;     // on contexts[0]: the next look for expired waits
   std::atomic<int> lingering_refusals{0};
   std::size_t next_context = 0;  // on contexts[0]: where the next connection goes
   BlockingPool blocking;         // store calls that write
@@ -265,10 +323,12 @@ struct Server {
 
   std::mutex mu;
   std::unordered_set<ConnPtr> conns;  // guarded by mu
-  std::vector<WorkGuard> guards;      // guarded by mu: keep the contexts running until the end
-  bool accepting = true;              // guarded by mu: the accept loop is running
-  bool stopping = false;              // guarded by mu
-  bool done = false;                  // guarded by mu: every connection has ended
+  // Connections in `conns` per client address, kept while MAX_CONNECTIONS_PER_ADDRESS is set.
+  std::unordered_map<net::ip::address, std::size_t> per_address;  // guarded by mu
+  std::vector<WorkGuard> guards;  // guarded by mu: keep the contexts running until the end
+  bool accepting = true;          // guarded by mu: the accept loop is running
+  bool stopping = false;          // guarded by mu
+  bool done = false;              // guarded by mu: every connection has ended
   std::condition_variable finished;
 
   net::awaitable<void> acceptLoop();
@@ -284,9 +344,16 @@ struct Server {
                                        std::shared_ptr<const EventStreamPlan>& plan);
   void closeConn(const ConnPtr& conn);
   void beginShutdown();
-  // False when shutting down; `full` tells whether the cap is reached.
-  bool registerConn(const ConnPtr& conn, bool& full);
+  // False when shutting down; `full` tells whether a cap is reached. At the connection cap an
+  // idle connection makes room: it leaves the set and is returned in `evicted`, to be closed.
+  bool registerConn(const ConnPtr& conn, bool& full, ConnPtr& evicted);
+  ConnPtr takeLongestIdle();             // with mu held
+  void forgetConn(const ConnPtr& conn);  // with mu held: out of `conns` and `per_address`
   void unregisterConn(const ConnPtr& conn);
+  // The connection waits for a request (or receives one): it may be closed to make room.
+  static void markIdle(Conn& conn);
+  // A request is in: no longer to be closed for room. False when that happened already.
+  [[nodiscard]] static bool markBusy(Conn& conn);
   void acceptEnded();
   void releaseIfFinished();  // with mu held
 };
@@ -307,12 +374,21 @@ net::awaitable<void> Server::acceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    IdleList& idle_list = idle_lists[next_context];
     next_context = (next_context + 1) % contexts.size();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // frames and replies go out at once
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<Conn>(std::move(socket), idle_list);
     bool full = false;
-    if (!registerConn(conn, full)) break;
+    ConnPtr evicted;
+    if (!registerConn(conn, full, evicted)) break;
+    if (evicted) {
+      // On its own context: a read it waits on ends, and the session closes.
+      net::post(evicted->socket.get_executor(), [evicted] {
+        error_code unused;
+        evicted->socket.close(unused);
+      });
+    }
     if (full) {
       net::any_io_executor ex = conn->socket.get_executor();
       net::co_spawn(ex, refuseBusy(std::move(conn->socket)), logFailure);
@@ -325,11 +401,64 @@ net::awaitable<void> Server::acceptLoop() {
   acceptEnded();
 }
 
-bool Server::registerConn(const ConnPtr& conn, bool& full) {
+bool Server::registerConn(const ConnPtr& conn, bool& full, ConnPtr& evicted) {
   std::lock_guard lock(mu);
   if (stopping) return false;
-  full = conns.size() >= max_connections;
-  if (!full) conns.insert(conn);
+  const std::size_t per_address_cap = limits.max_connections_per_address;
+  if (per_address_cap > 0) {
+    const auto it = per_address.find(conn->peer);
+    full = it != per_address.end() && it->second >= per_address_cap;
+    if (full) return true;
+  }
+  if (conns.size() >= max_connections) {
+    evicted = takeLongestIdle();
+    full = evicted == nullptr;
+    if (full) return true;
+    forgetConn(evicted);
+  }
+  conns.insert(conn);
+  if (per_address_cap > 0) ++per_address[conn->peer];
+  markIdle(*conn);  // it waits for its first request
+  return true;
+}
+
+// The connection idle the longest, taken out of its list and marked evicted; null when none
+// is idle. Each list is in the order its connections became idle, so only the heads count.
+ConnPtr Server::takeLongestIdle() {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(idle_lists.size());
+  IdleList* oldest = nullptr;
+  for (IdleList& list : idle_lists) {
+    locks.emplace_back(list.mu);
+    if (list.head != nullptr &&
+        (oldest == nullptr || list.head->idle_since < oldest->head->idle_since)) {
+      oldest = &list;
+    }
+  }
+  if (oldest == nullptr) return nullptr;
+  Conn& victim = *oldest->head;
+  oldest->unlink(victim);
+  victim.evicted = true;
+  return victim.shared_from_this();
+}
+
+void Server::forgetConn(const ConnPtr& conn) {
+  if (conns.erase(conn) == 0 || limits.max_connections_per_address == 0) return;
+  const auto it = per_address.find(conn->peer);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
+void Server::markIdle(Conn& conn) {
+  std::lock_guard lock(conn.idle_list->mu);
+  if (conn.listed || conn.evicted) return;
+  conn.idle_since = nanosFromNow(std::chrono::milliseconds(0));
+  conn.idle_list->pushBack(conn);
+}
+
+bool Server::markBusy(Conn& conn) {
+  std::lock_guard lock(conn.idle_list->mu);
+  if (conn.evicted) return false;
+  if (conn.listed) conn.idle_list->unlink(conn);
   return true;
 }
 
@@ -391,7 +520,11 @@ net::awaitable<void> Server::sweepLoop() {
 
 void Server::unregisterConn(const ConnPtr& conn) {
   std::lock_guard lock(mu);
-  conns.erase(conn);
+  forgetConn(conn);
+  {
+    std::lock_guard idle_lock(conn->idle_list->mu);
+    if (conn->listed) conn->idle_list->unlink(*conn);
+  }
   releaseIfFinished();
 }
 
@@ -418,6 +551,7 @@ net::awaitable<void> Server::session(ConnPtr conn) {
   std::string out;  // the reply being sent; its storage is reused by the next one
   for (;;) {
     if (conn->closing) break;
+    markIdle(*conn);  // until a whole request is in
     if (buffer.size() == 0) {
       // Idle between requests: the only state in which Shutdown closes a connection.
       conn->idle = true;
@@ -574,6 +708,8 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     ec = bec;
   }
   conn.noDeadline();
+  // Closed to make room for another connection while this request arrived: not served.
+  if (!markBusy(conn)) co_return Served{};
   if (ec) {
     std::optional<Reply> failure = readFailureReply(ec);
     if (!failure) co_return Served{};
@@ -590,7 +726,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
   const unsigned version = req.version();
   const bool head = req.method() == http::verb::head;
   bool keep = false;
-  if (req.target() == "/health" && version == 11 && keep_alive) {
+  if (req.target() == "/health" && version == 11 && keep_alive && !refusedHost(*access, req)) {
     // The common probe, ahead of routing: every method gets the same reply as the /health
     // row would give, already formatted.
     auto [wec, wn] =

@@ -291,15 +291,15 @@ TEST(ServerLifecycleTest, ShutdownClosesIdleAndFinishesBusyConnections) {
   EXPECT_EQ(testsupport::ConnectLoopback(port), -1);
 }
 
-// A connection beyond the cap is answered before it sends anything, and closed; once a
-// connection ends, new ones are served again.
+// A connection beyond the cap, when none of those held is idle (each an event stream), is
+// answered before it sends anything, and closed; once a connection ends, new ones are served.
 TEST(ConnectionLimitTest, BeyondTheCapA503AtOnceThenServiceResumes) {
   TestServer s(ServerLimits{.max_connections = 3});
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConn>(s.port()));
-    held.back()->Send(Request("GET", "/health"));
-    EXPECT_EQ(ReadResponse(*held.back()).status, 200);  // each one counted and kept alive
+    held.back()->Send(Request("GET", "/events"));
+    EXPECT_TRUE(held.back()->ReadUntilContains("\r\n\r\n"));  // each one counted, streaming
   }
   for (int i = 0; i < 2; ++i) {
     RawConn extra(s.port());  // sends nothing
@@ -318,10 +318,74 @@ TEST(ConnectionLimitTest, BeyondTheCapA503AtOnceThenServiceResumes) {
     EXPECT_TRUE(extra.WaitClosed());
   }
   EXPECT_TRUE(s.store().ListByUser("").value().empty());  // the refused POST did nothing
-  // The held connections still work.
-  held[0]->Send(Request("GET", "/health"));
-  EXPECT_EQ(ReadResponse(*held[0]).status, 200);
+  // The held streams still carry events.
+  ASSERT_EQ(Do(s.port(), "GET", "/health").status, 503);
   held[1].reset();
+  EXPECT_TRUE(WaitFor([&] { return Do(s.port(), "GET", "/health").status == 200; }));
+  held[1] = std::make_unique<RawConn>(s.port());
+  held[1]->Send(Request("POST", "/api/repos", R"({"repo_url":"https://example.com/k.git"})"));
+  EXPECT_EQ(ReadResponse(*held[1]).status, 201);
+  EXPECT_TRUE(held[0]->ReadUntilContains("example.com/k.git"));
+  EXPECT_TRUE(held[2]->ReadUntilContains("example.com/k.git"));
+}
+
+// At the cap a new connection closes the one idle the longest, a half-sent request counting
+// as idle; streams are never closed for room, and with none idle the 503 answers.
+TEST(ConnectionLimitTest, AtTheCapTheLongestIdleMakesRoom) {
+  TestServer s(ServerLimits{.max_connections = 3});
+  RawConn stream(s.port());
+  stream.Send(Request("GET", "/events"));
+  ASSERT_TRUE(stream.ReadUntilContains("\r\n\r\n"));
+  RawConn half(s.port());
+  ASSERT_TRUE(half.Send("GET /health HTTP/1.1\r\nHost: t\r\n"));  // idle since accepted
+  RawConn quiet(s.port());                                        // idle since accepted
+
+  RawConn first(s.port());  // closes `half`, idle the longest
+  EXPECT_TRUE(half.WaitClosed());
+  EXPECT_EQ(half.data, "");  // closed, not answered
+  first.Send(Request("GET", "/health"));
+  EXPECT_EQ(ReadResponse(first).status, 200);
+
+  RawConn second(s.port());  // closes `quiet`
+  EXPECT_TRUE(quiet.WaitClosed());
+  first.Send(Request("GET", "/health"));  // busy, then idle again after `second` came
+  EXPECT_EQ(ReadResponse(first).status, 200);
+  RawConn third(s.port());  // closes `second`
+  EXPECT_TRUE(second.WaitClosed());
+  first.Send(Request("GET", "/health"));
+  EXPECT_EQ(ReadResponse(first).status, 200);
+
+  // Once every connection streams, nobody is idle: the 503, and the streams are left alone.
+  first.Send(Request("GET", "/events"));
+  ASSERT_TRUE(first.ReadUntilContains("\r\n\r\n"));
+  third.Send(Request("GET", "/events"));
+  ASSERT_TRUE(third.ReadUntilContains("\r\n\r\n"));
+  RawConn refused(s.port());
+  EXPECT_EQ(ReadResponse(refused).status, 503);
+  stream.Close();
+  EXPECT_TRUE(WaitFor([&] {
+    RawConn poster(s.port());
+    poster.Send(Request("POST", "/api/repos", R"({"repo_url":"https://example.com/e.git"})"));
+    return ReadResponse(poster).status == 201;
+  }));
+  EXPECT_TRUE(first.ReadUntilContains("example.com/e.git"));
+  EXPECT_TRUE(third.ReadUntilContains("example.com/e.git"));
+}
+
+// Past the per-address cap a connection gets the 503 even with idle ones to close.
+TEST(ConnectionLimitTest, PerAddressCapAnswers503) {
+  TestServer s(ServerLimits{.max_connections = 10, .max_connections_per_address = 2});
+  RawConn a(s.port());
+  RawConn b(s.port());
+  a.Send(Request("GET", "/health"));
+  EXPECT_EQ(ReadResponse(a).status, 200);
+  RawConn c(s.port());
+  const Response refused = ReadResponse(c);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "server busy\n");
+  b.Send(Request("GET", "/health"));  // not closed for `c`
+  EXPECT_EQ(ReadResponse(b).status, 200);
+  b.Close();
   EXPECT_TRUE(WaitFor([&] { return Do(s.port(), "GET", "/health").status == 200; }));
 }
 

@@ -1,8 +1,11 @@
 #include "internal/auth/auth.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -80,6 +83,88 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
     }
   }
   return false;
+}
+
+// A Host field (or an ALLOWED_HOSTS entry) as compared: the name or address without port,
+// brackets or one trailing dot, in lower case; `ip` tells an address literal. Nothing when
+// the field is empty or malformed ("[::1", "a:b:c" that is no address, "host:port:x").
+struct HostKey {
+  std::string name;
+  bool ip = false;
+};
+
+bool isAddress(const std::string& text, int family) {
+  std::array<unsigned char, 16> out{};
+  return ::inet_pton(family, text.c_str(), out.data()) == 1;
+}
+
+std::optional<HostKey> hostKey(std::string_view host) {
+  host = trim(host);
+  std::string_view name;
+  std::string_view port;
+  bool bracketed = false;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = host.substr(1, close - 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    port = rest.empty() ? rest : rest.substr(1);
+    bracketed = true;
+  } else if (std::count(host.begin(), host.end(), ':') > 1) {
+    name = host;  // an IPv6 address without brackets, or nothing usable
+  } else {
+    const std::size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  HostKey key;
+  key.name.reserve(name.size());
+  for (char c : name) key.name.push_back(lower(c));
+  if (bracketed || name.find(':') != std::string_view::npos) {
+    if (!isAddress(key.name, AF_INET6)) return std::nullopt;
+    key.ip = true;
+    return key;
+  }
+  if (key.name.ends_with('.')) key.name.pop_back();
+  if (key.name.empty()) return std::nullopt;
+  key.ip = isAddress(key.name, AF_INET);
+  return key;
+}
+
+// This machine's host name and, when the resolver gives one, its fully qualified name, in
+// lower case; read once. A name that does not resolve is kept alone.
+const std::vector<std::string>& machineNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) != 0 || host[0] == '\0') return out;
+    auto add = [&out](std::string_view name) {
+      std::optional<HostKey> key = hostKey(name);
+      if (key && !key->ip && std::find(out.begin(), out.end(), key->name) == out.end()) {
+        out.push_back(std::move(key->name));
+      }
+    };
+    add(host.data());
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.data(), nullptr, &hints, &found) == 0) {
+      if (found != nullptr && found->ai_canonname != nullptr) add(found->ai_canonname);
+      ::freeaddrinfo(found);
+    }
+    return out;
+  }();
+  return names;
+}
+
+// True when a browser sent the request: it names the page's origin or the fetch's site.
+bool fromBrowser(const Request& request) {
+  return request.has_origin || !trim(request.sec_fetch_site).empty();
 }
 
 // The paths that stay open whatever tokens are configured, by pattern: the health check,
@@ -186,6 +271,18 @@ std::string allowedMethods(std::span<const api::Endpoint> table, const RouteFn& 
 
 }  // namespace
 
+Access::Access() { (void)machineNames(); }  // resolved now rather than at a first request
+
+bool Access::HostAllowed(std::string_view host) const {
+  if (any_host_) return true;
+  const std::optional<HostKey> key = hostKey(host);
+  if (!key) return false;
+  if (key->ip || key->name == "localhost") return true;
+  const std::vector<std::string>& own = machineNames();
+  return std::find(own.begin(), own.end(), key->name) != own.end() ||
+         std::find(hosts_.begin(), hosts_.end(), key->name) != hosts_.end();
+}
+
 bool Access::AddToken(std::string_view token, Principal principal) {
   std::optional<Digest> digest = digestOf(token);
   if (!digest) return false;
@@ -224,6 +321,16 @@ model::Result<Access> Access::Load(const Settings& settings) {
       access.any_origin_ = true;
     } else {
       access.origins_.emplace_back(origin);
+    }
+  }
+  for (std::string_view item :
+       std::views::split(std::string_view(settings.allowed_hosts), ',') |
+           std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+    const std::string_view host = trim(item);
+    if (host == "*") {
+      access.any_host_ = true;
+    } else if (std::optional<HostKey> key = hostKey(host); key && !key->ip) {
+      access.hosts_.push_back(std::move(key->name));
     }
   }
   const auto hashFailed = [] { return model::Fail("cannot hash the API tokens (OpenSSL failed)"); };
@@ -312,6 +419,11 @@ Need Required(const api::Endpoint* row, std::string_view method, std::string_vie
 
 Verdict Check(const Access& access, const Request& request, const api::Endpoint* row,
               std::span<const api::Endpoint> table, const RouteFn& route) {
+  // A page of another site whose name was made to resolve to this server (DNS rebinding) is
+  // same-origin to the browser: only the Host field tells it, for reads and writes alike.
+  if (fromBrowser(request) && !access.HostAllowed(request.host)) {
+    return refuse(403, kHostNotAllowed);
+  }
   // A browser sends Origin with every cross-origin write; a write from a page of another
   // site must not run, whether or not the page could read the answer.
   if (isWrite(request.method)) {

@@ -39,18 +39,21 @@ struct Settings {
   std::string api_read_token{};   // API_READ_TOKEN: read
   std::string api_tokens_file{};  // API_TOKENS_FILE: lines "name scope token"
   std::string cors_origins{};     // CORS_ORIGINS: comma list of origins, or "*"
+  std::string allowed_hosts{};    // ALLOWED_HOSTS: comma list of host names, or "*"
 };
 
 inline constexpr std::string_view kRealmHeader = "Bearer realm=\"korvane\"";
 inline constexpr std::string_view kUnauthorized = "unauthorized";
 inline constexpr std::string_view kForbidden = "forbidden";
 inline constexpr std::string_view kCrossOrigin = "cross-origin request refused";
+inline constexpr std::string_view kHostNotAllowed = "host not allowed";
 
 // The configured tokens (kept only as SHA-256 digests) and the listed origins.
 class Access {
  public:
-  // No tokens, no listed origins: every route open, cross-site writes refused.
-  Access() = default;
+  // No tokens, no listed origins: every route open, cross-site writes refused. Browsers'
+  // requests are served under the machine's own names only (see HostAllowed).
+  Access();
 
   // Reads the tokens file, when named. Errors name the file and the line, never a token:
   // a line that is not three fields, an unknown scope, an empty user id, a repeated token,
@@ -78,6 +81,11 @@ class Access {
   [[nodiscard]] bool OriginListed(std::string_view origin) const;
   // True when CORS_ORIGINS holds "*": any origin may read.
   [[nodiscard]] bool AnyOriginReads() const { return any_origin_; }
+  // True when a browser may reach the server under the Host field `host`: an IP literal,
+  // localhost, this machine's host name or fully qualified name (read once per process), or
+  // a name listed in ALLOWED_HOSTS; any host when that holds "*". The port, a trailing dot
+  // and letter case do not count. An empty or unparsable field is not allowed.
+  [[nodiscard]] bool HostAllowed(std::string_view host) const;
 
  private:
   struct Entry {
@@ -87,6 +95,8 @@ class Access {
   std::vector<Entry> tokens_;
   std::vector<std::string> origins_;
   bool any_origin_ = false;
+  std::vector<std::string> hosts_;  // lower case, without port or trailing dot
+  bool any_host_ = false;
 };
 
 // The header fields of one request the decision needs; absent fields are empty, `has_origin`
@@ -127,7 +137,9 @@ enum class Need { kOpen, kAnyToken, kRead, kAdmin };
 [[nodiscard]] Need Required(const api::Endpoint* row, std::string_view method,
                             std::string_view path);
 
-// The decision for one request, in order: a cross-site write is refused (403); a CORS
+// The decision for one request, in order: a request a browser made (it carries Origin or
+// Sec-Fetch-Site) under a Host the server does not answer to is refused (403, DNS
+// rebinding); a cross-site write is refused (403); a CORS
 // preflight from an allowed origin on a path of `table` is answered (204); then the token
 // check (401, or 403 for a scope too narrow). `row` is what the router chose for the
 // request (null when it answers itself); `route` finds the rows of the other methods, for

@@ -1,7 +1,11 @@
 #include "internal/auth/auth.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -293,7 +297,8 @@ TEST(AccessCheck, TokensAndScopes) {
 }
 
 TEST(AccessCheck, CrossOriginWritesRefused) {
-  model::Result<Access> loaded = Access::Load({.cors_origins = "https://app.example, *"});
+  model::Result<Access> loaded =
+      Access::Load({.cors_origins = "https://app.example, *", .allowed_hosts = "api"});
   ASSERT_OK(loaded);
   const Access& access = *loaded;
   struct Case {
@@ -336,8 +341,132 @@ TEST(AccessCheck, CrossOriginWritesRefused) {
   }
 }
 
+// The Host field a browser's request may carry: IP literals, localhost, this machine's names
+// and the listed ones; any other name is what a DNS rebinding page would send.
+TEST(AccessCheck, HostsABrowserMayUse) {
+  std::array<char, 256> name{};
+  ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
+  const std::string own(name.data());
+  std::string own_upper = own;
+  for (char& c : own_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  model::Result<Access> listed =
+      Access::Load({.allowed_hosts = " App.Example.com. , deploy.internal:8443,,10.0.0.1"});
+  ASSERT_OK(listed);
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1.", true},
+      {"192.168.4.20:80", true},
+      {"[::1]:8080", true},
+      {"[::1]", true},
+      {"[2001:db8::7]:443", true},
+      {"::1", true},  // without brackets: still an address literal
+      {"localhost:8080", true},
+      {"LocalHost.", true},
+      {own + ":8080", true},
+      {own_upper, true},
+      {own + ".", true},
+      {"app.example.com:8080", true},  // listed
+      {"APP.EXAMPLE.COM", true},
+      {"deploy.internal", true},
+      {"rebind.attacker.example:8080", false},
+      {"rebind.attacker.example", false},
+      {"example.com", false},
+      {"localhost.attacker.example", false},
+      {"127.0.0.1.attacker.example", false},
+      {"", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[evil.example]:80", false},
+      {"localhost:80:80", false},
+      {"localhost:http", false},
+      {":8080", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(listed->HostAllowed(c.host), c.allowed) << "'" << c.host << "'";
+  }
+  EXPECT_FALSE(Access().HostAllowed("app.example.com"));  // listed in the other only
+  model::Result<Access> any = Access::Load({.allowed_hosts = "a.example, *"});
+  ASSERT_OK(any);
+  EXPECT_TRUE(any->HostAllowed("rebind.attacker.example:8080"));
+  EXPECT_TRUE(any->HostAllowed(""));
+}
+
+// A browser's request under a foreign Host is refused on every path and method, before the
+// token and the cross-site checks; a request without Origin or Sec-Fetch-Site is not.
+TEST(AccessCheck, BrowserRequestsUnderAForeignHostRefused) {
+  const std::string rebound = "rebind.attacker.example:8080";
+  const std::string origin = "http://" + rebound;
+  struct Case {
+    std::string method, path, pattern;
+    std::optional<std::string> origin;
+    std::string sec_fetch_site;
+    std::string host;
+    std::string authorization;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/repos", "/api/repos", origin, "same-origin", rebound, "", 403},
+      {"DELETE", "/api/repos/1", "/api/repos/{id}", origin, "", rebound, "", 403},
+      {"GET", "/api/repos", "/api/repos", std::nullopt, "same-origin", rebound, "", 403},
+      {"GET", "/events", "/events", std::nullopt, "same-origin", rebound, "", 403},
+      {"GET", "/ui/app.js", "/ui/app.js", std::nullopt, "same-origin", rebound, "", 403},
+      {"GET", "/health", "/health", origin, "", rebound, "", 403},
+      {"OPTIONS", "/api/repos", "/api/repos", origin, "", rebound, "", 403},
+      // Origin without a Host field.
+      {"POST", "/api/repos", "/api/repos", "http://127.0.0.1:8080", "", "", "", 403},
+      // Before the token check: a valid token does not help, a missing one is not asked for.
+      {"GET", "/api/repos", "/api/repos", origin, "", rebound, "Bearer admin-secret", 403},
+      // Not from a browser: as before.
+      {"POST", "/api/repos", "/api/repos", std::nullopt, "", rebound, "Bearer admin-secret", 0},
+      {"GET", "/api/repos", "/api/repos", std::nullopt, "", "", "", 401},
+      // Under the machine's own address the usual rules follow.
+      {"POST", "/api/repos", "/api/repos", "http://127.0.0.1:8080", "same-origin", "127.0.0.1:8080",
+       "Bearer admin-secret", 0},
+      {"GET", "/api/repos", "/api/repos", "http://localhost:8080", "", "localhost:8080", "", 401},
+      {"POST", "/api/repos", "/api/repos", origin, "cross-site", "[::1]:8080",
+       "Bearer admin-secret", 403},  // then the cross-site refusal
+  };
+  const Access access = tokens();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Host '" + c.host + "'");
+    const Verdict v = check(access,
+                            {.method = c.method,
+                             .path = c.path,
+                             .authorization = c.authorization,
+                             .origin = c.origin.value_or(""),
+                             .has_origin = c.origin.has_value(),
+                             .sec_fetch_site = c.sec_fetch_site,
+                             .host = c.host},
+                            c.pattern);
+    EXPECT_EQ(v.status, c.status);
+    if (v.status == 403 && c.host != "[::1]:8080") {
+      EXPECT_EQ(v.message, "host not allowed");
+      EXPECT_TRUE(v.headers.empty());
+    }
+  }
+  // ALLOWED_HOSTS=* turns the rule off.
+  model::Result<Access> any = Access::Load({.allowed_hosts = "*"});
+  ASSERT_OK(any);
+  EXPECT_EQ(check(*any,
+                  {.method = "POST",
+                   .path = "/api/repos",
+                   .origin = origin,
+                   .has_origin = true,
+                   .host = rebound},
+                  "/api/repos")
+                .status,
+            0u);
+}
+
 TEST(AccessCheck, CorsRepliesAndPreflight) {
-  model::Result<Access> loaded = Access::Load({.cors_origins = "https://app.example/"});
+  // The Host rule is not what this test is about: every host is allowed.
+  model::Result<Access> loaded =
+      Access::Load({.cors_origins = "https://app.example/", .allowed_hosts = "*"});
   ASSERT_OK(loaded);
   const Access& access = *loaded;
   // A listed origin's preflight on a path with GET and POST rows.
@@ -395,7 +524,7 @@ TEST(AccessCheck, CorsRepliesAndPreflight) {
   EXPECT_TRUE(v.headers.empty());
 
   // "*": reads from anywhere, preflight for reads only, writes still refused.
-  model::Result<Access> star = Access::Load({.cors_origins = "*"});
+  model::Result<Access> star = Access::Load({.cors_origins = "*", .allowed_hosts = "*"});
   ASSERT_OK(star);
   v = check(
       *star,

@@ -57,10 +57,22 @@ class AccessServer {
   model::Status result;
 };
 
+// The test client sends "Host: test": the name the server is reached under, as set in
+// ALLOWED_HOSTS.
+constexpr std::string_view kTestHost = "test";
+
 Access withTokens(std::string cors = "") {
   model::Result<Access> access = Access::Load({.api_token = std::string(kAdmin),
                                                .api_read_token = std::string(kRead),
-                                               .cors_origins = cors});
+                                               .cors_origins = cors,
+                                               .allowed_hosts = std::string(kTestHost)});
+  EXPECT_TRUE(access.has_value());
+  return access ? std::move(*access) : Access();
+}
+
+// No tokens, no listed origins.
+Access openAccess() {
+  model::Result<Access> access = Access::Load({.allowed_hosts = std::string(kTestHost)});
   EXPECT_TRUE(access.has_value());
   return access ? std::move(*access) : Access();
 }
@@ -72,7 +84,7 @@ std::string bearer(std::string_view token) {
 constexpr std::string_view kJSONBody = R"({"repo_url":"https://example.com/a.git","user_id":"u"})";
 
 TEST(ServerAccess, NoTokenConfiguredKeepsEveryRouteOpen) {
-  AccessServer s{Access()};
+  AccessServer s{openAccess()};
   Response r = s.send("POST", "/api/repos", "Content-Type: application/json\r\n", kJSONBody);
   EXPECT_EQ(r.status, 201);
   EXPECT_FALSE(r.Has("www-authenticate"));
@@ -174,7 +186,7 @@ TEST(ServerAccess, CrossSiteFormPostRefusedAndNothingStored) {
   const std::string body = R"({"repo_url":"https://evil.example/x.git","x":"=1"})";
   for (bool tokens : {false, true}) {
     SCOPED_TRACE(tokens ? "with tokens" : "without tokens");
-    AccessServer s{tokens ? withTokens("http://app.test") : Access()};
+    AccessServer s{tokens ? withTokens("http://app.test") : openAccess()};
     // Even with the admin token (a browser may hold one in a cookie-less way, e.g. a proxy).
     for (const std::string& auth : {std::string(), bearer(kAdmin)}) {
       for (std::string_view method : {"POST", "DELETE", "PUT", "PATCH"}) {

@@ -41,7 +41,11 @@ constexpr Setting kSettings[] = {
     {"PUSH_TIMEOUT", "900", "The same for docker push."},
     {"APPLY_TIMEOUT", "300", "The same for kubectl apply."},
     {"MAX_CONNECTIONS", "10000 or RLIMIT_NOFILE - 256, the lower",
-     "Open HTTP connections at most; one beyond gets 503 \"server busy\" at once."},
+     "Open HTTP connections at most; at the cap a new one closes the connection idle the "
+     "longest, and gets 503 \"server busy\" at once when none is idle."},
+    {"MAX_CONNECTIONS_PER_ADDRESS", "0",
+     "Open HTTP connections at most from one client address; one beyond gets 503 \"server "
+     "busy\" at once (0: no cap)."},
     {"DEPLOY_HISTORY", "20", "Deployments kept per repository (0: keep all)."},
     {"CLUSTER_LIFECYCLE", "off",
      "on: stop scales the app to 0, restart rolls it out again, delete removes its objects and "
@@ -67,6 +71,9 @@ constexpr Setting kSettings[] = {
      "file without a token line stops the start."},
     {"CORS_ORIGINS", "unset",
      "Comma list of origins given CORS replies, or * for read-only use from any origin."},
+    {"ALLOWED_HOSTS", "unset",
+     "Comma list of host names browsers may reach the service under, besides IP addresses, "
+     "localhost and this machine's names; * allows any."},
     {"REPO_URL_SCHEMES", "any URL git takes",
      "Comma list of the URL forms a registration may use: https, http, ssh, git, file."},
     {"ALLOW_PRIVATE_HOSTS", "on",

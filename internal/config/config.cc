@@ -73,12 +73,15 @@ Config Load() {
   c.apply_timeout = getEnvTimeout("APPLY_TIMEOUT", kDefaultApplyTimeout);
   c.max_connections = getEnvInt("MAX_CONNECTIONS", 0);
   if (c.max_connections <= 0) c.max_connections = defaultMaxConnections();
+  c.max_connections_per_address =
+      std::max<std::int64_t>(0, getEnvInt("MAX_CONNECTIONS_PER_ADDRESS", 0));
   c.repo_url_schemes = getEnv("REPO_URL_SCHEMES", "");
   c.allow_private_hosts = getEnv("ALLOW_PRIVATE_HOSTS", "");
   c.api_token = getEnv("API_TOKEN", "");
   c.api_read_token = getEnv("API_READ_TOKEN", "");
   c.api_tokens_file = getEnv("API_TOKENS_FILE", "");
   c.cors_origins = getEnv("CORS_ORIGINS", "");
+  c.allowed_hosts = getEnv("ALLOWED_HOSTS", "");
   c.http_addr = getEnv("HTTP_ADDR", "");
   c.migrations_dir = getEnv("MIGRATIONS_DIR", std::string(kDefaultMigrationsDir));
   c.image_prefix = getEnv("IMAGE_PREFIX", std::string(kDefaultImagePrefix));

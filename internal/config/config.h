@@ -21,6 +21,7 @@ struct Config {
   std::chrono::seconds push_timeout{};   // PUSH_TIMEOUT
   std::chrono::seconds apply_timeout{};  // APPLY_TIMEOUT
   std::int64_t max_connections = 0;      // MAX_CONNECTIONS; Load: 0 or less gives the default
+  std::int64_t max_connections_per_address = 0;  // MAX_CONNECTIONS_PER_ADDRESS; 0: no cap
   // Repository URL rules, as given; parsed (and refused when unusable) at start-up.
   std::string repo_url_schemes{};     // REPO_URL_SCHEMES; empty: any URL git takes
   std::string allow_private_hosts{};  // ALLOW_PRIVATE_HOSTS; empty: allowed
@@ -29,6 +30,7 @@ struct Config {
   std::string api_read_token{};     // API_READ_TOKEN
   std::string api_tokens_file{};    // API_TOKENS_FILE
   std::string cors_origins{};       // CORS_ORIGINS
+  std::string allowed_hosts{};      // ALLOWED_HOSTS: Host names browsers may use besides ours
   std::string http_addr{};          // HTTP_ADDR; empty: all interfaces
   std::string migrations_dir{};     // MIGRATIONS_DIR
   std::string image_prefix{};       // IMAGE_PREFIX

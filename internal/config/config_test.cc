@@ -103,6 +103,26 @@ TEST(ConfigTest, MaxConnectionsParsedWithTheDescriptorLimitAsDefault) {
   ::unsetenv("MAX_CONNECTIONS");
 }
 
+TEST(ConfigTest, ConnectionsPerAddressAndAllowedHosts) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t want;
+  };
+  // Off unless a positive count is given.
+  const Case cases[] = {{std::nullopt, 0}, {"", 0}, {"32", 32}, {"0", 0}, {"-4", 0}, {"x", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    setVar("MAX_CONNECTIONS_PER_ADDRESS", c.value);
+    EXPECT_EQ(Load().max_connections_per_address, c.want);
+  }
+  ::unsetenv("MAX_CONNECTIONS_PER_ADDRESS");
+  ::unsetenv("ALLOWED_HOSTS");
+  EXPECT_EQ(Load().allowed_hosts, "");
+  ::setenv("ALLOWED_HOSTS", "deploy.example.com, *", 1);
+  EXPECT_EQ(Load().allowed_hosts, "deploy.example.com, *");
+  ::unsetenv("ALLOWED_HOSTS");
+}
+
 TEST(ConfigTest, DeployHistory) {
   struct Case {
     std::optional<std::string> value;

@@ -109,8 +109,9 @@ TEST(OverloadTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
             << 2 * hz << " ticks\n";
 }
 
-// At the connection cap a new connection gets its 503 at once, without sending anything,
-// and the waiting costs no CPU; once connections end, new ones are served.
+// At the connection cap, with every connection an event stream (none idle to close for
+// room), a new connection gets its 503 at once, without sending anything, and the waiting
+// costs no CPU; once connections end, new ones are served.
 TEST(OverloadTest, ConnectionCapAnswers503AtOnceAndWaitsWithoutCPU) {
   ASSERT_GE(RaiseFileLimit(), 4096u);
   Service svc;
@@ -118,26 +119,33 @@ TEST(OverloadTest, ConnectionCapAnswers503AtOnceAndWaitsWithoutCPU) {
   opts.env["MAX_CONNECTIONS"] = "1000";
   ASSERT_TRUE(svc.StartHealthy(opts)) << svc.Log();
   const long base_files = svc.OpenFiles();
+  const std::string stream = "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
   Sockets held;
   for (int i = 0; i < 1000; ++i) {
     const int fd = Connect(svc.port());
     ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_TRUE(SendAll(fd, stream));
     held.fds.push_back(fd);
   }
   ASSERT_TRUE(testsupport::WaitFor([&] { return svc.OpenFiles() >= base_files + 990; }, 10s))
       << svc.OpenFiles();
-  // Connections of the start-up probes still closing may have been counted, and a few of
-  // ours refused: top up until the cap answers.
+  // A few of ours may have been refused while connections of the start-up probes still
+  // counted: top up until the cap answers.
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         const int fd = Connect(svc.port(), 1s);
         if (fd < 0) return false;
-        const std::string got = ReadToClose(fd);
-        if (got.starts_with("HTTP/1.1 503")) {
+        char first[12];
+        const ssize_t n = ::recv(fd, first, sizeof first, MSG_WAITALL);
+        if (n == 12 && std::string_view(first, 12) == "HTTP/1.1 503") {
           ::close(fd);
           return true;
         }
-        held.fds.push_back(fd);  // accepted under the cap: it counts now
+        if (!SendAll(fd, stream)) {
+          ::close(fd);
+          return false;
+        }
+        held.fds.push_back(fd);  // accepted under the cap: it streams now
         return false;
       },
       30s));
