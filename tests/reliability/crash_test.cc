@@ -197,5 +197,104 @@ TEST(CrashTest, DeploymentKilledAtEachStepCompletesAfterRestart) {
   fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
 }
 
+// A build's own children (here a background sleep of the stand-in) end with the build:
+// after a SIGKILL of the service left them running, at the next start, before the job runs
+// again in the same clone directory; at the service's stop; at the build's time limit.
+class BuildChildrenTest : public ::testing::Test {
+ protected:
+  // A service whose stand-in docker build starts a grandchild and waits for it, with a
+  // deployment to run, in a WORK_DIR of its own.
+  void SetUp() override {
+    fs::create_directory(work_);
+    const std::string d = svc_.dir().string();
+    svc_.Tool("docker",
+              "if [ \"$1\" = build ]; then\n"
+              "  echo $$ > '" +
+                  d +
+                  "/leader'\n"
+                  "  sleep 1000 >/dev/null 2>&1 &\n"
+                  "  echo $! > '" +
+                  d + "/grandchild.new'; mv '" + d + "/grandchild.new' '" + d +
+                  "/grandchild'\n"
+                  "  wait\n"
+                  "fi\n"
+                  "exit 0");
+    PlantRow(svc_.dbPath(), id_, testsupport::MakeBareRepo(svc_.dir() / "shop.git"),
+             "need_to_deploy");
+    opts_.env["WORK_DIR"] = work_.string();
+  }
+  void TearDown() override {
+    svc_.Kill();
+    for (const pid_t pid : started_) {
+      if (pid > 1 && !testsupport::ProcessGone(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Starts the service; the build's leader and grandchild once both run.
+  std::pair<pid_t, pid_t> startBuild() {
+    fs::remove(svc_.dir() / "grandchild");
+    EXPECT_TRUE(svc_.StartHealthy(opts_)) << svc_.Log();
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return testsupport::PidInFile(svc_.dir() / "grandchild") > 0; }, 30s))
+        << svc_.Log();
+    const std::pair<pid_t, pid_t> pids{testsupport::PidInFile(svc_.dir() / "leader"),
+                                       testsupport::PidInFile(svc_.dir() / "grandchild")};
+    started_.insert(started_.end(), {pids.first, pids.second});
+    return pids;
+  }
+  static bool gone(pid_t pid) {
+    return testsupport::WaitFor([&] { return testsupport::ProcessGone(pid); }, 10s);
+  }
+  // The list of groups in use names none (its two header lines only).
+  void expectNoGroupListed() const {
+    const std::string list = testsupport::ReadFile(work_ / ".korvane-process-groups");
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+  }
+
+  Service svc_;
+  const fs::path work_ = svc_.dir() / "work";
+  const std::int64_t id_ = testsupport::UniqueRepoID();
+  StartOptions opts_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(BuildChildrenTest, KilledAtRestartAfterSigkillAndAtStop) {
+  const auto [leader, grandchild] = startBuild();
+  svc_.Kill();
+  EXPECT_FALSE(testsupport::ProcessGone(leader));  // what the crash left running
+  EXPECT_FALSE(testsupport::ProcessGone(grandchild));
+  const auto [new_leader, new_grandchild] = startBuild();  // the interrupted deployment again
+  EXPECT_TRUE(testsupport::ProcessGone(leader)) << "before the job ran again";
+  EXPECT_TRUE(testsupport::ProcessGone(grandchild));
+  EXPECT_NE(svc_.Log().find("killed 1 process group(s) left running by an earlier run in " +
+                            work_.string()),
+            std::string::npos)
+      << svc_.Log();
+  EXPECT_EQ(svc_.Stop(), 0);
+  EXPECT_TRUE(gone(new_leader));
+  EXPECT_TRUE(gone(new_grandchild)) << "after the stop";
+  expectNoGroupListed();
+}
+
+TEST_F(BuildChildrenTest, KilledAtTheTimeLimit) {
+  opts_.env["BUILD_TIMEOUT"] = "2";
+  const auto [leader, grandchild] = startBuild();
+  std::string record;
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        const std::optional<Reply> r =
+            Request(svc_.port(), "GET", "/api/repos/" + std::to_string(id_));
+        record = r ? r->body : "";
+        return record.find("\"last_error\":\"docker build failed: timed out after 2s\"") !=
+               std::string::npos;
+      },
+      30s))
+      << record;
+  EXPECT_TRUE(gone(leader));
+  EXPECT_TRUE(gone(grandchild));
+  EXPECT_EQ(svc_.Stop(), 0);
+  expectNoGroupListed();
+}
+
 }  // namespace
 }  // namespace korvane::reliability
