@@ -74,7 +74,7 @@ std::string bootId() {
   return id;
 }
 
-// Every process now running (zombies left out) whose group is in `groups`: pid -> stat.
+// Every process now running (ended ones waiting to be reaped left out) whose group is in `groups`: pid -> stat.
 std::map<pid_t, ProcStat> membersOf(const std::set<pid_t>& groups) {
   std::map<pid_t, ProcStat> members;
   DIR* proc = ::opendir("/proc");
@@ -84,7 +84,9 @@ std::map<pid_t, ProcStat> membersOf(const std::set<pid_t>& groups) {
     const std::string_view name = entry->d_name;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
     const std::optional<ProcStat> stat = readStat(pid);
-    if (stat && stat->state != 'Z' && groups.contains(stat->pgrp)) members.emplace(pid, *stat);
+    if (stat && stat->state != 'Z' && stat->state != 'X' && groups.contains(stat->pgrp)) {
+      members.emplace(pid, *stat);
+    }
   }
   ::closedir(proc);
   return members;

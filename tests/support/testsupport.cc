@@ -57,7 +57,8 @@ std::string MakeTempDir() { return uniqueDir(); }
 bool ProcessGone(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close_paren = stat.rfind(')');
-  return close_paren == std::string::npos || stat.compare(close_paren, 3, ") Z") == 0;
+  return close_paren == std::string::npos || stat.compare(close_paren, 3, ") Z") == 0 ||
+         stat.compare(close_paren, 3, ") X") == 0;
 }
 
 pid_t PidInFile(const std::filesystem::path& path) {
