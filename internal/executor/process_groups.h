@@ -4,7 +4,8 @@
 // cancel and the service's stop kill what it started too, not only the child. The groups in
 // use are listed in a file in WORK_DIR, so that a run after a crash can kill the groups the
 // crashed run left before it reuses their clone directories. A process that makes itself a
-// new session (setsid) leaves its group and is out of reach.
+// new session (setsid) or moves to another group leaves its group and is out of reach, and a
+// crash in the few calls between a child's start and its recording leaves that one out.
 #include <sys/types.h>
 
 #include <chrono>
