@@ -75,7 +75,8 @@ std::string bootId() {
   return id;
 }
 
-// Every process now running (ended ones waiting to be reaped left out) whose group is in `groups`: pid -> stat.
+// Every process now running (ended ones waiting to be reaped left out) whose group is in
+// `groups`: pid -> stat.
 std::map<pid_t, ProcStat> membersOf(const std::set<pid_t>& groups) {
   std::map<pid_t, ProcStat> members;
   DIR* proc = ::opendir("/proc");
