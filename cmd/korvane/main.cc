@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +31,7 @@
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/events/ring.h"
+#include "internal/executor/process_groups.h"
 #include "internal/logging/log.h"
 #include "internal/metrics/repo_counts.h"
 #include "internal/reconciler/lease_keeper.h"
@@ -110,6 +112,30 @@ void notifyManager(std::string_view state) {
   if (model::Result<bool> sent = systemd::Notify(state); !sent) logging::Line(sent.error().message);
 }
 
+// How long the start waits for the processes of an earlier run's groups to end once killed.
+constexpr std::chrono::seconds kLeftoverWait{5};
+
+// The groups of the children an earlier run in this WORK_DIR left running (it was killed, so
+// its stop killed nothing) are killed before any job can reuse a clone directory; from here
+// on, this run records its own. Not fatal: without the record only that clean-up is lost.
+void takeOverProcessGroups(const std::string& work_dir) {
+  model::Result<std::shared_ptr<executor::GroupFile>> groups = executor::GroupFile::Open(work_dir);
+  if (!groups) {
+    logging::Line(groups.error().message);
+    return;
+  }
+  const executor::Leftovers left = (*groups)->KillLeftovers(kLeftoverWait);
+  if (left.killed > 0) {
+    logging::Logf("killed {} process group(s) left running by an earlier run in {}", left.killed,
+                  work_dir);
+  }
+  if (left.still_running > 0) {
+    logging::Logf("{} process(es) of an earlier run still running after SIGKILL",
+                  left.still_running);
+  }
+  executor::InstallGroupFile(std::move(*groups));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +178,8 @@ int main(int argc, char** argv) {
   if (!cfg.database_url.empty()) {
     if (model::Status s = db::CheckDatabaseURL(cfg.database_url); !s) fatal(s.error());
   }
+  // Before the workers and the reconciler: no job runs until the old groups are gone.
+  takeOverProcessGroups(cfg.work_dir);
 
   std::stop_source root;
   std::jthread signal_watcher = startThread("signal watcher", [&] { return watchSignals(root); });

@@ -22,6 +22,7 @@
 
 #include "internal/base/deadline.h"
 #include "internal/base/errno_text.h"
+#include "internal/executor/process_groups.h"
 #include "internal/executor/quote.h"
 #include "internal/executor/signals.h"
 #include "internal/model/redact.h"
@@ -107,7 +108,9 @@ model::Result<std::string> lookPath(const std::string& cmd) {
 }
 
 // Starts the child on the resolved `path` with argv[0] = cmd, descriptors 0-2 from the given
-// ones and nothing else open, an empty signal mask and the default SIGPIPE action.
+// ones and nothing else open, an empty signal mask, the default SIGPIPE action, and a process
+// group of its own (joined before the program runs: posix_spawn returns once it has, so no
+// kill can miss the group).
 model::Result<pid_t> spawnChild(const std::string& path, const ChildSpec& spec, int in_fd,
                                 int out_fd, int err_fd) {
   std::vector<char*> argv;
@@ -134,7 +137,9 @@ model::Result<pid_t> spawnChild(const std::string& path, const ChildSpec& spec, 
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   // The inherited environment, with the extra entries replacing variables of their names.
   std::vector<char*> envp;
@@ -265,7 +270,7 @@ class ChildIO {
       if (deadline && !exited_ && !timed_out_ && std::chrono::steady_clock::now() >= *deadline) {
         // The child stays unreaped until AwaitExit has seen it end, so the pid is still its.
         timed_out_ = true;
-        ::kill(pid_, SIGKILL);
+        KillGroup(pid_);
       }
       int timeout_ms = -1;
       const bool drain_only = exited_ && (stop.stop_requested() || timed_out_);
@@ -323,7 +328,7 @@ class ChildIO {
           *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out_ = true;
-        ::kill(pid_, SIGKILL);
+        KillGroup(pid_);
         break;
       }
       if (pidfd_.Valid()) {
@@ -468,6 +473,8 @@ std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscript
   in_read.Reset();
   out_write.Reset();
   err_write.Reset();
+  // Listed in WORK_DIR until the group is killed and its leader reaped.
+  const RecordedGroup recorded(*pid);
 
   std::atomic<bool> killed = false;
   bool timed_out = false;
@@ -478,7 +485,7 @@ std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscript
     // The child stays unreaped while this callback can run, so its pid cannot be reused.
     std::stop_callback kill_child(stop, [&killed, child = *pid] {
       killed = true;
-      ::kill(child, SIGKILL);
+      KillGroup(child);
     });
     ChildIO io(sink, repo_id, spec, *pid);
     io.Pump(out, err, in_write, stop, deadline);
@@ -486,6 +493,9 @@ std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscript
     stdin_error = io.StdinError();
     timed_out = io.TimedOut();
   }
+  // What the child started ends with it. Its leader, not reaped yet, keeps the group's id
+  // from being reused meanwhile.
+  KillGroup(*pid);
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) {

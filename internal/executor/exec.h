@@ -19,8 +19,10 @@ namespace korvane::executor {
 // from /dev/null, and turns every output line into a "log" event for `repo_id` with
 // "message" and "stream" ("stdout" or "stderr"), put into `sink` (each waiting at most
 // kSinkWait for room, then dropped; nothing once the sink is closed). Blocks until the child
-// has ended and its output is read (at most kOutputGrace past the child's exit). A stop
-// request kills the child with SIGKILL. Errors (unwrapped): "exit status N",
+// has ended and its output is read (at most kOutputGrace past the child's exit). The child
+// leads a process group of its own (see process_groups.h); a stop request kills that group
+// with SIGKILL, and what is left of it when the child has ended is killed too. Errors
+// (unwrapped): "exit status N",
 // "signal: <description>[ (core dumped)]", "exec: \"NAME\": executable file not found in $PATH",
 // "fork/exec PATH: <system error>", "context canceled",
 // "exec: \"NAME\": argument N contains a NUL byte" (nothing is started: the system would cut
@@ -47,7 +49,8 @@ struct ChildSpec {
   std::string_view stdout_tag{};  // value of tag_key for standard output lines
   std::string_view stderr_tag{};  // ... and for standard error lines
   // Longest time the child may run (whole seconds; zero: no limit). A child still running
-  // then is killed as on a stop, and the error is "timed out after <N>s".
+  // then is killed with its process group as on a stop, and the error is "timed out after
+  // <N>s".
   std::chrono::seconds time_limit{};
   // "NAME=VALUE" entries added to the inherited environment (replacing a variable of that
   // name).
@@ -66,9 +69,11 @@ struct ChildError {
 };
 
 // Starts the child (no shell, PATH searched like a shell, environment and working directory
-// inherited, only descriptors 0-2 passed), puts one "log" event per output line into
-// `sink`, kills the child with SIGKILL on a stop request, and returns how it ended. Output
-// still open kOutputGrace after the child exited is abandoned. Blocks the caller.
+// inherited, only descriptors 0-2 passed) as the leader of a new process group, recorded in
+// the installed GroupFile while it runs, puts one "log" event per output line into `sink`,
+// kills the group with SIGKILL on a stop request, and returns how it ended. Output still
+// open kOutputGrace after the child exited is abandoned, and the rest of the group killed.
+// Blocks the caller.
 [[nodiscard]] std::expected<void, ChildError> RunChild(std::stop_token stop,
                                                        events::Subscription& sink,
                                                        std::int64_t repo_id, const ChildSpec& spec);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
+#include "internal/executor/process_groups.h"
 
 extern char** environ;
 
@@ -42,14 +43,21 @@ model::Result<std::string> shortCommit(const std::string& dir) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A process group of its own, recorded like every child of a job.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);
     return std::unexpected(failure(base::ErrnoText(spawned)));
   }
+  const executor::RecordedGroup recorded(pid);
   std::string out;
   char buf[256];
   for (;;) {
@@ -59,6 +67,11 @@ model::Result<std::string> shortCommit(const std::string& dir) {
     if (out.size() < 4096) out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
+  // Ended (not reaped yet, so the group's id is still its): what it started ends too.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  executor::KillGroup(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -197,5 +197,141 @@ TEST(CrashTest, DeploymentKilledAtEachStepCompletesAfterRestart) {
   fs::remove_all("/tmp/repo-" + std::to_string(id), ec);
 }
 
+// A step's own children (here a background sleep of a stand-in) end with the step: after a
+// SIGKILL of the service left them running, at the next start, before the job runs again in
+// the same clone directory; at the service's stop; at the step's time limit; at a cancel.
+class StepChildrenTest : public ::testing::Test {
+ protected:
+  // A service whose stand-in docker build starts a grandchild and waits for it, with a
+  // deployment to run, in a WORK_DIR of its own.
+  void SetUp() override {
+    fs::create_directory(work_);
+    svc_.Tool("docker", hanging("build"));
+    url_ = testsupport::MakeBareRepo(svc_.dir() / "shop.git");
+    PlantRow(svc_.dbPath(), id_, url_, "need_to_deploy");
+    opts_.env["WORK_DIR"] = work_.string();
+  }
+  // A stand-in body that, called with `step` first, writes its pid to "leader", starts a
+  // grandchild, writes the grandchild's pid to "grandchild" and waits for it.
+  [[nodiscard]] std::string hanging(const std::string& step) const {
+    const std::string d = svc_.dir().string();
+    std::string body = "if [ \"$1\" = " + step + " ]; then\n";
+    body += "  echo $$ > '" + d + "/leader'\n";
+    body += "  sleep 1000 >/dev/null 2>&1 &\n";
+    body += "  echo $! > '" + d + "/grandchild.new'\n";
+    body += "  mv '" + d + "/grandchild.new' '" + d + "/grandchild'\n";
+    body += "  wait\nfi\nexit 0";
+    return body;
+  }
+  void TearDown() override {
+    svc_.Kill();
+    for (const pid_t pid : started_) {
+      if (pid > 1 && !testsupport::ProcessGone(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Starts the service; the build's leader and grandchild once both run.
+  std::pair<pid_t, pid_t> startBuild() {
+    fs::remove(svc_.dir() / "grandchild");
+    EXPECT_TRUE(svc_.StartHealthy(opts_)) << svc_.Log();
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return testsupport::PidInFile(svc_.dir() / "grandchild") > 0; }, 30s))
+        << svc_.Log();
+    const std::pair<pid_t, pid_t> pids{testsupport::PidInFile(svc_.dir() / "leader"),
+                                       testsupport::PidInFile(svc_.dir() / "grandchild")};
+    started_.insert(started_.end(), {pids.first, pids.second});
+    return pids;
+  }
+  static bool gone(pid_t pid) {
+    return testsupport::WaitFor([&] { return testsupport::ProcessGone(pid); }, 10s);
+  }
+  // The list of groups in use names none (its two header lines only).
+  void expectNoGroupListed() const {
+    const std::string list = testsupport::ReadFile(work_ / ".korvane-process-groups");
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+  }
+
+  // A database of its own for each case of a test.
+  [[nodiscard]] fs::path dbPath(const std::string& name) const {
+    return svc_.dir() / (name + ".db");
+  }
+
+  Service svc_;
+  const fs::path work_ = svc_.dir() / "work";
+  std::string url_;
+  const std::int64_t id_ = testsupport::UniqueRepoID();
+  StartOptions opts_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(StepChildrenTest, KilledAtRestartAfterSigkillAndAtStop) {
+  const auto [leader, grandchild] = startBuild();
+  svc_.Kill();
+  EXPECT_FALSE(testsupport::ProcessGone(leader));  // what the crash left running
+  EXPECT_FALSE(testsupport::ProcessGone(grandchild));
+  const auto [new_leader, new_grandchild] = startBuild();  // the interrupted deployment again
+  EXPECT_TRUE(testsupport::ProcessGone(leader)) << "before the job ran again";
+  EXPECT_TRUE(testsupport::ProcessGone(grandchild));
+  EXPECT_NE(svc_.Log().find("killed 1 process group(s) left running by an earlier run in " +
+                            work_.string()),
+            std::string::npos)
+      << svc_.Log();
+  EXPECT_EQ(svc_.Stop(), 0);
+  EXPECT_TRUE(gone(new_leader));
+  EXPECT_TRUE(gone(new_grandchild)) << "after the stop";
+  expectNoGroupListed();
+}
+
+TEST_F(StepChildrenTest, KilledAtTheTimeLimit) {
+  // git's own helper (git-remote-http) is such a child of the clone.
+  struct Case {
+    std::string tool, step, setting, error;
+  };
+  const Case cases[] = {
+      {"docker", "build", "BUILD_TIMEOUT", "docker build failed: timed out after 2s"},
+      {"git", "clone", "CLONE_TIMEOUT", "git clone timed out after 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    svc_.Kill();
+    PlantRow(dbPath(c.step), id_, url_, "need_to_deploy");
+    svc_.Tool("docker", c.tool == "docker" ? hanging(c.step) : "exit 0");
+    if (c.tool == "git") svc_.Tool("git", hanging(c.step));  // the real git until then
+    opts_.env = {
+        {"WORK_DIR", work_.string()}, {"DB_PATH", dbPath(c.step).string()}, {c.setting, "2"}};
+    const auto [leader, grandchild] = startBuild();
+    std::string record;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          const std::optional<Reply> r =
+              Request(svc_.port(), "GET", "/api/repos/" + std::to_string(id_));
+          record = r ? r->body : "";
+          return record.find("\"last_error\":\"" + c.error + "\"") != std::string::npos;
+        },
+        30s))
+        << record;
+    EXPECT_TRUE(gone(leader));
+    EXPECT_TRUE(gone(grandchild));
+    EXPECT_EQ(svc_.Stop(), 0);
+    expectNoGroupListed();
+  }
+}
+
+// A delete (CLUSTER_LIFECYCLE=on) cancels the running job: the build's grandchild ends too.
+TEST_F(StepChildrenTest, KilledAtACancel) {
+  opts_.env["CLUSTER_LIFECYCLE"] = "on";
+  const auto [leader, grandchild] = startBuild();
+  const std::optional<Reply> deleted =
+      Request(svc_.port(), "DELETE", "/api/repos/" + std::to_string(id_));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_TRUE(gone(leader));
+  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return svc_.Status(id_) == "deleted"; }, 30s))
+      << svc_.Status(id_);
+  EXPECT_TRUE(svc_.Healthy());
+  expectNoGroupListed();
+}
+
 }  // namespace
 }  // namespace korvane::reliability

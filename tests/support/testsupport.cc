@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -52,6 +53,20 @@ TempDir::~TempDir() {
 }
 
 std::string MakeTempDir() { return uniqueDir(); }
+
+bool ProcessGone(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || stat.compare(close_paren, 3, ") Z") == 0 ||
+         stat.compare(close_paren, 3, ") X") == 0;
+}
+
+pid_t PidInFile(const std::filesystem::path& path) {
+  const std::string text = ReadFile(path);
+  pid_t pid = 0;
+  std::from_chars(text.data(), text.data() + text.size(), pid);
+  return pid;
+}
 
 void WriteFile(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   {

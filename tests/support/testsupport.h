@@ -58,6 +58,10 @@ void WriteFile(const std::filesystem::path& path, std::string_view content, unsi
 [[nodiscard]] std::string ReadFile(const std::filesystem::path& path);
 // True when `path` names anything, a dangling symbolic link included.
 [[nodiscard]] bool Exists(const std::filesystem::path& path);
+// True when no process has the ID `pid` or it has ended and waits to be reaped (a zombie).
+[[nodiscard]] bool ProcessGone(pid_t pid);
+// The process ID written (as text) in the file at `path`, or 0 while there is none.
+[[nodiscard]] pid_t PidInFile(const std::filesystem::path& path);
 // Writes a /bin/sh script with mode 0755.
 void WriteScript(const std::filesystem::path& path, std::string_view body);
 // A stand-in for a command-line tool (docker, kubectl, git): a /bin/sh script that, on each
