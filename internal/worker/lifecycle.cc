@@ -80,6 +80,18 @@ void note(std::string& log, std::string_view text) {
   log += fmt::format("{} korvane {}\n", model::FormatRFC3339(model::Time::Now()), text);
 }
 
+// The end of a log that retries keep adding to: at most kRetriedLogBytes, from a line start.
+constexpr std::size_t kRetriedLogBytes = std::size_t{256} << 10;
+
+std::string keepTail(std::string log) {
+  if (log.size() <= kRetriedLogBytes) return log;
+  std::size_t from = log.size() - kRetriedLogBytes;
+  if (const std::size_t line = log.find('\n', from - 1); line != std::string::npos) {
+    from = line + 1;
+  }
+  return log.substr(from);
+}
+
 std::string_view kindOf(std::string_view status) {
   if (status == model::kStatusStopped) return kKindStop;
   if (status == model::kStatusRestarting) return kKindRestart;
@@ -103,13 +115,44 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
     return {};  // failed before: not due yet
   }
 
+  if (repo.status == model::kStatusRestarting &&
+      (!repo.image_tag || applied == db::kAppliedDeleted)) {
+    // Nothing to restart: the record never had an image, or its objects were deleted. It is
+    // deployed instead (a build job), unless a client changed its status meanwhile.
+    model::Repo wanted = repo;
+    wanted.status = model::kStatusNeedToDeploy;
+    model::Result<bool> written =
+        db::LifecycleStore(context.database).UpdateRepoIfStatus(wanted, model::kStatusRestarting);
+    if (!written) return std::unexpected(written.error());
+    if (*written) logging::Logf("Lifecycle: repo {} has no image to restart: deploying it", repo.id);
+    return {};
+  }
+
   const std::string_view kind = kindOf(repo.status);
   const db::DeploymentStore deployments(context.database);
+  // Another attempt after a failure of the same action goes on in that action's row, so
+  // that retries never push the builds out of the history.
+  std::optional<db::Deployment> again;
+  if (*row && (*row)->wanted == repo.status && (*row)->attempts > 0) {
+    model::Result<std::optional<db::Deployment>> latest = deployments.Latest(repo.id);
+    if (latest && *latest && (*latest)->kind == kind &&
+        (*latest)->state == db::kDeploymentFailed) {
+      again = std::move(**latest);
+    }
+  }
   db::Deployment deployment{
       .repo_id = repo.id, .kind = std::string(kind), .image_tag = repo.image_tag};
-  if (model::Status s = deployments.Open(deployment); !s) return s;
-  if (model::Status s = deployments.Prune(repo.id, context.keep); !s) {
-    logging::Logf("Lifecycle: {}", s.error().message);
+  std::string earlier;
+  if (again && deployments.Reopen(*again)) {
+    deployment = std::move(*again);
+    deployment.image_tag = repo.image_tag;
+    earlier = std::move(deployment.log).value_or("");
+    note(earlier, fmt::format("{} attempt {}", kind, (*row)->attempts + 1));
+  } else {
+    if (model::Status s = deployments.Open(deployment); !s) return s;
+    if (model::Status s = deployments.Prune(repo.id, context.keep, true); !s) {
+      logging::Logf("Lifecycle: {}", s.error().message);
+    }
   }
   logging::Logf("Lifecycle: {} of repo {} started", kind, repo.id);
 
@@ -185,6 +228,7 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
   } else if (result) {
     note(log, fmt::format("{} done", kind));
     deployment.state = std::string(db::kDeploymentSucceeded);
+    deployment.error.reset();  // a reopened row's earlier failure is over
     logging::Logf("Lifecycle: {} of repo {} done", kind, repo.id);
   } else {
     result.error().message = model::RedactURLsInText(result.error().message);
@@ -200,7 +244,7 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
                   std::chrono::duration_cast<std::chrono::seconds>(context.retry_delay).count(),
                   error);
   }
-  deployment.log = std::move(log);
+  deployment.log = keepTail(earlier + log);
   if (model::Status s = deployments.Close(deployment); !s) {
     logging::Logf("Lifecycle: {}", s.error().message);
   }
