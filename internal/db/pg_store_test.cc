@@ -110,6 +110,14 @@ TEST_F(PgDeploymentStoreTest, RetentionKeepsTheNewest) {
   cases::DeploymentRetentionKeepsTheNewest(backend());
 }
 
+TEST_F(PgDeploymentStoreTest, RetentionKeepsRollbackTargets) {
+  cases::DeploymentRetentionKeepsRollbackTargets(backend());
+}
+
+TEST_F(PgDeploymentStoreTest, ReopenedRowRunsAgainAndClosesOnce) {
+  cases::DeploymentReopenedRowRunsAgainAndClosesOnce(backend());
+}
+
 TEST_F(PgDeploymentStoreTest, RecoveryMarksRunningRowsInterrupted) {
   cases::DeploymentRecoveryMarksRunningRowsInterrupted(backend());
 }
@@ -172,6 +180,10 @@ TEST_F(PgLifecycleStoreTest, ConditionalUpdateWritesOnlyWhileTheStatusIsUnchange
 TEST_F(PgStoreTest, DeployRequestsPutTakeRestoreAndMark) {
   cases::DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(backend());
   cases::DeployRequestMarkLeavesARunningJobAlone(backend());
+}
+
+TEST_F(PgStoreTest, DeployRequestBegunStaysUntilItsJobEnds) {
+  cases::DeployRequestBegunStaysUntilItsJobEnds(backend());
 }
 
 // Many takers of one request: exactly one gets it.

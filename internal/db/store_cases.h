@@ -43,6 +43,8 @@ void CountsByStatusInByteOrder(const Backend& b);
 
 void DeploymentOpenCloseAndRead(const Backend& b);
 void DeploymentRetentionKeepsTheNewest(const Backend& b);
+void DeploymentRetentionKeepsRollbackTargets(const Backend& b);
+void DeploymentReopenedRowRunsAgainAndClosesOnce(const Backend& b);
 void DeploymentRecoveryMarksRunningRowsInterrupted(const Backend& b);
 
 void LifecyclePendingFollowsStatusAndApplied(const Backend& b);
@@ -52,5 +54,6 @@ void LifecycleConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged(const Backend
 
 void DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(const Backend& b);
 void DeployRequestMarkLeavesARunningJobAlone(const Backend& b);
+void DeployRequestBegunStaysUntilItsJobEnds(const Backend& b);
 
 }  // namespace korvane::db::cases

@@ -124,7 +124,8 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
     model::Result<bool> written =
         db::LifecycleStore(context.database).UpdateRepoIfStatus(wanted, model::kStatusRestarting);
     if (!written) return std::unexpected(written.error());
-    if (*written) logging::Logf("Lifecycle: repo {} has no image to restart: deploying it", repo.id);
+    if (*written)
+      logging::Logf("Lifecycle: repo {} has no image to restart: deploying it", repo.id);
     return {};
   }
 
@@ -135,8 +136,7 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
   std::optional<db::Deployment> again;
   if (*row && (*row)->wanted == repo.status && (*row)->attempts > 0) {
     model::Result<std::optional<db::Deployment>> latest = deployments.Latest(repo.id);
-    if (latest && *latest && (*latest)->kind == kind &&
-        (*latest)->state == db::kDeploymentFailed) {
+    if (latest && *latest && (*latest)->kind == kind && (*latest)->state == db::kDeploymentFailed) {
       again = std::move(**latest);
     }
   }
