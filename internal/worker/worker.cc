@@ -289,8 +289,9 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
     // shows the status the client set.
     closeDeployment(deployment, current, started,
                     send(current, deployed ? events::kDeploySuccess : events::kDeployError));
-    // The client's status stands; what was asked of this job is done with.
-    if (asked) (void)finishRequest(repo_id, *asked, false);
+    // A client's stop or delete stands: what was asked of this job is done with. Any other
+    // status (another instance took the record over) leaves the request to the job after.
+    if (asked && cancelled) (void)finishRequest(repo_id, *asked, false);
     return {};
   }
   metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);
