@@ -98,6 +98,46 @@ std::string_view kindOf(std::string_view status) {
   return kKindDelete;
 }
 
+// A restart with nothing to restart (the record never had an image, or its objects were
+// deleted): the record is deployed instead, by a build job, unless a client changed its
+// status meanwhile.
+model::Status deployInstead(const ActionContext& context, const model::Repo& repo) {
+  model::Repo wanted = repo;
+  wanted.status = model::kStatusNeedToDeploy;
+  model::Result<bool> written =
+      db::LifecycleStore(context.database).UpdateRepoIfStatus(wanted, model::kStatusRestarting);
+  if (!written) return std::unexpected(written.error());
+  if (*written) {
+    logging::Logf("Lifecycle: repo {} has no image to restart: deploying it", repo.id);
+  }
+  return {};
+}
+
+// The action's row: another attempt after a failure of the same action goes on in that
+// action's row (`earlier` gets its log and a line naming the attempt), so that retries never
+// push the builds out of the history; else a new row, and the oldest beyond the history go.
+model::Status openRow(const ActionContext& context, const std::optional<db::LifecycleRow>& state,
+                      const model::Repo& repo, db::Deployment& deployment, std::string& earlier) {
+  const db::DeploymentStore deployments(context.database);
+  if (state && state->wanted == repo.status && state->attempts > 0) {
+    model::Result<std::optional<db::Deployment>> latest = deployments.Latest(repo.id);
+    if (latest && *latest && (*latest)->kind == deployment.kind &&
+        (*latest)->state == db::kDeploymentFailed && deployments.Reopen(**latest)) {
+      earlier = std::move((*latest)->log).value_or("");
+      note(earlier, fmt::format("{} attempt {}", deployment.kind, state->attempts + 1));
+      const std::optional<std::string> image = deployment.image_tag;
+      deployment = std::move(**latest);
+      deployment.image_tag = image;
+      return {};
+    }
+  }
+  if (model::Status s = deployments.Open(deployment); !s) return s;
+  if (model::Status s = deployments.Prune(repo.id, context.keep, true); !s) {
+    logging::Logf("Lifecycle: {}", s.error().message);
+  }
+  return {};
+}
+
 }  // namespace
 
 model::Status CarryOut(std::stop_token stop, const ActionContext& context, model::Repo repo) {
@@ -117,43 +157,15 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
 
   if (repo.status == model::kStatusRestarting &&
       (!repo.image_tag || applied == db::kAppliedDeleted)) {
-    // Nothing to restart: the record never had an image, or its objects were deleted. It is
-    // deployed instead (a build job), unless a client changed its status meanwhile.
-    model::Repo wanted = repo;
-    wanted.status = model::kStatusNeedToDeploy;
-    model::Result<bool> written =
-        db::LifecycleStore(context.database).UpdateRepoIfStatus(wanted, model::kStatusRestarting);
-    if (!written) return std::unexpected(written.error());
-    if (*written)
-      logging::Logf("Lifecycle: repo {} has no image to restart: deploying it", repo.id);
-    return {};
+    return deployInstead(context, repo);
   }
 
   const std::string_view kind = kindOf(repo.status);
   const db::DeploymentStore deployments(context.database);
-  // Another attempt after a failure of the same action goes on in that action's row, so
-  // that retries never push the builds out of the history.
-  std::optional<db::Deployment> again;
-  if (*row && (*row)->wanted == repo.status && (*row)->attempts > 0) {
-    model::Result<std::optional<db::Deployment>> latest = deployments.Latest(repo.id);
-    if (latest && *latest && (*latest)->kind == kind && (*latest)->state == db::kDeploymentFailed) {
-      again = std::move(**latest);
-    }
-  }
   db::Deployment deployment{
       .repo_id = repo.id, .kind = std::string(kind), .image_tag = repo.image_tag};
-  std::string earlier;
-  if (again && deployments.Reopen(*again)) {
-    deployment = std::move(*again);
-    deployment.image_tag = repo.image_tag;
-    earlier = std::move(deployment.log).value_or("");
-    note(earlier, fmt::format("{} attempt {}", kind, (*row)->attempts + 1));
-  } else {
-    if (model::Status s = deployments.Open(deployment); !s) return s;
-    if (model::Status s = deployments.Prune(repo.id, context.keep, true); !s) {
-      logging::Logf("Lifecycle: {}", s.error().message);
-    }
-  }
+  std::string earlier;  // the log of the attempts before, when this one goes on in their row
+  if (model::Status s = openRow(context, *row, repo, deployment, earlier); !s) return s;
   logging::Logf("Lifecycle: {} of repo {} started", kind, repo.id);
 
   const std::string app = "deployment/" + k8s::GetAppName(repo);
