@@ -528,6 +528,8 @@ TEST_F(LifecycleTest, RestartOfARecordWithoutAnImageDeploysIt) {
 
 TEST_F(RollbackTest, StoppedRecordIsDeployedAgainAndADeletedOneNever) {
   ASSERT_NO_FATAL_FAILURE(startDeployed(options()));
+  // The row closes, with its image, just after the status is written.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 1, "state") == "succeeded"; }));
   const std::string first = field(svc_, id_, 1, "image_tag");
   // Stopped: redeploy and rollback deploy it.
   ASSERT_EQ(post(svc_, "POST", base() + "/stop"), 200);
