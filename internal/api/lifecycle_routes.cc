@@ -21,6 +21,9 @@ namespace {
 
 Reply invalidAction() { return PlainError("Invalid action", 400); }
 
+// A deleted record stays deleted: nothing brings its app back.
+Reply deletedRecord() { return PlainError("repository is deleted", 409); }
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -129,6 +132,7 @@ Reply redeployRepo(const Services& services, const Call& call) {
   if (!lifecycleRoutesOn()) return invalidAction();
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
+  if (repo.status == model::kStatusDeleted) return deletedRecord();
   return request(services, call, {.kind = std::string(db::kRequestRedeploy)}, 200);
 }
 
@@ -205,6 +209,7 @@ Reply rollbackDeployment(const Services& services, const Call& call) {
   if (!lifecycleRoutesOn()) return invalidAction();
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
+  if (repo.status == model::kStatusDeleted) return deletedRecord();
   if (!call.latest && call.number <= 0) return PlainError("deployment not found", 404);
   model::Result<std::optional<db::Deployment>> row =
       call.latest ? services.deployments.Latest(call.id)

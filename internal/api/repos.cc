@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/api/record_read.h"
+#include "internal/api/lifecycle_routes.h"
 #include "internal/base/utf8.h"
 #include "internal/model/json.h"
 #include "internal/model/repo.h"
@@ -286,9 +287,30 @@ Reply changeStatus(const Services& services, const Call& call, std::string_view 
   model::Result<model::Repo> repo = services.repos.Get(call.id);
   if (!repo) return RecordReadFailed(services, repo.error());
   if (hiddenFrom(call, *repo)) return missingRecord();
-  repo->status = std::string(status);
-  if (model::Status updated = services.repos.Update(*repo); !updated) {
-    return storeError(updated.error(), 500);
+  if (lifecycleRoutesOn() && status != model::kStatusDeleted) {
+    // With the cluster lifecycle a deleted record stays deleted, and only a record with an
+    // image has something to restart; the write is conditional so that a delete that comes
+    // in between is never overwritten.
+    for (int attempt = 0;; ++attempt) {
+      if (repo->status == model::kStatusDeleted) {
+        return PlainError("repository is deleted", 409);
+      }
+      const std::string read_status = repo->status;
+      repo->status = status == model::kStatusRestarting && !repo->image_tag
+                         ? std::string(model::kStatusNeedToDeploy)
+                         : std::string(status);
+      model::Result<bool> written = services.lifecycle.UpdateRepoIfStatus(*repo, read_status);
+      if (!written) return storeError(written.error(), 500);
+      if (*written) break;
+      repo = services.repos.Get(call.id);
+      if (!repo) return RecordReadFailed(services, repo.error());
+      if (attempt >= 8) return PlainError("the record's status kept changing", 409);
+    }
+  } else {
+    repo->status = std::string(status);
+    if (model::Status updated = services.repos.Update(*repo); !updated) {
+      return storeError(updated.error(), 500);
+    }
   }
   services.bus->Publish(
       std::make_shared<const events::Event>(events::NewRepoEvent(*repo, std::string(event_type))));

@@ -29,12 +29,21 @@ constexpr std::string_view kRestoreSql = R"(
 )";
 
 constexpr std::string_view kMarkSql = R"(
-	UPDATE repos SET status = ?, updated_at = ? WHERE id = ? AND status <> ?
+	UPDATE repos SET status = 'need_to_deploy', updated_at = ?
+	WHERE id = ? AND status NOT IN ('deploying', 'deleted')
 )";
 
 constexpr std::string_view kMarkPushedSql = R"(
 	UPDATE repos SET status = ?, updated_at = ? WHERE id = ? AND status NOT IN (?, ?, ?)
 )";
+
+constexpr std::string_view kMarkAfterJobSql = R"(
+	UPDATE repos SET status = 'need_to_deploy', updated_at = ?
+	WHERE id = ? AND status IN ('deployed', 'err')
+)";
+
+constexpr std::string_view kBeginSql =
+    "UPDATE deploy_requests SET token = token + 1 WHERE repo_id = ? AND token = ?";
 
 constexpr std::string_view kReadSql =
     "SELECT kind, number, image, token FROM deploy_requests WHERE repo_id = ?";
@@ -95,14 +104,61 @@ Status DeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& re
   return {};
 }
 
-Result<bool> DeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::MarkNeedToDeploy(*pg, repo_id);
+namespace {
+
+Result<bool> mark(Database& db, std::string_view sql, std::int64_t repo_id) {
   const std::string stamp = model::FormatStored(model::Time::Now());
-  const Arg args[] = {std::string_view("need_to_deploy"), stamp, repo_id,
-                      std::string_view("deploying")};
-  Result<ExecResult> res = db_->Exec(kMarkSql, args);
+  const Arg args[] = {stamp, repo_id};
+  Result<ExecResult> res = db.Exec(sql, args);
   if (!res) return fail("mark", res.error());
   return res->rows_affected > 0;
+}
+
+}  // namespace
+
+Result<bool> DeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::MarkNeedToDeploy(*pg, repo_id, false);
+  return mark(*db_, kMarkSql, repo_id);
+}
+
+Result<bool> DeployRequestStore::MarkAfterJob(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::MarkNeedToDeploy(*pg, repo_id, true);
+  return mark(*db_, kMarkAfterJobSql, repo_id);
+}
+
+Result<std::optional<DeployRequest>> DeployRequestStore::Begin(std::int64_t repo_id) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::BeginDeployRequest(*pg, repo_id);
+  // Only a request handler replaces the row, so a few rounds settle it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Result<std::optional<Row>> row = read(*db_, repo_id);
+    if (!row) return fail("begin", row.error());
+    if (!row->has_value()) return std::optional<DeployRequest>{};
+    const Arg args[] = {repo_id, (*row)->token};
+    Result<ExecResult> res = db_->Exec(kBeginSql, args);
+    if (!res) return fail("begin", res.error());
+    if (res->rows_affected > 0) {
+      DeployRequest request = std::move((*row)->request);
+      request.token = (*row)->token + 1;
+      return std::optional<DeployRequest>(std::move(request));
+    }
+  }
+  return fail("begin", Error{"the request kept changing"});
+}
+
+Result<bool> DeployRequestStore::Finish(std::int64_t repo_id, const DeployRequest& begun,
+                                        bool keep) const {
+  if (PgDatabase* pg = db_->postgres()) {
+    return pgstore::FinishDeployRequest(*pg, repo_id, begun, keep);
+  }
+  if (!keep) {
+    const Arg args[] = {repo_id, begun.token};
+    if (Result<ExecResult> res = db_->Exec(kRemoveSql, args); !res) {
+      return fail("finish", res.error());
+    }
+  }
+  Result<std::optional<Row>> row = read(*db_, repo_id);
+  if (!row) return fail("finish", row.error());
+  return row->has_value() && (*row)->token != begun.token;
 }
 
 Result<bool> DeployRequestStore::MarkPushed(std::int64_t repo_id) const {

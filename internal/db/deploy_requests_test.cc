@@ -35,6 +35,10 @@ TEST_F(DeployRequestStoreTest, MarkPushedLeavesStoppedDeletedAndRunningAlone) {
   cases::DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(backend_);
 }
 
+TEST_F(DeployRequestStoreTest, BegunRequestStaysUntilItsJobEnds) {
+  cases::DeployRequestBegunStaysUntilItsJobEnds(backend_);
+}
+
 // The requests survive the handle: a request made before a stop is there after a restart.
 TEST_F(DeployRequestStoreTest, RequestOutlivesTheHandle) {
   const std::int64_t id = cases::Created(*db_, "u", "deploying").id;

@@ -30,6 +30,18 @@ constexpr std::string_view kPruneSql = R"(
 		SELECT MAX(number) FROM deployments WHERE repo_id = ?) - ?
 )";
 
+constexpr std::string_view kPruneKeepingTargetsSql = R"(
+	DELETE FROM deployments WHERE repo_id = ? AND number <= (
+		SELECT MAX(number) FROM deployments WHERE repo_id = ?) - ?
+	AND number <> COALESCE((SELECT MAX(number) FROM deployments
+		WHERE repo_id = ? AND kind = 'build' AND state = 'succeeded'), 0)
+	AND number NOT IN (SELECT number FROM deploy_requests
+		WHERE repo_id = ? AND kind = 'rollback' AND number IS NOT NULL)
+)";
+
+constexpr std::string_view kReopenSql =
+    "UPDATE deployments SET state = ?, finished_at = NULL WHERE id = ?";
+
 constexpr std::string_view kCloseSql = R"(
 	UPDATE deployments SET state = ?, error = ?, image_tag = ?, finished_at = ?, log = ?
 	WHERE id = ?
@@ -165,11 +177,33 @@ Status DeploymentStore::Open(Deployment& d) const {
   return {};
 }
 
-Status DeploymentStore::Prune(std::int64_t repo_id, std::int64_t keep) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::PruneDeployments(*pg, repo_id, keep);
+Status DeploymentStore::Prune(std::int64_t repo_id, std::int64_t keep, bool keep_targets) const {
+  if (PgDatabase* pg = db_->postgres()) {
+    return pgstore::PruneDeployments(*pg, repo_id, keep, keep_targets);
+  }
   if (keep <= 0) return {};
+  if (keep_targets) {
+    const Arg args[] = {repo_id, repo_id, keep, repo_id, repo_id};
+    if (Result<ExecResult> res = db_->Exec(kPruneKeepingTargetsSql, args); !res) {
+      return fail("prune", res.error());
+    }
+    return {};
+  }
   const Arg args[] = {repo_id, repo_id, keep};
   if (Result<ExecResult> res = db_->Exec(kPruneSql, args); !res) return fail("prune", res.error());
+  return {};
+}
+
+Status DeploymentStore::Reopen(Deployment& d) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::ReopenDeployment(*pg, d);
+  const Arg args[] = {kDeploymentRunning, d.id};
+  Result<ExecResult> res = db_->Exec(kReopenSql, args);
+  if (!res) return fail("reopen", res.error());
+  if (res->rows_affected == 0) {
+    return fail("reopen", Error{"no rows affected, deployment not found"});
+  }
+  d.state = std::string(kDeploymentRunning);
+  d.finished_at.reset();
   return {};
 }
 

@@ -50,9 +50,16 @@ class DeploymentStore {
   // (empty: "build"), d.note, d.image_tag and the current time as started_at; on success sets
   // d's id, number, kind, state and started_at. "failed to open deployment: <cause>".
   [[nodiscard]] model::Status Open(Deployment& d) const;
-  // Removes the repository's rows older than its newest `keep` (0: keeps all).
+  // Removes the repository's rows older than its newest `keep` (0: keeps all). With
+  // `keep_targets`, never the newest succeeded build nor a row a waiting rollback request
+  // names, so that what a rollback needs outlives any run of failures.
   // "failed to prune deployment: <cause>".
-  [[nodiscard]] model::Status Prune(std::int64_t repo_id, std::int64_t keep) const;
+  [[nodiscard]] model::Status Prune(std::int64_t repo_id, std::int64_t keep,
+                                    bool keep_targets = false) const;
+  // Sets row d.id "running" again, without finished_at, for another attempt of the same
+  // action (closed again by Close). "failed to reopen deployment: <cause>"; the cause
+  // "no rows affected, deployment not found" when the row is gone.
+  [[nodiscard]] model::Status Reopen(Deployment& d) const;
   // Writes d.state, d.error, d.image_tag and d.log into row d.id and stamps finished_at with
   // the current time (set into d). "failed to close deployment: <cause>"; the cause
   // "no rows affected, deployment not found" when the row is gone.

@@ -46,6 +46,14 @@ TEST_F(DeploymentStoreTest, RetentionKeepsTheNewest) {
   cases::DeploymentRetentionKeepsTheNewest(backend_);
 }
 
+TEST_F(DeploymentStoreTest, RetentionKeepsRollbackTargets) {
+  cases::DeploymentRetentionKeepsRollbackTargets(backend_);
+}
+
+TEST_F(DeploymentStoreTest, ReopenedRowRunsAgainAndClosesOnce) {
+  cases::DeploymentReopenedRowRunsAgainAndClosesOnce(backend_);
+}
+
 TEST_F(DeploymentStoreTest, RecoveryMarksRunningRowsInterrupted) {
   cases::DeploymentRecoveryMarksRunningRowsInterrupted(backend_);
 }

@@ -26,12 +26,29 @@ constexpr std::string_view kRestoreSql = R"(
 )";
 
 constexpr std::string_view kMarkSql = R"(
-	UPDATE repos SET status = $1, updated_at = $2 WHERE id = $3 AND status <> $4
+	UPDATE repos SET status = 'need_to_deploy', updated_at = $1
+	WHERE id = $2 AND status NOT IN ('deploying', 'deleted')
 )";
 
 constexpr std::string_view kMarkPushedSql = R"(
 	UPDATE repos SET status = $1, updated_at = $2 WHERE id = $3 AND status NOT IN ($4, $5, $6)
 )";
+
+constexpr std::string_view kMarkAfterJobSql = R"(
+	UPDATE repos SET status = 'need_to_deploy', updated_at = $1
+	WHERE id = $2 AND status IN ('deployed', 'err')
+)";
+
+// One statement: two jobs beginning at once get different tokens.
+constexpr std::string_view kBeginSql = R"(
+	UPDATE deploy_requests SET token = token + 1 WHERE repo_id = $1
+	RETURNING kind, number, image, token
+)";
+
+constexpr std::string_view kFinishSql =
+    "DELETE FROM deploy_requests WHERE repo_id = $1 AND token = $2";
+
+constexpr std::string_view kTokenSql = "SELECT token FROM deploy_requests WHERE repo_id = $1";
 
 // Removing and reading are one statement here, so a request is taken exactly once.
 constexpr std::string_view kTakeSql =
@@ -63,13 +80,48 @@ Status RestoreDeployRequest(PgDatabase& pg, std::int64_t repo_id, const DeployRe
   return {};
 }
 
-Result<bool> MarkNeedToDeploy(PgDatabase& pg, std::int64_t repo_id) {
+Result<bool> MarkNeedToDeploy(PgDatabase& pg, std::int64_t repo_id, bool after_job) {
   const std::string stamp = model::FormatStored(model::Time::Now());
-  const Arg args[] = {std::string_view("need_to_deploy"), stamp, repo_id,
-                      std::string_view("deploying")};
-  Result<PgResult> res = pg.Write(kMarkSql, args);
+  const Arg args[] = {stamp, repo_id};
+  Result<PgResult> res = pg.Write(after_job ? kMarkAfterJobSql : kMarkSql, args);
   if (!res) return fail("mark", res.error());
   return res->Affected() > 0;
+}
+
+Result<std::optional<DeployRequest>> BeginDeployRequest(PgDatabase& pg, std::int64_t repo_id) {
+  const Arg args[] = {repo_id};
+  Result<PgResult> res = pg.Write(kBeginSql, args);
+  if (!res) return fail("begin", res.error());
+  if (res->Rows() == 0) return std::optional<DeployRequest>{};
+  DeployRequest request;
+  request.kind = std::string(res->Text(0, 0));
+  if (!res->IsNull(0, 1)) {
+    Result<std::int64_t> number = res->Int64(0, 1);
+    if (!number) return fail("begin", number.error());
+    request.number = *number;
+  }
+  request.image = std::string(res->Text(0, 2));  // empty for NULL
+  Result<std::int64_t> token = res->Int64(0, 3);
+  if (!token) return fail("begin", token.error());
+  request.token = *token;
+  return std::optional<DeployRequest>(std::move(request));
+}
+
+Result<bool> FinishDeployRequest(PgDatabase& pg, std::int64_t repo_id, const DeployRequest& begun,
+                                 bool keep) {
+  if (!keep) {
+    const Arg args[] = {repo_id, begun.token};
+    if (Result<PgResult> res = pg.Write(kFinishSql, args); !res) {
+      return fail("finish", res.error());
+    }
+  }
+  const Arg args[] = {repo_id};
+  Result<PgResult> res = pg.pool().Exec(kTokenSql, args);
+  if (!res) return fail("finish", res.error());
+  if (res->Rows() == 0) return false;
+  Result<std::int64_t> token = res->Int64(0, 0);
+  if (!token) return fail("finish", token.error());
+  return *token != begun.token;
 }
 
 Result<bool> MarkPushed(PgDatabase& pg, std::int64_t repo_id) {

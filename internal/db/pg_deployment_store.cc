@@ -34,6 +34,18 @@ constexpr std::string_view kPruneSql = R"(
 		SELECT MAX(number) FROM deployments WHERE repo_id = $1) - $2
 )";
 
+constexpr std::string_view kPruneKeepingTargetsSql = R"(
+	DELETE FROM deployments WHERE repo_id = $1 AND number <= (
+		SELECT MAX(number) FROM deployments WHERE repo_id = $1) - $2
+	AND number <> COALESCE((SELECT MAX(number) FROM deployments
+		WHERE repo_id = $1 AND kind = 'build' AND state = 'succeeded'), 0)
+	AND number NOT IN (SELECT number FROM deploy_requests
+		WHERE repo_id = $1 AND kind = 'rollback' AND number IS NOT NULL)
+)";
+
+constexpr std::string_view kReopenSql =
+    "UPDATE deployments SET state = $1, finished_at = NULL WHERE id = $2";
+
 // The log is bytes, sent and read as hex so that no byte is interpreted on the way.
 constexpr std::string_view kCloseSql = R"(
 	UPDATE deployments SET state = $1, error = $2, image_tag = $3, finished_at = $4,
@@ -102,10 +114,24 @@ Status OpenDeployment(PgDatabase& pg, Deployment& d) {
   return fail("open", Error{"the next number kept being taken"});
 }
 
-Status PruneDeployments(PgDatabase& pg, std::int64_t repo_id, std::int64_t keep) {
+Status PruneDeployments(PgDatabase& pg, std::int64_t repo_id, std::int64_t keep,
+                        bool keep_targets) {
   if (keep <= 0) return {};
   const Arg args[] = {repo_id, keep};
-  if (Result<PgResult> res = pg.Write(kPruneSql, args); !res) return fail("prune", res.error());
+  if (Result<PgResult> res = pg.Write(keep_targets ? kPruneKeepingTargetsSql : kPruneSql, args);
+      !res) {
+    return fail("prune", res.error());
+  }
+  return {};
+}
+
+Status ReopenDeployment(PgDatabase& pg, Deployment& d) {
+  const Arg args[] = {kDeploymentRunning, d.id};
+  Result<PgResult> res = pg.Write(kReopenSql, args);
+  if (!res) return fail("reopen", res.error());
+  if (res->Affected() == 0) return fail("reopen", Error{"no rows affected, deployment not found"});
+  d.state = std::string(kDeploymentRunning);
+  d.finished_at.reset();
   return {};
 }
 

@@ -111,6 +111,14 @@ TEST_F(PgDeploymentStoreTest, RetentionKeepsTheNewest) {
   cases::DeploymentRetentionKeepsTheNewest(backend());
 }
 
+TEST_F(PgDeploymentStoreTest, RetentionKeepsRollbackTargets) {
+  cases::DeploymentRetentionKeepsRollbackTargets(backend());
+}
+
+TEST_F(PgDeploymentStoreTest, ReopenedRowRunsAgainAndClosesOnce) {
+  cases::DeploymentReopenedRowRunsAgainAndClosesOnce(backend());
+}
+
 TEST_F(PgDeploymentStoreTest, RecoveryMarksRunningRowsInterrupted) {
   cases::DeploymentRecoveryMarksRunningRowsInterrupted(backend());
 }
@@ -209,6 +217,10 @@ TEST_F(PgStoreTest, HookDeliveriesRememberedForADayPerRepositoryAndBounded) {
 TEST_F(PgStoreTest, DeployRequestsPutTakeRestoreAndMark) {
   cases::DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(backend());
   cases::DeployRequestMarkLeavesARunningJobAlone(backend());
+}
+
+TEST_F(PgStoreTest, DeployRequestBegunStaysUntilItsJobEnds) {
+  cases::DeployRequestBegunStaysUntilItsJobEnds(backend());
 }
 
 // Many takers of one request: exactly one gets it.

@@ -34,7 +34,8 @@ namespace korvane::db::pgstore {
 // DeploymentStore
 [[nodiscard]] model::Status OpenDeployment(PgDatabase& pg, Deployment& d);
 [[nodiscard]] model::Status PruneDeployments(PgDatabase& pg, std::int64_t repo_id,
-                                             std::int64_t keep);
+                                             std::int64_t keep, bool keep_targets);
+[[nodiscard]] model::Status ReopenDeployment(PgDatabase& pg, Deployment& d);
 [[nodiscard]] model::Status CloseDeployment(PgDatabase& pg, Deployment& d);
 [[nodiscard]] model::Result<std::vector<Deployment>> ListDeployments(PgDatabase& pg,
                                                                      std::int64_t repo_id);
@@ -64,7 +65,12 @@ namespace korvane::db::pgstore {
                                              const DeployRequest& request);
 [[nodiscard]] model::Status RestoreDeployRequest(PgDatabase& pg, std::int64_t repo_id,
                                                  const DeployRequest& request);
-[[nodiscard]] model::Result<bool> MarkNeedToDeploy(PgDatabase& pg, std::int64_t repo_id);
+[[nodiscard]] model::Result<bool> MarkNeedToDeploy(PgDatabase& pg, std::int64_t repo_id,
+                                                   bool after_job);
+[[nodiscard]] model::Result<std::optional<DeployRequest>> BeginDeployRequest(PgDatabase& pg,
+                                                                             std::int64_t repo_id);
+[[nodiscard]] model::Result<bool> FinishDeployRequest(PgDatabase& pg, std::int64_t repo_id,
+                                                      const DeployRequest& begun, bool keep);
 [[nodiscard]] model::Result<bool> MarkPushed(PgDatabase& pg, std::int64_t repo_id);
 [[nodiscard]] model::Result<std::optional<DeployRequest>> TakeDeployRequest(PgDatabase& pg,
                                                                             std::int64_t repo_id);

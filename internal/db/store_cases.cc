@@ -375,6 +375,65 @@ void DeploymentRetentionKeepsTheNewest(const Backend& b) {
   EXPECT_EQ(Numbers(b.db, 103), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
 }
 
+void DeploymentRetentionKeepsRollbackTargets(const Backend& b) {
+  DeploymentStore store(b.db);
+  DeployRequestStore requests(b.db);
+  const std::int64_t repo = Created(b.db, "u", "restarting").id;
+  // Builds #1 (succeeded) and #2 (succeeded), #3 failed, then failures of another kind.
+  auto close = [&](Deployment d, std::string_view kind, std::string_view state) {
+    d.kind = std::string(kind);
+    d.state = std::string(state);
+    ASSERT_OK(store.Close(d));
+    b.exec("UPDATE deployments SET kind = '" + std::string(kind) +
+           "' WHERE id = " + std::to_string(d.id));
+  };
+  close(Opened(b.db, repo, "r/a:1111111"), "build", "succeeded");
+  close(Opened(b.db, repo, "r/a:2222222"), "build", "succeeded");
+  close(Opened(b.db, repo, "r/a:3333333"), "build", "failed");
+  ASSERT_OK(requests.Put(
+      repo, {.kind = std::string(kRequestRollback), .number = 1, .image = "r/a:1111111"}));
+  for (int i = 0; i < 6; ++i) {
+    close(Opened(b.db, repo), "restart", "failed");
+    ASSERT_OK(store.Prune(repo, 2, true));
+  }
+  // The newest two, the newest succeeded build (#2) and the row the request names (#1).
+  EXPECT_EQ(Numbers(b.db, repo), (std::vector<std::int64_t>{9, 8, 2, 1}));
+  // Without the request only the build stays; without keep_targets, only the newest.
+  ASSERT_TRUE(requests.Take(repo).value().has_value());
+  ASSERT_OK(store.Prune(repo, 2, true));
+  EXPECT_EQ(Numbers(b.db, repo), (std::vector<std::int64_t>{9, 8, 2}));
+  ASSERT_OK(store.Prune(repo, 2));
+  EXPECT_EQ(Numbers(b.db, repo), (std::vector<std::int64_t>{9, 8}));
+}
+
+void DeploymentReopenedRowRunsAgainAndClosesOnce(const Backend& b) {
+  DeploymentStore store(b.db);
+  Deployment d = Opened(b.db, 7);
+  d.state = "failed";
+  d.error = "exit status 1";
+  d.log = "first\n";
+  ASSERT_OK(store.Close(d));
+  ASSERT_OK(store.Reopen(d));
+  std::optional<Deployment> running = store.Latest(7).value();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->number, d.number);
+  EXPECT_EQ(running->state, "running");
+  EXPECT_FALSE(running->finished_at.has_value());
+  EXPECT_EQ(running->error, "exit status 1");  // the last error shows until the attempt ends
+  EXPECT_EQ(running->log, "first\n");
+  d.state = "succeeded";
+  d.error.reset();
+  d.log = "first\nsecond\n";
+  ASSERT_OK(store.Close(d));
+  EXPECT_EQ(Numbers(b.db, 7), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(store.Latest(7).value()->log, "first\nsecond\n");
+  Deployment gone{.id = 999};
+  model::Status s = store.Reopen(gone);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message,
+            "failed to reopen deployment: no rows affected, deployment not found");
+}
+
 void DeploymentRecoveryMarksRunningRowsInterrupted(const Backend& b) {
   DeploymentStore store(b.db);
   Opened(b.db, 1);
@@ -572,18 +631,76 @@ void DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(const Backend& b) {
 
 void DeployRequestMarkLeavesARunningJobAlone(const Backend& b) {
   DeployRequestStore store(b.db);
-  const std::pair<std::string, std::string> cases[] = {
-      {"deployed", "need_to_deploy"}, {"err", "need_to_deploy"},
-      {"stopped", "need_to_deploy"},  {"need_to_deploy", "need_to_deploy"},
-      {"deploying", "deploying"},
+  // Before; after a handler's mark; after a job's mark at its end.
+  struct Case {
+    std::string before, marked, after_job;
   };
-  for (const auto& [before, after] : cases) {
-    SCOPED_TRACE(before);
-    const std::int64_t id = Created(b.db, "u", before).id;
-    EXPECT_EQ(store.MarkNeedToDeploy(id).value(), before != "deploying");
-    EXPECT_EQ(RepoStore(b.db).Get(id)->status, after);
+  const Case cases[] = {
+      {"deployed", "need_to_deploy", "need_to_deploy"},
+      {"err", "need_to_deploy", "need_to_deploy"},
+      {"stopped", "need_to_deploy", "stopped"},
+      {"need_to_deploy", "need_to_deploy", "need_to_deploy"},
+      {"deploying", "deploying", "deploying"},
+      {"restarting", "need_to_deploy", "restarting"},
+      {"deleted", "deleted", "deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::int64_t id = Created(b.db, "u", c.before).id;
+    EXPECT_EQ(store.MarkAfterJob(id).value(), c.after_job != c.before);
+    EXPECT_EQ(RepoStore(b.db).Get(id)->status, c.after_job);
+    const std::int64_t other = Created(b.db, "u", c.before).id;
+    EXPECT_EQ(store.MarkNeedToDeploy(other).value(),
+              c.before != "deploying" && c.before != "deleted");
+    EXPECT_EQ(RepoStore(b.db).Get(other)->status, c.marked);
   }
   EXPECT_FALSE(store.MarkNeedToDeploy(987654).value());
+  EXPECT_FALSE(store.MarkAfterJob(987654).value());
+}
+
+void DeployRequestBegunStaysUntilItsJobEnds(const Backend& b) {
+  DeployRequestStore store(b.db);
+  const std::int64_t id = Created(b.db, "u", "deploying").id;
+  const DeployRequest rollback{
+      .kind = std::string(kRequestRollback), .number = 1, .image = "r/a:1f2e3d4"};
+  EXPECT_EQ(store.Begin(id).value(), std::nullopt);
+  ASSERT_OK(store.Put(id, rollback));
+
+  // A job begins it and dies (a crash, a lost lease): the next job gets the same rollback.
+  std::optional<DeployRequest> first = store.Begin(id).value();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->kind, "rollback");
+  EXPECT_EQ(first->number, 1);
+  EXPECT_EQ(first->image, "r/a:1f2e3d4");
+  EXPECT_TRUE(store.Waiting(id).value());
+  std::optional<DeployRequest> second = store.Begin(id).value();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->kind, "rollback");
+  EXPECT_EQ(second->image, "r/a:1f2e3d4");
+  EXPECT_NE(second->token, first->token);
+  // The first holder ending late leaves the second's row alone.
+  EXPECT_TRUE(store.Finish(id, *first, false).value());
+  EXPECT_TRUE(store.Waiting(id).value());
+  // A failed rollback is kept, and no other request waits.
+  EXPECT_FALSE(store.Finish(id, *second, true).value());
+  std::optional<DeployRequest> third = store.Begin(id).value();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->number, 1);
+
+  // A request made while the job runs outlives the job's end, kept or not.
+  ASSERT_OK(store.Put(id, {.kind = std::string(kRequestRedeploy)}));
+  EXPECT_TRUE(store.Finish(id, *third, true).value());
+  std::optional<DeployRequest> newer = store.Begin(id).value();
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_EQ(newer->kind, "redeploy");
+  ASSERT_OK(store.Put(id, rollback));
+  EXPECT_TRUE(store.Finish(id, *newer, false).value());
+  EXPECT_EQ(store.Begin(id).value()->kind, "rollback");
+
+  // Done: the row goes.
+  std::optional<DeployRequest> last = store.Begin(id).value();
+  EXPECT_FALSE(store.Finish(id, *last, false).value());
+  EXPECT_FALSE(store.Waiting(id).value());
 }
 
 void DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(const Backend& b) {

@@ -43,6 +43,8 @@ void CountsByStatusInByteOrder(const Backend& b);
 
 void DeploymentOpenCloseAndRead(const Backend& b);
 void DeploymentRetentionKeepsTheNewest(const Backend& b);
+void DeploymentRetentionKeepsRollbackTargets(const Backend& b);
+void DeploymentReopenedRowRunsAgainAndClosesOnce(const Backend& b);
 void DeploymentRecoveryMarksRunningRowsInterrupted(const Backend& b);
 
 void LifecyclePendingFollowsStatusAndApplied(const Backend& b);
@@ -57,5 +59,7 @@ void DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(const Backend& b
 // Secrets with `key` as the sealing key (empty: stored as is).
 void HookSecretsOnePerRepositoryMadeOnceAndRotated(const Backend& b, const std::string& key);
 void HookDeliveriesRememberedForADayPerRepositoryAndBounded(const Backend& b);
+
+void DeployRequestBegunStaysUntilItsJobEnds(const Backend& b);
 
 }  // namespace korvane::db::cases

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/deploy_actions.h"
 #include "internal/db/pg.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/lease_keeper.h"
@@ -143,6 +144,100 @@ TEST(ClaimedJobsTest, TwoInstancesDeployEveryRecordExactlyOnce) {
   EXPECT_EQ(per_instance["a"] + per_instance["b"], kRecords);
   EXPECT_GT(per_instance["a"], 0);
   EXPECT_GT(per_instance["b"], 0);
+}
+
+// What an instance that died during a rollback leaves: the record "deploying" under its
+// expired lease, the rollback's row "running" with the image it applied, and the request it
+// had begun. The instance that takes the record over rolls back again: no clone, no build.
+TEST(ClaimedJobsTest, RollbackOfAnInstanceThatDiedIsCarriedOutAgainByTheOther) {
+  const std::string conninfo = testsupport::FreshPgDatabase();
+  ASSERT_FALSE(conninfo.empty());
+  {
+    const std::unique_ptr<db::Database> db = db::OpenPostgres(conninfo, 1);
+    ASSERT_OK(db::Migrate(*db, testsupport::MigrationsDir().string()));
+  }
+  testsupport::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  testsupport::WriteStandIn(bin, {.name = "git", .record = dir.path()});
+  testsupport::WriteStandIn(bin, {.name = "docker", .record = dir.path()});
+  testsupport::WriteStandIn(bin, {.name = "kubectl", .record = dir.path(), .read_stdin = true});
+  testsupport::ScopedEnv path("PATH", bin.string());
+  logging::Capture quiet([](std::string_view) {});
+  config::InstallDeployActions({.on = true});
+
+  model::Result<std::unique_ptr<db::PgConnection>> raw = db::PgConnection::Connect(conninfo);
+  ASSERT_OK(raw);
+  const std::string a = "r/app-1:aaaaaaa";
+  const std::string b = "r/app-1:bbbbbbb";
+  const std::string planted[] = {
+      fmt::format("INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, created_at, "
+                  "updated_at, claimed_by, lease_until) VALUES (1, 'file:///nowhere.git', "
+                  "'deploying', 'u', 'nodejs', '{}', '2024-01-01 00:00:00+00:00', "
+                  "'2024-01-01 00:00:00+00:00', 'dead', now() - interval '1 second')",
+                  b),
+      fmt::format("INSERT INTO deployments (repo_id, number, kind, state, note, image_tag, "
+                  "started_at, finished_at) VALUES "
+                  "(1, 1, 'build', 'succeeded', NULL, '{0}', '2024-01-01 00:00:00+00:00', "
+                  "'2024-01-01 00:00:01+00:00'), "
+                  "(1, 2, 'build', 'succeeded', NULL, '{1}', '2024-01-01 00:00:02+00:00', "
+                  "'2024-01-01 00:00:03+00:00'), "
+                  "(1, 3, 'rollback', 'running', 'rollback of #1', '{0}', "
+                  "'2024-01-01 00:00:04+00:00', NULL)",
+                  a, b),
+      fmt::format("INSERT INTO deploy_requests (repo_id, kind, number, image, token) "
+                  "VALUES (1, 'rollback', 1, '{}', 2)",
+                  a),
+  };
+  for (const std::string& sql : planted) ASSERT_OK((*raw)->Exec(sql));
+  const auto one = [&](const std::string& sql) {
+    model::Result<db::PgResult> res = (*raw)->Exec(sql);
+    EXPECT_TRUE(res) << res.error().message;
+    return res && res->Rows() > 0 ? std::string(res->Text(0, 0)) : std::string("<none>");
+  };
+  {
+    std::unique_ptr<db::Database> db = db::OpenPostgres(conninfo, 4);
+    events::Subscription sink{100'000};
+    worker::JobQueue jobs;
+    worker::CancelRegistry cancels;
+    Reconciler reconciler(*db, jobs, milliseconds(50));
+    reconciler.EnableLifecycle(&cancels);
+    reconciler.EnablePostgresClaims(
+        {.instance = "b", .lease = std::chrono::seconds(30), .workers = 1, .cancels = &cancels});
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&](std::stop_token stop) {
+      worker::Worker w(0, *db, sink, jobs, "kube.yaml", "team", {},
+                       {.work_dir = dir.str(), .image_prefix = "r"});
+      w.SetLifecycle({.enabled = true, .cancels = &cancels});
+      w.Run(stop);
+    });
+    threads.emplace_back([&](std::stop_token stop) { reconciler.Run(stop); });
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          return one("SELECT state FROM deployments WHERE repo_id = 1 AND number = 4") ==
+                 "succeeded";
+        },
+        std::chrono::seconds(30)))
+        << one("SELECT string_agg(number || ' ' || kind || ' ' || state || ' ' || "
+               "coalesce(error, ''), '; ') FROM deployments");
+    for (std::jthread& t : threads) t.request_stop();
+    jobs.Close();
+    threads.clear();
+    reconciler.ReleaseClaims();
+  }
+  config::InstallDeployActions({});
+
+  EXPECT_EQ(one("SELECT state || ' ' || image_tag FROM deployments WHERE number = 3"),
+            "interrupted " + a);
+  EXPECT_EQ(one("SELECT kind || ' ' || note || ' ' || image_tag FROM deployments "
+                "WHERE number = 4"),
+            "rollback rollback of #1 " + a);
+  EXPECT_EQ(one("SELECT status || ' ' || image_tag FROM repos WHERE id = 1"), "deployed " + a);
+  EXPECT_EQ(one("SELECT count(*) FROM deploy_requests"), "0");
+  EXPECT_FALSE(testsupport::Exists(dir.path() / "git.calls"));
+  EXPECT_FALSE(testsupport::Exists(dir.path() / "docker.calls"));
+  EXPECT_NE(testsupport::ReadFile(dir.path() / "kubectl.stdin").find("image: " + a),
+            std::string::npos);
 }
 
 }  // namespace

@@ -114,7 +114,17 @@ model::Status Reconciler::reconcile() {
     if (ageOf(now_(), repo.updated_at) <= kRetryDelay) continue;
     repo.status = model::kStatusNeedToDeploy;
     repo.last_error.reset();
-    if (model::Status s = repo_store_.Update(repo); !s) {
+    if (lifecycle_) {
+      // Only while the record is still in "err": a stop or delete that came after the list
+      // was read stays, and the old failure is not retried.
+      model::Result<bool> reset =
+          db::LifecycleStore(database_).UpdateRepoIfStatus(repo, model::kStatusErr);
+      if (!reset) {
+        logging::Logf("Failed to reset repo {} for retry: {}", repo.id, reset.error().message);
+        continue;
+      }
+      if (!*reset) continue;
+    } else if (model::Status s = repo_store_.Update(repo); !s) {
       logging::Logf("Failed to reset repo {} for retry: {}", repo.id, s.error().message);
       continue;
     }

@@ -92,6 +92,29 @@ TEST_F(ReconcilerTest, RetriesFailedRecordsOnlyAfterMoreThanTheDelay) {
   EXPECT_EQ(jobs_.Pop({}), failed.id);
 }
 
+// With the cluster lifecycle, a record deleted after the failed ones were listed is not
+// brought back by the retry of its old failure; the delete itself is what runs.
+TEST_F(ReconcilerTest, RetryOfAnOldFailureLeavesARecordDeletedMeanwhile) {
+  const model::Repo failed = create("err");
+  model::Time later = failed.updated_at;
+  later.unix_seconds += 301;
+  bool deleted = false;
+  Reconciler r(*db_, jobs_, std::chrono::seconds(1), [&] {
+    if (!deleted) {  // the first look at the clock comes after the listing
+      deleted = true;
+      model::Repo gone = *store().Get(failed.id);
+      gone.status = "deleted";
+      EXPECT_TRUE(store().Update(gone));
+    }
+    return later;
+  });
+  r.EnableLifecycle(nullptr);
+  EXPECT_EQ(pass(r), std::vector<std::string>{"Enqueued lifecycle job for repo " +
+                                              std::to_string(failed.id)});
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(store().Get(failed.id)->status, "deleted");
+}
+
 TEST_F(ReconcilerTest, RetryThatDoesNotFitStaysWaiting) {
   for (std::int64_t id : {901, 902, 903}) jobs_.TryPush(id);
   const model::Repo failed = create("err");

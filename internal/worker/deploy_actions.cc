@@ -13,12 +13,21 @@ namespace korvane::worker {
 
 std::optional<db::DeployRequest> Worker::takeRequest(std::int64_t repo_id) {
   if (!actions_.on) return std::nullopt;
-  model::Result<std::optional<db::DeployRequest>> taken = requests_.Take(repo_id);
+  model::Result<std::optional<db::DeployRequest>> taken = requests_.Begin(repo_id);
   if (!taken) {
     logging::Logf("Worker {}: {}", id_, taken.error().message);
     return std::nullopt;
   }
   return *taken;
+}
+
+bool Worker::finishRequest(std::int64_t repo_id, const db::DeployRequest& asked, bool keep) {
+  model::Result<bool> newer = requests_.Finish(repo_id, asked, keep);
+  if (!newer) {
+    logging::Logf("Worker {}: {}", id_, newer.error().message);
+    return false;
+  }
+  return *newer;
 }
 
 model::Status Worker::rollBack(std::stop_token stop, model::Repo& repo,
@@ -44,23 +53,21 @@ model::Status Worker::gateRollout(std::stop_token stop, const k8s::KubectlClient
                              actions_.rollout_timeout);
 }
 
-void Worker::requeueIfAsked(const model::Repo& repo, const db::DeployRequest* retry) {
+void Worker::requeueIfAsked(const model::Repo& repo, const db::DeployRequest* asked, bool keep) {
   if (!actions_.on) return;
-  model::Result<bool> waiting = requests_.Waiting(repo.id);
-  if (!waiting) {
-    logging::Logf("Worker {}: {}", id_, waiting.error().message);
-    return;
-  }
-  if (!*waiting) {
-    // A request made from here on replaces this one and marks the record itself.
-    if (retry != nullptr) {
-      if (model::Status s = requests_.Restore(repo.id, *retry); !s) {
-        logging::Logf("Worker {}: {}", id_, s.error().message);
-      }
+  bool waiting = false;
+  if (asked != nullptr) {
+    waiting = finishRequest(repo.id, *asked, keep);
+  } else {
+    model::Result<bool> found = requests_.Waiting(repo.id);
+    if (!found) {
+      logging::Logf("Worker {}: {}", id_, found.error().message);
+      return;
     }
-    return;
+    waiting = *found;
   }
-  if (model::Result<bool> marked = requests_.MarkNeedToDeploy(repo.id); !marked) {
+  if (!waiting) return;
+  if (model::Result<bool> marked = requests_.MarkAfterJob(repo.id); !marked) {
     logging::Logf("Worker {}: {}", id_, marked.error().message);
   }
 }

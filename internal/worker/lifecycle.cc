@@ -80,10 +80,62 @@ void note(std::string& log, std::string_view text) {
   log += fmt::format("{} korvane {}\n", model::FormatRFC3339(model::Time::Now()), text);
 }
 
+// The end of a log that retries keep adding to: at most kRetriedLogBytes, from a line start.
+constexpr std::size_t kRetriedLogBytes = std::size_t{256} << 10;
+
+std::string keepTail(std::string log) {
+  if (log.size() <= kRetriedLogBytes) return log;
+  std::size_t from = log.size() - kRetriedLogBytes;
+  if (const std::size_t line = log.find('\n', from - 1); line != std::string::npos) {
+    from = line + 1;
+  }
+  return log.substr(from);
+}
+
 std::string_view kindOf(std::string_view status) {
   if (status == model::kStatusStopped) return kKindStop;
   if (status == model::kStatusRestarting) return kKindRestart;
   return kKindDelete;
+}
+
+// A restart with nothing to restart (the record never had an image, or its objects were
+// deleted): the record is deployed instead, by a build job, unless a client changed its
+// status meanwhile.
+model::Status deployInstead(const ActionContext& context, const model::Repo& repo) {
+  model::Repo wanted = repo;
+  wanted.status = model::kStatusNeedToDeploy;
+  model::Result<bool> written =
+      db::LifecycleStore(context.database).UpdateRepoIfStatus(wanted, model::kStatusRestarting);
+  if (!written) return std::unexpected(written.error());
+  if (*written) {
+    logging::Logf("Lifecycle: repo {} has no image to restart: deploying it", repo.id);
+  }
+  return {};
+}
+
+// The action's row: another attempt after a failure of the same action goes on in that
+// action's row (`earlier` gets its log and a line naming the attempt), so that retries never
+// push the builds out of the history; else a new row, and the oldest beyond the history go.
+model::Status openRow(const ActionContext& context, const std::optional<db::LifecycleRow>& state,
+                      const model::Repo& repo, db::Deployment& deployment, std::string& earlier) {
+  const db::DeploymentStore deployments(context.database);
+  if (state && state->wanted == repo.status && state->attempts > 0) {
+    model::Result<std::optional<db::Deployment>> latest = deployments.Latest(repo.id);
+    if (latest && *latest && (*latest)->kind == deployment.kind &&
+        (*latest)->state == db::kDeploymentFailed && deployments.Reopen(**latest)) {
+      earlier = std::move((*latest)->log).value_or("");
+      note(earlier, fmt::format("{} attempt {}", deployment.kind, state->attempts + 1));
+      const std::optional<std::string> image = deployment.image_tag;
+      deployment = std::move(**latest);
+      deployment.image_tag = image;
+      return {};
+    }
+  }
+  if (model::Status s = deployments.Open(deployment); !s) return s;
+  if (model::Status s = deployments.Prune(repo.id, context.keep, true); !s) {
+    logging::Logf("Lifecycle: {}", s.error().message);
+  }
+  return {};
 }
 
 }  // namespace
@@ -103,14 +155,17 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
     return {};  // failed before: not due yet
   }
 
+  if (repo.status == model::kStatusRestarting &&
+      (!repo.image_tag || applied == db::kAppliedDeleted)) {
+    return deployInstead(context, repo);
+  }
+
   const std::string_view kind = kindOf(repo.status);
   const db::DeploymentStore deployments(context.database);
   db::Deployment deployment{
       .repo_id = repo.id, .kind = std::string(kind), .image_tag = repo.image_tag};
-  if (model::Status s = deployments.Open(deployment); !s) return s;
-  if (model::Status s = deployments.Prune(repo.id, context.keep); !s) {
-    logging::Logf("Lifecycle: {}", s.error().message);
-  }
+  std::string earlier;  // the log of the attempts before, when this one goes on in their row
+  if (model::Status s = openRow(context, *row, repo, deployment, earlier); !s) return s;
   logging::Logf("Lifecycle: {} of repo {} started", kind, repo.id);
 
   const std::string app = "deployment/" + k8s::GetAppName(repo);
@@ -185,6 +240,7 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
   } else if (result) {
     note(log, fmt::format("{} done", kind));
     deployment.state = std::string(db::kDeploymentSucceeded);
+    deployment.error.reset();  // a reopened row's earlier failure is over
     logging::Logf("Lifecycle: {} of repo {} done", kind, repo.id);
   } else {
     result.error().message = model::RedactURLsInText(result.error().message);
@@ -200,7 +256,7 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
                   std::chrono::duration_cast<std::chrono::seconds>(context.retry_delay).count(),
                   error);
   }
-  deployment.log = std::move(log);
+  deployment.log = keepTail(earlier + log);
   if (model::Status s = deployments.Close(deployment); !s) {
     logging::Logf("Lifecycle: {}", s.error().message);
   }

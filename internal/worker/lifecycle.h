@@ -70,12 +70,14 @@ struct ActionContext {
 //                had an image, so nothing was ever applied, or its objects were deleted)
 //   "restarting" kubectl scale deployment/<app> --replicas=1 when it had been scaled to 0,
 //                then kubectl rollout restart deployment/<app>; the record goes to "deployed"
-//                and "deploy_success" is sent
+//                and "deploy_success" is sent; a record with no image, or whose objects were
+//                deleted, goes to "need_to_deploy" instead (a build), with no kubectl call
 //   "deleted"    kubectl delete deployment,service,configmap,ingress -l app=<app>
 //                --ignore-not-found, then the clone directory is removed
 // each with --kubeconfig and --namespace. Each run is a deployments row of kind "stop",
 // "restart" or "delete" whose log holds the kubectl lines; a failure keeps the status,
-// is stored with its error and retried `retry_delay` later; one cut off by `stop` is recorded
+// is stored with its error and retried `retry_delay` later, each retry in the same row
+// (its log appended to, its error the last one); one cut off by `stop` is recorded
 // "interrupted" and left due. Returns the action's error.
 [[nodiscard]] model::Status CarryOut(std::stop_token stop, const ActionContext& context,
                                      model::Repo repo);

@@ -81,7 +81,7 @@ db::Deployment Worker::openDeployment(const model::Repo& repo, std::string_view 
     deployment.id = 0;
     return deployment;
   }
-  if (model::Status s = deployments_.Prune(repo.id, history_.keep); !s) {
+  if (model::Status s = deployments_.Prune(repo.id, history_.keep, lifecycle_.enabled); !s) {
     logging::Logf("Worker {}: {}", id_, s.error().message);
   }
   return deployment;
@@ -238,14 +238,17 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
   const std::string read_status = repo.status;
   repo.status = model::kStatusDeploying;
   if (model::Status s = writeRepo(repo, read_status); !s) {
-    if (asked) (void)requests_.Restore(repo_id, *asked);  // not lost: the next job takes it
+    // The request stays in its table: the next job takes it.
     if (!superseded_) return s;
     logging::Logf("Worker {} skipping job for repo {}: its status changed", id_, repo_id);
     metrics::OnDeploySkipped();
     return {};
   }
+  // A rollback's row shows the image it applies from the start, also when it is cut short.
+  model::Repo shown = repo;
+  if (rollback) shown.image_tag = asked->image;
   db::Deployment deployment = rollback
-                                  ? openDeployment(repo, db::kDeploymentKindRollback,
+                                  ? openDeployment(shown, db::kDeploymentKindRollback,
                                                    fmt::format("rollback of #{}", asked->number))
                                   : openDeployment(repo);
   const auto started = send(repo, events::kDeployStarted);
@@ -286,6 +289,9 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
     // shows the status the client set.
     closeDeployment(deployment, current, started,
                     send(current, deployed ? events::kDeploySuccess : events::kDeployError));
+    // A client's stop or delete stands: what was asked of this job is done with. Any other
+    // status (another instance took the record over) leaves the request to the job after.
+    if (asked && cancelled) (void)finishRequest(repo_id, *asked, false);
     return {};
   }
   metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);
@@ -300,7 +306,7 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
   }
   const auto finished = send(result, deployed ? events::kDeploySuccess : events::kDeployError);
   closeDeployment(deployment, result, started, finished);
-  requeueIfAsked(result, !deployed && rollback ? &*asked : nullptr);
+  requeueIfAsked(result, asked ? &*asked : nullptr, !deployed && rollback);
   if (!deployed) return std::unexpected(model::Error{*error});
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
   return {};

@@ -115,10 +115,13 @@ class Worker {
   // The rollout gate after kubectl apply (ROLLOUT_TIMEOUT above zero).
   [[nodiscard]] model::Status gateRollout(std::stop_token stop, const k8s::KubectlClient& client,
                                           const model::Repo& repo);
-  // A request that arrived while the job ran: the record back to "need_to_deploy". Else a
-  // failed job's `retry` (a rollback) is kept for the job after the usual wait, so that the
-  // retry rolls back rather than building what was rolled back from.
-  void requeueIfAsked(const model::Repo& repo, const db::DeployRequest* retry = nullptr);
+  // Ends the job's request `asked` (kept when `keep`); true when another one is waiting.
+  bool finishRequest(std::int64_t repo_id, const db::DeployRequest& asked, bool keep);
+  // After the job stored its outcome: its request `asked` (when it began one) is removed, or
+  // kept when `keep` (a failed rollback, so that the retry after the usual wait rolls back
+  // rather than building what was rolled back from); a request that arrived while the job
+  // ran sets the record back to "need_to_deploy", unless a client changed its status.
+  void requeueIfAsked(const model::Repo& repo, const db::DeployRequest* asked, bool keep);
 
   const std::int64_t id_;
   db::Database& database_;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/reliability/harness.h"
@@ -181,11 +183,11 @@ TEST_F(LifecycleTest, StopRestartDeleteRunTheirKubectlCallsOnceEach) {
   EXPECT_EQ(deployment(svc_, id_, 5), "");
   EXPECT_EQ(svc_.Status(id_), "deleted");
 
-  // A stop after the delete has nothing left to scale.
-  ASSERT_EQ(post(svc_, "POST", base() + "/stop"), 200);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 5, "state") == "succeeded"; }))
-      << deployment(svc_, id_, 5);
-  EXPECT_EQ(field(svc_, id_, 5, "kind"), "stop");
+  // A deleted record stays deleted: a stop after the delete is refused.
+  EXPECT_EQ(post(svc_, "POST", base() + "/stop"), 409);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(deployment(svc_, id_, 5), "");
+  EXPECT_EQ(svc_.Status(id_), "deleted");
   EXPECT_EQ(actions(), want);
 }
 
@@ -249,11 +251,14 @@ TEST_F(LifecycleTest, FailingKubectlKeepsTheStatusRecordsTheErrorAndIsRetried) {
   testsupport::WriteFile(svc_.dir() / "kubectl.fail", "");
   ASSERT_EQ(post(svc_, "POST", base() + "/restart"), 200);
   ASSERT_TRUE(waitActions(2)) << svc_.Log();  // the first attempt and its retry
-  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 3, "state") == "failed"; }))
-      << deployment(svc_, id_, 3);
+  // The retry goes on in the first attempt's row, its log appended to.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return log(svc_, id_, 2).find(" korvane restart attempt 2\n") != std::string::npos &&
+           field(svc_, id_, 2, "state") == "failed";
+  })) << deployment(svc_, id_, 2);
   EXPECT_EQ(field(svc_, id_, 2, "kind"), "restart");
-  EXPECT_EQ(field(svc_, id_, 2, "state"), "failed");
   EXPECT_EQ(field(svc_, id_, 2, "error"), "exit status 1");
+  EXPECT_EQ(deployment(svc_, id_, 3), "");
   const std::string failed_log = log(svc_, id_, 2);
   EXPECT_NE(failed_log.find(" kubectl error: boom\n"), std::string::npos) << failed_log;
   EXPECT_NE(failed_log.find(" korvane restart failed: exit status 1\n"), std::string::npos)
@@ -335,11 +340,16 @@ TEST_F(LifecycleTest, RealKubectlAgainstAClosedPortFailsAndRetries) {
     const auto& [status, kind] = actions_by_status[i];
     const std::int64_t id = ids[i];
     SCOPED_TRACE(kind);
-    // The first attempt and its retry both failed.
-    ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id, 2, "state") == "failed"; }, 60s))
+    // The first attempt and its retry both failed, in one row.
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          return log(svc_, id, 1).find(" korvane " + kind + " attempt 2\n") != std::string::npos &&
+                 field(svc_, id, 1, "state") == "failed";
+        },
+        60s))
         << deployment(svc_, id, 1) << svc_.Log();
     EXPECT_EQ(field(svc_, id, 1, "kind"), kind);
-    EXPECT_EQ(field(svc_, id, 1, "state"), "failed");
+    EXPECT_EQ(deployment(svc_, id, 2), "");
     EXPECT_EQ(field(svc_, id, 1, "error"), "exit status 1");
     const std::string failed_log = log(svc_, id, 1);
     EXPECT_NE(failed_log.find("127.0.0.1:" + std::to_string(closed)), std::string::npos)
@@ -347,6 +357,217 @@ TEST_F(LifecycleTest, RealKubectlAgainstAClosedPortFailsAndRetries) {
     EXPECT_EQ(svc_.Status(id), status);
   }
   EXPECT_TRUE(svc_.Healthy());
+}
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Records the calls of docker and git beside the fixture's kubectl, and lets apply record the
+// image it applied and sleep while apply.sleep exists.
+class RollbackTest : public LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    const std::string d = svc_.dir().string();
+    svc_.Tool("docker", "echo \"$*\" >> '" + d + "/docker.calls'\nexit 0");
+    svc_.Tool("git", "echo \"$*\" >> '" + d + "/git.calls'\nexec /usr/bin/git \"$@\"");
+    svc_.Tool("kubectl",
+              "D='" + d +
+                  "'\n"
+                  "if [ \"$1\" = apply ]; then\n"
+                  "  cat > \"$D/apply.in\"\n"
+                  "  grep -o 'image: .*' \"$D/apply.in\" | head -n 1 >> \"$D/applied\"\n"
+                  "  echo $$ > \"$D/apply.pid\"\n"
+                  "  if [ -f \"$D/apply.sleep\" ]; then exec sleep 60; fi\n"
+                  "  exit 0\n"
+                  "fi\n"
+                  "echo \"$*\" >> \"$D/kubectl.calls\"\n"
+                  "if [ -f \"$D/kubectl.fail\" ]; then echo 'error: boom' >&2; exit 1; fi\n"
+                  "exit 0");
+  }
+
+  // A new commit on the bare repository's branch.
+  void commit(const std::string& file) const {
+    const std::string work = svc_.dir().string() + "/app.git.work";
+    ASSERT_EQ(testsupport::Shell("set -e; cd '" + work + "' && echo x > '" + file +
+                                 "' && git add . && git -c user.name=t -c "
+                                 "user.email=t@example.invalid commit -q -m more && git push -q '" +
+                                 svc_.dir().string() + "/app.git' HEAD"),
+              0);
+  }
+
+  // The last image apply was given.
+  std::string lastApplied() const {
+    std::string text = testsupport::ReadFile(svc_.dir() / "applied");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::size_t line = text.rfind('\n');
+    return line == std::string::npos ? text : text.substr(line + 1);
+  }
+
+  // Deploys build #1, then a second commit as build #2; returns their images.
+  std::pair<std::string, std::string> twoBuilds(const StartOptions& o) {
+    startDeployed(o);
+    commit("second.txt");
+    EXPECT_EQ(post(svc_, "POST", base() + "/redeploy"), 200);
+    EXPECT_TRUE(
+        testsupport::WaitFor([&] { return field(svc_, id_, 2, "state") == "succeeded"; }, 30s))
+        << deployment(svc_, id_, 2) << svc_.Log();
+    return {field(svc_, id_, 1, "image_tag"), field(svc_, id_, 2, "image_tag")};
+  }
+};
+
+TEST_F(RollbackTest, RollbackCutShortBySigkillIsCarriedOutAgainAsTheRollback) {
+  const auto [first, second] = twoBuilds(options());
+  ASSERT_NE(first, second);
+  ASSERT_NE(first.find(':'), std::string::npos);
+
+  testsupport::WriteFile(svc_.dir() / "apply.sleep", "");
+  fs::remove(svc_.dir() / "apply.pid");
+  std::optional<Reply> asked = Request(svc_.port(), "POST", base() + "/deployments/1/rollback");
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->status, 202) << asked->body;
+  const fs::path pid_file = svc_.dir() / "apply.pid";
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 30s))
+      << svc_.Log();
+  // While it runs, its row shows the image it applies.
+  EXPECT_EQ(field(svc_, id_, 3, "kind"), "rollback");
+  EXPECT_EQ(field(svc_, id_, 3, "state"), "running");
+  EXPECT_EQ(field(svc_, id_, 3, "image_tag"), first);
+  const std::string docker_before = testsupport::ReadFile(svc_.dir() / "docker.calls");
+  const std::size_t clones_before =
+      occurrences(testsupport::ReadFile(svc_.dir() / "git.calls"), "clone");
+
+  svc_.Kill();
+  ::kill(std::stoi(testsupport::ReadFile(pid_file)), SIGKILL);  // the orphaned apply
+  fs::remove(svc_.dir() / "apply.sleep");
+  ASSERT_TRUE(svc_.StartHealthy(options())) << svc_.Log();
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return field(svc_, id_, 4, "state") == "succeeded"; }, 30s))
+      << deployment(svc_, id_, 4) << svc_.Log();
+  EXPECT_EQ(field(svc_, id_, 3, "state"), "interrupted");
+  EXPECT_EQ(field(svc_, id_, 3, "image_tag"), first);
+  EXPECT_EQ(field(svc_, id_, 4, "kind"), "rollback");
+  EXPECT_EQ(field(svc_, id_, 4, "note"), "rollback of #1");
+  EXPECT_EQ(field(svc_, id_, 4, "image_tag"), first);
+  // No clone and no build: the cluster runs the image rolled back to.
+  EXPECT_EQ(testsupport::ReadFile(svc_.dir() / "docker.calls"), docker_before);
+  EXPECT_EQ(occurrences(testsupport::ReadFile(svc_.dir() / "git.calls"), "clone"), clones_before);
+  EXPECT_EQ(lastApplied(), "image: " + first);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return svc_.Status(id_) == "deployed"; }, 30s));
+  EXPECT_EQ(testsupport::Field(get(svc_, base()), "image_tag"), first);
+  // Carried out once: the request is gone with its job.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(deployment(svc_, id_, 5), "");
+}
+
+TEST_F(RollbackTest, FailingRetriesKeepTheBuildsTheirRollbackNeeds) {
+  StartOptions o = options();
+  o.env["DEPLOY_HISTORY"] = "5";
+  const auto [first, second] = twoBuilds(o);
+  testsupport::WriteFile(svc_.dir() / "kubectl.fail", "");
+  ASSERT_EQ(post(svc_, "POST", base() + "/restart"), 200);
+  const std::string sixth =
+      "Lifecycle: restart of repo " + std::to_string(id_) + " failed (attempt 6)";
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return svc_.Log().find(sixth) != std::string::npos; }, 60s))
+      << svc_.Log();
+  // One row for every attempt of the restart; both builds are still there.
+  EXPECT_EQ(field(svc_, id_, 1, "image_tag"), first);
+  EXPECT_EQ(field(svc_, id_, 2, "image_tag"), second);
+  EXPECT_EQ(field(svc_, id_, 3, "kind"), "restart");
+  EXPECT_EQ(deployment(svc_, id_, 4), "");
+  const std::string attempts = log(svc_, id_, 3);
+  EXPECT_NE(attempts.find(" korvane restart attempt 5\n"), std::string::npos) << attempts;
+  EXPECT_GE(occurrences(attempts, " korvane restart failed: exit status 1\n"), 5u) << attempts;
+
+  fs::remove(svc_.dir() / "kubectl.fail");
+  std::optional<Reply> asked = Request(svc_.port(), "POST", base() + "/deployments/1/rollback");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 202) << asked->body;
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return field(svc_, id_, 4, "state") == "succeeded"; }, 30s))
+      << deployment(svc_, id_, 4) << svc_.Log();
+  EXPECT_EQ(field(svc_, id_, 4, "kind"), "rollback");
+  EXPECT_EQ(lastApplied(), "image: " + first);
+}
+
+TEST_F(LifecycleTest, RestartOfARecordWithoutAnImageDeploysIt) {
+  // A failed record that never got an image (its retry not due), and one planted as
+  // "restarting" without an image.
+  PlantRow(svc_.dbPath(), id_, url_, "err");
+  const std::int64_t other = testsupport::UniqueRepoID();
+  PlantRow(svc_.dbPath(), other, url_, "restarting");
+  exec(svc_.dbPath(), "UPDATE repos SET updated_at = '2099-01-01 00:00:00+00:00'");
+  ASSERT_TRUE(svc_.StartHealthy(options())) << svc_.Log();
+  std::optional<Reply> restarted = Request(svc_.port(), "POST", base() + "/restart");
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->status, 200);
+  EXPECT_EQ(testsupport::Field(restarted->body, "status"), "need_to_deploy") << restarted->body;
+  for (const std::int64_t id : {id_, other}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(
+        testsupport::WaitFor([&] { return field(svc_, id, 1, "state") == "succeeded"; }, 30s))
+        << deployment(svc_, id, 1) << svc_.Log();
+    EXPECT_EQ(field(svc_, id, 1, "kind"), "build");
+    EXPECT_EQ(svc_.Status(id), "deployed");
+    const std::string record = get(svc_, "/api/repos/" + std::to_string(id));
+    EXPECT_NE(testsupport::Field(record, "image_tag"), "null") << record;
+  }
+  for (const std::string& line : actions()) {
+    EXPECT_EQ(line.find("rollout restart"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RollbackTest, StoppedRecordIsDeployedAgainAndADeletedOneNever) {
+  ASSERT_NO_FATAL_FAILURE(startDeployed(options()));
+  // The row closes, with its image, just after the status is written.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 1, "state") == "succeeded"; }));
+  const std::string first = field(svc_, id_, 1, "image_tag");
+  // Stopped: redeploy and rollback deploy it.
+  ASSERT_EQ(post(svc_, "POST", base() + "/stop"), 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 2, "state") == "succeeded"; }));
+  ASSERT_EQ(post(svc_, "POST", base() + "/redeploy"), 200);
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return field(svc_, id_, 3, "state") == "succeeded"; }, 30s))
+      << deployment(svc_, id_, 3) << svc_.Log();
+  EXPECT_EQ(field(svc_, id_, 3, "kind"), "build");
+  ASSERT_EQ(post(svc_, "POST", base() + "/stop"), 200);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 4, "state") == "succeeded"; }));
+  ASSERT_EQ(post(svc_, "POST", base() + "/deployments/1/rollback"), 202);
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return field(svc_, id_, 5, "state") == "succeeded"; }, 30s))
+      << deployment(svc_, id_, 5) << svc_.Log();
+  EXPECT_EQ(field(svc_, id_, 5, "kind"), "rollback");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return svc_.Status(id_) == "deployed"; }));
+  EXPECT_EQ(lastApplied(), "image: " + first);
+
+  // Deleted: every route that would bring the app back is refused, and nothing runs.
+  ASSERT_EQ(post(svc_, "DELETE", base()), 204);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return field(svc_, id_, 6, "state") == "succeeded"; }));
+  const std::string applied = testsupport::ReadFile(svc_.dir() / "applied");
+  const std::vector<std::string> calls = actions();
+  for (const std::string path : {"/redeploy", "/deployments/1/rollback",
+                                 "/deployments/latest/rollback", "/restart", "/stop"}) {
+    SCOPED_TRACE(path);
+    std::optional<Reply> r = Request(svc_.port(), "POST", base() + path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(r->body, "repository is deleted\n");
+  }
+  EXPECT_EQ(post(svc_, "DELETE", base()), 204);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(svc_.Status(id_), "deleted");
+  EXPECT_EQ(deployment(svc_, id_, 7), "");
+  EXPECT_EQ(testsupport::ReadFile(svc_.dir() / "applied"), applied);
+  EXPECT_EQ(actions(), calls);
 }
 
 }  // namespace

@@ -691,7 +691,13 @@ const lifecycleRows = `${plantedRows}
     '2024-03-07 00:00:00+00:00', '2024-03-07 00:00:00+00:00');
   INSERT INTO deployments (repo_id, number, kind, state, note, image_tag, error, started_at, finished_at, log) VALUES
    (1, 4, 'build', 'succeeded', NULL, 'korvane/shop-1:0a1b2c3', NULL,
-    '2024-03-05 14:10:00+00:00', '2024-03-05 14:11:00+00:00', '');`;
+    '2024-03-05 14:10:00+00:00', '2024-03-05 14:11:00+00:00', '');
+  INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, last_error, created_at, updated_at) VALUES
+   (5, 'https://example.com/acme/gone.git', 'deleted', 'u1', 'nodejs', 'korvane/gone-5:0a1b2c3', NULL,
+    '2024-03-05 14:07:09+00:00', '2024-03-05 14:07:09+00:00');
+  INSERT INTO deployments (repo_id, number, kind, state, note, image_tag, error, started_at, finished_at, log) VALUES
+   (5, 1, 'build', 'succeeded', NULL, 'korvane/gone-5:0a1b2c3', NULL,
+    '2024-03-05 14:00:00+00:00', '2024-03-05 14:01:00+00:00', '');`;
 const overLimit = "x".repeat(1024 * 1024 + 1);
 const lifecycleWorking = [
   { method: "POST", path: `${R}/2/redeploy`, route: RD, status: 200 },
@@ -728,6 +734,13 @@ const lifecycleWorking = [
   { method: "POST", path: `${R}/12345/deployments/1/rollback`, route: RB, status: 404 },
   { method: "POST", path: `${R}/1/deployments/x/rollback`, route: RB, status: 400 },
   { method: "GET", path: `${R}/1/deployments/4/rollback`, route: RB, component: "MethodNotAllowed", status: 405 },
+  // A deleted record stays deleted.
+  { method: "POST", path: `${R}/5/redeploy`, route: RD, status: 409 },
+  { method: "POST", path: `${R}/5/deployments/1/rollback`, route: RB, status: 409 },
+  { method: "POST", path: `${R}/5/restart`, route: `${RI}/restart`, status: 409 },
+  { method: "POST", path: `${R}/5/stop`, route: `${RI}/stop`, status: 409 },
+  // Record 2 never had an image: its restart deploys it.
+  { method: "POST", path: `${R}/2/restart`, route: `${RI}/restart`, status: 200 },
 ];
 const refuseHookWrites = `
   CREATE TRIGGER refuse_hook_insert BEFORE INSERT ON hook_secrets BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;`;

@@ -2,8 +2,10 @@
 // are taken over once their lease runs out and recorded as interrupted, and a starting
 // instance leaves the jobs that live instances hold alone.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <set>
@@ -13,6 +15,8 @@
 
 namespace korvane::scale {
 namespace {
+
+namespace fs = std::filesystem;
 
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -182,6 +186,85 @@ TEST(ScaleKillTest, StartingInstanceLeavesLiveInstancesJobsAlone) {
   }
   EXPECT_EQ(cluster.Logs().find("Recovered interrupted deployment"), std::string::npos)
       << cluster.Logs();
+}
+
+// With CLUSTER_LIFECYCLE=on: an instance killed while its rollback applies leaves the request
+// in place; the instance that takes the record over when the lease runs out rolls back again
+// (no build), and both rows show the image rolled back to.
+TEST(ScaleKillTest, RollbackOfAKilledInstanceIsCarriedOutAgainByTheOther) {
+  auto server = testsupport::PgServer::Start();
+  ASSERT_TRUE(server.has_value()) << "PostgreSQL did not start: " << server.error().message;
+  testsupport::TempDir root;
+  constexpr int kVictim = 1;
+  Cluster cluster(
+      root.path(), (*server)->Conninfo(),
+      {.instances = 2, .max_workers = 1, .lease_seconds = 2, .env = {{"CLUSTER_LIFECYCLE", "on"}}});
+  // kubectl: apply records its instance and image, and sleeps while apply.sleep exists.
+  const std::string rec = root.str();
+  for (int i = 0; i < cluster.size(); ++i) {
+    testsupport::WriteScript(root.path() / cluster.Name(i) / "bin" / "kubectl",
+                             "if [ \"$1\" = apply ]; then\n"
+                             "  img=$(/bin/grep -o 'image: .*' | /usr/bin/head -n 1)\n"
+                             "  echo \"" +
+                                 cluster.Name(i) + " $img\" >> '" + rec +
+                                 "/applied.log'\n"
+                                 "  echo $$ > '" +
+                                 rec +
+                                 "/apply.pid'\n"
+                                 "  if [ -f '" +
+                                 rec +
+                                 "/apply.sleep' ]; then exec /bin/sleep 60; fi\n"
+                                 "fi\nexit 0\n");
+  }
+  ASSERT_TRUE(cluster.Restart(kVictim));  // alone: it takes the job
+  const std::string a = "korvane/shop-7:aaaaaaa";
+  const std::string b = "korvane/shop-7:bbbbbbb";
+  ASSERT_TRUE((*server)->Exec(
+      "INSERT INTO repos (id, repo_url, status, user_id, type, image_tag, created_at, "
+      "updated_at) VALUES (7, 'https://git.example/shop.git', 'deployed', 'u', 'nodejs', '" +
+      b + "', '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00')"));
+  ASSERT_TRUE((*server)->Exec(
+      "INSERT INTO deployments (repo_id, number, kind, state, image_tag, started_at, "
+      "finished_at) VALUES (7, 1, 'build', 'succeeded', '" +
+      a +
+      "', '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:01+00:00'), "
+      "(7, 2, 'build', 'succeeded', '" +
+      b + "', '2024-01-01 00:00:02+00:00', '2024-01-01 00:00:03+00:00')"));
+  testsupport::WriteFile(root.path() / "apply.sleep", "");
+  auto asked =
+      testsupport::Request(cluster.Port(kVictim), "POST", "/api/repos/7/deployments/1/rollback");
+  ASSERT_TRUE(asked && asked->status == 202) << (asked ? asked->body : "no reply");
+  const fs::path pid_file = root.path() / "apply.pid";
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 20s))
+      << cluster.Logs();
+  cluster.Kill(kVictim);
+  ::kill(std::stoi(testsupport::ReadFile(pid_file)), SIGKILL);  // the orphaned apply
+  fs::remove(root.path() / "apply.sleep");
+
+  ASSERT_TRUE(cluster.Restart(0));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const std::vector<std::string> states = Values(deployments(cluster.Port(0), 7), "state");
+        return !states.empty() && states[0] == "succeeded" && states.size() == 4;
+      },
+      30s))
+      << deployments(cluster.Port(0), 7) << cluster.Logs();
+  const std::string rows = deployments(cluster.Port(0), 7);
+  EXPECT_EQ(Values(rows, "kind"),
+            (std::vector<std::string>{"rollback", "rollback", "build", "build"}))
+      << rows;
+  EXPECT_EQ(Values(rows, "state"),
+            (std::vector<std::string>{"succeeded", "interrupted", "succeeded", "succeeded"}))
+      << rows;
+  EXPECT_EQ(Values(rows, "image_tag"), (std::vector<std::string>{a, a, b, a})) << rows;
+  EXPECT_TRUE(cluster.Builds().empty());
+  EXPECT_EQ(
+      testsupport::ReadFile(root.path() / "applied.log"),
+      cluster.Name(kVictim) + " image: " + a + "\n" + cluster.Name(0) + " image: " + a + "\n");
+  auto record = testsupport::Request(cluster.Port(0), "GET", "/api/repos/7");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(testsupport::Field(record->body, "image_tag"), a) << record->body;
 }
 
 }  // namespace
