@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "internal/api/record_read.h"
 #include "internal/api/lifecycle_routes.h"
+#include "internal/api/record_read.h"
 #include "internal/base/utf8.h"
 #include "internal/model/json.h"
 #include "internal/model/repo.h"
