@@ -53,11 +53,11 @@ TEST_F(LogSaverTest, TheLinesSoFarReachTheRowWhileTheJobRunsAndTheCloseHasTheLas
 
   log_.Record(statusOf(7, events::kDeployStarted));
   for (int i = 0; i < 3; ++i) {
-    log_.Record(events::MakeLogEvent(7, "step " + std::to_string(i) + "\r\xff", "stream", "stdout"));
+    log_.Record(
+        events::MakeLogEvent(7, "step " + std::to_string(i) + "\r\xff", "stream", "stdout"));
   }
   // A trickle is written within about a second.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return stored() == log_.Job(7)->text; }, 10s))
-      << stored();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return stored() == log_.Job(7)->text; }, 10s)) << stored();
   EXPECT_NE(stored().find(" stdout step 2\r\xff\n"), std::string::npos);
   EXPECT_EQ(stored().find("an earlier job"), std::string::npos);
 
@@ -65,7 +65,8 @@ TEST_F(LogSaverTest, TheLinesSoFarReachTheRowWhileTheJobRunsAndTheCloseHasTheLas
   const std::string pad(1000, 'p');
   std::vector<events::EventPtr> burst;
   for (int i = 0; i < 300; ++i) {
-    burst.push_back(events::MakeLogEvent(7, "burst " + std::to_string(i) + pad, "stream", "stderr"));
+    burst.push_back(
+        events::MakeLogEvent(7, "burst " + std::to_string(i) + pad, "stream", "stderr"));
   }
   log_.Record(burst);
   EXPECT_TRUE(testsupport::WaitFor(
@@ -98,15 +99,18 @@ TEST_F(LogSaverTest, StopsPromptlyWithOrWithoutLinesAndWhenTheLogCloses) {
 
 TEST(JobLogLineFormTest, EveryEventIsOneLineWhateverItsBytes) {
   JobLog log;
-  const std::vector<std::string> messages = {
-      "carriage\rreturn", std::string("nul\0byte", 8), "line\xE2\x80\xA8separator",
-      "paragraph\xE2\x80\xA9separator", "invalid \xff\xfe utf-8 \xC3", ""};
+  const std::vector<std::string> messages = {"carriage\rreturn",
+                                             std::string("nul\0byte", 8),
+                                             "line\xE2\x80\xA8separator",
+                                             "paragraph\xE2\x80\xA9separator",
+                                             "invalid \xff\xfe utf-8 \xC3",
+                                             ""};
   auto started = statusOf(9, events::kDeployStarted);
   log.Record(started);
   for (const std::string& m : messages) log.Record(events::MakeLogEvent(9, m, "stream", "stdout"));
-  log.Record(std::make_shared<const events::Event>(events::NewRepoEvent(
-      model::Repo{.id = 9, .status = "err", .last_error = "first\nsecond\n"},
-      std::string(events::kDeployError))));
+  log.Record(std::make_shared<const events::Event>(
+      events::NewRepoEvent(model::Repo{.id = 9, .status = "err", .last_error = "first\nsecond\n"},
+                           std::string(events::kDeployError))));
   const std::string text = log.Job(9)->text;
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < text.size();) {
