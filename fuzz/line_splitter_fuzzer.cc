@@ -21,9 +21,9 @@
 namespace {
 
 using korvane::executor::LineSplitter;
-using Lines = std::vector<std::string_view>;  // views into the decoded stream
+using Lines = std::vector<std::string>;
 
-constexpr std::size_t kMaxLine = LineSplitter::kMaxBuffer - 1;
+constexpr std::size_t kMaxLine = LineSplitter::kMaxLine;
 
 constexpr std::size_t kMaxStream = 136 * 1024;
 
@@ -44,17 +44,38 @@ std::string decodeStream(std::string_view in) {
   return out;
 }
 
+// An overlong line as the rules cut it: the longest head that fits with " … [N bytes cut]"
+// into kMaxLine bytes, moved back to the lead byte of a UTF-8 sequence it would split.
+std::string cutLine(std::string_view line) {
+  for (std::size_t keep = kMaxLine; keep > 0; --keep) {
+    const std::string marker =
+        " \xE2\x80\xA6 [" + std::to_string(line.size() - keep) + " bytes cut]";
+    if (keep + marker.size() > kMaxLine) continue;
+    std::size_t at = keep;
+    if ((static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) {
+      for (std::size_t back = 1; back <= 3; ++back) {
+        const auto c = static_cast<unsigned char>(line[at - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        if (c >= 0xC0) at -= back;
+        break;
+      }
+    }
+    return std::string(line.substr(0, at)) + " \xE2\x80\xA6 [" + std::to_string(line.size() - at) +
+           " bytes cut]";
+  }
+  return {};
+}
+
 // The rules: a line ends at "\n", one "\r" before it is dropped, the rest after the last
-// "\n" is one more line; a line that does not fit with its line end into 64 KiB yields nothing.
+// "\n" is one more line; a line over kMaxLine bytes is cut.
 Lines expectedLines(std::string_view s) {
   Lines out;
   while (!s.empty()) {
     const std::size_t lf = s.find('\n');
     std::string_view line = s.substr(0, lf);
     s = lf == std::string_view::npos ? std::string_view{} : s.substr(lf + 1);
-    if (line.size() > kMaxLine) continue;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
+    out.push_back(line.size() > kMaxLine ? cutLine(line) : std::string(line));
   }
   return out;
 }

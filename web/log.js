@@ -113,16 +113,19 @@ export class LogView {
   }
 }
 
-// The lines of a stored log ("<time> <stream> <message>", or a note without a time).
+// The lines of a stored log ("<time> <stream> <message>", or a note without a time). Only a
+// line feed ends a line: a message may hold any other character (a carriage return, U+2028,
+// U+2029), so the line is cut at its first two blanks rather than matched whole.
 export function parseStoredLog(text) {
   const out = [];
   for (const raw of text.split('\n')) {
     if (raw === '') continue;
-    const m = /^(\S+) (\S+) ?(.*)$/.exec(raw);
-    if (m && /^\d{4}-\d\d-\d\dT/.test(m[1])) {
-      const stream = m[2];
-      if (stream === 'status') out.push({ stream: 'status', text: m[3], time: m[1] });
-      else out.push({ stream, text: m[3], time: m[1] });
+    const a = raw.indexOf(' ');
+    const b = a < 0 ? -1 : raw.indexOf(' ', a + 1);
+    const time = a < 0 ? '' : raw.slice(0, a);
+    const stream = a < 0 ? '' : b < 0 ? raw.slice(a + 1) : raw.slice(a + 1, b);
+    if (/^\d{4}-\d\d-\d\dT\S*$/.test(time) && /^\S+$/.test(stream)) {
+      out.push({ stream, text: b < 0 ? '' : raw.slice(b + 1), time });
     } else {
       out.push({ stream: 'note', text: raw });
     }

@@ -50,12 +50,13 @@ void appendDeployment(std::string& out, const db::Deployment& d) {
 
 // The log of a row: as stored, or for a running row the lines the job has so far. The
 // in-memory job counts only when it began after the row opened (the row opens just before
-// the job's first event); until its first line is recorded there is nothing to show.
+// the job's first event); without it, what the job's instance saved into the row so far.
 std::string logOf(const Services& services, const db::Deployment& d) {
-  if (d.state != db::kDeploymentRunning) return d.log.value_or("");
-  if (services.job_log == nullptr) return "";
+  if (d.state != db::kDeploymentRunning || services.job_log == nullptr) {
+    return d.log.value_or("");
+  }
   std::optional<worker::JobText> job = services.job_log->Job(d.repo_id);
-  if (!job || job->started_at.UnixNanos() < d.started_at.UnixNanos()) return "";
+  if (!job || job->started_at.UnixNanos() < d.started_at.UnixNanos()) return d.log.value_or("");
   return std::move(job->text);
 }
 

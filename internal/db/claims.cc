@@ -18,7 +18,8 @@ using model::Status;
 // The claim itself and what it recovers, in one statement so that a crash between them
 // cannot leave a claimed record whose dead job still shows as running. $1 instance, $2 limit,
 // $3 lease in milliseconds, $4 ids (left out, or the only ones), $5 the stored time now,
-// $6 the log of a deployment whose log was lost. The candidates' locks are taken with SKIP
+// $6 the log of a deployment whose log was lost, $7 the note after the lines of one that has
+// some. The candidates' locks are taken with SKIP
 // LOCKED, so callers at the same moment take different rows; a row another caller claimed
 // and committed meanwhile is checked again and no longer qualifies.
 constexpr std::string_view kClaimSqlHead = R"(
@@ -40,7 +41,9 @@ constexpr std::string_view kClaimSqlTail = R"(
   FROM candidates c WHERE r.id = c.id
   RETURNING r.id, r.status, c.status AS was
 ), interrupted AS (
-  UPDATE deployments SET state = 'interrupted', finished_at = $5, log = COALESCE(log, convert_to($6::text, 'UTF8'))
+  UPDATE deployments SET state = 'interrupted', finished_at = $5,
+    log = CASE WHEN log IS NULL THEN convert_to($6::text, 'UTF8')
+               ELSE log || convert_to($7::text, 'UTF8') END
   WHERE state = 'running' AND repo_id IN (SELECT id FROM claimed)
   RETURNING repo_id
 )
@@ -91,8 +94,9 @@ Result<std::vector<ClaimedRecord>> claim(Database* db, std::string_view where,
   const std::string sql = fmt::format("{}{}{}", kClaimSqlHead, where, kClaimSqlTail);
   const std::string listed = arrayText(ids);
   const std::string now = model::FormatStored(model::Time::Now());
-  const Arg args[] = {instance, limit, static_cast<std::int64_t>(lease.count()),
-                      listed,   now,   kInterruptedLog};
+  const Arg args[] = {instance,        limit, static_cast<std::int64_t>(lease.count()),
+                      listed,          now,   kInterruptedLog,
+                      kInterruptedNote};
   Result<PgResult> rows = (*pg)->pool().Exec(sql, args);
   if (!rows) return fail("claim repos", rows.error());
   std::vector<ClaimedRecord> claimed;

@@ -195,7 +195,7 @@ TEST_F(ClaimStoreTest, TakingOverAnExpiredLeaseInterruptsTheDeadJobsRunningRows)
   read = deployments.Get(kept_log, 1);
   ASSERT_OK(read);
   ASSERT_TRUE(read->has_value());
-  EXPECT_EQ((*read)->log, "partial\n");
+  EXPECT_EQ((*read)->log, "partial\n" + std::string(kInterruptedNote));
 
   EXPECT_EQ(row(dead, 1, "state"), "succeeded");
   EXPECT_EQ(row(dead, 1, "finished_at"), "NULL");
@@ -204,7 +204,8 @@ TEST_F(ClaimStoreTest, TakingOverAnExpiredLeaseInterruptsTheDeadJobsRunningRows)
   EXPECT_NE(row(dead, 2, "finished_at"), "NULL");
   EXPECT_GT(model::ParseStoredTime(row(dead, 2, "finished_at")).UnixNanos(), 0);
   EXPECT_EQ(row(kept_log, 1, "state"), "interrupted");
-  EXPECT_EQ(row(kept_log, 1, "convert_from(log, 'UTF8')"), "partial\n");
+  EXPECT_EQ(row(kept_log, 1, "convert_from(log, 'UTF8')"),
+            "partial\n" + std::string(kInterruptedNote));
   EXPECT_EQ(row(alive, 1, "state"), "running");
   EXPECT_EQ(value("SELECT status FROM repos WHERE id = " + std::to_string(alive)), "deploying");
 

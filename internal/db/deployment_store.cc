@@ -50,8 +50,13 @@ constexpr std::string_view kCloseSql = R"(
 constexpr std::string_view kColumns =
     "id, repo_id, number, kind, state, note, image_tag, error, started_at, finished_at";
 
+constexpr std::string_view kSaveLogSql =
+    "UPDATE deployments SET log = ? WHERE id = ? AND state = ?";
+
 constexpr std::string_view kRecoverSql = R"(
-	UPDATE deployments SET state = ?, finished_at = ?, log = COALESCE(log, ?) WHERE state = ?
+	UPDATE deployments SET state = ?, finished_at = ?,
+		log = CASE WHEN log IS NULL THEN ? ELSE log || ? END
+	WHERE state = ?
 )";
 
 std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
@@ -248,10 +253,20 @@ Result<std::optional<Deployment>> DeploymentStore::Latest(std::int64_t repo_id) 
   return rows::FirstDeployment(query(*db_, sql, args, true));
 }
 
+Result<bool> DeploymentStore::SaveLog(std::int64_t id, std::string_view state,
+                                      std::string_view log) const {
+  if (PgDatabase* pg = db_->postgres()) return pgstore::SaveDeploymentLog(*pg, id, state, log);
+  const Arg args[] = {log, id, state};
+  Result<ExecResult> res = db_->Exec(kSaveLogSql, args);
+  if (!res) return fail("save", res.error());
+  return res->rows_affected > 0;
+}
+
 Result<std::int64_t> DeploymentStore::RecoverInterrupted() const {
   if (PgDatabase* pg = db_->postgres()) return pgstore::RecoverInterruptedDeployments(*pg);
   const std::string stamp = model::FormatStored(model::Time::Now());
-  const Arg args[] = {kDeploymentInterrupted, stamp, kInterruptedLog, kDeploymentRunning};
+  const Arg args[] = {kDeploymentInterrupted, stamp, kInterruptedLog, kInterruptedNote,
+                      kDeploymentRunning};
   Result<ExecResult> res = db_->Exec(kRecoverSql, args);
   if (!res) return fail("recover", res.error());
   return res->rows_affected;

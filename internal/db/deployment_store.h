@@ -24,6 +24,9 @@ inline constexpr std::string_view kDeploymentCancelled = "cancelled";
 // The log a row left "running" by a stopped process gets when it had none.
 inline constexpr std::string_view kInterruptedLog =
     "korvane stopped during this deployment; its log was not saved\n";
+// The line such a row's log gets after the lines saved while it ran.
+inline constexpr std::string_view kInterruptedNote =
+    "korvane stopped during this deployment; its later lines were not saved\n";
 
 // One job a worker ran for a repository.
 struct Deployment {
@@ -73,8 +76,14 @@ class DeploymentStore {
                                                              std::int64_t number) const;
   // The newest row of the repository, with its log; empty when there is none.
   [[nodiscard]] model::Result<std::optional<Deployment>> Latest(std::int64_t repo_id) const;
-  // Marks every "running" row "interrupted" with the current time as finished_at and, when
-  // it has no log, kInterruptedLog. Returns how many rows changed.
+  // Writes `log` into row `id` while the row is in `state` (the lines so far of a running
+  // job; the relayed lines of an interrupted one). False when no such row.
+  // "failed to save deployment: <cause>".
+  [[nodiscard]] model::Result<bool> SaveLog(std::int64_t id, std::string_view state,
+                                            std::string_view log) const;
+  // Marks every "running" row "interrupted" with the current time as finished_at and ends
+  // its log with kInterruptedNote, or, when it has none, gives it kInterruptedLog. Returns
+  // how many rows changed.
   // "failed to recover deployment: <cause>".
   [[nodiscard]] model::Result<std::int64_t> RecoverInterrupted() const;
 

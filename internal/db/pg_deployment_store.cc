@@ -53,9 +53,13 @@ constexpr std::string_view kCloseSql = R"(
 	WHERE id = $6
 )";
 
+constexpr std::string_view kSaveLogSql =
+    "UPDATE deployments SET log = decode($1, 'hex') WHERE id = $2 AND state = $3";
+
 constexpr std::string_view kRecoverSql = R"(
-	UPDATE deployments SET state = $1, finished_at = $2, log = COALESCE(log, decode($3, 'hex'))
-	WHERE state = $4
+	UPDATE deployments SET state = $1, finished_at = $2,
+		log = CASE WHEN log IS NULL THEN decode($3, 'hex') ELSE log || decode($4, 'hex') END
+	WHERE state = $5
 )";
 
 constexpr std::string_view kSelect =
@@ -174,10 +178,21 @@ Result<std::optional<Deployment>> LatestDeployment(PgDatabase& pg, std::int64_t 
   return rows::FirstDeployment(query(pg, sql, args, true));
 }
 
+Result<bool> SaveDeploymentLog(PgDatabase& pg, std::int64_t id, std::string_view state,
+                               std::string_view log) {
+  const std::string log_hex = HexEncode(log);
+  const Arg args[] = {std::string_view(log_hex), id, state};
+  Result<PgResult> res = pg.Write(kSaveLogSql, args);
+  if (!res) return fail("save", res.error());
+  return res->Affected() > 0;
+}
+
 Result<std::int64_t> RecoverInterruptedDeployments(PgDatabase& pg) {
   const std::string stamp = model::FormatStored(model::Time::Now());
   static const std::string log_hex = HexEncode(kInterruptedLog);
-  const Arg args[] = {kDeploymentInterrupted, stamp, std::string_view(log_hex), kDeploymentRunning};
+  static const std::string note_hex = HexEncode(kInterruptedNote);
+  const Arg args[] = {kDeploymentInterrupted, stamp, std::string_view(log_hex),
+                      std::string_view(note_hex), kDeploymentRunning};
   Result<PgResult> res = pg.Write(kRecoverSql, args);
   if (!res) return fail("recover", res.error());
   return res->Affected();

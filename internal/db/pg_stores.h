@@ -44,6 +44,8 @@ namespace korvane::db::pgstore {
                                                                      std::int64_t number);
 [[nodiscard]] model::Result<std::optional<Deployment>> LatestDeployment(PgDatabase& pg,
                                                                         std::int64_t repo_id);
+[[nodiscard]] model::Result<bool> SaveDeploymentLog(PgDatabase& pg, std::int64_t id,
+                                                    std::string_view state, std::string_view log);
 [[nodiscard]] model::Result<std::int64_t> RecoverInterruptedDeployments(PgDatabase& pg);
 
 // LifecycleStore

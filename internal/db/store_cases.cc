@@ -441,9 +441,20 @@ void DeploymentRecoveryMarksRunningRowsInterrupted(const Backend& b) {
   done.state = "succeeded";
   done.log = "kept\n";
   ASSERT_OK(store.Close(done));
-  // A running row that somehow already holds a log keeps it.
-  Opened(b.db, 3);
-  b.exec("UPDATE deployments SET log = 'partial' WHERE repo_id = 3");
+  // A running row whose lines so far were saved keeps them, any byte, and gets the note.
+  const Deployment running = Opened(b.db, 3);
+  const std::string partial =
+      std::string("t stdout cr\r nul ") + '\0' + " bad \xff sep \xE2\x80\xA8 end\n";
+  model::Result<bool> saved = store.SaveLog(running.id, kDeploymentRunning, "first\n");
+  ASSERT_OK(saved);
+  EXPECT_TRUE(*saved);
+  saved = store.SaveLog(running.id, kDeploymentRunning, partial);  // replaces, not appends
+  ASSERT_OK(saved);
+  EXPECT_TRUE(*saved);
+  // Only a row in the state named is written: a closed one keeps its log.
+  saved = store.SaveLog(done.id, kDeploymentRunning, "late\n");
+  ASSERT_OK(saved);
+  EXPECT_FALSE(*saved);
 
   model::Result<std::int64_t> changed = store.RecoverInterrupted();
   ASSERT_OK(changed);
@@ -461,7 +472,7 @@ void DeploymentRecoveryMarksRunningRowsInterrupted(const Backend& b) {
   model::Result<std::optional<Deployment>> c = store.Latest(3);
   ASSERT_OK(c);
   EXPECT_EQ((*c)->state, "interrupted");
-  EXPECT_EQ((*c)->log, "partial");
+  EXPECT_EQ((*c)->log, partial + std::string(kInterruptedNote));
 
   changed = store.RecoverInterrupted();  // nothing left to do
   ASSERT_OK(changed);

@@ -49,10 +49,18 @@ TEST(RunCmdTest, LineRulesThroughRealPipes) {
       {"empty lines", "printf '\\n\\n'", {"", ""}, {}},
       {"one cr removed on stderr", "printf 'x\\r\\r\\n' >&2", {}, {"x\r"}},
       {"65535-byte line", big + "; echo", {std::string(65535, 'a')}, {}},
-      {"65536-byte line skipped, later lines kept",
+      {"65536-byte line cut, later lines kept",
        "echo before; " + big + "; printf b; echo; echo after; echo e >&2",
-       {"before", "after"},
+       {"before", std::string(65516, 'a') + " \xE2\x80\xA6 [20 bytes cut]", "after"},
        {"e"}},
+      {"50 MB line cut, the next line kept",
+       "head -c 50000000 /dev/zero | tr '\\0' a; echo; echo after",
+       {std::string(65510, 'a') + " \xE2\x80\xA6 [49934490 bytes cut]", "after"},
+       {}},
+      {"overlong last line cut at the end of the stream",
+       big + "; " + big,
+       {std::string(65513, 'a') + " \xE2\x80\xA6 [65557 bytes cut]"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,12 @@ std::vector<std::string> split(const std::string& input, std::size_t piece = 0) 
   return lines;
 }
 
+// `line` cut after its first `keep` bytes, with the marker.
+std::string cut(const std::string& line, std::size_t keep) {
+  return line.substr(0, keep) + " \xE2\x80\xA6 [" + std::to_string(line.size() - keep) +
+         " bytes cut]";
+}
+
 TEST(LineSplitterTest, LineRules) {
   struct Case {
     std::string name;
@@ -42,13 +48,31 @@ TEST(LineSplitterTest, LineRules) {
       {"65535 bytes plus lf fit", max_line + "\n", {max_line}},
       {"65535 bytes plus crlf fit", max_line.substr(1) + "\r\n", {max_line.substr(1)}},
       {"65535 bytes at end of stream fit", max_line, {max_line}},
-      {"65536 bytes plus lf skipped", "before\n" + too_long + "\nafter\n", {"before", "after"}},
-      {"65536 bytes at end of stream dropped", "x\n" + too_long, {"x"}},
-      {"far too long line skipped", std::string(300000, 'c') + "\ntail", {"tail"}},
-      {"two overlong lines in a row", too_long + "\n" + too_long + "\nok\n", {"ok"}},
+      {"65535 bytes plus crlf past the buffer fit", max_line + "\r\nnext\n", {max_line, "next"}},
+      {"65536 bytes plus lf cut",
+       "before\n" + too_long + "\nafter\n",
+       {"before", cut(std::string(65536, 'b'), 65516), "after"}},
+      {"65536 bytes at end of stream cut", "x\n" + too_long, {"x", cut(too_long, 65516)}},
+      {"65536 bytes and a cr at end of stream cut", too_long + "\r", {cut(too_long, 65516)}},
+      {"far too long line cut",
+       std::string(300000, 'c') + "\r\ntail",
+       {cut(std::string(300000, 'c'), 65512), "tail"}},
+      {"two overlong lines in a row",
+       too_long + "\n" + too_long + "\nok\n",
+       {cut(too_long, 65516), cut(too_long, 65516), "ok"}},
+      {"cut moves before a split UTF-8 sequence",
+       std::string(65511, 'u') + "\xE2\x82\xAC" + too_long,
+       {cut(std::string(65511, 'u') + "\xE2\x82\xAC" + too_long, 65511)}},
+      {"cut keeps a UTF-8 sequence that ends before it",
+       std::string(65510, 'u') + "\xE2\x82\xAC" + too_long,
+       {cut(std::string(65510, 'u') + "\xE2\x82\xAC" + too_long, 65513)}},
+      {"stray continuation bytes cut where they are",
+       std::string(65536 * 2, '\x80'),
+       {cut(std::string(65536 * 2, '\x80'), 65513)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const std::string& line : c.want) EXPECT_LE(line.size(), LineSplitter::kMaxLine);
     EXPECT_EQ(split(c.input), c.want);
     for (std::size_t piece : {1u, 7u, 4096u, 65536u}) {
       SCOPED_TRACE(piece);
@@ -92,7 +116,8 @@ TEST(LineSplitterTest, BufferStartsSmallAndDoublesToTheLimit) {
 }
 
 TEST(LineSplitterTest, BulkReadsGrowTheBufferButNotTheLineLimit) {
-  // Reads that fill all the space offered double it, up to 64 KiB, whatever the lines.
+  // Reads that fill all the space offered double it, up to 64 KiB, whatever the lines; an
+  // overlong line is still cut to the line limit.
   LineSplitter splitter;
   std::vector<std::string> lines;
   auto on_line = [&](std::string_view line) { lines.emplace_back(line); };
@@ -111,10 +136,34 @@ TEST(LineSplitterTest, BulkReadsGrowTheBufferButNotTheLineLimit) {
   }
   splitter.Finish(on_line);
   EXPECT_EQ(splitter.Capacity(), LineSplitter::kMaxBuffer);
-  ASSERT_EQ(lines.size(), 3000u + 2);
+  ASSERT_EQ(lines.size(), 3000u + 3);
   EXPECT_EQ(lines[2999], line.substr(0, 99));
   EXPECT_EQ(lines[3000], max_line);  // the longest line still fits
-  EXPECT_EQ(lines[3001], "end");     // the overlong one is skipped
+  EXPECT_EQ(lines[3001], std::string(65516, 'o') + " \xE2\x80\xA6 [20 bytes cut]");
+  EXPECT_EQ(lines[3002], "end");
+}
+
+TEST(LineSplitterTest, HugeLineIsCountedNotHeldAndTheNextLineIsKept) {
+  // 50 MB without a line feed, read as a pipe would hand it over, then one more line.
+  constexpr std::size_t kHuge = 50'000'000;
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  auto on_line = [&](std::string_view line) { lines.emplace_back(line); };
+  std::size_t fed = 0;
+  while (fed < kHuge) {
+    const std::span<char> space = splitter.WritableSpace();
+    const std::size_t n = std::min(space.size(), kHuge - fed);
+    std::fill_n(space.data(), n, 'h');
+    splitter.Commit(n, on_line);
+    fed += n;
+    ASSERT_LE(splitter.Capacity(), LineSplitter::kMaxBuffer);
+  }
+  EXPECT_TRUE(lines.empty());
+  splitter.Feed("\nnext line\n", on_line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(65510, 'h') + " \xE2\x80\xA6 [49934490 bytes cut]");
+  EXPECT_EQ(lines[0].size(), LineSplitter::kMaxLine);
+  EXPECT_EQ(lines[1], "next line");
 }
 
 }  // namespace

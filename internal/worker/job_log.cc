@@ -39,6 +39,17 @@ bool isStatus(const events::Event& event) {
          event.type == events::kDeployError;
 }
 
+// Appends `text` to a line: a line feed in it (a split output line holds none, an error text
+// may) is written as the two characters "\n", so that every event stays one line.
+void appendInLine(std::string& out, std::string_view text) {
+  for (std::size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n')) {
+    out += text.substr(0, lf);
+    out += "\\n";
+    text.remove_prefix(lf + 1);
+  }
+  out += text;
+}
+
 // What follows the time in an event's line: "<stream> <message>" or "status <what>".
 void appendLineBody(std::string& out, const events::Event& event) {
   if (event.type == events::kLog) {
@@ -46,7 +57,7 @@ void appendLineBody(std::string& out, const events::Event& event) {
     if (stream.empty()) stream = textOf(event, "source");
     out += stream;
     out += ' ';
-    out += textOf(event, "message");
+    appendInLine(out, textOf(event, "message"));
   } else if (event.type == events::kDeployStarted) {
     out += "status deploying";
   } else if (event.type == events::kDeploySuccess) {
@@ -56,7 +67,7 @@ void appendLineBody(std::string& out, const events::Event& event) {
     const model::Repo* repo = recordOf(event);
     if (repo != nullptr && repo->last_error) {
       out += ": ";
-      out += *repo->last_error;
+      appendInLine(out, *repo->last_error);
     }
   }
 }
@@ -106,18 +117,20 @@ void JobLog::Record(const events::EventPtr& event) { Record(std::span(&event, 1)
 void JobLog::Record(std::span<const events::EventPtr> events) {
   std::vector<events::EventPtr> evicted;  // released after the lock
   bool status_seen = false;
+  bool grown = false;
   {
     std::lock_guard lock(mu_);
     for (const events::EventPtr& event : events) {
       if (!kept(*event)) continue;
-      recordLocked(event, evicted);
+      grown = recordLocked(event, evicted) || grown;
       status_seen = status_seen || event->type != events::kLog;
     }
   }
   if (status_seen) recorded_.notify_all();
+  if (grown) grown_.notify_all();
 }
 
-void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted) {
+bool JobLog::recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted) {
   auto [it, added] = repos_.try_emplace(event->repo_id);
   PerRepo& repo = it->second;
   if (added) {
@@ -130,11 +143,11 @@ void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::Eve
   } else {
     recency_.splice(recency_.begin(), recency_, repo.recency);
   }
-  recordJobLocked(repo, event, evicted);
+  const bool grown = recordJobLocked(repo, event, evicted);
   if (event->type != events::kLog) {
     repo.last_status = statusOf(*event);
     repo.last_status_id = event->id;
-    return;
+    return grown;
   }
   repo.bytes += messageSize(*event);
   repo.lines.push_back(event);
@@ -143,9 +156,10 @@ void JobLog::recordLocked(const events::EventPtr& event, std::vector<events::Eve
     evicted.push_back(std::move(repo.lines.front()));
     repo.lines.pop_front();
   }
+  return grown;
 }
 
-void JobLog::recordJobLocked(PerRepo& repo, const events::EventPtr& event,
+bool JobLog::recordJobLocked(PerRepo& repo, const events::EventPtr& event,
                              std::vector<events::EventPtr>& evicted) {
   if (event->type == events::kDeployStarted) {
     if (repo.job) {
@@ -155,19 +169,23 @@ void JobLog::recordJobLocked(PerRepo& repo, const events::EventPtr& event,
     repo.job->started_id = event->id;
     repo.job->started_at = event->timestamp;
   } else if (!repo.job || repo.job->end) {
-    return;  // outside a job
+    return false;  // outside a job
   }
   JobLines& job = *repo.job;
   if (event->type == events::kLog) {
     const std::size_t bound = lineBound(*event);
     job.bytes += bound;
+    job.recorded += bound;
     job.lines.emplace_back(event, bound);
   } else {
     StatusLine line{.at = event->timestamp, .text = {}};
     appendLineBody(line.text, *event);
     job.bytes += kMaxTimeChars + 2 + line.text.size();
+    job.recorded += kMaxTimeChars + 2 + line.text.size();
     (event->type == events::kDeployStarted ? job.start : job.end) = std::move(line);
   }
+  const bool grown = job.wake_at != 0 && job.recorded >= job.wake_at;
+  if (grown) job.wake_at = 0;
   while (job.count() > kMaxLines || (job.bytes > kMaxBytes && job.count() > 1)) {
     if (job.start) {
       job.bytes -= kMaxTimeChars + 2 + job.start->text.size();
@@ -179,6 +197,7 @@ void JobLog::recordJobLocked(PerRepo& repo, const events::EventPtr& event,
     }
     ++job.left_out;
   }
+  return grown;
 }
 
 std::optional<JobText> JobLog::Job(std::int64_t repo_id, const events::Event* started) const {
@@ -194,6 +213,7 @@ std::optional<JobText> JobLog::Job(std::int64_t repo_id, const events::Event* st
     if (started != nullptr && job.started_id != started->id) return std::nullopt;
     out.started_at = job.started_at;
     out.running = !job.end;
+    out.recorded = job.recorded;
     left_out = job.left_out;
     start = job.start;
     end = job.end;
@@ -225,12 +245,30 @@ bool JobLog::WaitRecorded(const events::EventPtr& event, std::chrono::millisecon
   return recorded();
 }
 
+bool JobLog::WaitJobGrowth(std::int64_t repo_id, model::Time since, std::uint64_t bytes,
+                           std::chrono::steady_clock::time_point until,
+                           std::stop_token stop) const {
+  auto reached = [&] {
+    auto it = repos_.find(repo_id);
+    if (it == repos_.end() || !it->second.job) return false;
+    const JobLines& job = *it->second.job;
+    if (job.started_at.UnixNanos() < since.UnixNanos()) return false;  // an earlier job's
+    if (job.recorded >= bytes || job.end) return true;
+    job.wake_at = bytes;  // the recorder wakes this waiter once the job gets there
+    return false;
+  };
+  std::unique_lock lock(mu_);
+  grown_.wait_until(lock, stop, until, [&] { return closed_ || reached(); });
+  return !closed_;
+}
+
 void JobLog::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
   recorded_.notify_all();
+  grown_.notify_all();
 }
 
 std::vector<events::EventPtr> JobLog::Lines(std::int64_t repo_id) const {

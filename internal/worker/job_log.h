@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -34,14 +35,17 @@ struct JobStatus {
 // Appends the text line of a pipeline event, "<RFC 3339 time> <stream> <message>\n": the
 // stream is the event's "stream" ("stdout", "stderr") or "source" ("kubectl"); a status event
 // gives "<time> status deploying", "<time> status deployed" or "<time> status err: <error>".
-// The message bytes are kept as they are. Events of other types add nothing.
+// The message bytes are kept as they are, but for a line feed (none is left in a split output
+// line; an error text may hold one), written as "\n" so that each event is one line. Events
+// of other types add nothing.
 void AppendLogLine(std::string& out, const events::Event& event);
 
 // The lines of one job, from its "deploy_started" on.
 struct JobText {
-  model::Time started_at{};  // the "deploy_started" event's time
-  bool running = true;       // no "deploy_success" or "deploy_error" seen yet
-  std::string text{};        // AppendLogLine of each kept event, after the note of left-out lines
+  model::Time started_at{};    // the "deploy_started" event's time
+  bool running = true;         // no "deploy_success" or "deploy_error" seen yet
+  std::string text{};          // AppendLogLine of each kept event, after the note of left-out lines
+  std::uint64_t recorded = 0;  // bytes of lines recorded for the job so far (left-out ones too)
 };
 
 // The parts of a JobLog entry, outside the class so that they are complete types where the
@@ -60,8 +64,10 @@ struct JobLines {
   std::optional<StatusLine> start;
   std::deque<std::pair<events::EventPtr, std::size_t>> lines;  // with each line's bound
   std::optional<StatusLine> end;
-  std::size_t bytes = 0;     // an upper bound of the kept text
-  std::size_t left_out = 0;  // earlier lines no longer kept
+  std::size_t bytes = 0;              // an upper bound of the kept text
+  std::size_t left_out = 0;           // earlier lines no longer kept
+  std::uint64_t recorded = 0;         // the bounds of every line recorded, left-out ones too
+  mutable std::uint64_t wake_at = 0;  // a waiter's mark of `recorded` (0: none)
   model::Time started_at;
   [[nodiscard]] std::size_t count() const { return (start ? 1 : 0) + lines.size() + (end ? 1 : 0); }
 };
@@ -97,6 +103,12 @@ class JobLog {
   // pushed before it has been recorded too.
   [[nodiscard]] bool WaitRecorded(const events::EventPtr& event,
                                   std::chrono::milliseconds max_wait) const;
+  // Waits until the repository's latest job, when it began at `since` or later, has recorded
+  // `bytes` (JobText::recorded) or more or has ended, `until` passes or `stop` is asked;
+  // false once Close was called.
+  [[nodiscard]] bool WaitJobGrowth(std::int64_t repo_id, model::Time since, std::uint64_t bytes,
+                                   std::chrono::steady_clock::time_point until,
+                                   std::stop_token stop) const;
   // No more events will come (the sink is drained): waiters return.
   void Close();
 
@@ -112,12 +124,14 @@ class JobLog {
     std::list<std::int64_t>::iterator recency;
   };
   // With mu_ held; lines pushed out of the log go to `evicted`, to be released unlocked.
-  void recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted);
-  static void recordJobLocked(PerRepo& repo, const events::EventPtr& event,
+  bool recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted);
+  // True when the job reached the mark a WaitJobGrowth waiter set.
+  static bool recordJobLocked(PerRepo& repo, const events::EventPtr& event,
                               std::vector<events::EventPtr>& evicted);
 
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;         // a status event was recorded, or Close
+  mutable std::condition_variable_any grown_;        // a job reached its wake_at, or Close
   std::unordered_map<std::int64_t, PerRepo> repos_;  // guarded by mu_
   std::list<std::int64_t> recency_;                  // most recent first; guarded by mu_
   bool closed_ = false;                              // guarded by mu_

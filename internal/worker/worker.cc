@@ -72,6 +72,7 @@ std::pair<events::EventPtr, bool> Worker::send(const model::Repo& repo, std::str
 
 db::Deployment Worker::openDeployment(const model::Repo& repo, std::string_view kind,
                                       std::optional<std::string> note) {
+  keepRelayedLines(repo);
   db::Deployment deployment{.repo_id = repo.id,
                             .kind = std::string(kind),
                             .note = std::move(note),
@@ -84,12 +85,35 @@ db::Deployment Worker::openDeployment(const model::Repo& repo, std::string_view 
   if (model::Status s = deployments_.Prune(repo.id, history_.keep, lifecycle_.enabled); !s) {
     logging::Logf("Worker {}: {}", id_, s.error().message);
   }
+  saver_.reset();
+  if (history_.log != nullptr) {
+    saver_.emplace(*history_.log, database_, deployment.id, repo.id, deployment.started_at);
+  }
   return deployment;
+}
+
+void Worker::keepRelayedLines(const model::Repo& repo) {
+  if (history_.log == nullptr || database_.postgres() == nullptr) return;
+  // A job seen begun and never ended, while this worker starts the repository's next one: it
+  // ran on an instance that stopped, and its lines came here through the relay.
+  std::optional<JobText> job = history_.log->Job(repo.id);
+  if (!job || !job->running) return;
+  model::Result<std::optional<db::Deployment>> latest = deployments_.Latest(repo.id);
+  if (!latest || !*latest) return;
+  const db::Deployment& row = **latest;
+  if (row.state != db::kDeploymentInterrupted ||
+      job->started_at.UnixNanos() < row.started_at.UnixNanos()) {
+    return;
+  }
+  job->text += db::kInterruptedNote;
+  model::Result<bool> written = deployments_.SaveLog(row.id, db::kDeploymentInterrupted, job->text);
+  if (!written) logging::Logf("Worker {}: {}", id_, written.error().message);
 }
 
 void Worker::closeDeployment(db::Deployment& deployment, const model::Repo& repo,
                              const std::pair<events::EventPtr, bool>& started,
                              const std::pair<events::EventPtr, bool>& finished) {
+  saver_.reset();  // the close below writes the whole log
   if (deployment.id == 0) return;
   const bool ok = finished.first->type == events::kDeploySuccess;
   deployment.state = std::string(ok ? db::kDeploymentSucceeded : db::kDeploymentFailed);

@@ -22,6 +22,7 @@
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
 #include "internal/worker/lifecycle.h"
+#include "internal/worker/log_saver.h"
 
 namespace korvane::worker {
 
@@ -94,10 +95,14 @@ class Worker {
                                           const std::string& image_name);
   // Pushes a status event of `repo` into the sink; the event, and whether the sink took it.
   std::pair<events::EventPtr, bool> send(const model::Repo& repo, std::string_view type);
-  // Opens the job's deployments row (and drops the oldest beyond the history); a failure is
-  // logged, and the job runs without a row (id 0).
+  // Opens the job's deployments row (and drops the oldest beyond the history) and starts
+  // saving the job's lines into it as they come; a failure is logged, and the job runs
+  // without a row (id 0).
   [[nodiscard]] db::Deployment openDeployment(const model::Repo& repo, std::string_view kind = {},
                                               std::optional<std::string> note = {});
+  // On a shared database: the row of the repository's job that another instance left
+  // interrupted gets that job's lines as this instance's job log holds them (relayed).
+  void keepRelayedLines(const model::Repo& repo);
   // Closes the row with the job's outcome and its lines, from `started` up to `finished`.
   void closeDeployment(db::Deployment& deployment, const model::Repo& repo,
                        const std::pair<events::EventPtr, bool>& started,
@@ -139,7 +144,8 @@ class Worker {
   db::DeployRequestStore requests_;
   metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
   LifecycleSettings lifecycle_{};
-  bool superseded_ = false;  // a client changed the status during the job
+  bool superseded_ = false;        // a client changed the status during the job
+  std::optional<LogSaver> saver_;  // of the open row, while its job runs
 };
 
 [[nodiscard]] inline Worker NewWorker(std::int64_t id, db::Database& database,

@@ -79,14 +79,16 @@ const bin = path.join(work, 'bin');
 fs.mkdirSync(control);
 fs.mkdirSync(bin);
 fs.mkdirSync(path.join(work, 'clones'));
-// docker: "build" prints six numbered lines (one on stderr), waiting after the third while
-// <control>/hold exists; every other subcommand prints one line.
+// docker: "build" prints six numbered lines (one on stderr, and after the first a line holding
+// a carriage return, U+2028 and U+2029), waiting after the third while <control>/hold exists;
+// every other subcommand prints one line.
 fs.writeFileSync(
   path.join(bin, 'docker'),
   `#!/bin/sh
 if [ "$1" = build ]; then
   for i in 1 2 3 4 5 6; do
     echo "build step $i of 6"
+    if [ $i = 1 ]; then printf 'odd\\rcr\\342\\200\\250ls\\342\\200\\251ps end\\n'; fi
     if [ $i = 2 ]; then echo "note from the builder on stderr" >&2; fi
     if [ $i = 3 ]; then while [ -e '${control}/hold' ]; do sleep 0.1; done; fi
   done
@@ -107,6 +109,9 @@ exit 0
 `,
   { mode: 0o755 },
 );
+// The hostile line as the log view shows it (tag, then text), and how often `lines` hold it.
+const oddLine = 'stdoutodd\rcr\u2028ls\u2029ps end';
+const oddCount = (lines) => (lines || []).filter((x) => x.includes('ps end')).length;
 const hold = (on) => (on ? fs.writeFileSync(path.join(control, 'hold'), '') : fs.rmSync(path.join(control, 'hold'), { force: true }));
 
 // A local repository with one commit, for the real git to clone.
@@ -258,6 +263,8 @@ try {
   const steps = (lines) => (lines || []).filter((x) => x.startsWith('stdout') && x.includes('build step')).map((x) => Number(/step (\d)/.exec(x)[1]));
   check(JSON.stringify(steps(firstLines)) === '[1,2,3]', `the build lines so far in order (${JSON.stringify(firstLines)})`);
   check((firstLines || []).some((x) => x === 'stderrnote from the builder on stderr'), 'stderr lines are marked as such');
+  check(oddCount(firstLines) === 1 && firstLines.includes(oddLine),
+    `a line with CR, U+2028 and U+2029 is shown once, as a stdout line (${JSON.stringify(firstLines)})`);
   check(await app.$eval('#repo-badge', (e) => e.dataset.status === 'deploying'), 'the app page shows deploying');
 
   // The service dies mid-build and is started again: both pages come back, the job runs
@@ -310,7 +317,8 @@ try {
   await app.screenshot({ path: path.join(shots, 'app.png'), fullPage: true });
 
   // A finished deployment's log opens from the history: the newest, then the crashed one,
-  // whose stored log is the service's note.
+  // whose stored log is the lines it had saved (when the kill came after the first save)
+  // and the service's note.
   await clickNow(app, '#history tbody tr:first-child button');
   const old = await until(async () => {
     const title = await app.$eval('#log-title', (e) => e.textContent);
@@ -318,13 +326,18 @@ try {
     return /#\d/.test(title) && l.includes('statusdeployed') ? l : null;
   });
   check(!!old && steps(old).join() === '1,2,3,4,5,6', `the newest job's stored log opens (${old})`);
+  check(oddCount(old) === 1 && old.includes(oddLine), `the stored log shows the odd line once, as a stdout line (${JSON.stringify(old)})`);
   await clickNow(app, '#history tbody tr:last-child button');
   const crashed = await until(async () => {
     const title = await app.$eval('#log-title', (e) => e.textContent);
     const l = await logLines(app);
-    return title.includes('#1') && l.length === 1 ? l : null;
+    return title.includes('#1') && l.at(-1)?.startsWith('korvane stopped') ? l : null;
   });
-  check(!!crashed && crashed.length === 1 && crashed[0].includes('log was not saved'), `the crashed job's log is its note (${crashed})`);
+  const saved = (crashed || []).slice(0, -1);
+  check(!!crashed && (saved.length === 0 ? crashed[0].includes('log was not saved')
+    : crashed.at(-1).includes('later lines were not saved') && saved[0] === 'statusdeploying' &&
+      steps(saved).every((n, k) => n === k + 1) && oddCount(saved) <= 1),
+  `the crashed job's log is its saved lines and its note (${JSON.stringify(crashed)})`);
   await app.click('#log-live');
   check(await app.$eval('#log-title', (e) => e.textContent === 'Live log'), 'back to the live log');
 

@@ -21,7 +21,8 @@ namespace {
 // start and end with the time, prints "building repo-<id> on <instance>" and sleeps for the
 // build's length; every other call succeeds.
 std::string dockerScript(const std::string& instance, const fs::path& records,
-                         const fs::path& locks, const std::string& seconds) {
+                         const fs::path& locks, const std::string& seconds,
+                         const std::string& body) {
   const std::string r = records.string(), l = locks.string();
   return "if [ \"$1\" = build ]; then\n"
          "  key=${4##*/}\n"
@@ -44,8 +45,8 @@ std::string dockerScript(const std::string& instance, const fs::path& records,
          "  echo \"building $key on " +
          instance +
          "\"\n"
-         "  /bin/sleep " +
-         seconds +
+         "  " +
+         (body.empty() ? "/bin/sleep " + seconds : body) +
          "\n"
          "  echo \"" +
          instance + " $id end $(/bin/date +%s.%N)\" >> '" + r +
@@ -74,8 +75,9 @@ Cluster::Cluster(fs::path root, std::string conninfo, ClusterOptions options)
     const fs::path bin = testsupport::PrepareServiceDir(dir, /*migrations=*/false);
     // git clone -- URL DIR: the clone directory, empty.
     testsupport::WriteScript(bin / "git", "/bin/mkdir -p \"$4\"\nexit 0\n");
-    testsupport::WriteScript(bin / "docker",
-                             dockerScript(Name(i), records_, locks_, options_.build_seconds));
+    testsupport::WriteScript(
+        bin / "docker",
+        dockerScript(Name(i), records_, locks_, options_.build_seconds, options_.build_body));
     testsupport::WriteScript(bin / "kubectl", "/bin/cat > /dev/null\nexit 0\n");
     instances_.push_back(std::make_unique<testsupport::ServiceProcess>(KORVANE_BINARY, dir,
                                                                        testsupport::FreePort()));

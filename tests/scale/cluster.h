@@ -26,6 +26,9 @@ struct ClusterOptions {
   int lease_seconds = 3;
   // How long the stand-in `docker build` sleeps ("0.2" is 200 ms; passed to sleep(1)).
   std::string build_seconds = "0.2";
+  // Shell text the build runs after its "building" line instead of sleeping build_seconds
+  // (empty: the sleep); $key is "repo-<id>".
+  std::string build_body{};
   std::map<std::string, std::string> env{};  // added to every instance's environment
 };
 

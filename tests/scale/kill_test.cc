@@ -155,6 +155,66 @@ TEST(ScaleKillTest, KilledInstancesJobsAreInterruptedAndFinishedByTheOthers) {
             << " s\n";
 }
 
+TEST(ScaleKillTest, InstanceTakingOverKeepsTheRelayedLinesOfTheInterruptedDeployment) {
+  auto server = testsupport::PgServer::Start();
+  ASSERT_TRUE(server.has_value()) << "PostgreSQL did not start: " << server.error().message;
+  testsupport::TempDir root;
+  // The build prints a second line two seconds in, then sleeps past the kill.
+  Cluster cluster(root.path(), (*server)->Conninfo(),
+                  {.instances = 2,
+                   .max_workers = 1,
+                   .lease_seconds = 2,
+                   .build_body = "/bin/sleep 2; echo \"late line of $key\"; /bin/sleep 60",
+                   .env = {{"RECONCILE_TICK", "1"}}});
+  ASSERT_TRUE(cluster.StartAll());
+  const Acked acked = registerAll(cluster, "relayed", 1);
+  ASSERT_EQ(acked.size(), 1u);
+  const std::int64_t id = acked.begin()->first;
+  const std::string key = "repo-" + std::to_string(id);
+  int victim = -1;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        for (const BuildMark& m : cluster.Builds()) {
+          if (m.repo == id && m.start) victim = m.instance == cluster.Name(0) ? 0 : 1;
+        }
+        return victim >= 0;
+      },
+      30s))
+      << cluster.Logs();
+  const int survivor = 1 - victim;
+  const std::string base = "/api/repos/" + std::to_string(id) + "/deployments";
+  auto logOf = [&](const std::string& which) {
+    const auto r = testsupport::Request(cluster.Port(survivor), "GET", base + "/" + which + "/log");
+    return r && r->status == 200 ? r->body : std::string("<no 200>");
+  };
+  // The survivor has the late line through the relay; the victim dies right after it, before
+  // its own saving of the row would have caught up.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        return logOf("latest").find(" stdout late line of " + key + "\n") != std::string::npos;
+      },
+      30s))
+      << logOf("latest") << cluster.Logs();
+  (void)cluster.Kill(victim);
+
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        return Values(deployments(cluster.Port(survivor), id), "state") ==
+               std::vector<std::string>{"running", "interrupted"};
+      },
+      30s))
+      << deployments(cluster.Port(survivor), id) << cluster.Logs();
+  const std::string log = logOf("1");
+  EXPECT_NE(log.find(" status deploying\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" stdout building " + key + " on " + cluster.Name(victim) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" stdout late line of " + key + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(
+      log.ends_with("\nkorvane stopped during this deployment; its later lines were not saved\n"))
+      << log;
+}
+
 TEST(ScaleKillTest, StartingInstanceLeavesLiveInstancesJobsAlone) {
   auto server = testsupport::PgServer::Start();
   ASSERT_TRUE(server.has_value()) << "PostgreSQL did not start: " << server.error().message;
@@ -181,8 +241,15 @@ TEST(ScaleKillTest, StartingInstanceLeavesLiveInstancesJobsAlone) {
   for (const BuildMark& m : cluster.Builds()) EXPECT_EQ(m.instance, cluster.Name(0));
   EXPECT_EQ(cluster.Builds().size(), 8u);  // four starts, four ends
   for (const auto& [id, body] : acked) {
-    const std::string rows = deployments(cluster.Port(1), id);
-    EXPECT_EQ(Values(rows, "state"), std::vector<std::string>{"succeeded"}) << rows;
+    // The row closes right after the record's status is written.
+    std::string rows;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          rows = deployments(cluster.Port(1), id);
+          return Values(rows, "state") == std::vector<std::string>{"succeeded"};
+        },
+        10s))
+        << rows;
   }
   EXPECT_EQ(cluster.Logs().find("Recovered interrupted deployment"), std::string::npos)
       << cluster.Logs();
