@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -122,7 +123,8 @@ class RingStream : public std::enable_shared_from_this<RingStream> {
       seq_ = ring_.End();
     }
     // Whatever the ring holds for the client goes out with the first write.
-    if (ring_.ReadFrom(seq_, filter_, out_, kMaxBatchBytes) == events::EventRing::Read::kOverflow) {
+    if (ring_.ReadFrom(seq_, filter_, frames_, kMaxBatchBytes) ==
+        events::EventRing::Read::kOverflow) {
       closing_ = true;  // the ring moved on already: the client comes back for the rest
     }
     std::weak_ptr<RingStream> weak = weak_from_this();
@@ -153,7 +155,7 @@ class RingStream : public std::enable_shared_from_this<RingStream> {
     if (ended_ || writing_) return;
     if (closing_) return end(End::kClosed);
     out_.clear();
-    switch (ring_.ReadFrom(seq_, filter_, out_, kMaxBatchBytes, group_)) {
+    switch (ring_.ReadFrom(seq_, filter_, frames_, kMaxBatchBytes, group_)) {
       case events::EventRing::Read::kData:
         return write();
       case events::EventRing::Read::kOverflow:
@@ -167,27 +169,36 @@ class RingStream : public std::enable_shared_from_this<RingStream> {
     }
   }
 
-  // Sends out_ as one chunk (with the reply header before the first), in one write.
+  // Sends out_ and then the frames of frames_ as one chunk (with the reply header before the
+  // first), in one gathered write.
   void write() {
+    std::size_t bytes = out_.size();
+    for (const events::FrameRef& frame : frames_) bytes += frame.size;
     std::string_view size;
     if (chunked_) {
-      auto r = fmt::format_to_n(size_.data(), size_.size(), "{:x}\r\n", out_.size());
+      auto r = fmt::format_to_n(size_.data(), size_.size(), "{:x}\r\n", bytes);
       size = std::string_view(size_.data(), r.out);
     }
-    const std::array<net::const_buffer, 4> buffers = {
-        net::buffer(header_), net::buffer(size), net::buffer(out_),
-        net::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
+    buffers_.clear();
+    buffers_.push_back(net::buffer(header_));
+    buffers_.push_back(net::buffer(size));
+    buffers_.push_back(net::buffer(out_));
+    for (const events::FrameRef& frame : frames_) buffers_.push_back(net::buffer(frame.View()));
+    buffers_.push_back(net::buffer(chunked_ ? std::string_view("\r\n") : std::string_view()));
     header_ = {};
     writing_ = true;
     wrote_ = true;
-    net::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+    net::async_write(socket_, buffers_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->written(ec);
     });
   }
 
   void written(const error_code& ec) {
     writing_ = false;
-    std::string().swap(out_);  // an idle stream keeps no buffer
+    // An idle stream keeps no buffer, and no frame once it is sent.
+    std::string().swap(out_);
+    std::vector<events::FrameRef>().swap(frames_);
+    decltype(buffers_)().swap(buffers_);
     if (ended_) return finishIfIdle();
     if (ec) return end(End::kWriteFailed);
     drain();
@@ -271,7 +282,13 @@ class RingStream : public std::enable_shared_from_this<RingStream> {
   std::stop_token server_stop_;
   std::function<void()> on_end_;
   std::optional<std::stop_callback<OnServerStop>> on_server_stop_;
-  std::string out_;                // the bytes of the write in flight
+  std::string out_;  // the stream's own bytes of the write in flight, before the frames
+  // The ring's frames the write in flight sends: references, shared with the ring and with
+  // every other stream, so a client's backlog costs no copy of it. What a client has not
+  // taken yet stays in the ring, whose byte bound (16 MiB) is thus the bound of every
+  // client's backlog: one that falls further behind is ended (kOverflow) and resumes.
+  std::vector<events::FrameRef> frames_;
+  boost::container::small_vector<net::const_buffer, 8> buffers_;  // the pieces of that write
   metrics::StreamClient counted_;  // one connected client while the stream exists
 };
 

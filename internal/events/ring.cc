@@ -152,37 +152,45 @@ void EventRing::add(std::vector<Entry>& made) {
   for (const std::shared_ptr<RingWaiter>& waiter : wake) waiter->Wake();
 }
 
+EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter,
+                                    std::vector<FrameRef>& out, std::size_t max_bytes,
+                                    const std::shared_ptr<RingWaiter>& waiter) {
+  const std::size_t had = out.size();
+  std::size_t bytes = 0;
+  std::lock_guard lock(mu_);
+  if (seq < front_seq_) return Read::kOverflow;
+  const std::uint64_t end = front_seq_ + entries_.size();
+  seq = std::min(seq, end);
+  while (seq < end && bytes < max_bytes) {
+    const Entry& e = entries_[seq - front_seq_];
+    ++seq;
+    if (!filter.Matches(e.repo_id, e.Type())) continue;
+    out.push_back(FrameRef{.bytes = e.frame, .size = e.size});
+    bytes += e.size;
+  }
+  if (out.size() == had) {
+    if (waiter && !waiter->registered_) {
+      waiter->registered_ = true;
+      waiters_.push_back(waiter);
+    }
+    return Read::kIdle;
+  }
+  return Read::kData;
+}
+
 EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter, std::string& out,
                                     std::size_t max_bytes,
                                     const std::shared_ptr<RingWaiter>& waiter) {
   // The frames taken, copied into `out` once the lock is released; kept per thread so that
   // a read allocates nothing once the thread has read a full batch.
-  thread_local std::vector<std::pair<std::shared_ptr<char[]>, std::uint32_t>> taken;
+  thread_local std::vector<FrameRef> taken;
+  const Read read = ReadFrom(seq, filter, taken, max_bytes, waiter);
   std::size_t bytes = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (seq < front_seq_) return Read::kOverflow;
-    const std::uint64_t end = front_seq_ + entries_.size();
-    seq = std::min(seq, end);
-    while (seq < end && bytes < max_bytes) {
-      const Entry& e = entries_[seq - front_seq_];
-      ++seq;
-      if (!filter.Matches(e.repo_id, e.Type())) continue;
-      taken.emplace_back(e.frame, e.size);
-      bytes += e.size;
-    }
-    if (taken.empty()) {
-      if (waiter && !waiter->registered_) {
-        waiter->registered_ = true;
-        waiters_.push_back(waiter);
-      }
-      return Read::kIdle;
-    }
-  }
+  for (const FrameRef& frame : taken) bytes += frame.size;
   out.reserve(out.size() + bytes);
-  for (const auto& [frame, size] : taken) out.append(frame.get(), size);
+  for (const FrameRef& frame : taken) out.append(frame.View());
   taken.clear();
-  return Read::kData;
+  return read;
 }
 
 std::uint64_t EventRing::End() const {
