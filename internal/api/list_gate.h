@@ -1,0 +1,64 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "internal/model/repo.h"
+
+namespace korvane::api {
+
+// Keeps the memory of large list replies within a budget. A list whose records pass `large`
+// bytes is read only with the loading turn, which one request holds at a time and which is
+// free only while the records held by the large replies in flight are below `budget`; the
+// reply then holds its records' bytes against the budget until it has encoded them (sent)
+// or is dropped. The rest wait, in the order they asked. So at most one large list is being
+// read at any moment, and a new one starts only once those in flight are below the budget:
+// the memory of the large lists is below the budget plus the largest list. Once the last of
+// them is gone, the allocator gives its free memory back to the system (malloc_trim), since
+// glibc would otherwise keep the pages of hundreds of MiB of freed records in its arenas.
+// Thread-safe.
+class ListGate {
+ public:
+  static constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBudgetBytes = std::size_t{64} << 20;
+
+  explicit ListGate(std::size_t large = kLargeBytes, std::size_t budget = kBudgetBytes)
+      : large_(large), budget_(budget) {}
+  ListGate(const ListGate&) = delete;
+  ListGate& operator=(const ListGate&) = delete;
+
+  [[nodiscard]] std::size_t Large() const { return large_; }
+  // Takes the turn if it is free and nobody waits for it; false otherwise.
+  bool TryTake();
+  // Waits for the turn (after those who asked before), then takes it.
+  void Take();
+  // The holder of the turn gives it back; the reply it made holds `bytes` from now on.
+  void Loaded(std::size_t bytes);
+  // A reply no longer holds `bytes` of what Loaded counted.
+  void Release(std::size_t bytes);
+  // The bytes held by the large replies in flight.
+  [[nodiscard]] std::size_t Held() const;
+
+ private:
+  // With mu_ held: the turn is free for the request whose ticket is next.
+  [[nodiscard]] bool freeLocked() const { return !loading_ && held_ < budget_; }
+
+  const std::size_t large_;
+  const std::size_t budget_;
+  mutable std::mutex mu_;
+  std::condition_variable turn_free_;
+  bool loading_ = false;       // guarded by mu_: the turn is taken
+  std::size_t held_ = 0;       // guarded by mu_
+  std::uint64_t tickets_ = 0;  // guarded by mu_: tickets given out to those asking
+  std::uint64_t serving_ = 0;  // guarded by mu_: the next ticket to get the turn
+};
+
+// The gate of the list replies of this process.
+[[nodiscard]] ListGate& LargeLists();
+
+// What a record costs in memory, roughly: its texts plus a fixed part.
+[[nodiscard]] std::size_t RecordBytes(const model::Repo& repo);
+
+}  // namespace korvane::api
