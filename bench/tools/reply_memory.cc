@@ -4,14 +4,14 @@
 //   reply_memory streams PORT PID PATH CLIENTS URL_BYTES STOPS
 //       CLIENTS connections GET PATH (/events or /api/events) and never read; then one
 //       registration whose repo_url is URL_BYTES long, then STOPS stops of it. Reports VmRSS
-//       before, its peak while the streams hold the events, what is held 2 s later, and
-//       VmRSS 2 s after the clients have gone.
+//       before, its peak while the streams hold the events (VmHWM included), what is held 2 s
+//       later, and VmRSS 2 s after the clients have gone.
 //   reply_memory lists PORT PID RECORDS BODY_BYTES CLIENTS
 //       one keep-alive client registers RECORDS records of user "big", each body padded
 //       through its repo_url to BODY_BYTES; then CLIENTS connections at once GET
 //       /api/repos?user_id=big and read their replies. Reports VmRSS before, its peak during
-//       the replies, VmRSS 2 s after the last, and whether every reply was 200 with the same
-//       bytes (an FNV-1a hash of each body; the bodies are not kept).
+//       the replies (and VmHWM, the process's peak), VmRSS 2 s after the last, and whether every
+//       reply was 200 with the same bytes (an FNV-1a hash of each body; the bodies are not kept).
 // Results go to stdout as "key value" pairs on one line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -182,7 +183,7 @@ int runStreams(int port, int pid, const std::string& path, int clients, std::siz
   ::close(fd);
   std::this_thread::sleep_for(2s);
   const long held = rssKiB(pid);
-  const long top = peak.Stop();
+  const long top = std::max(peak.Stop(), rssKiB(pid, "VmHWM:"));
   for (const int c : fds) ::close(c);
   std::this_thread::sleep_for(2s);
   const long after = rssKiB(pid);
@@ -239,9 +240,9 @@ int runLists(int port, int pid, int records, std::size_t body_bytes, int clients
   }
   std::printf(
       "records %d body_bytes %zu clients %d list_bytes %zu replies_200 %d failed %d identical %d "
-      "seconds %.2f rss_before_kib %ld peak_kib %ld after_kib %ld\n",
+      "seconds %.2f rss_before_kib %ld peak_kib %ld hwm_kib %ld after_kib %ld\n",
       records, body_bytes, clients, replies[0].length, ok, failed.load(), same ? 1 : 0, seconds,
-      before, top, after);
+      before, top, rssKiB(pid, "VmHWM:"), after);
   return 0;
 }
 

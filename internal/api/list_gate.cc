@@ -3,13 +3,25 @@
 #include <malloc.h>
 
 namespace korvane::api {
+namespace {
+
+// Gives the allocator's free pages back to the system, in every arena. The records of the
+// replies sent so far were freed by the I/O threads into the arenas of the threads that read
+// them, where a list read on another thread cannot reuse them; without this, each large list
+// would add its size to the process for good.
+void giveBack() { ::malloc_trim(0); }
+
+}  // namespace
 
 bool ListGate::TryTake() {
-  std::lock_guard lock(mu_);
-  if (tickets_ != serving_ || !freeLocked()) return false;
-  loading_ = true;
-  ++tickets_;
-  ++serving_;
+  {
+    std::lock_guard lock(mu_);
+    if (tickets_ != serving_ || !freeLocked()) return false;
+    loading_ = true;
+    ++tickets_;
+    ++serving_;
+  }
+  giveBack();  // before this list is read
   return true;
 }
 
@@ -21,6 +33,7 @@ void ListGate::Take() {
   ++serving_;
   lock.unlock();
   turn_free_.notify_all();  // the next ticket looks again once the turn is free
+  giveBack();               // before this list is read
 }
 
 void ListGate::Loaded(std::size_t bytes) {
@@ -43,7 +56,7 @@ void ListGate::Release(std::size_t bytes) {
     trim = held_ == 0 && !loading_ && tickets_ == serving_;
   }
   if (wake) turn_free_.notify_all();
-  if (trim) ::malloc_trim(0);
+  if (trim) giveBack();
 }
 
 std::size_t ListGate::Held() const {

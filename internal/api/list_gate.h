@@ -15,9 +15,11 @@ namespace korvane::api {
 // reply then holds its records' bytes against the budget until it has encoded them (sent)
 // or is dropped. The rest wait, in the order they asked. So at most one large list is being
 // read at any moment, and a new one starts only once those in flight are below the budget:
-// the memory of the large lists is below the budget plus the largest list. Once the last of
-// them is gone, the allocator gives its free memory back to the system (malloc_trim), since
-// glibc would otherwise keep the pages of hundreds of MiB of freed records in its arenas.
+// the memory of the large lists is below the budget plus the largest list. Whoever takes the
+// turn, and the last reply to give its records back, first has the allocator return its free
+// pages to the system (malloc_trim): glibc keeps freed memory in per-thread arenas, where a
+// list read on another thread would not reuse it, so the pages of hundreds of MiB of sent
+// records would otherwise stay with the process.
 // Thread-safe.
 class ListGate {
  public:

@@ -271,7 +271,8 @@ class RepoListBody final : public BodySource {
       out += next_ == 0 ? '[' : ',';
       model::AppendJSON(out, repos_[next_]);
       if (gate_ != nullptr) dropped += RecordBytes(repos_[next_]);
-      repos_[next_] = model::Repo{};
+      // Moved out and destroyed: assigning an empty record would keep the texts' storage.
+      { const model::Repo gone = std::move(repos_[next_]); }
       ++next_;
       if (out.size() - start >= max) break;
     }
