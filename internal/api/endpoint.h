@@ -25,6 +25,8 @@ struct Call {
   std::optional<std::string> user{};
   // The request's X-Hub-Signature-256 field, as sent (empty when absent).
   std::string_view signature{};
+  // The handler runs again for the same request, after its reply's retry_when fired.
+  bool retried = false;
 };
 
 // The header of a signed webhook body.

@@ -2,61 +2,61 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 namespace korvane::api {
-namespace {
 
-// Gives the allocator's free pages back to the system, in every arena. The records of the
-// replies sent so far were freed by the I/O threads into the arenas of the threads that read
-// them, where a list read on another thread cannot reuse them; without this, each large list
-// would add its size to the process for good.
-void giveBack() { ::malloc_trim(0); }
-
-}  // namespace
+void ListGate::GiveBack() { ::malloc_trim(0); }
 
 bool ListGate::TryTake() {
   {
     std::lock_guard lock(mu_);
-    if (tickets_ != serving_ || !freeLocked()) return false;
+    if (!waiting_.empty() || !freeLocked()) return false;
     loading_ = true;
-    ++tickets_;
-    ++serving_;
   }
-  giveBack();  // before this list is read
+  GiveBack();  // before this list is read
   return true;
 }
 
-void ListGate::Take() {
-  std::unique_lock lock(mu_);
-  const std::uint64_t mine = tickets_++;
-  turn_free_.wait(lock, [&] { return serving_ == mine && freeLocked(); });
+std::function<void()> ListGate::grantLocked() {
+  if (waiting_.empty() || !freeLocked()) return nullptr;
   loading_ = true;
-  ++serving_;
-  lock.unlock();
-  turn_free_.notify_all();  // the next ticket looks again once the turn is free
-  giveBack();               // before this list is read
+  std::function<void()> granted = std::move(waiting_.front());
+  waiting_.pop_front();
+  return granted;
+}
+
+void ListGate::WhenFree(std::function<void()> granted) {
+  {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(granted));
+    granted = grantLocked();
+  }
+  if (granted) granted();
 }
 
 void ListGate::Loaded(std::size_t bytes) {
+  std::function<void()> granted;
   {
     std::lock_guard lock(mu_);
     loading_ = false;
     held_ += bytes;
+    granted = grantLocked();
   }
-  turn_free_.notify_all();
+  if (granted) granted();
 }
 
 void ListGate::Release(std::size_t bytes) {
+  std::function<void()> granted;
   bool trim = false;
-  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    const bool was_full = held_ >= budget_;
     held_ -= std::min(bytes, held_);
-    wake = was_full && held_ < budget_ && tickets_ != serving_;
-    trim = held_ == 0 && !loading_ && tickets_ == serving_;
+    granted = grantLocked();
+    trim = held_ == 0 && !loading_;
   }
-  if (wake) turn_free_.notify_all();
-  if (trim) giveBack();
+  if (granted) granted();
+  if (trim) GiveBack();
 }
 
 std::size_t ListGate::Held() const {

@@ -362,23 +362,23 @@ std::string queryValue(std::string_view raw_query, std::string_view key) {
 
 Reply getRepos(const Services& services, const Call& call) {
   const std::string user_id = queryValue(call.query, "user_id");
-  // A list that grows past the gate's size is read again from the start with the gate's
-  // turn, once the turn is free: the part read without it is dropped first.
+  // A list that grows past the gate's size needs the gate's turn: without it, the part read
+  // is dropped and the request waits for the turn, then reads the list again from the start.
   ListGate& gate = LargeLists();
-  bool turn = false;
-  model::Result<std::vector<model::Repo>> repos;
-  for (;;) {
-    std::size_t bytes = 0;
-    db::ListBound bound{.take = [&](const model::Repo& r) {
-      bytes += RecordBytes(r);
-      return turn || bytes <= gate.Large() || (turn = gate.TryTake());
+  bool turn = call.retried;  // the gate gave this request the turn
+  if (turn) ListGate::GiveBack();
+  std::size_t bytes = 0;
+  db::ListBound bound{.take = [&](const model::Repo& r) {
+    bytes += RecordBytes(r);
+    return turn || bytes <= gate.Large() || (turn = gate.TryTake());
+  }};
+  model::Result<std::vector<model::Repo>> repos =
+      user_id.empty() ? services.repos.ListByStatus(model::kStatusDeployed, &bound)
+                      : services.repos.ListByUser(user_id, &bound);
+  if (bound.stopped) {
+    return Reply{.retry_when = [&gate](std::function<void()> granted) {
+      gate.WhenFree(std::move(granted));
     }};
-    repos = user_id.empty() ? services.repos.ListByStatus(model::kStatusDeployed, &bound)
-                            : services.repos.ListByUser(user_id, &bound);
-    if (!bound.stopped) break;
-    repos = std::vector<model::Repo>{};
-    gate.Take();
-    turn = true;
   }
   if (!repos) {
     if (turn) gate.Loaded(0);

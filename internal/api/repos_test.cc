@@ -6,6 +6,8 @@
 #include <future>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/api/list_gate.h"
 #include "internal/api/test_util.h"
@@ -196,12 +198,21 @@ TEST(RepoEndpointsTest, LargeListsTakeTheGateTurn) {
   {
     SCOPED_TRACE("turn held");
     ASSERT_TRUE(gate.TryTake());
-    std::future<Response> waiting = list();
-    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    // More waiting lists than the read pool has threads: they wait without one, so a read
+    // of one record is answered meanwhile.
+    std::vector<std::future<Response>> waiting;
+    for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 2; ++i) {
+      waiting.push_back(list());
+    }
+    EXPECT_EQ(waiting.back().wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(Do(s.port(), "GET", "/api/repos/" + std::to_string(all->front().id)).status, 200);
+    EXPECT_EQ(waiting.front().wait_for(0ms), std::future_status::timeout);
     gate.Loaded(0);
-    Response r = waiting.get();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.body == want);
+    for (std::future<Response>& w : waiting) {
+      Response r = w.get();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body == want);
+    }
     EXPECT_TRUE(WaitFor([&] { return gate.Held() == 0; }));
   }
   {
