@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "internal/model/json.h"
 
@@ -155,41 +156,46 @@ void EventRing::add(std::vector<Entry>& made) {
 EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter,
                                     std::vector<FrameRef>& out, std::size_t max_bytes,
                                     const std::shared_ptr<RingWaiter>& waiter) {
-  const std::size_t had = out.size();
+  // The frames taken under the lock, moved to `out` once it is released; kept per thread so
+  // that the lock is never held for an allocation once the thread has read a full batch.
+  thread_local std::vector<FrameRef> taken;
   std::size_t bytes = 0;
-  std::lock_guard lock(mu_);
-  if (seq < front_seq_) return Read::kOverflow;
-  const std::uint64_t end = front_seq_ + entries_.size();
-  seq = std::min(seq, end);
-  while (seq < end && bytes < max_bytes) {
-    const Entry& e = entries_[seq - front_seq_];
-    ++seq;
-    if (!filter.Matches(e.repo_id, e.Type())) continue;
-    out.push_back(FrameRef{.bytes = e.frame, .size = e.size});
-    bytes += e.size;
-  }
-  if (out.size() == had) {
-    if (waiter && !waiter->registered_) {
-      waiter->registered_ = true;
-      waiters_.push_back(waiter);
+  {
+    std::lock_guard lock(mu_);
+    if (seq < front_seq_) return Read::kOverflow;
+    const std::uint64_t end = front_seq_ + entries_.size();
+    seq = std::min(seq, end);
+    while (seq < end && bytes < max_bytes) {
+      const Entry& e = entries_[seq - front_seq_];
+      ++seq;
+      if (!filter.Matches(e.repo_id, e.Type())) continue;
+      taken.push_back(FrameRef{.bytes = e.frame, .size = e.size});
+      bytes += e.size;
     }
-    return Read::kIdle;
+    if (taken.empty()) {
+      if (waiter && !waiter->registered_) {
+        waiter->registered_ = true;
+        waiters_.push_back(waiter);
+      }
+      return Read::kIdle;
+    }
   }
+  out.insert(out.end(), std::make_move_iterator(taken.begin()),
+             std::make_move_iterator(taken.end()));
+  taken.clear();
   return Read::kData;
 }
 
 EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter, std::string& out,
                                     std::size_t max_bytes,
                                     const std::shared_ptr<RingWaiter>& waiter) {
-  // The frames taken, copied into `out` once the lock is released; kept per thread so that
-  // a read allocates nothing once the thread has read a full batch.
-  thread_local std::vector<FrameRef> taken;
-  const Read read = ReadFrom(seq, filter, taken, max_bytes, waiter);
+  thread_local std::vector<FrameRef> frames;  // reused, as above
+  const Read read = ReadFrom(seq, filter, frames, max_bytes, waiter);
   std::size_t bytes = 0;
-  for (const FrameRef& frame : taken) bytes += frame.size;
+  for (const FrameRef& frame : frames) bytes += frame.size;
   out.reserve(out.size() + bytes);
-  for (const FrameRef& frame : taken) out.append(frame.View());
-  taken.clear();
+  for (const FrameRef& frame : frames) out.append(frame.View());
+  frames.clear();
   return read;
 }
 
