@@ -181,9 +181,18 @@ TEST(RepoEndpointsTest, LargeListsTakeTheGateTurn) {
   ASSERT_TRUE(all);
   const std::string want = model::ToJSON(*all) + "\n";
 
+  // The waiting lists are answered one after another: each waits for its reply as long as
+  // a slow (sanitized) build needs for all of them.
   auto list = [&] {
-    return std::async(std::launch::async,
-                      [&] { return Do(s.port(), "GET", "/api/repos?user_id=big"); });
+    return std::async(std::launch::async, [&] {
+      RawConn conn(s.port());
+      conn.Send(Request("GET", "/api/repos?user_id=big"));
+      Response res;
+      std::size_t used = 0;
+      conn.ReadUntil([&](const std::string& d) { return (used = ParseResponse(d, res)) > 0; },
+                     120s);
+      return res;
+    });
   };
   {
     SCOPED_TRACE("turn free");
