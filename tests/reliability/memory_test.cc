@@ -201,6 +201,10 @@ bool hashedGet(int port, const std::string& target, int& status, std::size_t& le
 // far below 12 lists (576 MB), every reply has the same bytes as one asked alone, and the
 // memory returns to its level afterwards.
 TEST(MemoryTest, ConcurrentLargeListsAreBoundedAndGivenBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's allocator keeps freed memory (no malloc_trim), and "
+                  "its lists take minutes one after another";
+#endif
   constexpr int kRecords = 48;
   constexpr int kClients = 12;
   Service svc;
