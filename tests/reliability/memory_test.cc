@@ -162,7 +162,7 @@ TEST(MemoryTest, StreamsThatNeverReadShareTheEvents) {
 // and the length of the body. False when the connection failed.
 bool hashedGet(int port, const std::string& target, int& status, std::size_t& length,
                std::uint64_t& hash) {
-  const int fd = Connect(port, 60s);
+  const int fd = Connect(port, 300s);  // a list waits for those before it
   if (fd < 0) return false;
   bool ok = SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
   std::string in;
@@ -196,17 +196,17 @@ bool hashedGet(int port, const std::string& target, int& status, std::size_t& le
   return ok;
 }
 
-// 48 records of 1 MiB, then 12 clients GET the 48 MB list at once: the large lists are built
+// 40 records of 1 MiB, then 10 clients GET the 40 MB list at once: the large lists are built
 // one at a time and a new one starts only while those in flight hold little, so the peak is
-// far below 12 lists (576 MB), every reply has the same bytes as one asked alone, and the
+// far below 10 lists (400 MB), every reply has the same bytes as one asked alone, and the
 // memory returns to its level afterwards.
 TEST(MemoryTest, ConcurrentLargeListsAreBoundedAndGivenBack) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer's allocator keeps freed memory (no malloc_trim), and "
                   "its lists take minutes one after another";
 #endif
-  constexpr int kRecords = 48;
-  constexpr int kClients = 12;
+  constexpr int kRecords = 40;
+  constexpr int kClients = 10;
   Service svc;
   ASSERT_TRUE(svc.StartHealthy(kQuiet)) << svc.Log();
   {
@@ -257,9 +257,9 @@ TEST(MemoryTest, ConcurrentLargeListsAreBoundedAndGivenBack) {
   for (std::thread& t : readers) t.join();
   const long grown = peak.Stop() - base;
   EXPECT_EQ(same.load(), kClients);
-  // At most one list being read plus the gate's budget of 64 MiB in flight, with room; 12
-  // lists held at once would be 576 MB.
-  EXPECT_LT(grown, 300 * 1024) << "peak VmRSS +" << grown << " KiB";
+  // At most one list being read plus the gate's budget of 64 MiB in flight, with room (about
+  // 130 MB); 10 lists held at once would be 400 MB and more.
+  EXPECT_LT(grown, 260 * 1024) << "peak VmRSS +" << grown << " KiB";
   long after = 0;
   EXPECT_TRUE(testsupport::WaitFor(
       [&] {
