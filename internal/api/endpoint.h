@@ -27,6 +27,8 @@ struct Call {
   std::string_view signature{};
   // The webhook delivery's id (the first of kDeliveryHeaders present; empty when none).
   std::string_view delivery{};
+  // The handler runs again for the same request, after its reply's retry_when fired.
+  bool retried = false;
 };
 
 // The header of a signed webhook body.

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -26,8 +27,13 @@ namespace net = boost::asio;
 using boost::system::error_code;
 using net::ip::tcp;
 
-// Upper bound on the frames gathered into one write.
-constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// Upper bound on the frames gathered into one write (at least one frame is taken).
+constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+// Frames up to this size are copied into the write, so that a batch of log lines goes out as
+// one buffer; larger ones are sent from the ring's own copy, shared by every stream. A
+// client that never reads thus holds at most one batch of small frames of its own, and
+// references to the large ones.
+constexpr std::size_t kCopiedFrameBytes = 4 * 1024;
 
 constexpr std::string_view kRetry = "retry: 2000\n\n";
 constexpr std::string_view kReset = "event: reset\ndata: {}\n\n";
@@ -122,7 +128,8 @@ class RingStream : public std::enable_shared_from_this<RingStream> {
       seq_ = ring_.End();
     }
     // Whatever the ring holds for the client goes out with the first write.
-    if (ring_.ReadFrom(seq_, filter_, out_, kMaxBatchBytes) == events::EventRing::Read::kOverflow) {
+    if (ring_.ReadFrom(seq_, filter_, frames_, kMaxBatchBytes) ==
+        events::EventRing::Read::kOverflow) {
       closing_ = true;  // the ring moved on already: the client comes back for the rest
     }
     std::weak_ptr<RingStream> weak = weak_from_this();
@@ -153,7 +160,7 @@ class RingStream : public std::enable_shared_from_this<RingStream> {
     if (ended_ || writing_) return;
     if (closing_) return end(End::kClosed);
     out_.clear();
-    switch (ring_.ReadFrom(seq_, filter_, out_, kMaxBatchBytes, group_)) {
+    switch (ring_.ReadFrom(seq_, filter_, frames_, kMaxBatchBytes, group_)) {
       case events::EventRing::Read::kData:
         return write();
       case events::EventRing::Read::kOverflow:
@@ -167,27 +174,59 @@ class RingStream : public std::enable_shared_from_this<RingStream> {
     }
   }
 
-  // Sends out_ as one chunk (with the reply header before the first), in one write.
+  // Sends out_ and then the frames of frames_ as one chunk (with the reply header before the
+  // first), in one gathered write: the small frames copied into out_ after its own bytes,
+  // the large ones by reference, in their order.
   void write() {
+    // The pieces of the body: a run of out_ (from, to) or a large frame (its index).
+    struct Piece {
+      std::size_t from = 0, to = 0;
+      const events::FrameRef* frame = nullptr;
+    };
+    boost::container::small_vector<Piece, 4> pieces;
+    pieces.push_back(Piece{.from = 0, .to = out_.size()});
+    for (events::FrameRef& frame : frames_) {
+      if (frame.size > kCopiedFrameBytes) {
+        pieces.push_back(Piece{.frame = &frame});
+        pieces.push_back(Piece{.from = out_.size(), .to = out_.size()});
+        continue;
+      }
+      out_.append(frame.View());
+      pieces.back().to = out_.size();
+      frame = {};  // copied: the reference goes now
+    }
+    std::size_t bytes = 0;
+    for (const Piece& p : pieces) bytes += p.frame ? p.frame->size : p.to - p.from;
     std::string_view size;
     if (chunked_) {
-      auto r = fmt::format_to_n(size_.data(), size_.size(), "{:x}\r\n", out_.size());
+      auto r = fmt::format_to_n(size_.data(), size_.size(), "{:x}\r\n", bytes);
       size = std::string_view(size_.data(), r.out);
     }
-    const std::array<net::const_buffer, 4> buffers = {
-        net::buffer(header_), net::buffer(size), net::buffer(out_),
-        net::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
+    buffers_.clear();
+    buffers_.push_back(net::buffer(header_));
+    buffers_.push_back(net::buffer(size));
+    for (const Piece& p : pieces) {
+      if (p.frame) {
+        buffers_.push_back(net::buffer(p.frame->View()));
+      } else if (p.to > p.from) {
+        buffers_.push_back(net::buffer(out_.data() + p.from, p.to - p.from));
+      }
+    }
+    buffers_.push_back(net::buffer(chunked_ ? std::string_view("\r\n") : std::string_view()));
     header_ = {};
     writing_ = true;
     wrote_ = true;
-    net::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+    net::async_write(socket_, buffers_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->written(ec);
     });
   }
 
   void written(const error_code& ec) {
     writing_ = false;
-    std::string().swap(out_);  // an idle stream keeps no buffer
+    // An idle stream keeps no buffer, and no frame once it is sent.
+    std::string().swap(out_);
+    std::vector<events::FrameRef>().swap(frames_);
+    decltype(buffers_)().swap(buffers_);
     if (ended_) return finishIfIdle();
     if (ec) return end(End::kWriteFailed);
     drain();
@@ -271,7 +310,13 @@ class RingStream : public std::enable_shared_from_this<RingStream> {
   std::stop_token server_stop_;
   std::function<void()> on_end_;
   std::optional<std::stop_callback<OnServerStop>> on_server_stop_;
-  std::string out_;                // the bytes of the write in flight
+  std::string out_;  // the stream's own bytes of the write in flight, before the frames
+  // The ring's frames the write in flight sends: the large ones by reference, shared with
+  // the ring and with every other stream, so a client's backlog costs no copy of them. What
+  // a client has not taken yet stays in the ring, whose byte bound (16 MiB) is thus the
+  // bound of every client's backlog: one that falls further behind is ended (kOverflow).
+  std::vector<events::FrameRef> frames_;
+  boost::container::small_vector<net::const_buffer, 8> buffers_;  // the pieces of that write
   metrics::StreamClient counted_;  // one connected client while the stream exists
 };
 

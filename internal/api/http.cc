@@ -623,19 +623,30 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
                                          std::string_view if_none_match, std::string delivery) {
   // Store calls block on the disk: run them on a pool, resume on this connection's context.
   const Endpoint& endpoint = *route.endpoint;
-  const Call call{.id = route.id,
-                  .number = route.number,
-                  .latest = route.latest,
-                  .query = route.query,
-                  .body = body,
-                  .file = route.file,
-                  .if_none_match = if_none_match,
-                  .user = std::move(user),
-                  .signature = signature,
-                  .delivery = delivery};
+  Call call{.id = route.id,
+            .number = route.number,
+            .latest = route.latest,
+            .query = route.query,
+            .body = body,
+            .file = route.file,
+            .if_none_match = if_none_match,
+            .user = std::move(user),
+            .signature = signature,
+            .delivery = delivery};
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
   BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
-  co_return co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
+  Reply reply = co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
+  while (reply.retry_when) {
+    // Waits on this connection's executor, which runs one handler at a time: the cancel is
+    // posted there, so it comes after the wait has begun even when it is posted at once.
+    auto ready = std::make_shared<net::steady_timer>(co_await net::this_coro::executor,
+                                                     net::steady_timer::time_point::max());
+    reply.retry_when([ready] { net::post(ready->get_executor(), [ready] { ready->cancel(); }); });
+    (void)co_await ready->async_wait(kNoThrow);
+    call.retried = true;
+    reply = co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
+  }
+  co_return reply;
 }
 
 // Checks a request for one of the ring's streams before any stream header goes out: its

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/api/lifecycle_routes.h"
+#include "internal/api/list_gate.h"
 #include "internal/api/record_read.h"
 #include "internal/base/utf8.h"
 #include "internal/model/json.h"
@@ -229,10 +230,12 @@ std::size_t jsonBound(const std::vector<model::Repo>& repos) {
 // or null when empty, then "\n"). The records are encoded a few at a time while the reply
 // is sent and each is dropped once encoded, so the list is held once, as records, rather
 // than also as one JSON text and its copies. The length is counted beforehand by encoding
-// each record into a scratch buffer.
+// each record into a scratch buffer. With a gate, the records are counted against it until
+// each is encoded, or the body is dropped.
 class RepoListBody final : public BodySource {
  public:
-  explicit RepoListBody(std::vector<model::Repo> repos) : repos_(std::move(repos)) {
+  RepoListBody(std::vector<model::Repo> repos, ListGate* gate)
+      : repos_(std::move(repos)), gate_(gate) {
     if (repos_.empty()) {
       size_ = 5;  // "null\n"
       return;
@@ -246,6 +249,16 @@ class RepoListBody final : public BodySource {
     }
   }
 
+  RepoListBody(const RepoListBody&) = delete;
+  RepoListBody& operator=(const RepoListBody&) = delete;
+  ~RepoListBody() override {
+    if (gate_ == nullptr) return;
+    std::size_t left = 0;
+    for (std::size_t i = next_; i < repos_.size(); ++i) left += RecordBytes(repos_[i]);
+    repos_ = {};
+    gate_->Release(left);
+  }
+
   [[nodiscard]] std::size_t Size() const override { return size_; }
 
   bool Next(std::string& out, std::size_t max) override {
@@ -254,14 +267,20 @@ class RepoListBody final : public BodySource {
       return false;
     }
     const std::size_t start = out.size();
+    std::size_t dropped = 0;
+    bool more = true;
     while (next_ < repos_.size()) {
       out += next_ == 0 ? '[' : ',';
       model::AppendJSON(out, repos_[next_]);
-      repos_[next_] = model::Repo{};
+      if (gate_ != nullptr) dropped += RecordBytes(repos_[next_]);
+      // Moved out and destroyed: assigning an empty record would keep the texts' storage.
+      { const model::Repo gone = std::move(repos_[next_]); }
       ++next_;
-      if (out.size() - start >= max) return next_ < repos_.size() || finish(out);
+      if (out.size() - start >= max) break;
     }
-    return finish(out);
+    if (next_ == repos_.size()) more = finish(out);
+    if (dropped > 0) gate_->Release(dropped);
+    return more;
   }
 
  private:
@@ -271,6 +290,7 @@ class RepoListBody final : public BodySource {
   }
 
   std::vector<model::Repo> repos_;
+  ListGate* gate_;  // null: not counted
   std::size_t next_ = 0;
   std::size_t size_ = 0;
 };
@@ -365,15 +385,42 @@ std::string queryValue(std::string_view raw_query, std::string_view key) {
 
 Reply getRepos(const Services& services, const Call& call) {
   const std::string user_id = queryValue(call.query, "user_id");
+  // A list that grows past the gate's size needs the gate's turn: without it, the part read
+  // is dropped and the request waits for the turn, then reads the list again from the start.
+  ListGate& gate = LargeLists();
+  bool turn = call.retried;  // the gate gave this request the turn
+  if (turn) ListGate::GiveBack();
+  std::size_t bytes = 0;
+  db::ListBound bound{.take = [&](const model::Repo& r) {
+    bytes += RecordBytes(r);
+    return turn || bytes <= gate.Large() || (turn = gate.TryTake());
+  }};
   model::Result<std::vector<model::Repo>> repos =
-      user_id.empty() ? services.repos.ListByStatus(model::kStatusDeployed)
-                      : services.repos.ListByUser(user_id);
-  if (!repos) return storeError(repos.error(), 500);
+      user_id.empty() ? services.repos.ListByStatus(model::kStatusDeployed, &bound)
+                      : services.repos.ListByUser(user_id, &bound);
+  if (bound.stopped) {
+    return Reply{.retry_when = [&gate](std::function<void()> granted) {
+      gate.WhenFree(std::move(granted));
+    }};
+  }
+  if (!repos) {
+    if (turn) gate.Loaded(0);
+    return storeError(repos.error(), 500);
+  }
   if (call.user) std::erase_if(*repos, [&](const model::Repo& r) { return hiddenFrom(call, r); });
-  if (jsonBound(*repos) <= kStreamedListBytes) return JSONReply(model::ToJSON(*repos));
+  if (jsonBound(*repos) <= kStreamedListBytes) {
+    Reply reply = JSONReply(model::ToJSON(*repos));
+    if (turn) gate.Loaded(0);
+    return reply;
+  }
+  std::size_t held = 0;
+  if (turn) {
+    for (const model::Repo& r : *repos) held += RecordBytes(r);
+  }
   Reply reply = JSONReply({});
   reply.body.clear();
-  reply.source = std::make_shared<RepoListBody>(std::move(*repos));
+  reply.source = std::make_shared<RepoListBody>(std::move(*repos), turn ? &gate : nullptr);
+  if (turn) gate.Loaded(held);
   return reply;
 }
 

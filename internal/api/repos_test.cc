@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "internal/api/list_gate.h"
 #include "internal/api/test_util.h"
 #include "internal/model/repo.h"
 
@@ -168,6 +172,97 @@ TEST(RepoEndpointsTest, StoreFailures) {
     Response r = Do(s.port(), method, target);
     EXPECT_EQ(r.status, 404) << method << " " << target;
     EXPECT_EQ(r.body, "failed to get repo: no such table: repos\n") << method << " " << target;
+  }
+}
+
+// Lists past the gate's size are read with its turn and count against it until sent: a
+// request waits while another holds the turn, then answers the same bytes (or the store's
+// 500); what a reply counted is given back whether it was read to the end or dropped.
+TEST(RepoEndpointsTest, LargeListsTakeTheGateTurn) {
+  TestServer s;
+  ListGate& gate = LargeLists();
+  // The oldest record comes last in the list; it is the one spoilt below.
+  for (int i = 0; i < 4; ++i) {
+    model::Repo r{.repo_url = "https://h/" + std::string(600 * 1024, 'a' + i),
+                  .status = "deployed",
+                  .user_id = "big"};
+    ASSERT_TRUE(s.store().Create(r));
+  }
+  model::Result<std::vector<model::Repo>> all = s.store().ListByUser("big");
+  ASSERT_TRUE(all);
+  const std::string want = model::ToJSON(*all) + "\n";
+
+  // The waiting lists are answered one after another: each waits for its reply as long as
+  // a slow (sanitized) build needs for all of them.
+  auto list = [&] {
+    return std::async(std::launch::async, [&] {
+      RawConn conn(s.port());
+      conn.Send(Request("GET", "/api/repos?user_id=big"));
+      Response res;
+      std::size_t used = 0;
+      conn.ReadUntil([&](const std::string& d) { return (used = ParseResponse(d, res)) > 0; },
+                     120s);
+      return res;
+    });
+  };
+  {
+    SCOPED_TRACE("turn free");
+    Response r = list().get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Get("content-length"), std::to_string(want.size()));
+    EXPECT_TRUE(r.body == want) << r.body.size() << " bytes, want " << want.size();
+    EXPECT_TRUE(WaitFor([&] { return gate.Held() == 0; }));
+    // The unfiltered list takes the same path.
+    EXPECT_TRUE(Do(s.port(), "GET", "/api/repos").body == want);
+  }
+  {
+    SCOPED_TRACE("turn held");
+    ASSERT_TRUE(gate.TryTake());
+    // More waiting lists than the read pool has threads: they wait without one, so a read
+    // of one record is answered meanwhile.
+    std::vector<std::future<Response>> waiting;
+    for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 2; ++i) {
+      waiting.push_back(list());
+    }
+    EXPECT_EQ(waiting.back().wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(Do(s.port(), "GET", "/api/repos/" + std::to_string(all->front().id)).status, 200);
+    EXPECT_EQ(waiting.front().wait_for(0ms), std::future_status::timeout);
+    gate.Loaded(0);
+    for (std::future<Response>& w : waiting) {
+      Response r = w.get();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body == want);
+    }
+    EXPECT_TRUE(WaitFor([&] { return gate.Held() == 0; }));
+  }
+  {
+    SCOPED_TRACE("client gone before the end");
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send(Request("GET", "/api/repos?user_id=big")));
+    ASSERT_TRUE(conn.ReadUntil([](const std::string& d) { return d.size() > 100; }));
+    conn.Close();
+    EXPECT_TRUE(WaitFor([&] { return gate.Held() == 0; }));
+  }
+  ASSERT_TRUE(s.database->ExecBatch("UPDATE repos SET updated_at = x'0102' WHERE id = " +
+                                    std::to_string(all->back().id)));
+  const std::string spoilt =
+      "failed to scan repo row: sql: Scan error on column index 8, name \"updated_at\": "
+      "cannot convert blob to a time\n";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "spoilt row, turn held" : "spoilt row");
+    if (held) {
+      ASSERT_TRUE(gate.TryTake());
+    }
+    std::future<Response> r = list();
+    if (held) {
+      EXPECT_EQ(r.wait_for(300ms), std::future_status::timeout);
+      gate.Loaded(0);
+    }
+    Response got = r.get();
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, spoilt);
+    EXPECT_TRUE(gate.TryTake());  // the failed read gave the turn back
+    gate.Loaded(0);
   }
 }
 

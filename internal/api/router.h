@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct Reply {
   std::string body{};
   bool close = false;                    // close the connection after this reply
   std::shared_ptr<BodySource> source{};  // when set, the body in place of `body`
+  // Set by a handler that cannot answer yet without waiting for others: no reply. The server
+  // calls it with a function to run (from any thread) once the handler may go on, waits for
+  // that without holding a thread, then runs the handler again with Call::retried set.
+  std::function<void(std::function<void()>)> retry_when{};
 
   [[nodiscard]] const std::string* Header(std::string_view name) const;
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <optional>
 
 #include "internal/logging/log.h"
@@ -50,16 +51,28 @@ constexpr std::string_view kHeader10 =
     "Access-Control-Allow-Origin: *\r\n"
     "\r\n";
 
-// Appends the frame of a bus event. Every stream receives the same shared event object, and
-// the event keeps its data's JSON once made, so an event is encoded once however many
-// streams send it.
-void appendEventFrame(std::string& out, const events::Event& event) {
-  const std::string& data = event.EncodedData();
-  out += "event: ";
-  out += event.type;
-  out += "\ndata: ";
-  out += data;
-  out += "\n\n";
+// The frame of a bus event, "event: <type>\ndata: <data JSON>\n\n", as five pieces that point
+// into the event itself and into constants. Every stream receives the same shared event
+// object, and the event keeps its data's JSON once made, so an event is encoded once and its
+// bytes are held once however many streams send it: a stream holds a reference to the event
+// until its write is done, never a copy of the frame.
+constexpr std::string_view kEventPrefix = "event: ";
+constexpr std::string_view kDataPrefix = "\ndata: ";
+constexpr std::string_view kFrameEnd = "\n\n";
+constexpr std::size_t kFramePieces = 5;
+
+std::size_t frameSize(const events::Event& event) {
+  return kEventPrefix.size() + event.type.size() + kDataPrefix.size() + event.EncodedData().size() +
+         kFrameEnd.size();
+}
+
+template <typename Buffers>
+void addFrame(Buffers& buffers, const events::Event& event) {
+  buffers.push_back(net::buffer(kEventPrefix));
+  buffers.push_back(net::buffer(event.type));
+  buffers.push_back(net::buffer(kDataPrefix));
+  buffers.push_back(net::buffer(event.EncodedData()));
+  buffers.push_back(net::buffer(kFrameEnd));
 }
 
 // Requests the stream's own stop when the server stops.
@@ -113,38 +126,49 @@ class Stream : public std::enable_shared_from_this<Stream> {
     if (ended_ || writing_) return;
     const bool closed = sub_->Closed();  // read first: what was queued before closing is sent
     out_.clear();
-    while (out_.size() < kMaxBatchBytes) {
+    std::size_t bytes = 0;
+    while (bytes < kMaxBatchBytes) {
       std::optional<events::EventPtr> event = sub_->TryPop();
       if (!event) break;
-      appendEventFrame(out_, **event);
+      bytes += frameSize(**event);
+      held_.push_back(std::move(*event));
     }
-    if (!out_.empty()) {
+    if (!held_.empty()) {
       write();
     } else if (closed) {
       end(End::kClosed);
     }
   }
 
-  // Sends out_ as one chunk (with the reply header before the first), in one write.
+  // Sends out_ and then the frames of held_ as one chunk (with the reply header before the
+  // first), in one gathered write.
   void write() {
+    std::size_t bytes = out_.size();
+    for (const events::EventPtr& event : held_) bytes += frameSize(*event);
     std::string_view size;
     if (chunked_) {
-      auto r = fmt::format_to_n(size_.data(), size_.size(), "{:x}\r\n", out_.size());
+      auto r = fmt::format_to_n(size_.data(), size_.size(), "{:x}\r\n", bytes);
       size = std::string_view(size_.data(), r.out);
     }
-    const std::array<net::const_buffer, 4> buffers = {
-        net::buffer(header_), net::buffer(size), net::buffer(out_),
-        net::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
+    buffers_.clear();
+    buffers_.push_back(net::buffer(header_));
+    buffers_.push_back(net::buffer(size));
+    buffers_.push_back(net::buffer(out_));
+    for (const events::EventPtr& event : held_) addFrame(buffers_, *event);
+    buffers_.push_back(net::buffer(chunked_ ? std::string_view("\r\n") : std::string_view()));
     header_ = {};
     writing_ = true;
-    net::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+    net::async_write(socket_, buffers_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->written(ec);
     });
   }
 
   void written(const error_code& ec) {
     writing_ = false;
-    std::string().swap(out_);  // an idle stream keeps no buffer
+    // An idle stream keeps no buffer, and no event once it is sent.
+    std::string().swap(out_);
+    decltype(held_)().swap(held_);
+    decltype(buffers_)().swap(buffers_);
     const bool first = first_write_;
     first_write_ = false;
     if (ended_) return finishIfIdle();
@@ -212,7 +236,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::stop_source stop_;
   std::optional<std::stop_callback<StopOnServerStop>> on_server_stop_;
   events::SubscriptionPtr sub_;
-  std::string out_;  // the bytes of the write in flight
+  std::string out_;  // the stream's own bytes of the write in flight, before the events
+  // The events whose frames the write in flight sends (shared with every other stream), and
+  // the pieces of that write. One event's fit inline, the common case of a live stream.
+  boost::container::small_vector<events::EventPtr, 1> held_;
+  boost::container::small_vector<net::const_buffer, 4 + kFramePieces> buffers_;
 
   metrics::StreamClient counted_;  // one connected client while the stream exists
 };

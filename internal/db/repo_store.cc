@@ -140,7 +140,7 @@ Result<Repo> scanRepo(const Statement& stmt) {
 }
 
 Result<std::vector<Repo>> listRepos(Database& db, std::string_view sql, std::string_view key,
-                                    std::string_view query_context) {
+                                    std::string_view query_context, ListBound* bound) {
   Result<Statement> stmt = db.Prepare(sql);
   if (!stmt) return std::unexpected(Error::Wrap(query_context, stmt.error()));
   if (Status bound = stmt->BindText(1, key); !bound) {
@@ -158,7 +158,24 @@ Result<std::vector<Repo>> listRepos(Database& db, std::string_view sql, std::str
     if (!*row) break;
     Result<Repo> repo = scanRepo(*stmt);
     if (!repo) return std::unexpected(Error::Wrap("failed to scan repo row", repo.error()));
+    if (bound != nullptr && bound->take && !bound->take(*repo)) {
+      bound->stopped = true;
+      break;
+    }
     repos.push_back(std::move(*repo));
+  }
+  return repos;
+}
+
+// The PostgreSQL result is read whole; the records then go through `take` as a read would.
+Result<std::vector<Repo>> passThrough(Result<std::vector<Repo>> repos, ListBound* bound) {
+  if (!repos || bound == nullptr || !bound->take) return repos;
+  for (std::size_t i = 0; i < repos->size(); ++i) {
+    if (!bound->take((*repos)[i])) {
+      bound->stopped = true;
+      repos->resize(i);
+      break;
+    }
   }
   return repos;
 }
@@ -204,14 +221,18 @@ Status RepoStore::Update(Repo& repo) const {
   return rows::RepoUpdated(db_->Exec(kUpdateRepoSql, args));
 }
 
-Result<std::vector<Repo>> RepoStore::ListByStatus(std::string_view status) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::ListReposByStatus(*pg, status);
-  return listRepos(*db_, kListByStatusSql, status, "failed to list repos by status");
+Result<std::vector<Repo>> RepoStore::ListByStatus(std::string_view status, ListBound* bound) const {
+  if (PgDatabase* pg = db_->postgres()) {
+    return passThrough(pgstore::ListReposByStatus(*pg, status), bound);
+  }
+  return listRepos(*db_, kListByStatusSql, status, "failed to list repos by status", bound);
 }
 
-Result<std::vector<Repo>> RepoStore::ListByUser(std::string_view user_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::ListReposByUser(*pg, user_id);
-  return listRepos(*db_, kListByUserSql, user_id, "failed to list repos by user");
+Result<std::vector<Repo>> RepoStore::ListByUser(std::string_view user_id, ListBound* bound) const {
+  if (PgDatabase* pg = db_->postgres()) {
+    return passThrough(pgstore::ListReposByUser(*pg, user_id), bound);
+  }
+  return listRepos(*db_, kListByUserSql, user_id, "failed to list repos by user", bound);
 }
 
 }  // namespace korvane::db

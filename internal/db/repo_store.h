@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +10,15 @@
 #include "internal/model/repo.h"
 
 namespace korvane::db {
+
+// Lets a list read end early: `take` sees each record as it is read, before it is kept; when
+// it answers false the read stops there (that record left out), the result is what was kept
+// so far, and `stopped` is set. The PostgreSQL store has its whole result in hand before the
+// first record goes through `take`, so there the memory of the read is spent already.
+struct ListBound {
+  std::function<bool(const model::Repo&)> take;
+  bool stopped = false;
+};
 
 // The gateway to the table repos. Holds only a reference to the shared handle, which must
 // outlive it. Thread-safe; no locking or version check between calls (the last write wins).
@@ -32,9 +42,12 @@ class RepoStore {
   [[nodiscard]] model::Status Update(model::Repo& repo) const;
   // Newest created_at first. "failed to list repos by status: <cause>",
   // "failed to scan repo row: <cause>", "error iterating repo rows: <cause>".
-  [[nodiscard]] model::Result<std::vector<model::Repo>> ListByStatus(std::string_view status) const;
+  // With `bound`, the read may end early (see ListBound).
+  [[nodiscard]] model::Result<std::vector<model::Repo>> ListByStatus(
+      std::string_view status, ListBound* bound = nullptr) const;
   // As ListByStatus, with "failed to list repos by user: <cause>".
-  [[nodiscard]] model::Result<std::vector<model::Repo>> ListByUser(std::string_view user_id) const;
+  [[nodiscard]] model::Result<std::vector<model::Repo>> ListByUser(
+      std::string_view user_id, ListBound* bound = nullptr) const;
 
  private:
   Database* db_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "internal/model/json.h"
 
@@ -152,12 +153,12 @@ void EventRing::add(std::vector<Entry>& made) {
   for (const std::shared_ptr<RingWaiter>& waiter : wake) waiter->Wake();
 }
 
-EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter, std::string& out,
-                                    std::size_t max_bytes,
+EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter,
+                                    std::vector<FrameRef>& out, std::size_t max_bytes,
                                     const std::shared_ptr<RingWaiter>& waiter) {
-  // The frames taken, copied into `out` once the lock is released; kept per thread so that
-  // a read allocates nothing once the thread has read a full batch.
-  thread_local std::vector<std::pair<std::shared_ptr<char[]>, std::uint32_t>> taken;
+  // The frames taken under the lock, moved to `out` once it is released; kept per thread so
+  // that the lock is never held for an allocation once the thread has read a full batch.
+  thread_local std::vector<FrameRef> taken;
   std::size_t bytes = 0;
   {
     std::lock_guard lock(mu_);
@@ -168,7 +169,7 @@ EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter
       const Entry& e = entries_[seq - front_seq_];
       ++seq;
       if (!filter.Matches(e.repo_id, e.Type())) continue;
-      taken.emplace_back(e.frame, e.size);
+      taken.push_back(FrameRef{.bytes = e.frame, .size = e.size});
       bytes += e.size;
     }
     if (taken.empty()) {
@@ -179,10 +180,23 @@ EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter
       return Read::kIdle;
     }
   }
-  out.reserve(out.size() + bytes);
-  for (const auto& [frame, size] : taken) out.append(frame.get(), size);
+  out.insert(out.end(), std::make_move_iterator(taken.begin()),
+             std::make_move_iterator(taken.end()));
   taken.clear();
   return Read::kData;
+}
+
+EventRing::Read EventRing::ReadFrom(std::uint64_t& seq, const RingFilter& filter, std::string& out,
+                                    std::size_t max_bytes,
+                                    const std::shared_ptr<RingWaiter>& waiter) {
+  thread_local std::vector<FrameRef> frames;  // reused, as above
+  const Read read = ReadFrom(seq, filter, frames, max_bytes, waiter);
+  std::size_t bytes = 0;
+  for (const FrameRef& frame : frames) bytes += frame.size;
+  out.reserve(out.size() + bytes);
+  for (const FrameRef& frame : frames) out.append(frame.View());
+  frames.clear();
+  return read;
 }
 
 std::uint64_t EventRing::End() const {

@@ -35,6 +35,14 @@ struct RingFilter {
   [[nodiscard]] bool Matches(std::int64_t repo, std::string_view type) const;
 };
 
+// One frame as a reader takes it: the bytes the ring keeps, shared with the ring and with
+// every other reader of the same entry, so that holding it costs a reference, not a copy.
+struct FrameRef {
+  std::shared_ptr<const char[]> bytes{};
+  std::uint32_t size = 0;
+  [[nodiscard]] std::string_view View() const { return {bytes.get(), size}; }
+};
+
 // Where a reader starts, and whether it must first be told that it missed events.
 struct RingStart {
   std::uint64_t seq = 0;  // the first entry to read
@@ -46,7 +54,8 @@ struct RingStart {
 // whichever is reached first; the oldest entries go first. One appender; any number of
 // readers, each with its own cursor (an internal sequence number). Under the lock a reader
 // only takes references to the frames it reads and copies their bytes after leaving it, so
-// no reader holds the appender up for longer than a few pointer copies. Thread-safe.
+// no reader holds the appender up for longer than a few pointer copies; a stream sends them
+// from those references, so a frame is held once however many readers send it. Thread-safe.
 class EventRing {
  public:
   static constexpr std::size_t kDefaultMaxEvents = 10000;
@@ -79,6 +88,9 @@ class EventRing {
   // nothing was taken because the reader is at the end: `waiter`, when given, is then
   // registered to be woken by the next append. kOverflow when `seq` has left the ring.
   Read ReadFrom(std::uint64_t& seq, const RingFilter& filter, std::string& out,
+                std::size_t max_bytes, const std::shared_ptr<RingWaiter>& waiter = nullptr);
+  // The same, taking references to the frames (appended to `out`) instead of their bytes.
+  Read ReadFrom(std::uint64_t& seq, const RingFilter& filter, std::vector<FrameRef>& out,
                 std::size_t max_bytes, const std::shared_ptr<RingWaiter>& waiter = nullptr);
 
   // The position after the last entry: live events only.
