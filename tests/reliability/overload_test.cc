@@ -453,9 +453,10 @@ TEST(OverloadTest, StalledStreamReaderSlowsNoOneAndHoldsLittleMemory) {
   EXPECT_LT(stalled_us, 5 * alone_us + 2000) << alone_us << " us alone";
   const long growth = peak_rss.load() - base_rss;
   // Holding every event for the stalled client would take more than 80 MiB (more still with
-  // AddressSanitizer's red zones, whose allocator also keeps more memory resident).
+  // AddressSanitizer's red zones, whose allocator also keeps more memory resident: there the
+  // growth without any such holding is already 59-64 MiB, so its bound sits just below 80).
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr long kMaxGrowthKiB = 64 * 1024;
+  constexpr long kMaxGrowthKiB = 76 * 1024;
 #else
   constexpr long kMaxGrowthKiB = 40 * 1024;
 #endif
