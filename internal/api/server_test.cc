@@ -322,9 +322,16 @@ TEST(ConnectionLimitTest, BeyondTheCapA503AtOnceThenServiceResumes) {
   ASSERT_EQ(Do(s.port(), "GET", "/health").status, 503);
   held[1].reset();
   EXPECT_TRUE(WaitFor([&] { return Do(s.port(), "GET", "/health").status == 200; }));
-  held[1] = std::make_unique<RawConn>(s.port());
-  held[1]->Send(Request("POST", "/api/repos", R"({"repo_url":"https://example.com/k.git"})"));
-  EXPECT_EQ(ReadResponse(*held[1]).status, 201);
+  // The last probe's connection may still be finishing its reply (not idle, so not closed for
+  // room): a 503 then is the cap's answer, unread, and the request is sent again.
+  Response posted;
+  EXPECT_TRUE(WaitFor([&] {
+    held[1] = std::make_unique<RawConn>(s.port());
+    held[1]->Send(Request("POST", "/api/repos", R"({"repo_url":"https://example.com/k.git"})"));
+    posted = ReadResponse(*held[1]);
+    return posted.status != 503;
+  }));
+  EXPECT_EQ(posted.status, 201);
   EXPECT_TRUE(held[0]->ReadUntilContains("example.com/k.git"));
   EXPECT_TRUE(held[2]->ReadUntilContains("example.com/k.git"));
 }
