@@ -34,7 +34,8 @@ constexpr std::string_view kMarkSql = R"(
 )";
 
 constexpr std::string_view kMarkPushedSql = R"(
-	UPDATE repos SET status = ?, updated_at = ? WHERE id = ? AND status NOT IN (?, ?, ?)
+	UPDATE repos SET status = 'need_to_deploy', updated_at = ?
+	WHERE id = ? AND status NOT IN ('deploying', 'stopped', 'deleted')
 )";
 
 constexpr std::string_view kMarkAfterJobSql = R"(
@@ -163,16 +164,7 @@ Result<bool> DeployRequestStore::Finish(std::int64_t repo_id, const DeployReques
 
 Result<bool> DeployRequestStore::MarkPushed(std::int64_t repo_id) const {
   if (PgDatabase* pg = db_->postgres()) return pgstore::MarkPushed(*pg, repo_id);
-  const std::string stamp = model::FormatStored(model::Time::Now());
-  const Arg args[] = {std::string_view("need_to_deploy"),
-                      stamp,
-                      repo_id,
-                      std::string_view("deploying"),
-                      std::string_view("stopped"),
-                      std::string_view("deleted")};
-  Result<ExecResult> res = db_->Exec(kMarkPushedSql, args);
-  if (!res) return fail("mark", res.error());
-  return res->rows_affected > 0;
+  return mark(*db_, kMarkPushedSql, repo_id);
 }
 
 Result<std::optional<DeployRequest>> DeployRequestStore::Take(std::int64_t repo_id) const {

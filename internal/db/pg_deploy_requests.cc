@@ -31,7 +31,8 @@ constexpr std::string_view kMarkSql = R"(
 )";
 
 constexpr std::string_view kMarkPushedSql = R"(
-	UPDATE repos SET status = $1, updated_at = $2 WHERE id = $3 AND status NOT IN ($4, $5, $6)
+	UPDATE repos SET status = 'need_to_deploy', updated_at = $1
+	WHERE id = $2 AND status NOT IN ('deploying', 'stopped', 'deleted')
 )";
 
 constexpr std::string_view kMarkAfterJobSql = R"(
@@ -60,6 +61,15 @@ std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
   return std::unexpected(Error::Wrap(fmt::format("failed to {} deploy request", operation), cause));
 }
 
+// Runs one of the mark statements (the time, then the id); true when the status was set.
+Result<bool> mark(PgDatabase& pg, std::string_view sql, std::int64_t repo_id) {
+  const std::string stamp = model::FormatStored(model::Time::Now());
+  const Arg args[] = {stamp, repo_id};
+  Result<PgResult> res = pg.Write(sql, args);
+  if (!res) return fail("mark", res.error());
+  return res->Affected() > 0;
+}
+
 }  // namespace
 
 Status PutDeployRequest(PgDatabase& pg, std::int64_t repo_id, const DeployRequest& request) {
@@ -81,11 +91,7 @@ Status RestoreDeployRequest(PgDatabase& pg, std::int64_t repo_id, const DeployRe
 }
 
 Result<bool> MarkNeedToDeploy(PgDatabase& pg, std::int64_t repo_id, bool after_job) {
-  const std::string stamp = model::FormatStored(model::Time::Now());
-  const Arg args[] = {stamp, repo_id};
-  Result<PgResult> res = pg.Write(after_job ? kMarkAfterJobSql : kMarkSql, args);
-  if (!res) return fail("mark", res.error());
-  return res->Affected() > 0;
+  return mark(pg, after_job ? kMarkAfterJobSql : kMarkSql, repo_id);
 }
 
 Result<std::optional<DeployRequest>> BeginDeployRequest(PgDatabase& pg, std::int64_t repo_id) {
@@ -125,16 +131,7 @@ Result<bool> FinishDeployRequest(PgDatabase& pg, std::int64_t repo_id, const Dep
 }
 
 Result<bool> MarkPushed(PgDatabase& pg, std::int64_t repo_id) {
-  const std::string stamp = model::FormatStored(model::Time::Now());
-  const Arg args[] = {std::string_view("need_to_deploy"),
-                      stamp,
-                      repo_id,
-                      std::string_view("deploying"),
-                      std::string_view("stopped"),
-                      std::string_view("deleted")};
-  Result<PgResult> res = pg.Write(kMarkPushedSql, args);
-  if (!res) return fail("mark", res.error());
-  return res->Affected() > 0;
+  return mark(pg, kMarkPushedSql, repo_id);
 }
 
 Result<std::optional<DeployRequest>> TakeDeployRequest(PgDatabase& pg, std::int64_t repo_id) {
