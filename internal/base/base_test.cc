@@ -9,6 +9,7 @@
 #include "internal/base/deadline.h"
 #include "internal/base/errno_text.h"
 #include "internal/base/escape.h"
+#include "internal/base/hex.h"
 #include "internal/base/int64.h"
 #include "internal/base/path.h"
 #include "internal/base/utf8.h"
@@ -161,6 +162,16 @@ TEST(DecodeUtf8Test, ValidSequencesAndEveryKindOfInvalidOne) {
     if (c.length != 0) {
       EXPECT_EQ(got.code_point, c.code_point) << testing::PrintToString(c.in);
     }
+  }
+}
+
+TEST(HexTest, EncodesLowerCaseDecodesEitherAndRefusesTheRest) {
+  EXPECT_EQ(HexEncode(std::string_view("\x00\x7f\x80\xff", 4)), "007f80ff");
+  EXPECT_EQ(HexEncode(std::string_view()), "");
+  EXPECT_EQ(HexDecode("007f80FF"), std::string("\x00\x7f\x80\xff", 4));
+  EXPECT_EQ(HexDecode(""), std::string());
+  for (std::string_view bad : {"0", "0g", "zz", " 00", "0x00"}) {
+    EXPECT_EQ(HexDecode(bad), std::nullopt) << bad;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/base/hex.h"
 #include "internal/db/pg_stores.h"
 #include "internal/db/statement.h"
 #include "internal/model/time.h"
@@ -49,35 +50,6 @@ std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
 
 std::unexpected<Error> failDelivery(std::string_view operation, const Error& cause) {
   return std::unexpected(Error::Wrap(fmt::format("failed to {} hook delivery", operation), cause));
-}
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 15];
-  }
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::vector<unsigned char>> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<unsigned char> out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hexDigit(text[2 * i]);
-    const int lo = hexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
-  return out;
 }
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
@@ -128,7 +100,7 @@ Result<std::string> NewHookSecret() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return model::Fail("no random bytes for a hook secret");
   }
-  return hex(bytes.data(), bytes.size());
+  return base::HexEncode(bytes);
 }
 
 Result<std::string> SealHookSecret(std::string_view secret, std::string_view key,
@@ -160,13 +132,16 @@ Result<std::string> SealHookSecret(std::string_view secret, std::string_view key
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
                           out.data() + kNonceBytes + secret.size()) == 1;
   if (!ok) return model::Fail("cannot seal a hook secret (OpenSSL failed)");
-  return std::string(kSealedPrefix) + hex(out.data(), out.size());
+  return std::string(kSealedPrefix) + base::HexEncode(out);
 }
 
 Result<std::string> OpenHookSecret(std::string_view stored, std::string_view key,
                                    std::int64_t repo_id) {
   if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
-  const std::optional<std::vector<unsigned char>> raw = unhex(stored.substr(kSealedPrefix.size()));
+  std::optional<std::vector<unsigned char>> raw;
+  if (std::optional<std::string> text = base::HexDecode(stored.substr(kSealedPrefix.size()))) {
+    raw.emplace(text->begin(), text->end());
+  }
   if (key.empty()) {
     return model::Fail("the secret is sealed and HOOK_SECRETS_KEY is not set");
   }
@@ -199,7 +174,7 @@ Result<std::string> OpenHookSecret(std::string_view stored, std::string_view key
 
 std::string DeliveryKey(std::string_view delivery) {
   const auto digest = sha256(delivery);
-  return hex(digest.data(), digest.size());
+  return base::HexEncode(digest);
 }
 
 Result<std::optional<std::string>> HookStore::Secret(std::int64_t repo_id,

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/hex.h"
 #include "internal/db/pg_scan.h"
 #include "internal/db/pg_stores.h"
 #include "internal/db/store_rows.h"
@@ -143,7 +144,7 @@ Status CloseDeployment(PgDatabase& pg, Deployment& d) {
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   std::optional<std::string> log_hex;
-  if (d.log) log_hex = HexEncode(*d.log);
+  if (d.log) log_hex = base::HexEncode(*d.log);
   const Arg args[] = {d.state, TextOrNull(d.error), TextOrNull(d.image_tag),
                       stamp,   TextOrNull(log_hex), d.id};
   Result<PgResult> res = pg.Write(kCloseSql, args);
@@ -180,7 +181,7 @@ Result<std::optional<Deployment>> LatestDeployment(PgDatabase& pg, std::int64_t 
 
 Result<bool> SaveDeploymentLog(PgDatabase& pg, std::int64_t id, std::string_view state,
                                std::string_view log) {
-  const std::string log_hex = HexEncode(log);
+  const std::string log_hex = base::HexEncode(log);
   const Arg args[] = {std::string_view(log_hex), id, state};
   Result<PgResult> res = pg.Write(kSaveLogSql, args);
   if (!res) return fail("save", res.error());
@@ -189,8 +190,8 @@ Result<bool> SaveDeploymentLog(PgDatabase& pg, std::int64_t id, std::string_view
 
 Result<std::int64_t> RecoverInterruptedDeployments(PgDatabase& pg) {
   const std::string stamp = model::FormatStored(model::Time::Now());
-  static const std::string log_hex = HexEncode(kInterruptedLog);
-  static const std::string note_hex = HexEncode(kInterruptedNote);
+  static const std::string log_hex = base::HexEncode(kInterruptedLog);
+  static const std::string note_hex = base::HexEncode(kInterruptedNote);
   const Arg args[] = {kDeploymentInterrupted, stamp, std::string_view(log_hex),
                       std::string_view(note_hex), kDeploymentRunning};
   Result<PgResult> res = pg.Write(kRecoverSql, args);

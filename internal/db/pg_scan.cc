@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/hex.h"
+
 namespace korvane::db::pgstore {
 
 using model::Error;
@@ -52,45 +54,16 @@ Status PgRowScanner::OptionalTime(std::optional<model::Time>& out) {
   return {};
 }
 
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 Status PgRowScanner::OptionalBytes(std::optional<std::string>& out) {
   const int col = index_++;
   if (result_.IsNull(row_, col)) {
     out.reset();
     return {};
   }
-  const std::string_view hex = result_.Text(row_, col);
-  if (hex.size() % 2 != 0) return fail(col, "cannot convert text to bytes");
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]);
-    const int lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return fail(col, "cannot convert text to bytes");
-    bytes.push_back(static_cast<char>((hi << 4) | lo));
-  }
-  out = std::move(bytes);
+  std::optional<std::string> bytes = base::HexDecode(result_.Text(row_, col));
+  if (!bytes) return fail(col, "cannot convert text to bytes");
+  out = std::move(*bytes);
   return {};
-}
-
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.resize(bytes.size() * 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    hex[2 * i] = kDigits[b >> 4];
-    hex[2 * i + 1] = kDigits[b & 0xf];
-  }
-  return hex;
 }
 
 }  // namespace korvane::db::pgstore

@@ -40,7 +40,4 @@ class PgRowScanner {
   int index_ = 0;
 };
 
-// Bytes as lowercase hex digits, for a bytea column written through decode($n, 'hex').
-[[nodiscard]] std::string HexEncode(std::string_view bytes);
-
 }  // namespace korvane::db::pgstore
