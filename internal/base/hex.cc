@@ -23,9 +23,8 @@ std::string HexEncode(std::span<const unsigned char> bytes) {
 }
 
 std::string HexEncode(std::string_view bytes) {
-  return HexEncode(
-      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size()));
+  return HexEncode(std::span<const unsigned char>(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> HexDecode(std::string_view hex) {
