@@ -34,7 +34,7 @@ class RepoStore {
   // "failed to get last insert id: <cause>".
   [[nodiscard]] model::Status Create(model::Repo& repo) const;
   // "failed to get repo: <cause>"; the cause "sql: no rows in result set", of the kind
-  // kNotFound, when no row has id (every other failure is of the kind kOther).
+  // kNotFound, when no row has id (every other failure is of the kind kInternal).
   [[nodiscard]] model::Result<model::Repo> Get(std::int64_t id) const;
   // Stamps repo.updated_at with the current time (kept even on failure), then writes every
   // column but id and created_at. Errors: "failed to update repo: <cause>",
