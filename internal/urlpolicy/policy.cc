@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <utility>
 
 #include "internal/model/json.h"
@@ -600,22 +599,6 @@ model::Result<Policy> ParsePolicy(std::string_view schemes, std::string_view all
   }
   if (allowed.empty()) return model::Fail("REPO_URL_SCHEMES names no scheme");
   return Policy(std::move(allowed), allow_private);
-}
-
-namespace {
-std::mutex installed_mu;
-std::shared_ptr<const Policy> installed = std::make_shared<const Policy>();  // guarded
-}  // namespace
-
-void Install(Policy policy) {
-  auto next = std::make_shared<const Policy>(std::move(policy));
-  std::lock_guard lock(installed_mu);
-  installed = std::move(next);
-}
-
-std::shared_ptr<const Policy> Installed() {
-  std::lock_guard lock(installed_mu);
-  return installed;
 }
 
 }  // namespace korvane::urlpolicy
