@@ -74,6 +74,22 @@ TEST(SettingsDocsTest, ReadmeSettingsTableMatchesTheCode) {
   }
 }
 
+// The settings file installed for systemd names settings only (commented "#NAME=value" lines
+// or set ones).
+TEST(SettingsDocsTest, SystemdSettingsFileNamesSettings) {
+  const std::string file =
+      testsupport::ReadFile(testsupport::SourceDir() / "packaging/korvane.env");
+  ASSERT_FALSE(file.empty());
+  const std::map<std::string, std::string> code = tableDefaults(false);
+  const std::regex line(R"((^|\n)#?([A-Z][A-Z0-9_]*)=)");
+  std::size_t named = 0;
+  for (std::sregex_iterator it(file.begin(), file.end(), line), last; it != last; ++it) {
+    ++named;
+    EXPECT_TRUE(code.contains((*it)[2].str())) << (*it)[2].str();
+  }
+  EXPECT_GT(named, 0u);
+}
+
 // The parser itself: a README that differs in each way is told apart.
 TEST(SettingsDocsTest, ReadmeRowsAreRead) {
   const std::string readme =

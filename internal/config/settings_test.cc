@@ -89,6 +89,11 @@ TEST(SettingsTableTest, DefaultsAreValuesTheirMembersTake) {
     EXPECT_FALSE(s.Shown().empty());
     EXPECT_FALSE(s.meaning.empty());
     EXPECT_TRUE(s.value.empty() || s.computed == nullptr) << "two defaults";
+    // --help shows the value itself wherever there is one, so the two cannot part.
+    EXPECT_TRUE(s.shown.empty() || s.value.empty()) << "shown " << s.shown << " for " << s.value;
+    if (s.Shown() == "unset") {
+      EXPECT_EQ(s.computed, nullptr);
+    }
     const std::string text = s.computed != nullptr ? s.computed() : std::string(s.value);
     if (!std::holds_alternative<std::string Config::*>(s.field) &&
         !std::holds_alternative<bool Config::*>(s.field)) {
