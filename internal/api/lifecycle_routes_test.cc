@@ -88,28 +88,23 @@ class LifecycleRoutesTest : public ::testing::Test {
     bus_ = events::NewBus();
     services_ = std::make_unique<Services>(*database_, *bus_);
   }
-  // The settings of the handlers (services_ and the server start() makes) and of routing.
+  // The settings of routing and the handlers (services_ and the server start() makes).
   void setActions(config::DeployActions actions) {
     ServeLifecycleRoutes(actions.on);
-    services_->actions = actions;
-    actions_ = std::move(actions);
+    services_->actions = std::move(actions);
   }
   void start(auth::Access access = auth::Access()) {
     server_ = NewHTTPServer(*database_, *bus_);
     server_->SetAccess(std::move(access));
-    server_->Configure(actions_, {});
+    server_->Configure(services_->actions, {});
     thread_ = std::thread([this] { (void)server_->Start("127.0.0.1:0"); });
     ASSERT_TRUE(WaitFor([this] { return server_->Port() != 0; }));
   }
   void TearDown() override {
-    stop();
     ServeLifecycleRoutes(false);
-  }
-  void stop() {
     if (server_) {
       (void)server_->Shutdown();
       thread_.join();
-      server_.reset();
     }
   }
 
@@ -171,7 +166,6 @@ class LifecycleRoutesTest : public ::testing::Test {
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<events::Bus> bus_;
   std::unique_ptr<Services> services_;
-  config::DeployActions actions_{};
   std::unique_ptr<HTTPServer> server_;
   std::thread thread_;
   logging::Capture quiet_{[](std::string_view) {}};
@@ -441,7 +435,8 @@ TEST_F(LifecycleRoutesTest, PushHookTakesTheRepositorysOwnSecretAndNoOneElses) {
   EXPECT_EQ(r.status, 202);
 
   // WEBHOOK_SECRET, the single-tenant form, is taken beside each repository's own.
-  stop();
+  (void)server_->Shutdown();  // a server takes its settings at the start
+  thread_.join();
   setActions({.on = true, .webhook_secret = "one for all"});
   start();
   setStatus(b, "deployed");
