@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
                                                            .cors_origins = cfg.cors_origins,
                                                            .allowed_hosts = cfg.allowed_hosts});
   if (!access) fatal(access.error());
-  // Read before the scrub below removes WEBHOOK_SECRET from the environment.
-  config::InstallDeployActions(config::DeployActionsOf(cfg));
+  // For the handlers and the workers, which get them as values.
+  const config::DeployActions actions = config::DeployActionsOf(cfg);
   // Children inherit the environment: the credentials leave it before any thread or child.
   if (const std::string notice = config::scrubSecrets(); !notice.empty()) logging::Line(notice);
   std::set_terminate(logTermination);
@@ -173,7 +173,6 @@ int main(int argc, char** argv) {
          .database_dir = cfg.database_url.empty() ? db_file.parent_path().string() : "",
          .migrations_dir = cfg.migrations_dir});
   }
-  urlpolicy::Install(std::move(*url_policy));
   // A DATABASE_URL that is no PostgreSQL connection string would be read as a database name.
   if (!cfg.database_url.empty()) {
     if (model::Status s = db::CheckDatabaseURL(cfg.database_url); !s) fatal(s.error());
@@ -249,10 +248,13 @@ int main(int argc, char** argv) {
                                       .apply = cfg.apply_timeout};
   const worker::Destinations destinations{.work_dir = cfg.work_dir,
                                           .image_prefix = cfg.image_prefix,
-                                          .ingress_domain = cfg.ingress_domain};
+                                          .ingress_domain = cfg.ingress_domain,
+                                          .url_policy = *url_policy};
   worker::CancelRegistry cancels;  // deployment jobs a stop or delete cancels (CLUSTER_LIFECYCLE)
-  const worker::LifecycleSettings lifecycle{
-      .enabled = cfg.cluster_lifecycle, .retry_delay = cfg.lifecycle_retry, .cancels = &cancels};
+  const worker::LifecycleSettings lifecycle{.enabled = cfg.cluster_lifecycle,
+                                            .retry_delay = cfg.lifecycle_retry,
+                                            .cancels = &cancels,
+                                            .actions = actions};
   std::vector<std::jthread> workers;
   for (std::int64_t i = 0; i < cfg.max_workers; ++i) {
     try {
@@ -304,6 +306,7 @@ int main(int argc, char** argv) {
           .max_connections_per_address = static_cast<std::size_t>(cfg.max_connections_per_address)},
       &job_log, &event_streams);
   server->SetAccess(std::move(*access));
+  server->Configure(actions, std::move(*url_policy));
   server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);
   std::jthread http_task = startThread("HTTP server", [&] {

@@ -33,6 +33,7 @@
 
 #include "internal/api/blocking_pool.h"
 #include "internal/api/event_stream.h"
+#include "internal/api/lifecycle_routes.h"
 #include "internal/api/listen.h"
 #include "internal/api/metrics_endpoint.h"
 #include "internal/api/preformatted.h"
@@ -871,6 +872,12 @@ std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
 
 void HTTPServer::SetAccess(auth::Access access) {
   impl_->access = std::make_shared<const auth::Access>(std::move(access));
+}
+
+void HTTPServer::Configure(config::DeployActions actions, urlpolicy::Policy url_policy) {
+  ServeLifecycleRoutes(actions.on);
+  impl_->services.actions = std::move(actions);
+  impl_->services.url_policy = std::move(url_policy);
 }
 
 void HTTPServer::OnListening(std::function<void()> listening) {

@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "internal/auth/auth.h"
+#include "internal/config/deploy_actions.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
+#include "internal/urlpolicy/policy.h"
 
 namespace korvane::worker {
 class JobLog;
@@ -52,6 +54,9 @@ class HTTPServer {
 
   // Who may call which route (tokens, listed origins); before Start. Default: no tokens.
   void SetAccess(auth::Access access);
+  // The settings the handlers follow (Services::actions, Services::url_policy), and whether the
+  // lifecycle routes are served (ServeLifecycleRoutes); before Start. Default: off, any URL.
+  void Configure(config::DeployActions actions, urlpolicy::Policy url_policy);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed after Shutdown. Called once, on its own thread.

@@ -6,12 +6,12 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include "internal/api/record_read.h"
-#include "internal/config/deploy_actions.h"
 #include "internal/db/deploy_requests.h"
 #include "internal/model/json.h"
 #include "internal/model/repo.h"
@@ -91,9 +91,13 @@ std::int64_t nowSeconds() {
       .count();
 }
 
+std::atomic<bool> routes_on{false};
+
 }  // namespace
 
-bool lifecycleRoutesOn() { return config::DeployActionsOn(); }
+bool lifecycleRoutesOn() { return routes_on.load(); }
+
+void ServeLifecycleRoutes(bool on) { routes_on.store(on); }
 
 bool SignatureMatches(std::string_view secret, std::string_view body, std::string_view signature) {
   constexpr std::string_view kPrefix = "sha256=";
@@ -129,7 +133,7 @@ bool HasUniqueTag(std::string_view image) {
 }
 
 Reply redeployRepo(const Services& services, const Call& call) {
-  if (!lifecycleRoutesOn()) return invalidAction();
+  if (!services.actions.on) return invalidAction();
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   if (repo.status == model::kStatusDeleted) return deletedRecord();
@@ -137,7 +141,7 @@ Reply redeployRepo(const Services& services, const Call& call) {
 }
 
 Reply pushHook(const Services& services, const Call& call) {
-  const config::DeployActions actions = config::InstalledDeployActions();
+  const config::DeployActions& actions = services.actions;
   if (!actions.on) return invalidAction();
   const model::Result<std::optional<std::string>> own =
       services.hooks.Secret(call.id, actions.hook_secrets_key);
@@ -186,7 +190,7 @@ Reply pushHook(const Services& services, const Call& call) {
 }
 
 Reply getHooks(const Services& services, const Call& call) {
-  const config::DeployActions actions = config::InstalledDeployActions();
+  const config::DeployActions& actions = services.actions;
   if (!actions.on) return PlainError("Method not allowed", 405);
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
@@ -196,7 +200,7 @@ Reply getHooks(const Services& services, const Call& call) {
 }
 
 Reply rotateHookSecret(const Services& services, const Call& call) {
-  const config::DeployActions actions = config::InstalledDeployActions();
+  const config::DeployActions& actions = services.actions;
   if (!actions.on) return invalidAction();
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
@@ -206,7 +210,7 @@ Reply rotateHookSecret(const Services& services, const Call& call) {
 }
 
 Reply rollbackDeployment(const Services& services, const Call& call) {
-  if (!lifecycleRoutesOn()) return invalidAction();
+  if (!services.actions.on) return invalidAction();
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   if (repo.status == model::kStatusDeleted) return deletedRecord();

@@ -15,9 +15,13 @@ inline constexpr std::string_view kRotateHookPattern = "/api/repos/{id}/hooks/ro
 inline constexpr std::string_view kRollbackPattern =
     "/api/repos/{id}/deployments/{number}/rollback";
 
-// The rows' filter: served only with CLUSTER_LIFECYCLE=on; otherwise routing answers those
-// paths as if the rows were not there.
+// The rows' filter: served only once ServeLifecycleRoutes(true) was called (CLUSTER_LIFECYCLE=on);
+// otherwise routing answers those paths as if the rows were not there.
 [[nodiscard]] bool lifecycleRoutesOn();
+// Turns the rows on or off for the process's routing (HTTPServer::Configure does). The router's
+// row filter sees no Services, so this switch alone stays process-wide; the handlers follow
+// Services::actions. Thread-safe.
+void ServeLifecycleRoutes(bool on);
 
 // POST .../redeploy: the record back to "need_to_deploy" (fresh clone, build, push, apply);
 // 200 with the record, "repo_updated" on the bus.

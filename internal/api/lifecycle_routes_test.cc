@@ -25,15 +25,6 @@ namespace {
 
 using namespace testutil;
 
-// Installs the settings for one test and puts back the default (off) after it.
-class ScopedActions {
- public:
-  explicit ScopedActions(config::DeployActions actions) {
-    config::InstallDeployActions(std::move(actions));
-  }
-  ~ScopedActions() { config::InstallDeployActions({}); }
-};
-
 // The reply RouteRequest plus the handler give, without a socket.
 Reply routed(std::string_view method, std::string_view target, const Services* services) {
   Route route = RouteRequest(method, target, 11);
@@ -97,13 +88,20 @@ class LifecycleRoutesTest : public ::testing::Test {
     bus_ = events::NewBus();
     services_ = std::make_unique<Services>(*database_, *bus_);
   }
+  // The settings of routing and the handlers (services_ and the server start() makes).
+  void setActions(config::DeployActions actions) {
+    ServeLifecycleRoutes(actions.on);
+    services_->actions = std::move(actions);
+  }
   void start(auth::Access access = auth::Access()) {
     server_ = NewHTTPServer(*database_, *bus_);
     server_->SetAccess(std::move(access));
+    server_->Configure(services_->actions, {});
     thread_ = std::thread([this] { (void)server_->Start("127.0.0.1:0"); });
     ASSERT_TRUE(WaitFor([this] { return server_->Port() != 0; }));
   }
   void TearDown() override {
+    ServeLifecycleRoutes(false);
     if (server_) {
       (void)server_->Shutdown();
       thread_.join();
@@ -177,7 +175,7 @@ TEST_F(LifecycleRoutesTest, SettingOffKeepsTheRoutersAnswersWhateverTheSecret) {
   const std::int64_t id = repo();
   const std::string base = "/api/repos/" + std::to_string(id);
   for (const bool with_secret : {false, true}) {
-    ScopedActions off({.on = false, .webhook_secret = with_secret ? "s3cret" : ""});
+    setActions({.on = false, .webhook_secret = with_secret ? "s3cret" : ""});
     for (const RouteCase& c : kOffAnswers) {
       SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
       const Reply r = routed(c.method, c.target, services_.get());
@@ -199,7 +197,7 @@ TEST_F(LifecycleRoutesTest, SettingOffKeepsTheRoutersAnswersWhateverTheSecret) {
 }
 
 TEST_F(LifecycleRoutesTest, SettingOnRoutesTheRowsAndKeepsEveryOtherAnswer) {
-  ScopedActions on({.on = true});
+  setActions({.on = true});
   const RouteCase cases[] = {
       {"POST", "/api/repos/1/deployments/abc/rollback", 400, "Invalid deployment number\n"},
       {"POST", "/api/repos/1/hooks", 400, "Invalid action\n"},
@@ -278,7 +276,7 @@ TEST(SignatureTest, UniqueTagIsAnyTagButLatest) {
 }
 
 TEST_F(LifecycleRoutesTest, RedeployMarksTheRecordOrLeavesARunningJobARequest) {
-  ScopedActions on({.on = true});
+  setActions({.on = true});
   start();
   auto sub = bus_->Subscribe({});
   const std::int64_t idle = repo("deployed");
@@ -314,7 +312,7 @@ TEST_F(LifecycleRoutesTest, RedeployMarksTheRecordOrLeavesARunningJobARequest) {
 }
 
 TEST_F(LifecycleRoutesTest, PushHookChecksTheSignature) {
-  ScopedActions on({.on = true, .webhook_secret = "key"});
+  setActions({.on = true, .webhook_secret = "key"});
   start();
   const std::int64_t id = repo("deployed");
   const std::string target = "/api/repos/" + std::to_string(id) + "/hooks/push";
@@ -358,7 +356,7 @@ TEST_F(LifecycleRoutesTest, PushHookChecksTheSignature) {
 }
 
 TEST_F(LifecycleRoutesTest, PushHookWithoutSecretIsNotFound) {
-  ScopedActions on({.on = true});
+  setActions({.on = true});
   start();
   const std::int64_t id = repo();
   const Response r = post("/api/repos/" + std::to_string(id) + "/hooks/push", "{}",
@@ -368,7 +366,7 @@ TEST_F(LifecycleRoutesTest, PushHookWithoutSecretIsNotFound) {
 }
 
 TEST_F(LifecycleRoutesTest, PushHookNeedsNoTokenWhereTheOthersDo) {
-  ScopedActions on({.on = true, .webhook_secret = "key"});
+  setActions({.on = true, .webhook_secret = "key"});
   model::Result<auth::Access> access = auth::Access::Load({.api_token = "adm-1234abcd"});
   ASSERT_TRUE(access);
   start(std::move(*access));
@@ -391,7 +389,7 @@ TEST_F(LifecycleRoutesTest, PushHookNeedsNoTokenWhereTheOthersDo) {
 }
 
 TEST_F(LifecycleRoutesTest, PushHookTakesTheRepositorysOwnSecretAndNoOneElses) {
-  ScopedActions on({.on = true});
+  setActions({.on = true});
   start();
   const std::int64_t a = repo("deployed");
   const std::int64_t b = repo("deployed");
@@ -437,7 +435,10 @@ TEST_F(LifecycleRoutesTest, PushHookTakesTheRepositorysOwnSecretAndNoOneElses) {
   EXPECT_EQ(r.status, 202);
 
   // WEBHOOK_SECRET, the single-tenant form, is taken beside each repository's own.
-  ScopedActions shared({.on = true, .webhook_secret = "one for all"});
+  (void)server_->Shutdown();  // a server takes its settings at the start
+  thread_.join();
+  setActions({.on = true, .webhook_secret = "one for all"});
+  start();
   setStatus(b, "deployed");
   r = post(push_b, body, signedBy("one for all", body));
   EXPECT_EQ(r.status, 202);
@@ -455,7 +456,7 @@ TEST_F(LifecycleRoutesTest, PushHookTakesTheRepositorysOwnSecretAndNoOneElses) {
 }
 
 TEST_F(LifecycleRoutesTest, HookSecretNeedsATokenThatMayChangeTheRecord) {
-  ScopedActions on({.on = true});
+  setActions({.on = true});
   auth::Access access;
   ASSERT_TRUE(access.AddToken("adm-1234abcd", {.name = "adm", .scope = auth::Scope::kAdmin}));
   ASSERT_TRUE(access.AddToken("read-1234abcd", {.name = "ci", .scope = auth::Scope::kRead}));
@@ -498,7 +499,7 @@ TEST_F(LifecycleRoutesTest, HookSecretNeedsATokenThatMayChangeTheRecord) {
 }
 
 TEST_F(LifecycleRoutesTest, PushHookCarriesOutEachDeliveryOnce) {
-  ScopedActions on({.on = true, .webhook_secret = "key"});
+  setActions({.on = true, .webhook_secret = "key"});
   start();
   const std::int64_t id = repo("deployed");
   const std::int64_t other = repo("deployed");
@@ -545,7 +546,7 @@ TEST_F(LifecycleRoutesTest, PushHookCarriesOutEachDeliveryOnce) {
 }
 
 TEST_F(LifecycleRoutesTest, PushHookLeavesStoppedAndDeletedRecordsAlone) {
-  ScopedActions on({.on = true, .webhook_secret = "key"});
+  setActions({.on = true, .webhook_secret = "key"});
   start();
   auto sub = bus_->Subscribe({});
   const std::string body = "{}";
@@ -568,7 +569,7 @@ TEST_F(LifecycleRoutesTest, PushHookLeavesStoppedAndDeletedRecordsAlone) {
 }
 
 TEST_F(LifecycleRoutesTest, RollbackTakesOnlyASucceededDeploymentWithItsOwnImage) {
-  ScopedActions on({.on = true});
+  setActions({.on = true});
   start();
   const std::int64_t id = repo("deployed");
   const std::int64_t good = deployment(id, "succeeded", "korvane/a-1:3f2a9c1");

@@ -307,7 +307,7 @@ Reply changeStatus(const Services& services, const Call& call, std::string_view 
   model::Result<model::Repo> repo = services.repos.Get(call.id);
   if (!repo) return RecordReadFailed(services, repo.error());
   if (hiddenFrom(call, *repo)) return missingRecord();
-  if (lifecycleRoutesOn() && status != model::kStatusDeleted) {
+  if (services.actions.on && status != model::kStatusDeleted) {
     // With the cluster lifecycle a deleted record stays deleted, and only a record with an
     // image has something to restart; the write is conditional so that a delete that comes
     // in between is never overwritten.
@@ -436,7 +436,7 @@ Reply createRepo(const Services& services, const Call& call) {
     return PlainError(*refused, 400);
   }
   // May resolve the URL's host: this handler runs on the blocking pool.
-  if (std::optional<std::string> refused = urlpolicy::Installed()->Check(repo.repo_url)) {
+  if (std::optional<std::string> refused = services.url_policy.Check(repo.repo_url)) {
     return PlainError(*refused, 400);
   }
   if (model::Status created = services.repos.Create(repo); !created) {

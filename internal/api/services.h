@@ -1,5 +1,6 @@
 #pragma once
 
+#include "internal/config/deploy_actions.h"
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
 #include "internal/db/hook_store.h"
@@ -7,13 +8,14 @@
 #include "internal/db/repo_store.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
+#include "internal/urlpolicy/policy.h"
 #include "internal/worker/job_log.h"
 
 namespace korvane::api {
 
-// What the handlers work with: the server's stores, bus and, when the server was given one,
-// the workers' in-memory job lines. The server owns one and lends it to every handler call,
-// on any pool thread; every member is thread-safe.
+// What the handlers work with: the server's stores, bus, settings and, when the server was
+// given one, the workers' in-memory job lines. The server owns one and lends it to every
+// handler call, on any pool thread; every member is thread-safe (the settings are only read).
 struct Services {
   Services(db::Database& db, events::Bus& bus, const worker::JobLog* job_log = nullptr)
       : repos(db),
@@ -30,7 +32,9 @@ struct Services {
   db::HookStore hooks;
   db::LifecycleStore lifecycle;
   events::Bus* bus;
-  const worker::JobLog* job_log;  // may be null
+  const worker::JobLog* job_log;    // may be null
+  config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off
+  urlpolicy::Policy url_policy{};   // what a registration's URL may be; default: anything
 };
 
 }  // namespace korvane::api

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/cli/build_info.h"
+#include "internal/config/settings.h"
 
 namespace korvane::cli {
 namespace {
@@ -46,8 +47,8 @@ std::string Usage() {
       "\n"
       "Settings (environment variables; an unset or empty one, or a number that does\n"
       "not parse, gives the default):\n";
-  for (const Setting& s : Settings()) {
-    out += fmt::format("  {} (default: {})\n", s.name, s.default_text);
+  for (const config::Setting& s : config::Settings()) {
+    out += fmt::format("  {} (default: {})\n", s.name, s.Shown());
     appendWrapped(out, s.meaning, 6, 80 - 6);
   }
   return out;

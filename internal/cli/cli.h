@@ -7,20 +7,11 @@
 
 namespace korvane::cli {
 
-// One environment variable the service reads.
-struct Setting {
-  std::string_view name{};
-  std::string_view default_text{};  // as --help shows it
-  std::string_view meaning{};
-};
-
-// Every setting, in the order --help lists them.
-[[nodiscard]] std::span<const Setting> Settings();
-
 // "korvane <version> (<git revision>)": the project's version and the revision it was built
 // from ("unknown" outside a git checkout; "-dirty" when tracked files had changes).
 [[nodiscard]] std::string VersionLine();
-// The usage text: the command line, then every setting with its default and meaning.
+// The usage text: the command line, then every setting of config::Settings() with its
+// default and meaning.
 [[nodiscard]] std::string Usage();
 
 // What to do with the command line.

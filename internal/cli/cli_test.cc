@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/cli/build_info.h"
+#include "internal/config/settings.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::cli {
@@ -57,14 +58,14 @@ TEST(VersionTest, ProjectVersionAndRevision) {
 TEST(UsageTest, ListsEverySettingWithDefault) {
   const std::string usage = Usage();
   std::set<std::string_view> names;
-  for (const Setting& s : Settings()) {
+  for (const config::Setting& s : config::Settings()) {
     SCOPED_TRACE(s.name);
     EXPECT_TRUE(names.insert(s.name).second) << "listed twice";
-    EXPECT_FALSE(s.default_text.empty());
+    EXPECT_FALSE(s.Shown().empty());
     EXPECT_FALSE(s.meaning.empty());
-    EXPECT_NE(usage.find("  " + std::string(s.name) + " (default: " + std::string(s.default_text) +
-                         ")\n"),
-              std::string::npos);
+    EXPECT_NE(
+        usage.find("  " + std::string(s.name) + " (default: " + std::string(s.Shown()) + ")\n"),
+        std::string::npos);
     const std::string first_word(s.meaning.substr(0, s.meaning.find(' ')));
     EXPECT_NE(usage.find(first_word), std::string::npos);
   }
@@ -74,11 +75,12 @@ TEST(UsageTest, ListsEverySettingWithDefault) {
   }
 }
 
-// Every variable the configuration module reads is in the table, so --help cannot fall behind
-// a new setting.
+// Load reads the table (internal/config/settings.h), which --help lists; a variable the
+// configuration module reads beside it must be in the table too, so --help cannot fall
+// behind it.
 TEST(UsageTest, CoversEveryVariableConfigReads) {
   std::set<std::string_view> listed;
-  for (const Setting& s : Settings()) listed.insert(s.name);
+  for (const config::Setting& s : config::Settings()) listed.insert(s.name);
   const std::filesystem::path dir = testsupport::SourceDir() / "internal/config";
   const std::regex read(R"(getEnv[A-Za-z]*\(\s*"([A-Z0-9_]+)\")");
   std::size_t found = 0;
@@ -91,7 +93,7 @@ TEST(UsageTest, CoversEveryVariableConfigReads) {
       EXPECT_TRUE(listed.contains((*it)[1].str())) << (*it)[1].str() << " read in " << name;
     }
   }
-  EXPECT_GT(found, 10u);  // the scan itself found the reads
+  EXPECT_GT(found, 0u);  // the scan itself found the reads (RECONCILE_TICK's second look)
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/base/deadline.h"
 #include "internal/base/int64.h"
+#include "internal/config/settings.h"
 
 extern char** environ;
 
@@ -59,49 +61,48 @@ std::int64_t defaultMaxConnections() {
   return std::min(kCap, files - kReserve);
 }
 
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The default as the variable's text.
+std::string defaultText(const Setting& s) {
+  return s.value.empty() && s.computed != nullptr ? s.computed() : std::string(s.value);
+}
+
+std::int64_t defaultNumber(const Setting& s) {
+  return base::ParseInt64(defaultText(s)).value_or(0);
+}
+
+// Sets the setting's member of `c` from the environment.
+void fill(const Setting& s, Config& c) {
+  const std::string name(s.name);
+  const auto bounded = [&s](std::int64_t n) { return n < s.minimum ? defaultNumber(s) : n; };
+  std::visit(
+      Overloaded{
+          [&](std::string Config::*text) { c.*text = getEnv(name.c_str(), defaultText(s)); },
+          [&](std::int64_t Config::*number) {
+            c.*number = bounded(getEnvInt(name.c_str(), defaultNumber(s)));
+          },
+          [&](std::chrono::seconds Config::*whole) {
+            c.*whole = std::chrono::seconds(bounded(getEnvInt(name.c_str(), defaultNumber(s))));
+          },
+          [&](std::chrono::nanoseconds Config::*interval) {
+            c.*interval = getEnvDuration(name.c_str(), std::chrono::seconds(defaultNumber(s)));
+          },
+          [&](bool Config::*on) { c.*on = getEnv(name.c_str(), defaultText(s)) == "on"; },
+      },
+      s.field);
+}
+
+}  // namespace
+
 Config Load() {
   Config c;
-  c.db_path = getEnv("DB_PATH", "./korvane.db");
-  c.max_workers = getEnvInt("MAX_WORKERS", 2);
-  c.reconcile_tick = getEnvDuration("RECONCILE_TICK", kDefaultReconcileTick);
-  c.http_port = getEnv("HTTP_PORT", "8080");
-  c.kubeconfig = getEnv("KUBECONFIG", std::string(kDefaultKubeconfig));
-  c.namespace_name = getEnv("NAMESPACE", "default");
-  c.clone_timeout = getEnvTimeout("CLONE_TIMEOUT", kDefaultCloneTimeout);
-  c.build_timeout = getEnvTimeout("BUILD_TIMEOUT", kDefaultBuildTimeout);
-  c.push_timeout = getEnvTimeout("PUSH_TIMEOUT", kDefaultPushTimeout);
-  c.apply_timeout = getEnvTimeout("APPLY_TIMEOUT", kDefaultApplyTimeout);
-  c.max_connections = getEnvInt("MAX_CONNECTIONS", 0);
-  if (c.max_connections <= 0) c.max_connections = defaultMaxConnections();
-  c.max_connections_per_address =
-      std::max<std::int64_t>(0, getEnvInt("MAX_CONNECTIONS_PER_ADDRESS", 0));
-  c.repo_url_schemes = getEnv("REPO_URL_SCHEMES", "");
-  c.allow_private_hosts = getEnv("ALLOW_PRIVATE_HOSTS", "");
-  c.api_token = getEnv("API_TOKEN", "");
-  c.api_read_token = getEnv("API_READ_TOKEN", "");
-  c.api_tokens_file = getEnv("API_TOKENS_FILE", "");
-  c.cors_origins = getEnv("CORS_ORIGINS", "");
-  c.allowed_hosts = getEnv("ALLOWED_HOSTS", "");
-  c.http_addr = getEnv("HTTP_ADDR", "");
-  c.migrations_dir = getEnv("MIGRATIONS_DIR", std::string(kDefaultMigrationsDir));
-  c.image_prefix = getEnv("IMAGE_PREFIX", std::string(kDefaultImagePrefix));
-  c.ingress_domain = getEnv("INGRESS_DOMAIN", std::string(kDefaultIngressDomain));
-  c.work_dir = getEnv("WORK_DIR", std::string(kDefaultWorkDir));
-  c.log_format = getEnv("LOG_FORMAT", std::string(kDefaultLogFormat));
-  c.deploy_history = getEnvInt("DEPLOY_HISTORY", kDefaultDeployHistory);
-  if (c.deploy_history < 0) c.deploy_history = kDefaultDeployHistory;
-  c.cluster_lifecycle = getEnv("CLUSTER_LIFECYCLE", "") == "on";
-  c.lifecycle_retry = getEnvTimeout("LIFECYCLE_RETRY", kDefaultLifecycleRetry);
-  c.webhook_secret = getEnv("WEBHOOK_SECRET", "");
-  c.hook_secrets_key = getEnv("HOOK_SECRETS_KEY", "");
-  c.rollout_timeout = getEnvTimeout("ROLLOUT_TIMEOUT", std::chrono::seconds(0));
-  c.database_url = getEnv("DATABASE_URL", "");
-  c.db_pool_size = getEnvInt("DB_POOL_SIZE", kDefaultDbPoolSize);
-  if (c.db_pool_size < 1) c.db_pool_size = kDefaultDbPoolSize;
-  c.instance_id = getEnv("INSTANCE_ID", "");
-  if (c.instance_id.empty()) c.instance_id = defaultInstanceID();
-  c.lease_timeout = getEnvTimeout("LEASE_TIMEOUT", kDefaultLeaseTimeout);
-  if (c.lease_timeout.count() < 1) c.lease_timeout = kDefaultLeaseTimeout;
+  for (const Setting& s : Settings()) fill(s, c);
   return c;
 }
 
@@ -133,17 +134,27 @@ std::optional<std::pair<std::uintptr_t, std::uintptr_t>> initialEnvironmentBlock
 
 }  // namespace
 
+std::vector<std::string> SecretVariables() {
+  std::vector<std::string> names;
+  for (const Setting& s : Settings()) {
+    if (s.secret) names.emplace_back(s.name);
+  }
+  return names;
+}
+
 std::string scrubSecrets() {
   // The values as the environment holds them, every entry of each name (a block may repeat
   // one), taken before unsetenv rearranges the array.
   std::vector<char*> values;
-  for (const char* key : kSecretVariables) {
-    const std::size_t n = std::strlen(key);
+  for (const std::string& key : SecretVariables()) {
+    const std::size_t n = key.size();
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, key, n) == 0 && (*entry)[n] == '=') values.push_back(*entry + n + 1);
+      if (std::strncmp(*entry, key.c_str(), n) == 0 && (*entry)[n] == '=') {
+        values.push_back(*entry + n + 1);
+      }
     }
   }
-  for (const char* key : kSecretVariables) ::unsetenv(key);
+  for (const std::string& key : SecretVariables()) ::unsetenv(key.c_str());
   if (values.empty()) return "";
   // No entry of the array points at these strings any more, so getenv and the children's
   // environments never see them; what stays is the copy in the initial block, readable by
@@ -171,11 +182,6 @@ std::string ListenAddress(const Config& config) {
     return "[" + addr + "]:" + config.http_port;
   }
   return addr + ":" + config.http_port;
-}
-
-std::chrono::seconds getEnvTimeout(const char* key, std::chrono::seconds default_value) {
-  const std::int64_t seconds = getEnvInt(key, default_value.count());
-  return seconds < 0 ? default_value : std::chrono::seconds(seconds);
 }
 
 }  // namespace korvane::config

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::config {
 
@@ -51,18 +52,19 @@ struct Config {
   std::chrono::seconds lease_timeout{};  // LEASE_TIMEOUT: a claimed job's lease, whole seconds
 };
 
-// Variables the service removes from its environment once the settings are read, so that
-// the children it starts (git, docker, kubectl) do not inherit credentials.
-inline constexpr const char* kSecretVariables[] = {"API_TOKEN",        "API_READ_TOKEN",
-                                                   "API_TOKENS_FILE",  "WEBHOOK_SECRET",
-                                                   "HOOK_SECRETS_KEY", "DATABASE_URL"};
-// Unsets kSecretVariables and overwrites their values ('x' for each byte) where the kernel
+// The variables the service removes from its environment once the settings are read (the
+// secret rows of Settings(), internal/config/settings.h), so that the children it starts
+// (git, docker, kubectl) do not inherit credentials.
+[[nodiscard]] std::vector<std::string> SecretVariables();
+// Unsets SecretVariables() and overwrites their values ('x' for each byte) where the kernel
 // placed the initial environment, which /proc/<pid>/environ shows to every process of the
 // same user. A line to log when that block could not be found (empty otherwise). Not
 // thread-safe: call after the settings are read and before any thread starts.
 [[nodiscard]] std::string scrubSecrets();
 
-// Defaults of the text settings added beside the original six.
+// Defaults that other modules use as well (their option structs start from them); the table
+// of settings (settings.cc) names them. Defaults of the text settings added beside the
+// original six:
 inline constexpr std::string_view kDefaultMigrationsDir = "./migrations";
 inline constexpr std::string_view kDefaultImagePrefix = "korvane";
 inline constexpr std::string_view kDefaultIngressDomain = "apps.korvane.local";
@@ -84,11 +86,6 @@ inline constexpr std::chrono::seconds kDefaultApplyTimeout{300};
 // Deployments kept per repository; zero keeps all, a negative or unparsable value gives this.
 inline constexpr std::int64_t kDefaultDeployHistory = 20;
 
-// A step's time limit in whole seconds; zero means none, and a negative or unparsable value
-// gives the default.
-[[nodiscard]] std::chrono::seconds getEnvTimeout(const char* key,
-                                                 std::chrono::seconds default_value);
-
 // Wait before a failed stop, restart or delete is tried again (the failed deployments' rule).
 inline constexpr std::chrono::seconds kDefaultLifecycleRetry{300};
 
@@ -101,8 +98,8 @@ inline constexpr std::chrono::seconds kDefaultLeaseTimeout{30};
 // The instance name used without INSTANCE_ID: "<host name>-<process id>".
 [[nodiscard]] std::string defaultInstanceID();
 
-// Reads the settings; an unset, empty or (for numbers) unparsable value gives the
-// default. Never fails and logs nothing.
+// Reads the settings as Settings() describes them; an unset, empty or (for numbers)
+// unparsable or too small value gives the default. Never fails and logs nothing.
 [[nodiscard]] Config Load();
 
 // The variable's value, or `default_value` when unset or empty. No trimming.

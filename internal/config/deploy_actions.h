@@ -8,8 +8,8 @@
 namespace korvane::config {
 
 // The settings of the redeploy, push-webhook and rollback actions and the rollout gate, as
-// the HTTP handlers and the workers read them. Installed once at start-up, before any
-// thread that reads them starts; the default (nothing installed) is everything off.
+// the HTTP handlers (api::Services) and the workers (worker::LifecycleSettings) are given
+// them; the default is everything off.
 struct DeployActions {
   bool on = false;  // CLUSTER_LIFECYCLE=on
   // The push webhook's key for every repository (the single-tenant form); with it empty, a
@@ -20,10 +20,5 @@ struct DeployActions {
 };
 
 [[nodiscard]] DeployActions DeployActionsOf(const Config& config);
-void InstallDeployActions(DeployActions actions);
-// A copy of what is installed; safe from any thread.
-[[nodiscard]] DeployActions InstalledDeployActions();
-// Whether CLUSTER_LIFECYCLE is on (cheap; for the router's row filter).
-[[nodiscard]] bool DeployActionsOn();
 
 }  // namespace korvane::config

@@ -46,19 +46,5 @@ TEST(DeployActionsTest, SettingsParsed) {
   ::unsetenv("WEBHOOK_SECRET");
 }
 
-TEST(DeployActionsTest, InstalledCopyIsWhatWasInstalledAndOffByDefault) {
-  EXPECT_FALSE(DeployActionsOn());
-  EXPECT_FALSE(InstalledDeployActions().on);
-  InstallDeployActions(
-      {.on = true, .webhook_secret = "k", .rollout_timeout = std::chrono::seconds(9)});
-  EXPECT_TRUE(DeployActionsOn());
-  const DeployActions got = InstalledDeployActions();
-  EXPECT_TRUE(got.on);
-  EXPECT_EQ(got.webhook_secret, "k");
-  EXPECT_EQ(got.rollout_timeout.count(), 9);
-  InstallDeployActions({});
-  EXPECT_FALSE(DeployActionsOn());
-}
-
 }  // namespace
 }  // namespace korvane::config

@@ -164,7 +164,6 @@ TEST(ClaimedJobsTest, RollbackOfAnInstanceThatDiedIsCarriedOutAgainByTheOther) {
   testsupport::WriteStandIn(bin, {.name = "kubectl", .record = dir.path(), .read_stdin = true});
   testsupport::ScopedEnv path("PATH", bin.string());
   logging::Capture quiet([](std::string_view) {});
-  config::InstallDeployActions({.on = true});
 
   model::Result<std::unique_ptr<db::PgConnection>> raw = db::PgConnection::Connect(conninfo);
   ASSERT_OK(raw);
@@ -208,7 +207,7 @@ TEST(ClaimedJobsTest, RollbackOfAnInstanceThatDiedIsCarriedOutAgainByTheOther) {
     threads.emplace_back([&](std::stop_token stop) {
       worker::Worker w(0, *db, sink, jobs, "kube.yaml", "team", {},
                        {.work_dir = dir.str(), .image_prefix = "r"});
-      w.SetLifecycle({.enabled = true, .cancels = &cancels});
+      w.SetLifecycle({.enabled = true, .cancels = &cancels, .actions = {.on = true}});
       w.Run(stop);
     });
     threads.emplace_back([&](std::stop_token stop) { reconciler.Run(stop); });
@@ -225,7 +224,6 @@ TEST(ClaimedJobsTest, RollbackOfAnInstanceThatDiedIsCarriedOutAgainByTheOther) {
     threads.clear();
     reconciler.ReleaseClaims();
   }
-  config::InstallDeployActions({});
 
   EXPECT_EQ(one("SELECT state || ' ' || image_tag FROM deployments WHERE number = 3"),
             "interrupted " + a);

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,10 +122,5 @@ class Policy {
 // anything else.
 [[nodiscard]] model::Result<Policy> ParsePolicy(std::string_view schemes,
                                                 std::string_view allow_private_hosts);
-
-// The process's policy: set once at start, before any registration or job; the default
-// policy until then. Thread-safe.
-void Install(Policy policy);
-[[nodiscard]] std::shared_ptr<const Policy> Installed();
 
 }  // namespace korvane::urlpolicy

@@ -484,14 +484,5 @@ TEST(ParsePolicyTest, SettingTexts) {
   EXPECT_TRUE(ParsePolicy("", "")->Default());
 }
 
-TEST(InstallTest, InstalledPolicyIsTheOneSet) {
-  EXPECT_TRUE(Installed()->Default());
-  Install(*ParsePolicy("https", ""));
-  EXPECT_EQ(Installed()->Check("/x").value_or(""),
-            R"(repo_url scheme "file" is not allowed (allowed: https))");
-  Install(Policy());
-  EXPECT_TRUE(Installed()->Default());
-}
-
 }  // namespace
 }  // namespace korvane::urlpolicy

@@ -12,7 +12,7 @@
 namespace korvane::worker {
 
 std::optional<db::DeployRequest> Worker::takeRequest(std::int64_t repo_id) {
-  if (!actions_.on) return std::nullopt;
+  if (!lifecycle_.actions.on) return std::nullopt;
   model::Result<std::optional<db::DeployRequest>> taken = requests_.Begin(repo_id);
   if (!taken) {
     logging::Logf("Worker {}: {}", id_, taken.error().message);
@@ -42,19 +42,19 @@ model::Status Worker::rollBack(std::stop_token stop, model::Repo& repo,
 }
 
 model::Result<std::string> Worker::uniqueTag(const std::string& dir) const {
-  if (!actions_.on) return std::string();
+  if (!lifecycle_.actions.on) return std::string();
   return shortCommit(dir);
 }
 
 model::Status Worker::gateRollout(std::stop_token stop, const k8s::KubectlClient& client,
                                   const model::Repo& repo) {
-  if (!actions_.on || actions_.rollout_timeout.count() <= 0) return {};
+  if (!lifecycle_.actions.on || lifecycle_.actions.rollout_timeout.count() <= 0) return {};
   return k8s::WaitForRollout(std::move(stop), event_sink_, client, repo.id, k8s::GetAppName(repo),
-                             actions_.rollout_timeout);
+                             lifecycle_.actions.rollout_timeout);
 }
 
 void Worker::requeueIfAsked(const model::Repo& repo, const db::DeployRequest* asked, bool keep) {
-  if (!actions_.on) return;
+  if (!lifecycle_.actions.on) return;
   bool waiting = false;
   if (asked != nullptr) {
     waiting = finishRequest(repo.id, *asked, keep);

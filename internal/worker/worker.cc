@@ -374,7 +374,7 @@ model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
 model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::Repo& repo) {
   // The local-path rule again: a link on the way may point elsewhere since the registration,
   // and the record may be older than the rule.
-  if (std::optional<std::string> refused = urlpolicy::Installed()->CheckLocal(repo.repo_url)) {
+  if (std::optional<std::string> refused = destinations_.url_policy.CheckLocal(repo.repo_url)) {
     return model::Fail(*refused);
   }
   const std::string dir = cloneDir(repo.id, destinations_.work_dir);
@@ -396,7 +396,7 @@ model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::
   addUnlessSet(env, "GIT_HTTP_LOW_SPEED_LIMIT", kGitLowSpeedLimit);
   addUnlessSet(env, "GIT_HTTP_LOW_SPEED_TIME", kGitLowSpeedTime);
   // git itself refuses the transports the URL rules leave out (the argv stays as it is).
-  for (std::string& entry : urlpolicy::Installed()->GitEnvironment()) {
+  for (std::string& entry : destinations_.url_policy.GitEnvironment()) {
     env.push_back(std::move(entry));
   }
   // git gets the real URL; its output lines, which may quote it, show no password.

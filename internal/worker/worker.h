@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "internal/config/config.h"
-#include "internal/config/deploy_actions.h"
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
 #include "internal/db/lifecycle_store.h"
@@ -19,6 +18,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
+#include "internal/urlpolicy/policy.h"
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
 #include "internal/worker/lifecycle.h"
@@ -34,11 +34,12 @@ inline constexpr std::string_view kDefaultWorkDir = config::kDefaultWorkDir;
                                    std::string_view work_dir = kDefaultWorkDir);
 
 // Where a job's results go: the clones' parent directory, the registry and namespace of the
-// image, the domain of the Ingress host.
+// image, the domain of the Ingress host; and the URL rules its clone keeps to.
 struct Destinations {
   std::string work_dir{kDefaultWorkDir};
   std::string image_prefix{image::kDefaultImagePrefix};
   std::string ingress_domain{k8s::kIngressBaseDomain};
+  urlpolicy::Policy url_policy{};
 };
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
@@ -140,7 +141,6 @@ class Worker {
   const StepTimeouts timeouts_;
   const Destinations destinations_;
   const History history_;
-  const config::DeployActions actions_ = config::InstalledDeployActions();
   db::DeployRequestStore requests_;
   metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
   LifecycleSettings lifecycle_{};
