@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "internal/api/http.h"
-#include "internal/api/test_util.h"
 #include "internal/auth/auth.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
 #include "internal/db/hook_store.h"
 #include "internal/logging/log.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::api {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "internal/api/http.h"
 #include "internal/api/router.h"
-#include "internal/api/test_util.h"
 #include "internal/logging/log.h"
 #include "internal/model/repo.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::api {
 namespace {

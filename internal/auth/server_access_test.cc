@@ -7,10 +7,10 @@
 
 #include "internal/api/endpoint.h"
 #include "internal/api/http.h"
-#include "internal/api/test_util.h"
 #include "internal/auth/auth.h"
 #include "internal/logging/log.h"
 #include "internal/model/repo.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::auth {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for the tests of this folder: a server on 127.0.0.1 port 0 over a fresh migrated
-// database, and a raw-socket HTTP client. Temp dirs, migrations and waiting come from the
+// Helpers for the tests of internal/api and its callers: a server on 127.0.0.1 port 0 over a fresh
+// migrated database, and a raw-socket HTTP client. Temp dirs, migrations and waiting come from the
 // test-support library.
 
 #include <gtest/gtest.h>
