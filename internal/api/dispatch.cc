@@ -27,7 +27,8 @@ bool framingAcceptable(const http::fields& header) {
 
 // The access decision for a routed request (see auth::Check).
 template <class Request>
-auth::Verdict checkAccess(const auth::Access& access, const Request& req, const Route& route) {
+auth::Verdict checkAccess(const auth::Access& access, const Request& req, const Route& route,
+                          const Gates& gates) {
   const auto field = [&req](auto name) {
     auto it = req.find(name);
     return it == req.end() ? std::string_view{} : std::string_view(it->value());
@@ -46,9 +47,12 @@ auth::Verdict checkAccess(const auth::Access& access, const Request& req, const 
       .host = field(http::field::host),
       .request_method = field(http::field::access_control_request_method),
   };
-  return auth::Check(access, request, route.endpoint, Endpoints(),
-                     [&](std::string_view method) -> const Endpoint* {
-                       return RouteRequest(method, target, req.version()).endpoint;
+  const auto rule = [](const Endpoint* row) {
+    return row == nullptr ? nullptr : &AccessRule(*row);
+  };
+  return auth::Check(access, request, rule(route.endpoint), AccessRules(),
+                     [&](std::string_view method) -> const auth::Rule* {
+                       return rule(RouteRequest(method, target, req.version(), gates).endpoint);
                      });
 }
 
@@ -90,8 +94,8 @@ std::optional<Reply> readFailureReply(const error_code& ec) {
 }  // namespace
 
 net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
-                                         std::string signature, std::optional<std::string> user,
-                                         std::string_view if_none_match, std::string delivery) {
+                                         std::optional<std::string> user,
+                                         std::span<const HeaderField> headers) {
   // Store calls block on the disk: run them on a pool, resume on this connection's context.
   const Endpoint& endpoint = *route.endpoint;
   Call call{.id = route.id,
@@ -100,10 +104,8 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
             .query = route.query,
             .body = body,
             .file = route.file,
-            .if_none_match = if_none_match,
             .user = std::move(user),
-            .signature = signature,
-            .delivery = delivery};
+            .headers = headers};
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
   BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
   Reply reply = co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
@@ -131,7 +133,7 @@ net::awaitable<Reply> Server::planRingStream(const Route& route, const http::fie
   model::Result<EventStreamPlan> planned = PlanEventStream(
       route.endpoint->pattern, route.id, route.query, found == header.end() ? nullptr : &last_id);
   if (!planned) co_return PlainError(planned.error().message, 400);
-  if (route.endpoint->pattern == kRepoLogsPattern) {
+  if (route.endpoint->stream == Stream::kRepoLog) {
     const Call call{.id = route.id};
     Reply repo = co_await onPool(reads, [&]() -> Reply { return getRepo(*services, call); });
     if (repo.status != 200) co_return repo;
@@ -208,17 +210,18 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
   const unsigned version = req.version();
   const bool head = req.method() == http::verb::head;
   bool keep = false;
-  if (req.target() == "/health" && version == 11 && keep_alive && !refusedHost(*access, req)) {
-    // The common probe, ahead of routing: every method gets the same reply as the /health
-    // row would give, already formatted.
-    auto [wec, wn] =
-        co_await net::async_write(conn.socket, net::buffer(healthReplyBytes(head)), kNoThrow);
-    recordHealth(req.method_string(), started);
+  if (probe != nullptr && req.target() == probe->pattern && version == 11 && keep_alive &&
+      !refusedHost(*access, req)) {
+    // The common probe, ahead of routing: every method gets the same reply as its row would
+    // give, already formatted.
+    auto [wec, wn] = co_await net::async_write(
+        conn.socket, net::buffer(head ? probe_head_bytes : probe_bytes), kNoThrow);
+    recordRequest(probe, req.method_string(), 200, started);
     co_return Served{wec ? Next::kClose : Next::kKeep};
   }
   {
-    Route route = RouteRequest(req.method_string(), req.target(), version);
-    auth::Verdict verdict = checkAccess(*access, req, route);
+    Route route = RouteRequest(req.method_string(), req.target(), version, gates);
+    auth::Verdict verdict = checkAccess(*access, req, route, gates);
     if (verdict.status != 0) {
       // Refused (or a preflight answered) before any handler or stream starts.
       const Reply reply = verdictReply(verdict);
@@ -231,8 +234,7 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     if (verdict.principal && verdict.principal->scope == auth::Scope::kUser) {
       user = verdict.principal->user_id;
     }
-    if (route.endpoint != nullptr && route.endpoint->pool == Pool::kStream &&
-        route.endpoint->pattern == "/events") {
+    if (route.endpoint != nullptr && route.endpoint->stream == Stream::kBus) {
       recordRequest(route.endpoint, req.method_string(), 200, started);
       if (!head) co_return Served{Next::kStream, version};
       // The stream's header alone: no body, no subscription; the connection goes on.
@@ -243,9 +245,8 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     Reply reply;  // (no co_await inside ?: — g++ 12 miscompiles it)
     if (route.endpoint == nullptr) {
       reply = std::move(route.reply);
-    } else if (route.endpoint->pool == Pool::kStream && event_streams != nullptr &&
-               (route.endpoint->pattern == kAllEventsPattern ||
-                route.endpoint->pattern == kRepoLogsPattern)) {
+    } else if (event_streams != nullptr && (route.endpoint->stream == Stream::kEvents ||
+                                            route.endpoint->stream == Stream::kRepoLog)) {
       std::shared_ptr<const EventStreamPlan> plan;
       reply = co_await planRingStream(route, req.base(), plan);
       if (plan) {
@@ -255,18 +256,10 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     } else if (route.endpoint->handler == nullptr) {
       reply = PlainError("not implemented", 501);  // a stream this server was not given
     } else {
-      const auto signed_by = req.find(kSignatureHeader);
-      std::string signature = signed_by == req.end() ? "" : std::string(signed_by->value());
-      std::string delivery;
-      for (std::string_view name : kDeliveryHeaders) {
-        if (const auto field = req.find(name); field != req.end()) {
-          delivery = std::string(field->value());
-          break;
-        }
-      }
-      reply =
-          co_await runHandler(route, std::move(req.body()), std::move(signature), std::move(user),
-                              req[http::field::if_none_match], std::move(delivery));
+      std::vector<HeaderField> headers;
+      headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
+      for (const auto& field : req) headers.push_back({field.name_string(), field.value()});
+      reply = co_await runHandler(route, std::move(req.body()), std::move(user), headers);
     }
     for (auto& header : verdict.headers) reply.headers.push_back(std::move(header));
     keep = AppendReply(out, reply, version, keep_alive, head);

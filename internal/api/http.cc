@@ -82,7 +82,7 @@ std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned n) {
 
 Server::Server(const Services& services, events::Bus& bus, unsigned threads,
                const ServerLimits& limits, std::shared_ptr<const auth::Access> access,
-               const EventStreams* event_streams)
+               const EventStreams* event_streams, Gates gates)
     : limits(limits),
       max_connections(limits.max_connections > 0
                           ? limits.max_connections
@@ -97,8 +97,15 @@ Server::Server(const Services& services, events::Bus& bus, unsigned threads,
       services(&services),
       sse(NewSSEHandler(bus)),
       access(std::move(access)),
-      event_streams(event_streams) {
+      event_streams(event_streams),
+      gates(gates),
+      probe(ProbeRow()) {
   for (auto& ctx : contexts) guards.emplace_back(ctx->get_executor());
+  if (probe != nullptr) {
+    const Reply reply = probe->handler(services, Call{});
+    AppendReply(probe_bytes, reply, 11, true, false);
+    AppendReply(probe_head_bytes, reply, 11, true, true);
+  }
 }
 
 struct HTTPServer::Impl {
@@ -148,7 +155,7 @@ void HTTPServer::OnListening(std::function<void()> listening) {
 model::Status HTTPServer::Start(const std::string& addr) {
   const unsigned threads = cpusAvailable();
   auto server = std::make_shared<Server>(impl_->services, *impl_->bus, threads, impl_->limits,
-                                         impl_->access, impl_->event_streams);
+                                         impl_->access, impl_->event_streams, InstalledGates());
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->shut_down) return model::Fail(std::string(kServerClosed));

@@ -85,6 +85,14 @@ Reply hookReply(std::int64_t id, std::string_view secret) {
   return reply;
 }
 
+// The delivery's id: the first of kDeliveryHeaders the request has (empty when none).
+std::string_view deliveryOf(const Call& call) {
+  for (std::string_view name : kDeliveryHeaders) {
+    if (std::optional<std::string_view> id = call.Header(name)) return *id;
+  }
+  return {};
+}
+
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -94,6 +102,8 @@ std::int64_t nowSeconds() {
 }  // namespace
 
 bool lifecycleRoutesOn() { return config::DeployActionsOn(); }
+
+Gates InstalledGates() { return Gates{.deploy_actions = lifecycleRoutesOn()}; }
 
 bool SignatureMatches(std::string_view secret, std::string_view body, std::string_view signature) {
   constexpr std::string_view kPrefix = "sha256=";
@@ -144,26 +154,27 @@ Reply pushHook(const Services& services, const Call& call) {
   if (!own) return PlainError(own.error().message, 500);
   const bool shared = !actions.webhook_secret.empty();
   if (!own->has_value() && !shared) return PlainError("404 page not found", 404);
-  if (call.signature.empty()) return PlainError("missing signature", 401);
+  const std::string_view signature = call.Header(kSignatureHeader).value_or("");
+  if (signature.empty()) return PlainError("missing signature", 401);
   // Both keys are tried whichever matches, so the time does not tell which one did.
-  const bool by_own = own->has_value() && SignatureMatches(**own, call.body, call.signature);
-  const bool by_shared =
-      shared && SignatureMatches(actions.webhook_secret, call.body, call.signature);
+  const bool by_own = own->has_value() && SignatureMatches(**own, call.body, signature);
+  const bool by_shared = shared && SignatureMatches(actions.webhook_secret, call.body, signature);
   if (!by_own && !by_shared) return PlainError("invalid signature", 401);
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   // A push never brings back an app a client stopped or deleted.
   if (halted(repo.status)) return ignored(repo.status);
   // A delivery sent again (the host's retry or a replay) is carried out once.
-  const bool remembered = !call.delivery.empty();
+  const std::string_view delivery = deliveryOf(call);
+  const bool remembered = !delivery.empty();
   if (remembered) {
-    model::Result<bool> first = services.hooks.FirstDelivery(call.id, call.delivery, nowSeconds());
+    model::Result<bool> first = services.hooks.FirstDelivery(call.id, delivery, nowSeconds());
     if (!first) return PlainError(first.error().message, 500);
     if (!*first) return PlainError("duplicate delivery", 200);
   }
   // The host may send it again when this one fails.
   const auto forget = [&] {
-    if (remembered) (void)services.hooks.ForgetDelivery(call.id, call.delivery);
+    if (remembered) (void)services.hooks.ForgetDelivery(call.id, delivery);
   };
   if (model::Status put =
           services.requests.Put(call.id, {.kind = std::string(db::kRequestRedeploy)});

@@ -185,7 +185,8 @@ TEST_F(LifecycleRoutesTest, SettingOffKeepsTheRoutersAnswersWhateverTheSecret) {
       EXPECT_EQ(r.body, c.body);
     }
     // The handlers themselves refuse too, should a row ever reach them.
-    const Call call{.id = id, .number = 1, .signature = "sha256=00"};
+    const HeaderField signature[] = {{kSignatureHeader, "sha256=00"}};
+    const Call call{.id = id, .number = 1, .headers = signature};
     for (HandlerFn h : {&redeployRepo, &pushHook, &rollbackDeployment, &rotateHookSecret}) {
       const Reply r = h(*services_, call);
       EXPECT_EQ(r.status, 400u);

@@ -70,8 +70,11 @@ struct Route {
 // Routes one request by method and request target (origin form "/p?q", absolute form
 // "http://h/p", "*", or for CONNECT an authority). `version` is 10 for HTTP/1.0, 11 for
 // HTTP/1.1. The target's path is percent-decoded, and a path that is not clean gets a 301
-// to its clean form; then it is matched against Endpoints() (see Endpoint). Pure function:
-// no I/O, no shared state; safe on any input.
+// to its clean form; then it is matched against the rows of Endpoints() whose gate is open
+// in `gates` (see Endpoint). Pure function: no I/O, no shared state; safe on any input.
+[[nodiscard]] Route RouteRequest(std::string_view method, std::string_view target, unsigned version,
+                                 const Gates& gates);
+// The same with the gates as installed now (InstalledGates).
 [[nodiscard]] Route RouteRequest(std::string_view method, std::string_view target,
                                  unsigned version);
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -108,7 +109,7 @@ enum class Next { kClose, kKeep, kLinger, kStream };
 struct Served {
   Next next = Next::kClose;
   unsigned version = 11;  // of the request, for kStream
-  // For kStream: a stream from the event ring; "/events" when null.
+  // For kStream: a stream from the event ring; the bus stream when null.
   std::shared_ptr<const EventStreamPlan> ring_stream{};
 };
 
@@ -147,7 +148,8 @@ using RequestParser = http::request_parser<GrowingBody>;
 struct Server {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
   Server(const Services& services, events::Bus& bus, unsigned threads, const ServerLimits& limits,
-         std::shared_ptr<const auth::Access> access, const EventStreams* event_streams);
+         std::shared_ptr<const auth::Access> access, const EventStreams* event_streams,
+         Gates gates);
 
   const ServerLimits limits;
   const std::size_t max_connections;
@@ -164,7 +166,13 @@ struct Server {
   std::unique_ptr<SSEHandler> sse;
   std::shared_ptr<const auth::Access> access;
   const EventStreams* event_streams;  // null: the ring's streams are not served
-  std::stop_source stop;              // requested by Shutdown: ends open event streams
+  const Gates gates;                  // the rows served, chosen at Start
+  // The probe row (null when none) and its reply to a keep-alive HTTP/1.1 request, with and
+  // without the body (for HEAD).
+  const Endpoint* const probe;
+  std::string probe_bytes;
+  std::string probe_head_bytes;
+  std::stop_source stop;  // requested by Shutdown: ends open event streams
 
   std::mutex mu;
   std::unordered_set<ConnPtr> conns;  // guarded by mu
@@ -182,9 +190,9 @@ struct Server {
   net::awaitable<void> session(ConnPtr conn);
   net::awaitable<Served> serveOne(Conn& conn, beast::flat_buffer& buffer, std::string& out);
   net::awaitable<bool> writeReply(Conn& conn, const Reply& reply, std::string& out);
-  net::awaitable<Reply> runHandler(const Route& route, std::string body, std::string signature,
+  net::awaitable<Reply> runHandler(const Route& route, std::string body,
                                    std::optional<std::string> user,
-                                   std::string_view if_none_match = {}, std::string delivery = {});
+                                   std::span<const HeaderField> headers);
   net::awaitable<Reply> planRingStream(const Route& route, const http::fields& header,
                                        std::shared_ptr<const EventStreamPlan>& plan);
   void closeConn(const ConnPtr& conn);
