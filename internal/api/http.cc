@@ -158,7 +158,8 @@ model::Status HTTPServer::Start(const std::string& addr) {
                                          impl_->access, impl_->event_streams, InstalledGates());
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->shut_down) return model::Fail(std::string(kServerClosed));
+    if (impl_->shut_down)
+      return model::Fail(model::ErrorKind::kCancelled, std::string(kServerClosed));
     impl_->server = server;
   }
   auto finish = [&server] {
@@ -205,7 +206,7 @@ model::Status HTTPServer::Start(const std::string& addr) {
   server->blocking.Join();
   server->reads.Join();
   finish();
-  return model::Fail(std::string(kServerClosed));
+  return model::Fail(model::ErrorKind::kCancelled, std::string(kServerClosed));
 }
 
 model::Status HTTPServer::Shutdown() {

@@ -21,7 +21,8 @@ namespace korvane::api {
 
 class EventStreams;
 
-// The text of the result Start returns after Shutdown: a normal end, not a failure.
+// The text of the result Start returns after Shutdown, of kind kCancelled: a normal end, not
+// a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
 // What one client may hold of the server.
@@ -54,7 +55,8 @@ class HTTPServer {
   void SetAccess(auth::Access access);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
-  // kServerClosed after Shutdown. Called once, on its own thread.
+  // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.
+  // Called once, on its own thread.
   [[nodiscard]] model::Status Start(const std::string& addr);
   // Stops accepting, ends open event streams, lets requests in progress finish, waits for
   // every connection to close. Before Start has created the server: does nothing. Safe from

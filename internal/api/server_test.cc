@@ -219,6 +219,7 @@ TEST(ServerLifecycleTest, ShutdownBeforeStartDoesNothing) {
   model::Status late = idle->Start("127.0.0.1:0");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, kServerClosed);
+  EXPECT_TRUE(late.error().Is(model::ErrorKind::kCancelled));
   EXPECT_EQ(idle->Port(), 0);
 }
 
@@ -242,12 +243,14 @@ TEST(ServerLifecycleTest, StartLogsAndReportsListenErrors) {
   model::Status result = second->Start(addr);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_FALSE(result.error().Is(model::ErrorKind::kCancelled));  // a failure, not a stop
   EXPECT_TRUE(second->Shutdown());  // after a failed Start: returns at once
 
   std::unique_ptr<HTTPServer> third = NewHTTPServer(*s.database, *s.bus);
   model::Status bad = third->Start("127.0.0.1:http-ish");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.rfind("listen tcp 127.0.0.1:http-ish: ", 0), 0u);
+  EXPECT_FALSE(bad.error().Is(model::ErrorKind::kCancelled));
 }
 
 TEST(ServerLifecycleTest, AllInterfacesForColonPort) {
@@ -261,6 +264,7 @@ TEST(ServerLifecycleTest, AllInterfacesForColonPort) {
   t.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, kServerClosed);
+  EXPECT_TRUE(result.error().Is(model::ErrorKind::kCancelled));
 }
 
 TEST(ServerLifecycleTest, ShutdownClosesIdleAndFinishesBusyConnections) {
