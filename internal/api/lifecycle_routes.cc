@@ -57,10 +57,10 @@ Reply updated(const Services& services, const Call& call, unsigned status) {
 Reply request(const Services& services, const Call& call, const db::DeployRequest& req,
               unsigned status) {
   if (model::Status put = services.requests.Put(call.id, req); !put) {
-    return PlainError(put.error().message, 500);
+    return ErrorReply(put.error());
   }
   if (model::Result<bool> marked = services.requests.MarkNeedToDeploy(call.id); !marked) {
-    return PlainError(marked.error().message, 500);
+    return ErrorReply(marked.error());
   }
   return updated(services, call, status);
 }
@@ -151,7 +151,7 @@ Reply pushHook(const Services& services, const Call& call) {
   if (!actions.on) return invalidAction();
   const model::Result<std::optional<std::string>> own =
       services.hooks.Secret(call.id, actions.hook_secrets_key);
-  if (!own) return PlainError(own.error().message, 500);
+  if (!own) return ErrorReply(own.error());
   const bool shared = !actions.webhook_secret.empty();
   if (!own->has_value() && !shared) return PlainError("404 page not found", 404);
   const std::string_view signature = call.Header(kSignatureHeader).value_or("");
@@ -169,7 +169,7 @@ Reply pushHook(const Services& services, const Call& call) {
   const bool remembered = !delivery.empty();
   if (remembered) {
     model::Result<bool> first = services.hooks.FirstDelivery(call.id, delivery, nowSeconds());
-    if (!first) return PlainError(first.error().message, 500);
+    if (!first) return ErrorReply(first.error());
     if (!*first) return PlainError("duplicate delivery", 200);
   }
   // The host may send it again when this one fails.
@@ -180,12 +180,12 @@ Reply pushHook(const Services& services, const Call& call) {
           services.requests.Put(call.id, {.kind = std::string(db::kRequestRedeploy)});
       !put) {
     forget();
-    return PlainError(put.error().message, 500);
+    return ErrorReply(put.error());
   }
   model::Result<bool> marked = services.requests.MarkPushed(call.id);
   if (!marked) {
     forget();
-    return PlainError(marked.error().message, 500);
+    return ErrorReply(marked.error());
   }
   if (!*marked) {
     // Not set: a job runs (it finds the request at its end), or a stop or delete came
@@ -202,7 +202,7 @@ Reply getHooks(const Services& services, const Call& call) {
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   model::Result<std::string> secret = services.hooks.SecretOrNew(call.id, actions.hook_secrets_key);
-  if (!secret) return PlainError(secret.error().message, 500);
+  if (!secret) return ErrorReply(secret.error());
   return hookReply(call.id, *secret);
 }
 
@@ -212,7 +212,7 @@ Reply rotateHookSecret(const Services& services, const Call& call) {
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   model::Result<std::string> secret = services.hooks.Rotate(call.id, actions.hook_secrets_key);
-  if (!secret) return PlainError(secret.error().message, 500);
+  if (!secret) return ErrorReply(secret.error());
   return hookReply(call.id, *secret);
 }
 
@@ -225,7 +225,7 @@ Reply rollbackDeployment(const Services& services, const Call& call) {
   model::Result<std::optional<db::Deployment>> row =
       call.latest ? services.deployments.Latest(call.id)
                   : services.deployments.Get(call.id, call.number);
-  if (!row) return PlainError(row.error().message, 500);
+  if (!row) return ErrorReply(row.error());
   if (!row->has_value()) return PlainError("deployment not found", 404);
   const db::Deployment& target = **row;
   if (target.state != db::kDeploymentSucceeded) {

@@ -263,6 +263,25 @@ Reply JSONReply(std::string_view json, unsigned status) {
   return reply;
 }
 
+unsigned StatusFor(const model::Error& error) {
+  switch (error.kind) {
+    case model::ErrorKind::kNotFound:
+      return 404;
+    case model::ErrorKind::kInvalidInput:
+      return 400;
+    case model::ErrorKind::kConflict:
+      return 409;
+    case model::ErrorKind::kInternal:
+    case model::ErrorKind::kUnavailable:
+    case model::ErrorKind::kTimedOut:
+    case model::ErrorKind::kCancelled:
+      break;
+  }
+  return 500;
+}
+
+Reply ErrorReply(const model::Error& error) { return PlainError(error.message, StatusFor(error)); }
+
 bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool keep_alive,
                  bool head_only) {
   namespace http = boost::beast::http;

@@ -45,6 +45,11 @@ struct Reply {
 [[nodiscard]] Reply PlainError(std::string_view message, unsigned status);
 // JSON reply: "Content-Type: application/json", body `json` + "\n".
 [[nodiscard]] Reply JSONReply(std::string_view json, unsigned status = 200);
+// The status code of a failure whose reply no fixed text decides, from its kind: 404
+// kNotFound, 400 kInvalidInput, 409 kConflict, 500 every other kind.
+[[nodiscard]] unsigned StatusFor(const model::Error& error);
+// PlainError of the failure's message with StatusFor's code.
+[[nodiscard]] Reply ErrorReply(const model::Error& error);
 
 // Appends the bytes of `reply` as sent for a request of HTTP `version` (11 for 1.1): status
 // line, the reply's headers in order, Content-Length (not for 1xx, 204, 304), then
