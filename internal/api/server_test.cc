@@ -7,6 +7,7 @@
 
 #include "internal/api/http.h"
 #include "internal/api/router.h"
+#include "internal/config/deploy_actions.h"
 #include "internal/logging/log.h"
 #include "internal/model/repo.h"
 #include "tests/support/api_test_util.h"
@@ -251,6 +252,25 @@ TEST(ServerLifecycleTest, StartLogsAndReportsListenErrors) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.rfind("listen tcp 127.0.0.1:http-ish: ", 0), 0u);
   EXPECT_FALSE(bad.error().Is(model::ErrorKind::kCancelled));
+}
+
+// The rows behind a setting are chosen when the server starts: settings installed later do
+// not change what a running server routes.
+TEST(ServerLifecycleTest, GatedRowsChosenAtStart) {
+  struct Restore {
+    ~Restore() { config::InstallDeployActions({}); }
+  } restore;
+  TestServer off;
+  config::InstallDeployActions({.on = true});
+  TestServer on;
+  Response r = Do(off.port(), "POST", "/api/repos/1/redeploy");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Invalid action\n");
+  r = Do(on.port(), "POST", "/api/repos/1/redeploy");
+  EXPECT_EQ(r.status, 404);  // routed: the record is missing
+  EXPECT_EQ(r.body, "failed to get repo: sql: no rows in result set\n");
+  config::InstallDeployActions({});
+  EXPECT_EQ(Do(on.port(), "POST", "/api/repos/1/redeploy").status, 400);  // the handler's own check
 }
 
 TEST(ServerLifecycleTest, AllInterfacesForColonPort) {
