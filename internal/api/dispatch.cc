@@ -131,7 +131,7 @@ net::awaitable<Reply> Server::planRingStream(const Route& route, const http::fie
   const std::string_view last_id =
       found == header.end() ? std::string_view() : std::string_view(found->value());
   model::Result<EventStreamPlan> planned = PlanEventStream(
-      route.endpoint->pattern, route.id, route.query, found == header.end() ? nullptr : &last_id);
+      route.endpoint->stream, route.id, route.query, found == header.end() ? nullptr : &last_id);
   if (!planned) co_return PlainError(planned.error().message, 400);
   if (route.endpoint->stream == Stream::kRepoLog) {
     const Call call{.id = route.id};
