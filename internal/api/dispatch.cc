@@ -2,7 +2,6 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/api/metrics_endpoint.h"
-#include "internal/api/preformatted.h"
 #include "internal/api/repos.h"
 #include "internal/api/server.h"
 

@@ -4,43 +4,15 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/optional/optional.hpp>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stop_token>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "internal/api/blocking_pool.h"
-#include "internal/api/event_stream.h"
 #include "internal/api/listen.h"
-#include "internal/api/metrics_endpoint.h"
-#include "internal/api/preformatted.h"
-#include "internal/api/repos.h"
-#include "internal/api/router.h"
 #include "internal/api/server.h"
-#include "internal/api/services.h"
-#include "internal/api/sse.h"
 #include "internal/config/config.h"
 #include "internal/logging/log.h"
 
