@@ -313,7 +313,8 @@ int main(int argc, char** argv) {
     return std::jthread([&] {
       logging::Logf("HTTP server listening on {}", addr);
       model::Status s = server->Start(addr);
-      if (!s && s.error().message != api::kServerClosed) fatal(s.error());
+      // kCancelled: ended by Shutdown.
+      if (!s && !s.error().Is(model::ErrorKind::kCancelled)) fatal(s.error());
     });
   });
 

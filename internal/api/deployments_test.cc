@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "internal/api/http.h"
-#include "internal/api/test_util.h"
 #include "internal/db/deployment_store.h"
 #include "internal/logging/log.h"
 #include "internal/model/time.h"
 #include "internal/worker/job_log.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::api {
 namespace {

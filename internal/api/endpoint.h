@@ -6,10 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "internal/auth/rule.h"
+
 namespace korvane::api {
 
 struct Reply;
 struct Services;
+
+// One header field of a request.
+struct HeaderField {
+  std::string_view name{};
+  std::string_view value{};
+};
 
 // What routing took from one request for its handler.
 struct Call {
@@ -19,24 +27,18 @@ struct Call {
   std::string_view query{};  // the raw query, without "?"
   std::string_view body{};   // the request body
   std::string_view file{};   // the rest of the path for a "{file}" pattern
-  std::string_view if_none_match{};  // the request's If-None-Match field, for cached files
   // The user id the caller's token is bound to: the handler keeps to that user's records.
   // Empty for callers that may see every record.
   std::optional<std::string> user{};
-  // The request's X-Hub-Signature-256 field, as sent (empty when absent).
-  std::string_view signature{};
-  // The webhook delivery's id (the first of kDeliveryHeaders present; empty when none).
-  std::string_view delivery{};
+  // The request's header fields, in the order sent.
+  std::span<const HeaderField> headers{};
   // The handler runs again for the same request, after its reply's retry_when fired.
   bool retried = false;
-};
 
-// The header of a signed webhook body.
-inline constexpr std::string_view kSignatureHeader = "X-Hub-Signature-256";
-// The headers that name a webhook delivery, one per Git host; a delivery sent again keeps
-// its id.
-inline constexpr std::string_view kDeliveryHeaders[] = {"X-GitHub-Delivery", "X-Gitea-Delivery",
-                                                        "X-Gogs-Delivery"};
+  // The value of the first header field named `name` (letter case ignored); nothing when the
+  // request has none.
+  [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
+};
 
 // A handler: plain function, request in, reply out; no socket.
 using HandlerFn = Reply (*)(const Services&, const Call&);
@@ -46,11 +48,33 @@ enum class Pool {
   kRead,    // the read pool: store reads only
   kWrite,   // the blocking pool: store writes, request decoding
   kInline,  // on the I/O thread: no store, no blocking
-  kStream,  // no handler: the connection becomes an event stream
+  kStream,  // no handler: the connection becomes the event stream Endpoint::stream names
+};
+
+// The event stream a kStream row serves.
+enum class Stream {
+  kNone,
+  kBus,      // the bus's live events, not resumable
+  kEvents,   // every event from the ring, resumable
+  kRepoLog,  // one repository's log and events from the ring, resumable
+};
+
+// When the server serves a row.
+enum class Gate {
+  kAlways,
+  kDeployActions,  // with CLUSTER_LIFECYCLE=on only
+};
+
+// The gates a server serves the rows of, chosen once when it starts.
+struct Gates {
+  bool deploy_actions = false;
+  [[nodiscard]] bool Open(Gate gate) const {
+    return gate == Gate::kAlways || (gate == Gate::kDeployActions && deploy_actions);
+  }
 };
 
 // Endpoint::method that matches every method.
-inline constexpr std::string_view kAnyMethod = "*";
+inline constexpr std::string_view kAnyMethod = auth::kAnyMethod;
 
 // One endpoint: a method (or kAnyMethod) on a path pattern. A pattern is literal
 // "/"-separated pieces, with at most one "{id}" piece (a base-10 signed 64-bit integer) and
@@ -78,14 +102,27 @@ struct Endpoint {
   std::string_view pattern{};
   HandlerFn handler = nullptr;  // null for kStream
   Pool pool = Pool::kRead;
+  // Who may call it when tokens are configured (internal/auth).
+  auth::Guard access = auth::Guard::kAdmin;
   // The handler keeps to Call::user's records, so a token bound to a user may call it.
-  bool per_user = false;
-  // When set and false, routing passes over the row as if it were not in the table (a row
-  // behind a setting that is off).
-  bool (*enabled)() = nullptr;
+  bool tenant_scoped = false;
+  Stream stream = Stream::kNone;  // for kStream
+  // A liveness probe: its handler's reply depends on nothing of the request or the store, so
+  // the server formats it once and sends it ahead of routing to a keep-alive HTTP/1.1
+  // request whose target is the pattern exactly. At most one row.
+  bool probe = false;
+  // Routing passes over the row as if it were not in the table unless its gate is open (a
+  // row behind a setting that is off).
+  Gate gate = Gate::kAlways;
 };
 
 // Every endpoint the server answers, in table order.
 [[nodiscard]] std::span<const Endpoint> Endpoints();
+// What the access check knows of each row of Endpoints(), in the same order.
+[[nodiscard]] std::span<const auth::Rule> AccessRules();
+// The access rule of `row`, a row of Endpoints().
+[[nodiscard]] const auth::Rule& AccessRule(const Endpoint& row);
+// The probe row, or null when the table has none.
+[[nodiscard]] const Endpoint* ProbeRow();
 
 }  // namespace korvane::api

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
 #include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
 #include "internal/api/health.h"
@@ -6,47 +10,128 @@
 #include "internal/api/openapi.h"
 #include "internal/api/repos.h"
 #include "internal/api/ui.h"
+#include "internal/metrics/metrics.h"
 
 namespace korvane::api {
 namespace {
 
+using auth::Guard;
+
 // Every endpoint the server answers. Store reads run on the read pool, everything that
-// writes or decodes a body on the blocking pool. Rows marked true keep to the records of a
+// writes or decodes a body on the blocking pool. Tenant-scoped rows keep to the records of a
 // caller bound to a user (Call::user).
+// One row, one or two lines:
+// clang-format off
 constexpr Endpoint kEndpoints[] = {
-    {"GET", "/api/repos", &getRepos, Pool::kRead, true},
-    {"POST", "/api/repos", &createRepo, Pool::kWrite, true},
-    {"GET", "/api/repos/{id}", &getRepo, Pool::kRead, true},
-    {"DELETE", "/api/repos/{id}", &deleteRepo, Pool::kWrite, true},
-    {"POST", "/api/repos/{id}/stop", &stopRepo, Pool::kWrite, true},
-    {"POST", "/api/repos/{id}/restart", &restartRepo, Pool::kWrite, true},
-    {"GET", "/api/repos/{id}/deployments", &listDeployments, Pool::kRead, true},
-    {"GET", "/api/repos/{id}/deployments/{number}/log", &getDeploymentLog, Pool::kRead, true},
-    {"GET", "/api/repos/{id}/logs/stream", nullptr, Pool::kStream},
-    {"GET", "/api/events", nullptr, Pool::kStream},
-    {"*", "/events", nullptr, Pool::kStream},
-    {"*", "/health", &getHealth, Pool::kInline},
-    {"GET", "/openapi.json", &getOpenAPI, Pool::kInline},
-    {"GET", "/metrics", &getMetrics, Pool::kInline},
-    {"GET", "/ui", &redirectUI, Pool::kInline},
-    {"HEAD", "/ui", &redirectUI, Pool::kInline},
-    {"GET", "/ui/", &getUI, Pool::kInline},
-    {"HEAD", "/ui/", &getUI, Pool::kInline},
-    {"GET", "/ui/{file}", &getUI, Pool::kInline},
-    {"HEAD", "/ui/{file}", &getUI, Pool::kInline},
-    // Served with CLUSTER_LIFECYCLE=on only.
-    {"POST", "/api/repos/{id}/redeploy", &redeployRepo, Pool::kWrite, true, &lifecycleRoutesOn},
-    {"POST", "/api/repos/{id}/hooks/push", &pushHook, Pool::kWrite, false, &lifecycleRoutesOn},
-    // Reveals the secret, so a read token may not (internal/auth); may write a new one.
-    {"GET", "/api/repos/{id}/hooks", &getHooks, Pool::kWrite, true, &lifecycleRoutesOn},
-    {"POST", "/api/repos/{id}/hooks/rotate", &rotateHookSecret, Pool::kWrite, true,
-     &lifecycleRoutesOn},
-    {"POST", "/api/repos/{id}/deployments/{number}/rollback", &rollbackDeployment, Pool::kWrite,
-     true, &lifecycleRoutesOn},
+    {.method = "GET", .pattern = "/api/repos", .handler = &getRepos, .pool = Pool::kRead,
+     .access = Guard::kRead, .tenant_scoped = true},
+    {.method = "POST", .pattern = "/api/repos", .handler = &createRepo, .pool = Pool::kWrite,
+     .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}", .handler = &getRepo, .pool = Pool::kRead,
+     .access = Guard::kRead, .tenant_scoped = true},
+    {.method = "DELETE", .pattern = "/api/repos/{id}", .handler = &deleteRepo,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "POST", .pattern = "/api/repos/{id}/stop", .handler = &stopRepo,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "POST", .pattern = "/api/repos/{id}/restart", .handler = &restartRepo,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}/deployments", .handler = &listDeployments,
+     .pool = Pool::kRead, .access = Guard::kRead, .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}/deployments/{number}/log",
+     .handler = &getDeploymentLog, .pool = Pool::kRead, .access = Guard::kRead,
+     .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}/logs/stream", .pool = Pool::kStream,
+     .access = Guard::kRead, .stream = Stream::kRepoLog},
+    {.method = "GET", .pattern = "/api/events", .pool = Pool::kStream, .access = Guard::kRead,
+     .stream = Stream::kEvents},
+    {.method = "*", .pattern = "/events", .pool = Pool::kStream, .access = Guard::kRead,
+     .stream = Stream::kBus},
+    {.method = "*", .pattern = "/health", .handler = &getHealth, .pool = Pool::kInline,
+     .access = Guard::kOpen, .probe = true},
+    {.method = "GET", .pattern = "/openapi.json", .handler = &getOpenAPI, .pool = Pool::kInline,
+     .access = Guard::kOpen},
+    {.method = "GET", .pattern = "/metrics", .handler = &getMetrics, .pool = Pool::kInline,
+     .access = Guard::kRead},
+    // The dashboard's files: open, and so is every answer under their paths.
+    {.method = "GET", .pattern = "/ui", .handler = &redirectUI, .pool = Pool::kInline,
+     .access = Guard::kOpenPath},
+    {.method = "HEAD", .pattern = "/ui", .handler = &redirectUI, .pool = Pool::kInline,
+     .access = Guard::kOpenPath},
+    {.method = "GET", .pattern = "/ui/", .handler = &getUI, .pool = Pool::kInline,
+     .access = Guard::kOpenPath},
+    {.method = "HEAD", .pattern = "/ui/", .handler = &getUI, .pool = Pool::kInline,
+     .access = Guard::kOpenPath},
+    {.method = "GET", .pattern = "/ui/{file}", .handler = &getUI, .pool = Pool::kInline,
+     .access = Guard::kOpenPath},
+    {.method = "HEAD", .pattern = "/ui/{file}", .handler = &getUI, .pool = Pool::kInline,
+     .access = Guard::kOpenPath},
+    {.method = "POST", .pattern = "/api/repos/{id}/redeploy", .handler = &redeployRepo,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true,
+     .gate = Gate::kDeployActions},
+    // The signature is its credential: no token.
+    {.method = "POST", .pattern = "/api/repos/{id}/hooks/push", .handler = &pushHook,
+     .pool = Pool::kWrite, .access = Guard::kOpen, .gate = Gate::kDeployActions},
+    // Reveals the secret, so a read token may not; may write a new one.
+    {.method = "GET", .pattern = "/api/repos/{id}/hooks", .handler = &getHooks,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true,
+     .gate = Gate::kDeployActions},
+    {.method = "POST", .pattern = "/api/repos/{id}/hooks/rotate", .handler = &rotateHookSecret,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true,
+     .gate = Gate::kDeployActions},
+    {.method = "POST", .pattern = "/api/repos/{id}/deployments/{number}/rollback",
+     .handler = &rollbackDeployment, .pool = Pool::kWrite, .access = Guard::kAdmin,
+     .tenant_scoped = true, .gate = Gate::kDeployActions},
 };
+// clang-format on
+constexpr std::size_t kRows = std::size(kEndpoints);
+
+constexpr std::array<auth::Rule, kRows> rulesOf(const Endpoint (&rows)[kRows]) {
+  std::array<auth::Rule, kRows> out{};
+  for (std::size_t i = 0; i < kRows; ++i) {
+    out[i] = auth::Rule{.method = rows[i].method,
+                        .pattern = rows[i].pattern,
+                        .guard = rows[i].access,
+                        .tenant_scoped = rows[i].tenant_scoped,
+                        .stream = rows[i].pool == Pool::kStream};
+  }
+  return out;
+}
+constexpr std::array<auth::Rule, kRows> kRules = rulesOf(kEndpoints);
+
+// The request metrics keep a series per distinct pattern and one for everything else.
+constexpr std::size_t distinctPatterns() {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    bool first = true;
+    for (std::size_t j = 0; j < i; ++j)
+      first = first && kEndpoints[j].pattern != kEndpoints[i].pattern;
+    if (first) ++n;
+  }
+  return n;
+}
+static_assert(distinctPatterns() + 1 <= metrics::kMaxRoutes,
+              "more patterns than the request metrics have routes: raise metrics::kMaxRoutes");
+
+constexpr std::size_t probes() {
+  return static_cast<std::size_t>(std::count_if(std::begin(kEndpoints), std::end(kEndpoints),
+                                                [](const Endpoint& e) { return e.probe; }));
+}
+static_assert(probes() <= 1, "at most one probe row");
 
 }  // namespace
 
 std::span<const Endpoint> Endpoints() { return kEndpoints; }
+
+std::span<const auth::Rule> AccessRules() { return kRules; }
+
+const auth::Rule& AccessRule(const Endpoint& row) {
+  return kRules[static_cast<std::size_t>(&row - kEndpoints)];
+}
+
+const Endpoint* ProbeRow() {
+  const auto* found = std::find_if(std::begin(kEndpoints), std::end(kEndpoints),
+                                   [](const Endpoint& e) { return e.probe; });
+  return found == std::end(kEndpoints) ? nullptr : found;
+}
 
 }  // namespace korvane::api

@@ -355,11 +355,11 @@ EventStreams::EventStreams(events::EventRing& ring, EventStreamOptions options)
 
 EventStreams::~EventStreams() = default;
 
-model::Result<EventStreamPlan> PlanEventStream(std::string_view pattern, std::int64_t repo_id,
+model::Result<EventStreamPlan> PlanEventStream(Stream stream, std::int64_t repo_id,
                                                std::string_view query,
                                                const std::string_view* last_event_id) {
   EventStreamPlan plan;
-  if (pattern == kRepoLogsPattern) {
+  if (stream == Stream::kRepoLog) {
     plan.filter.repo_id = repo_id;
     plan.filter.types = pipelineTypes();
     plan.current_job_of = repo_id;

@@ -9,14 +9,11 @@
 #include <stop_token>
 #include <string_view>
 
+#include "internal/api/endpoint.h"
 #include "internal/events/ring.h"
 #include "internal/model/error.h"
 
 namespace korvane::api {
-
-// The patterns of the two resumable streams served from the event ring.
-inline constexpr std::string_view kAllEventsPattern = "/api/events";
-inline constexpr std::string_view kRepoLogsPattern = "/api/repos/{id}/logs/stream";
 
 // What one stream request asked for, checked before any reply header is sent.
 struct EventStreamPlan {
@@ -27,13 +24,13 @@ struct EventStreamPlan {
   std::optional<std::uint64_t> last_id{};
 };
 
-// The plan for a request on `pattern` (one of the two above) with the route's `repo_id` and
-// raw `query`, and the value of the request's Last-Event-ID header (null when absent). The
+// The plan for a request on a row of `stream` (Stream::kEvents or Stream::kRepoLog) with the
+// route's `repo_id` and raw `query`, and the value of the request's Last-Event-ID header
+// (null when absent). The
 // header, when not empty, else ?last_event_id=, gives the resume id; one that is not a
 // decimal number counts as absent. Error:
 // "Invalid repo ID" for a ?repo_id= that is not a number.
-[[nodiscard]] model::Result<EventStreamPlan> PlanEventStream(std::string_view pattern,
-                                                             std::int64_t repo_id,
+[[nodiscard]] model::Result<EventStreamPlan> PlanEventStream(Stream stream, std::int64_t repo_id,
                                                              std::string_view query,
                                                              const std::string_view* last_event_id);
 
@@ -42,11 +39,11 @@ struct EventStreamOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
 };
 
-// Serves "/api/events" and "/api/repos/{id}/logs/stream" from the ring: "retry: 2000" once,
+// Serves the rows of Stream::kEvents and Stream::kRepoLog from the ring: "retry: 2000" once,
 // then the frames the plan selects (an "event: reset" frame first when the client's id is
 // older than the ring), then live ones, until the client goes away, a write fails, its
 // backlog falls out of the ring (the stream ends; the client resumes with Last-Event-ID) or
-// the server stops. Like "/events": no thread or coroutine per stream, nothing held while
+// the server stops. Like the bus stream: no thread or coroutine per stream, nothing held while
 // idle but a pending wait and a timer; an append wakes each I/O context with idle streams
 // once, not each stream. Thread-safe.
 class EventStreams {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/api/sse.h"
-#include "internal/api/test_util.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::api {
 namespace {

@@ -23,7 +23,8 @@ namespace korvane::api {
 
 class EventStreams;
 
-// The text of the result Start returns after Shutdown: a normal end, not a failure.
+// The text of the result Start returns after Shutdown, of kind kCancelled: a normal end, not
+// a failure.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 
 // What one client may hold of the server.
@@ -54,12 +55,13 @@ class HTTPServer {
 
   // Who may call which route (tokens, listed origins); before Start. Default: no tokens.
   void SetAccess(auth::Access access);
-  // The settings the handlers follow (Services::actions, Services::url_policy), and whether the
-  // lifecycle routes are served (ServeLifecycleRoutes); before Start. Default: off, any URL.
+  // The settings the handlers follow (Services::actions, Services::url_policy), which also decides
+  // whether the lifecycle routes are served; before Start. Default: off, any URL.
   void Configure(config::DeployActions actions, urlpolicy::Policy url_policy);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
-  // kServerClosed after Shutdown. Called once, on its own thread.
+  // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.
+  // Called once, on its own thread.
   [[nodiscard]] model::Status Start(const std::string& addr);
   // Stops accepting, ends open event streams, lets requests in progress finish, waits for
   // every connection to close. Before Start has created the server: does nothing. Safe from

@@ -6,7 +6,6 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -57,10 +56,10 @@ Reply updated(const Services& services, const Call& call, unsigned status) {
 Reply request(const Services& services, const Call& call, const db::DeployRequest& req,
               unsigned status) {
   if (model::Status put = services.requests.Put(call.id, req); !put) {
-    return PlainError(put.error().message, 500);
+    return ErrorReply(put.error());
   }
   if (model::Result<bool> marked = services.requests.MarkNeedToDeploy(call.id); !marked) {
-    return PlainError(marked.error().message, 500);
+    return ErrorReply(marked.error());
   }
   return updated(services, call, status);
 }
@@ -85,19 +84,21 @@ Reply hookReply(std::int64_t id, std::string_view secret) {
   return reply;
 }
 
+// The delivery's id: the first of kDeliveryHeaders the request has (empty when none).
+std::string_view deliveryOf(const Call& call) {
+  for (std::string_view name : kDeliveryHeaders) {
+    if (std::optional<std::string_view> id = call.Header(name)) return *id;
+  }
+  return {};
+}
+
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::atomic<bool> routes_on{false};
-
 }  // namespace
-
-bool lifecycleRoutesOn() { return routes_on.load(); }
-
-void ServeLifecycleRoutes(bool on) { routes_on.store(on); }
 
 bool SignatureMatches(std::string_view secret, std::string_view body, std::string_view signature) {
   constexpr std::string_view kPrefix = "sha256=";
@@ -145,40 +146,41 @@ Reply pushHook(const Services& services, const Call& call) {
   if (!actions.on) return invalidAction();
   const model::Result<std::optional<std::string>> own =
       services.hooks.Secret(call.id, actions.hook_secrets_key);
-  if (!own) return PlainError(own.error().message, 500);
+  if (!own) return ErrorReply(own.error());
   const bool shared = !actions.webhook_secret.empty();
   if (!own->has_value() && !shared) return PlainError("404 page not found", 404);
-  if (call.signature.empty()) return PlainError("missing signature", 401);
+  const std::string_view signature = call.Header(kSignatureHeader).value_or("");
+  if (signature.empty()) return PlainError("missing signature", 401);
   // Both keys are tried whichever matches, so the time does not tell which one did.
-  const bool by_own = own->has_value() && SignatureMatches(**own, call.body, call.signature);
-  const bool by_shared =
-      shared && SignatureMatches(actions.webhook_secret, call.body, call.signature);
+  const bool by_own = own->has_value() && SignatureMatches(**own, call.body, signature);
+  const bool by_shared = shared && SignatureMatches(actions.webhook_secret, call.body, signature);
   if (!by_own && !by_shared) return PlainError("invalid signature", 401);
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   // A push never brings back an app a client stopped or deleted.
   if (halted(repo.status)) return ignored(repo.status);
   // A delivery sent again (the host's retry or a replay) is carried out once.
-  const bool remembered = !call.delivery.empty();
+  const std::string_view delivery = deliveryOf(call);
+  const bool remembered = !delivery.empty();
   if (remembered) {
-    model::Result<bool> first = services.hooks.FirstDelivery(call.id, call.delivery, nowSeconds());
-    if (!first) return PlainError(first.error().message, 500);
+    model::Result<bool> first = services.hooks.FirstDelivery(call.id, delivery, nowSeconds());
+    if (!first) return ErrorReply(first.error());
     if (!*first) return PlainError("duplicate delivery", 200);
   }
   // The host may send it again when this one fails.
   const auto forget = [&] {
-    if (remembered) (void)services.hooks.ForgetDelivery(call.id, call.delivery);
+    if (remembered) (void)services.hooks.ForgetDelivery(call.id, delivery);
   };
   if (model::Status put =
           services.requests.Put(call.id, {.kind = std::string(db::kRequestRedeploy)});
       !put) {
     forget();
-    return PlainError(put.error().message, 500);
+    return ErrorReply(put.error());
   }
   model::Result<bool> marked = services.requests.MarkPushed(call.id);
   if (!marked) {
     forget();
-    return PlainError(marked.error().message, 500);
+    return ErrorReply(marked.error());
   }
   if (!*marked) {
     // Not set: a job runs (it finds the request at its end), or a stop or delete came
@@ -195,7 +197,7 @@ Reply getHooks(const Services& services, const Call& call) {
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   model::Result<std::string> secret = services.hooks.SecretOrNew(call.id, actions.hook_secrets_key);
-  if (!secret) return PlainError(secret.error().message, 500);
+  if (!secret) return ErrorReply(secret.error());
   return hookReply(call.id, *secret);
 }
 
@@ -205,7 +207,7 @@ Reply rotateHookSecret(const Services& services, const Call& call) {
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   model::Result<std::string> secret = services.hooks.Rotate(call.id, actions.hook_secrets_key);
-  if (!secret) return PlainError(secret.error().message, 500);
+  if (!secret) return ErrorReply(secret.error());
   return hookReply(call.id, *secret);
 }
 
@@ -218,7 +220,7 @@ Reply rollbackDeployment(const Services& services, const Call& call) {
   model::Result<std::optional<db::Deployment>> row =
       call.latest ? services.deployments.Latest(call.id)
                   : services.deployments.Get(call.id, call.number);
-  if (!row) return PlainError(row.error().message, 500);
+  if (!row) return ErrorReply(row.error());
   if (!row->has_value()) return PlainError("deployment not found", 404);
   const db::Deployment& target = **row;
   if (target.state != db::kDeploymentSucceeded) {

@@ -15,22 +15,22 @@ inline constexpr std::string_view kRotateHookPattern = "/api/repos/{id}/hooks/ro
 inline constexpr std::string_view kRollbackPattern =
     "/api/repos/{id}/deployments/{number}/rollback";
 
-// The rows' filter: served only once ServeLifecycleRoutes(true) was called (CLUSTER_LIFECYCLE=on);
-// otherwise routing answers those paths as if the rows were not there.
-[[nodiscard]] bool lifecycleRoutesOn();
-// Turns the rows on or off for the process's routing (HTTPServer::Configure does). The router's
-// row filter sees no Services, so this switch alone stays process-wide; the handlers follow
-// Services::actions. Thread-safe.
-void ServeLifecycleRoutes(bool on);
+// The header of a signed webhook body.
+inline constexpr std::string_view kSignatureHeader = "X-Hub-Signature-256";
+// The headers that name a webhook delivery, one per Git host; a delivery sent again keeps
+// its id.
+inline constexpr std::string_view kDeliveryHeaders[] = {"X-GitHub-Delivery", "X-Gitea-Delivery",
+                                                        "X-Gogs-Delivery"};
 
 // POST .../redeploy: the record back to "need_to_deploy" (fresh clone, build, push, apply);
 // 200 with the record, "repo_updated" on the bus.
 [[nodiscard]] Reply redeployRepo(const Services& services, const Call& call);
-// POST .../hooks/push: a redeploy when the body is signed (Call::signature "sha256=<hex of
+// POST .../hooks/push: a redeploy when the body is signed (kSignatureHeader "sha256=<hex of
 // HMAC-SHA256>") with the repository's own secret or with WEBHOOK_SECRET; 202 with the
 // record; 401 when the signature is missing or wrong, 404 when neither key exists. 200
-// "ignored: repository is stopped" (or "deleted") and 200 "duplicate delivery" (a
-// Call::delivery seen for the repository within a day) change nothing.
+// "ignored: repository is stopped" (or "deleted") and 200 "duplicate delivery" (a delivery
+// id, the first of kDeliveryHeaders present, seen for the repository within a day) change
+// nothing.
 [[nodiscard]] Reply pushHook(const Services& services, const Call& call);
 // GET .../hooks: the push webhook's path and the repository's secret, made when first asked
 // for; 200 {"url_path", "secret"}.

@@ -12,22 +12,24 @@
 #include <thread>
 
 #include "internal/api/http.h"
-#include "internal/api/test_util.h"
 #include "internal/auth/auth.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
 #include "internal/db/hook_store.h"
 #include "internal/logging/log.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::api {
 namespace {
 
 using namespace testutil;
 
-// The reply RouteRequest plus the handler give, without a socket.
-Reply routed(std::string_view method, std::string_view target, const Services* services) {
-  Route route = RouteRequest(method, target, 11);
+// The reply RouteRequest plus the handler give, without a socket, with the lifecycle rows
+// served or not.
+Reply routed(std::string_view method, std::string_view target, const Services* services,
+             bool lifecycle_on) {
+  Route route = RouteRequest(method, target, 11, Gates{.deploy_actions = lifecycle_on});
   if (route.endpoint == nullptr) return route.reply;
   if (route.endpoint->handler == nullptr || services == nullptr) {
     return PlainError("reached a row", 599);
@@ -89,10 +91,7 @@ class LifecycleRoutesTest : public ::testing::Test {
     services_ = std::make_unique<Services>(*database_, *bus_);
   }
   // The settings of routing and the handlers (services_ and the server start() makes).
-  void setActions(config::DeployActions actions) {
-    ServeLifecycleRoutes(actions.on);
-    services_->actions = std::move(actions);
-  }
+  void setActions(config::DeployActions actions) { services_->actions = std::move(actions); }
   void start(auth::Access access = auth::Access()) {
     server_ = NewHTTPServer(*database_, *bus_);
     server_->SetAccess(std::move(access));
@@ -101,7 +100,6 @@ class LifecycleRoutesTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([this] { return server_->Port() != 0; }));
   }
   void TearDown() override {
-    ServeLifecycleRoutes(false);
     if (server_) {
       (void)server_->Shutdown();
       thread_.join();
@@ -178,12 +176,13 @@ TEST_F(LifecycleRoutesTest, SettingOffKeepsTheRoutersAnswersWhateverTheSecret) {
     setActions({.on = false, .webhook_secret = with_secret ? "s3cret" : ""});
     for (const RouteCase& c : kOffAnswers) {
       SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-      const Reply r = routed(c.method, c.target, services_.get());
+      const Reply r = routed(c.method, c.target, services_.get(), services_->actions.on);
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.body, c.body);
     }
     // The handlers themselves refuse too, should a row ever reach them.
-    const Call call{.id = id, .number = 1, .signature = "sha256=00"};
+    const HeaderField signature[] = {{kSignatureHeader, "sha256=00"}};
+    const Call call{.id = id, .number = 1, .headers = signature};
     for (HandlerFn h : {&redeployRepo, &pushHook, &rollbackDeployment, &rotateHookSecret}) {
       const Reply r = h(*services_, call);
       EXPECT_EQ(r.status, 400u);
@@ -211,7 +210,7 @@ TEST_F(LifecycleRoutesTest, SettingOnRoutesTheRowsAndKeepsEveryOtherAnswer) {
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-    const Reply r = routed(c.method, c.target, nullptr);
+    const Reply r = routed(c.method, c.target, nullptr, true);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
@@ -223,7 +222,7 @@ TEST_F(LifecycleRoutesTest, SettingOnRoutesTheRowsAndKeepsEveryOtherAnswer) {
       {"/api/repos/1/deployments/latest/rollback", kRollbackPattern},
   };
   for (const auto& [target, pattern] : rows) {
-    const Route route = RouteRequest("POST", target, 11);
+    const Route route = RouteRequest("POST", target, 11, Gates{.deploy_actions = true});
     ASSERT_NE(route.endpoint, nullptr) << target;
     EXPECT_EQ(route.endpoint->pattern, pattern);
   }
@@ -232,47 +231,10 @@ TEST_F(LifecycleRoutesTest, SettingOnRoutesTheRowsAndKeepsEveryOtherAnswer) {
       {"POST", "/api/repos/1/hooks/rotate", kRotateHookPattern},
   };
   for (const auto& [method, target, pattern] : more) {
-    const Route route = RouteRequest(method, target, 11);
+    const Route route = RouteRequest(method, target, 11, Gates{.deploy_actions = true});
     ASSERT_NE(route.endpoint, nullptr) << target;
     EXPECT_EQ(route.endpoint->pattern, pattern);
   }
-}
-
-TEST(SignatureTest, HMACOverTheExactBytes) {
-  // RFC 4231-style known answer: HMAC-SHA256("key", "The quick brown fox ...").
-  const std::string_view body = "The quick brown fox jumps over the lazy dog";
-  const std::string good =
-      "sha256=f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8";
-  struct Case {
-    std::string_view secret, body;
-    std::string signature;
-    bool ok;
-  } cases[] = {
-      {"key", body, good, true},
-      {"key", body, "sha256=F7BC83F430538424B13298E6AA6FB143EF4D59A14946175997479DBC2D1A3CD8",
-       true},
-      {"key", "The quick brown fox jumps over the lazy dog ", good, false},  // one byte more
-      {"key", "The quick brown fox jumps over the lazy cog", good, false},
-      {"kez", body, good, false},
-      {"key", body, good.substr(0, good.size() - 2), false},  // short
-      {"key", body, good + "00", false},                      // long
-      {"key", body, "sha1=f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8", false},
-      {"key", body, "sha256=g7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8",
-       false},
-      {"key", body, "", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SignatureMatches(c.secret, c.body, c.signature), c.ok)
-        << c.secret << " / " << c.body << " / " << c.signature;
-  }
-}
-
-TEST(SignatureTest, UniqueTagIsAnyTagButLatest) {
-  EXPECT_TRUE(HasUniqueTag("korvane/app-1:3f2a9c1"));
-  EXPECT_TRUE(HasUniqueTag("registry.example.com:5000/team/app-1:abc1234"));
-  EXPECT_FALSE(HasUniqueTag("korvane/app-1:latest"));
-  EXPECT_FALSE(HasUniqueTag("registry.example.com:5000/team/app-1"));
-  EXPECT_FALSE(HasUniqueTag("korvane/app-1:"));
 }
 
 TEST_F(LifecycleRoutesTest, RedeployMarksTheRecordOrLeavesARunningJobARequest) {

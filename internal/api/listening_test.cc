@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/api/http.h"
-#include "internal/api/test_util.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::api {
 namespace {

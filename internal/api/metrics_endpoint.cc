@@ -11,26 +11,18 @@ namespace {
 struct RouteTable {
   std::vector<std::string_view> names;  // distinct patterns, then "other"
   std::vector<std::size_t> of_row;      // per endpoint row: its index in names
-  std::size_t health = 0;
 };
 
+// endpoints.cc checks at compile time that the patterns fit metrics::kMaxRoutes.
 RouteTable makeTable() {
   RouteTable t;
-  const std::span<const Endpoint> rows = Endpoints();
-  constexpr std::size_t kLastOwn = metrics::kMaxRoutes - 1;  // kept for "other"
-  for (const Endpoint& row : rows) {
+  for (const Endpoint& row : Endpoints()) {
     std::size_t index = 0;
     while (index < t.names.size() && t.names[index] != row.pattern) ++index;
-    if (index == t.names.size() && index < kLastOwn) t.names.push_back(row.pattern);
-    t.of_row.push_back(index < t.names.size() ? index : kLastOwn);
+    if (index == t.names.size()) t.names.push_back(row.pattern);
+    t.of_row.push_back(index);
   }
   t.names.push_back("other");
-  // Rows beyond the capacity fold into "other", which is then the last name.
-  for (std::size_t& index : t.of_row) index = std::min(index, t.names.size() - 1);
-  t.health = t.names.size() - 1;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].pattern == "/health") t.health = t.of_row[i];
-  }
   return t;
 }
 
@@ -49,8 +41,6 @@ std::size_t MetricsRoute(const Endpoint* endpoint) noexcept {
   const auto row = static_cast<std::size_t>(endpoint - Endpoints().data());
   return row < t.of_row.size() ? t.of_row[row] : t.names.size() - 1;
 }
-
-std::size_t MetricsHealthRoute() noexcept { return table().health; }
 
 Reply getMetrics(const Services&, const Call&) {
   Reply reply;

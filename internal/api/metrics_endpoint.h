@@ -14,8 +14,6 @@ namespace korvane::api {
 [[nodiscard]] std::span<const std::string_view> MetricsRoutes();
 // The index in MetricsRoutes of an endpoint's pattern; "other" for null.
 [[nodiscard]] std::size_t MetricsRoute(const Endpoint* endpoint) noexcept;
-// The index of "/health", for the probe answered ahead of routing.
-[[nodiscard]] std::size_t MetricsHealthRoute() noexcept;
 
 // Counts one answered request: `endpoint` as routed (null: the router's own answer).
 inline void recordRequest([[maybe_unused]] const Endpoint* endpoint,
@@ -26,13 +24,6 @@ inline void recordRequest([[maybe_unused]] const Endpoint* endpoint,
   metrics::OnRequest(MetricsRoute(endpoint), method, status, started);
 #endif
 }
-inline void recordHealth([[maybe_unused]] std::string_view method,
-                         [[maybe_unused]] metrics::Stamp started) noexcept {
-#if KORVANE_METRICS
-  metrics::OnRequest(MetricsHealthRoute(), method, 200, started);
-#endif
-}
-
 // GET /metrics: the text exposition of every metric.
 [[nodiscard]] Reply getMetrics(const Services& services, const Call& call);
 

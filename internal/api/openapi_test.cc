@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 #include <string>
 
-#include "internal/api/test_util.h"
+#include "tests/support/api_test_util.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::api {

@@ -6,10 +6,6 @@
 
 namespace korvane::api {
 
-// The bytes of the /health reply to an HTTP/1.1 keep-alive request: with its body, or
-// without it for HEAD. Formatted on first use; thread-safe.
-[[nodiscard]] const std::string& healthReplyBytes(bool head);
-
 // The bytes of 503 "server busy" with "Connection: close", the answer to a connection
 // beyond the cap. Formatted on first use; thread-safe.
 [[nodiscard]] const std::string& busyReplyBytes();

@@ -320,7 +320,7 @@ Reply changeStatus(const Services& services, const Call& call, std::string_view 
                          ? std::string(model::kStatusNeedToDeploy)
                          : std::string(status);
       model::Result<bool> written = services.lifecycle.UpdateRepoIfStatus(*repo, read_status);
-      if (!written) return storeError(written.error(), 500);
+      if (!written) return ErrorReply(written.error());
       if (*written) break;
       repo = services.repos.Get(call.id);
       if (!repo) return RecordReadFailed(services, repo.error());

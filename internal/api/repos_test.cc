@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/api/list_gate.h"
-#include "internal/api/test_util.h"
 #include "internal/model/repo.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::api {
 namespace {

@@ -119,7 +119,7 @@ Shape matchPieces(std::string_view after, std::string_view tail, Route& route) {
 
 // A path under `prefix`, the literal part of some "{id}" pattern.
 Route matchRecord(std::string_view prefix, std::string_view method, std::string_view path,
-                  std::string query) {
+                  std::string query, const Gates& gates) {
   const std::string_view rest = path.substr(prefix.size());
   const std::size_t slash = rest.find('/');
   model::Result<std::int64_t> id = parseInt64(rest.substr(0, slash));
@@ -135,7 +135,7 @@ Route matchRecord(std::string_view prefix, std::string_view method, std::string_
   for (const Endpoint& e : Endpoints()) {
     const Pattern p = parsePattern(e.pattern);
     if (!p.has_id || p.prefix != prefix || p.after.empty() == is_action) continue;
-    if (e.enabled != nullptr && !e.enabled()) continue;
+    if (!gates.Open(e.gate)) continue;
     if (!methodMatches(e, method)) continue;
     if (!is_action) return Route{.endpoint = &e, .id = *id, .query = std::move(query)};
     Route route{.endpoint = &e, .id = *id};
@@ -162,17 +162,18 @@ Route matchRecord(std::string_view prefix, std::string_view method, std::string_
   return answer(PlainError("Method not allowed", 405));
 }
 
-Route match(std::string_view method, std::string_view path, std::string query) {
+Route match(std::string_view method, std::string_view path, std::string query, const Gates& gates) {
   bool path_known = false;
   for (const Endpoint& e : Endpoints()) {
     const Pattern p = parsePattern(e.pattern);
     if (p.has_id || p.prefix != path || e.pattern.ends_with(kFilePiece)) continue;
+    if (!gates.Open(e.gate)) continue;
     path_known = true;
     if (methodMatches(e, method)) return Route{.endpoint = &e, .query = std::move(query)};
   }
   if (path_known) return answer(PlainError("Method not allowed", 405));
   for (const Endpoint& e : Endpoints()) {
-    if (!e.pattern.ends_with(kFilePiece)) continue;
+    if (!e.pattern.ends_with(kFilePiece) || !gates.Open(e.gate)) continue;
     const std::string_view dir = e.pattern.substr(0, e.pattern.size() - kFilePiece.size());
     if (path.size() <= dir.size() || !path.starts_with(dir)) continue;
     path_known = true;
@@ -189,7 +190,7 @@ Route match(std::string_view method, std::string_view path, std::string query) {
       subtree = p.prefix;
     }
   }
-  if (!subtree.empty()) return matchRecord(subtree, method, path, std::move(query));
+  if (!subtree.empty()) return matchRecord(subtree, method, path, std::move(query), gates);
   return answer(PlainError("404 page not found", 404));
 }
 
@@ -221,19 +222,28 @@ bool splitTarget(std::string_view target, std::string_view& path, std::string_vi
   return true;
 }
 
+// Header field names compare without letter case.
+bool sameFieldName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 const std::string* Reply::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &value;
-    }
+    if (sameFieldName(key, name)) return &value;
   }
   return nullptr;
+}
+
+std::optional<std::string_view> Call::Header(std::string_view name) const {
+  for (const HeaderField& field : headers) {
+    if (sameFieldName(field.name, name)) return field.value;
+  }
+  return std::nullopt;
 }
 
 Reply PlainError(std::string_view message, unsigned status) {
@@ -252,6 +262,25 @@ Reply JSONReply(std::string_view json, unsigned status) {
   reply.body.append(json).push_back('\n');
   return reply;
 }
+
+unsigned StatusFor(const model::Error& error) {
+  switch (error.kind) {
+    case model::ErrorKind::kNotFound:
+      return 404;
+    case model::ErrorKind::kInvalidInput:
+      return 400;
+    case model::ErrorKind::kConflict:
+      return 409;
+    case model::ErrorKind::kInternal:
+    case model::ErrorKind::kUnavailable:
+    case model::ErrorKind::kTimedOut:
+    case model::ErrorKind::kCancelled:
+      break;
+  }
+  return 500;
+}
+
+Reply ErrorReply(const model::Error& error) { return PlainError(error.message, StatusFor(error)); }
 
 bool AppendReply(std::string& out, const Reply& reply, unsigned version, bool keep_alive,
                  bool head_only) {
@@ -315,6 +344,11 @@ std::string extractAction(std::string_view path) {
 }
 
 Route RouteRequest(std::string_view method, std::string_view target, unsigned version) {
+  return RouteRequest(method, target, version, Gates{});
+}
+
+Route RouteRequest(std::string_view method, std::string_view target, unsigned version,
+                   const Gates& gates) {
   if (target == "*") {
     if (method == "OPTIONS") return answer(Reply{.status = 200});
     Reply reply{.status = 400};
@@ -328,7 +362,7 @@ Route RouteRequest(std::string_view method, std::string_view target, unsigned ve
   std::string_view query;
   if (method == "CONNECT" && !target.starts_with('/')) {
     // Authority form "host:port": no path to match.
-    return match(method, "", {});
+    return match(method, "", {}, gates);
   }
   if (!splitTarget(target, raw_path, query)) return answer(badRequest());
   boost::system::result<boost::urls::pct_string_view> escaped =
@@ -336,7 +370,7 @@ Route RouteRequest(std::string_view method, std::string_view target, unsigned ve
   if (!escaped) return answer(badRequest());
   std::string path;
   escaped->decode({}, boost::urls::string_token::assign_to(path));
-  if (method == "CONNECT") return match(method, path, std::string(query));
+  if (method == "CONNECT") return match(method, path, std::string(query), gates);
 
   std::string cleaned = cleanPath(path);
   if (cleaned != path) {
@@ -346,7 +380,7 @@ Route RouteRequest(std::string_view method, std::string_view target, unsigned ve
     reply.headers.emplace_back("Location", std::move(location));
     return answer(std::move(reply));
   }
-  return match(method, path, std::string(query));
+  return match(method, path, std::string(query), gates);
 }
 
 }  // namespace korvane::api

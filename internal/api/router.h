@@ -45,6 +45,11 @@ struct Reply {
 [[nodiscard]] Reply PlainError(std::string_view message, unsigned status);
 // JSON reply: "Content-Type: application/json", body `json` + "\n".
 [[nodiscard]] Reply JSONReply(std::string_view json, unsigned status = 200);
+// The status code of a failure whose reply no fixed text decides, from its kind: 404
+// kNotFound, 400 kInvalidInput, 409 kConflict, 500 every other kind.
+[[nodiscard]] unsigned StatusFor(const model::Error& error);
+// PlainError of the failure's message with StatusFor's code.
+[[nodiscard]] Reply ErrorReply(const model::Error& error);
 
 // Appends the bytes of `reply` as sent for a request of HTTP `version` (11 for 1.1): status
 // line, the reply's headers in order, Content-Length (not for 1xx, 204, 304), then
@@ -70,8 +75,11 @@ struct Route {
 // Routes one request by method and request target (origin form "/p?q", absolute form
 // "http://h/p", "*", or for CONNECT an authority). `version` is 10 for HTTP/1.0, 11 for
 // HTTP/1.1. The target's path is percent-decoded, and a path that is not clean gets a 301
-// to its clean form; then it is matched against Endpoints() (see Endpoint). Pure function:
-// no I/O, no shared state; safe on any input.
+// to its clean form; then it is matched against the rows of Endpoints() whose gate is open
+// in `gates` (see Endpoint). Pure function: no I/O, no shared state; safe on any input.
+[[nodiscard]] Route RouteRequest(std::string_view method, std::string_view target, unsigned version,
+                                 const Gates& gates);
+// The same with every gate closed (the rows of settings that are off by default left out).
 [[nodiscard]] Route RouteRequest(std::string_view method, std::string_view target,
                                  unsigned version);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/api/lifecycle_routes.h"
+
 namespace korvane::api {
 namespace {
 
@@ -229,6 +231,85 @@ TEST(AppendReplyTest, SameBytesAsTheSerializer) {
       }
     }
   }
+}
+
+// The status of a failure no fixed text decides comes from its kind alone.
+TEST(StatusForTest, KindDecidesTheCode) {
+  const std::pair<model::ErrorKind, unsigned> cases[] = {
+      {model::ErrorKind::kInternal, 500},     {model::ErrorKind::kNotFound, 404},
+      {model::ErrorKind::kInvalidInput, 400}, {model::ErrorKind::kConflict, 409},
+      {model::ErrorKind::kUnavailable, 500},  {model::ErrorKind::kTimedOut, 500},
+      {model::ErrorKind::kCancelled, 500},
+  };
+  for (const auto& [kind, status] : cases) {
+    SCOPED_TRACE(model::KindName(kind));
+    const model::Error error{.message = "failed to get hook secret: disk I/O error", .kind = kind};
+    EXPECT_EQ(StatusFor(error), status);
+    const Reply reply = ErrorReply(error);
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.body, "failed to get hook secret: disk I/O error\n");
+    EXPECT_EQ(reply.body, PlainError(error.message, status).body);
+    EXPECT_EQ(reply.headers, PlainError(error.message, status).headers);
+  }
+}
+
+// A handler reads any field by name: letter case ignored, the first of repeated ones, and an
+// empty field told from a missing one.
+TEST(CallTest, HeaderByName) {
+  const HeaderField fields[] = {
+      {"Host", "test"},
+      {"x-hub-signature-256", "sha256=ab"},
+      {"X-Gitea-Delivery", ""},
+      {"X-GitHub-Delivery", "first"},
+      {"X-GITHUB-DELIVERY", "second"},
+  };
+  const Call call{.headers = fields};
+  EXPECT_EQ(call.Header("X-Hub-Signature-256"), "sha256=ab");
+  EXPECT_EQ(call.Header("x-github-delivery"), "first");
+  EXPECT_EQ(call.Header("X-Gitea-Delivery"), "");
+  EXPECT_EQ(call.Header("X-Gogs-Delivery"), std::nullopt);
+  EXPECT_EQ(call.Header("Hos"), std::nullopt);
+  EXPECT_EQ(Call{}.Header("Host"), std::nullopt);
+}
+
+// A gated row is routed only under the gates given, whatever is installed.
+TEST(RouteRequestTest, GatesChooseTheRowsServed) {
+  const Route off = RouteRequest("POST", "/api/repos/1/redeploy", 11, Gates{});
+  EXPECT_EQ(off.endpoint, nullptr);
+  EXPECT_EQ(off.reply.status, 400u);
+  EXPECT_EQ(off.reply.body, "Invalid action\n");
+  const Route on = RouteRequest("POST", "/api/repos/1/redeploy", 11, Gates{.deploy_actions = true});
+  ASSERT_NE(on.endpoint, nullptr);
+  EXPECT_EQ(on.endpoint->pattern, kRedeployPattern);
+  // Rows behind no gate are routed either way.
+  for (const Gates gates : {Gates{}, Gates{.deploy_actions = true}}) {
+    EXPECT_NE(RouteRequest("POST", "/api/repos/1/stop", 11, gates).endpoint, nullptr);
+  }
+}
+
+// What the transport reads of a row holds together: a stream row names its stream, the probe
+// (one row) is a literal path answered inline, and the access rules follow the rows.
+TEST(EndpointsTest, RowPropertiesAgree) {
+  int probes = 0;
+  ASSERT_EQ(AccessRules().size(), Endpoints().size());
+  for (const Endpoint& e : Endpoints()) {
+    SCOPED_TRACE(testing::Message() << e.method << " " << e.pattern);
+    EXPECT_EQ(e.pool == Pool::kStream, e.stream != Stream::kNone);
+    const auth::Rule& rule = AccessRule(e);
+    EXPECT_EQ(&rule, &AccessRules()[static_cast<std::size_t>(&e - Endpoints().data())]);
+    EXPECT_EQ(rule.method, e.method);
+    EXPECT_EQ(rule.pattern, e.pattern);
+    EXPECT_EQ(rule.guard, e.access);
+    EXPECT_EQ(rule.tenant_scoped, e.tenant_scoped);
+    EXPECT_EQ(rule.stream, e.pool == Pool::kStream);
+    if (!e.probe) continue;
+    ++probes;
+    EXPECT_EQ(&e, ProbeRow());
+    EXPECT_EQ(e.pool, Pool::kInline);
+    EXPECT_EQ(e.method, kAnyMethod);
+    EXPECT_EQ(e.pattern.find('{'), std::string_view::npos);
+  }
+  EXPECT_LE(probes, 1);
 }
 
 }  // namespace

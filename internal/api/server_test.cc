@@ -7,9 +7,10 @@
 
 #include "internal/api/http.h"
 #include "internal/api/router.h"
-#include "internal/api/test_util.h"
+#include "internal/config/deploy_actions.h"
 #include "internal/logging/log.h"
 #include "internal/model/repo.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::api {
 namespace {
@@ -219,6 +220,7 @@ TEST(ServerLifecycleTest, ShutdownBeforeStartDoesNothing) {
   model::Status late = idle->Start("127.0.0.1:0");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, kServerClosed);
+  EXPECT_TRUE(late.error().Is(model::ErrorKind::kCancelled));
   EXPECT_EQ(idle->Port(), 0);
 }
 
@@ -242,12 +244,26 @@ TEST(ServerLifecycleTest, StartLogsAndReportsListenErrors) {
   model::Status result = second->Start(addr);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_FALSE(result.error().Is(model::ErrorKind::kCancelled));  // a failure, not a stop
   EXPECT_TRUE(second->Shutdown());  // after a failed Start: returns at once
 
   std::unique_ptr<HTTPServer> third = NewHTTPServer(*s.database, *s.bus);
   model::Status bad = third->Start("127.0.0.1:http-ish");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.rfind("listen tcp 127.0.0.1:http-ish: ", 0), 0u);
+  EXPECT_FALSE(bad.error().Is(model::ErrorKind::kCancelled));
+}
+
+// The rows behind a setting are those of the settings the server was configured with.
+TEST(ServerLifecycleTest, GatedRowsFollowTheServersSettings) {
+  TestServer off;
+  TestServer on({}, {.on = true});
+  Response r = Do(off.port(), "POST", "/api/repos/1/redeploy");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Invalid action\n");
+  r = Do(on.port(), "POST", "/api/repos/1/redeploy");
+  EXPECT_EQ(r.status, 404);  // routed: the record is missing
+  EXPECT_EQ(r.body, "failed to get repo: sql: no rows in result set\n");
 }
 
 TEST(ServerLifecycleTest, AllInterfacesForColonPort) {
@@ -261,6 +277,7 @@ TEST(ServerLifecycleTest, AllInterfacesForColonPort) {
   t.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, kServerClosed);
+  EXPECT_TRUE(result.error().Is(model::ErrorKind::kCancelled));
 }
 
 TEST(ServerLifecycleTest, ShutdownClosesIdleAndFinishesBusyConnections) {

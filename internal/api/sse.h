@@ -22,9 +22,9 @@ void AppendFrame(std::string& out, std::string_view event_type, const events::Da
 // non-blocking); false once the client has closed its side or the read failed.
 bool DiscardClientInput(boost::asio::ip::tcp::socket& socket);
 
-// Serves "/events": every event published on the bus, to one client, until the client goes
-// away, a write fails, or the server stops. Cheap while idle: no thread, no coroutine, one
-// small object per stream with one pending readiness wait and no buffer.
+// Serves the bus stream (Stream::kBus): every event published on the bus, to one client, until the
+// client goes away, a write fails, or the server stops. Cheap while idle: no thread, no coroutine,
+// one small object per stream with one pending readiness wait and no buffer.
 class SSEHandler {
  public:
   explicit SSEHandler(events::Bus& bus) : eventBus_(&bus) {}

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/test_util.h"
 #include "internal/logging/log.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::api {
 namespace {

@@ -107,7 +107,8 @@ Reply getUI(const Services&, const Call& call) {
     if (a.path == name) found = &a;
   }
   if (found == nullptr) return PlainError("404 page not found", 404);
-  const bool fresh = !call.if_none_match.empty() && matches(call.if_none_match, found->etag);
+  const std::string_view if_none_match = call.Header("If-None-Match").value_or("");
+  const bool fresh = !if_none_match.empty() && matches(if_none_match, found->etag);
   Reply reply{.status = fresh ? 304u : 200u};
   if (!fresh) reply.headers.emplace_back("Content-Type", std::string(ContentTypeFor(name)));
   reply.headers.emplace_back("ETag", found->etag);

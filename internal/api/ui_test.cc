@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/api/test_util.h"
+#include "tests/support/api_test_util.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::api {

@@ -167,37 +167,21 @@ bool fromBrowser(const Request& request) {
   return request.has_origin || !trim(request.sec_fetch_site).empty();
 }
 
-// The paths that stay open whatever tokens are configured, by pattern: the health check,
-// the API description, the dashboard's static files, and the push webhook, whose signature
-// is its credential (its row is routed only with CLUSTER_LIFECYCLE=on).
-struct OpenPath {
-  std::string_view method;  // api::kAnyMethod: every method
-  std::string_view path;
-  bool prefix = false;
-};
-constexpr OpenPath kOpenPaths[] = {
-    {api::kAnyMethod, "/health"},    {"GET", "/openapi.json"}, {"HEAD", "/openapi.json"},
-    {api::kAnyMethod, "/ui/", true}, {api::kAnyMethod, "/ui"},
-};
-
-// A row pattern, so only a routed request matches it (never a literal path).
-constexpr OpenPath kPushHookRow = {"POST", "/api/repos/{id}/hooks/push"};
-
-// GET rows that show a secret (the push webhook's key): a read token may not call them.
-constexpr std::string_view kSecretRows[] = {"/api/repos/{id}/hooks"};
-
-bool secretRow(const api::Endpoint& row) {
-  return row.method == "GET" && std::find(std::begin(kSecretRows), std::end(kSecretRows),
-                                          row.pattern) != std::end(kSecretRows);
+// Whether the router's own answer to `method` on `path` is open through `rule`: see Required.
+bool openThrough(const Rule& rule, std::string_view method, std::string_view path) {
+  if (rule.guard == Guard::kOpenPath) {
+    constexpr std::string_view kFilePiece = "{file}";
+    if (!rule.pattern.ends_with(kFilePiece)) return path == rule.pattern;
+    const std::string_view dir = rule.pattern.substr(0, rule.pattern.size() - kFilePiece.size());
+    return path.size() > dir.size() && path.starts_with(dir);
+  }
+  if (rule.guard != Guard::kOpen || path != rule.pattern) return false;
+  return rule.method == kAnyMethod || rule.method == method ||
+         (rule.method == "GET" && method == "HEAD");
 }
 
-bool openPath(std::string_view method, std::string_view path) {
-  if (method == kPushHookRow.method && path == kPushHookRow.path) return true;
-  for (const OpenPath& open : kOpenPaths) {
-    if (open.method != api::kAnyMethod && open.method != method) continue;
-    if (open.prefix ? path.starts_with(open.path) : path == open.path) return true;
-  }
-  return false;
+bool isOpen(const Rule& rule) {
+  return rule.guard == Guard::kOpen || rule.guard == Guard::kOpenPath;
 }
 
 // The token of an "Authorization: Bearer <token>" field, or empty text.
@@ -246,20 +230,19 @@ std::vector<std::pair<std::string, std::string>> corsHeaders(const Access& acces
 }
 
 // The methods a request on the same target reaches a row with, in table order.
-std::string allowedMethods(std::span<const api::Endpoint> table, const RouteFn& route,
-                           bool reads_only) {
+std::string allowedMethods(std::span<const Rule> table, const RouteFn& route, bool reads_only) {
   std::vector<std::string_view> methods;
   auto consider = [&](std::string_view method) {
     if (std::find(methods.begin(), methods.end(), method) != methods.end()) return;
     if (reads_only && !isRead(method)) return;
-    const api::Endpoint* row = route(method);
+    const Rule* row = route(method);
     // A row of every method (a stream, the health check) is a read: GET alone.
-    if (row == nullptr || (row->method == api::kAnyMethod && method != "GET")) return;
+    if (row == nullptr || (row->method == kAnyMethod && method != "GET")) return;
     methods.push_back(method);
   };
   consider("GET");
-  for (const api::Endpoint& e : table) {
-    if (e.method != api::kAnyMethod) consider(e.method);
+  for (const Rule& e : table) {
+    if (e.method != kAnyMethod) consider(e.method);
   }
   std::string out;
   for (std::string_view m : methods) {
@@ -401,24 +384,23 @@ model::Result<Access> Access::Load(const Settings& settings) {
   return access;
 }
 
-Need Required(const api::Endpoint* row, std::string_view method, std::string_view path) {
+Need Required(const Rule* row, std::string_view method, std::string_view path,
+              std::span<const Rule> table) {
   if (row == nullptr) {
     // No handler runs: OPTIONS (a preflight the origin may not make, or a plain one) and
-    // the open paths keep their answers; anything else needs a valid token.
-    if (method == "OPTIONS" || openPath(method, path)) return Need::kOpen;
-    return Need::kAnyToken;
+    // the answers on open paths keep their answers; anything else needs a valid token.
+    if (method == "OPTIONS") return Need::kOpen;
+    const bool open = std::any_of(table.begin(), table.end(), [&](const Rule& rule) {
+      return openThrough(rule, method, path);
+    });
+    return open ? Need::kOpen : Need::kAnyToken;
   }
-  if (openPath(row->method == api::kAnyMethod ? method : row->method, row->pattern)) {
-    return Need::kOpen;
-  }
-  if (secretRow(*row)) return Need::kAdmin;
-  if (row->pool == api::Pool::kStream || row->method == "GET") return Need::kRead;
-  if (row->method == api::kAnyMethod && isRead(method)) return Need::kRead;
-  return Need::kAdmin;
+  if (isOpen(*row)) return Need::kOpen;
+  return row->guard == Guard::kRead ? Need::kRead : Need::kAdmin;
 }
 
-Verdict Check(const Access& access, const Request& request, const api::Endpoint* row,
-              std::span<const api::Endpoint> table, const RouteFn& route) {
+Verdict Check(const Access& access, const Request& request, const Rule* row,
+              std::span<const Rule> table, const RouteFn& route) {
   // A page of another site whose name was made to resolve to this server (DNS rebinding) is
   // same-origin to the browser: only the Host field tells it, for reads and writes alike.
   if (fromBrowser(request) && !access.HostAllowed(request.host)) {
@@ -456,11 +438,11 @@ Verdict Check(const Access& access, const Request& request, const api::Endpoint*
   Verdict verdict;
   verdict.headers = corsHeaders(access, request);
   if (!access.TokensRequired()) return verdict;
-  const Need need = Required(row, request.method, request.path);
+  const Need need = Required(row, request.method, request.path, table);
   if (need == Need::kOpen) return verdict;
 
   std::string_view token = bearerToken(request.authorization);
-  if (token.empty() && row != nullptr && row->pool == api::Pool::kStream) {
+  if (token.empty() && row != nullptr && row->stream) {
     token = request.access_token;  // an EventSource cannot set header fields
   }
   const Principal* principal = access.Find(token);
@@ -479,7 +461,7 @@ Verdict Check(const Access& access, const Request& request, const api::Endpoint*
       break;
     case Scope::kUser:
       // Only rows that keep to the caller's records; the router's own answers reveal none.
-      allowed = need == Need::kAnyToken || (row != nullptr && row->per_user);
+      allowed = need == Need::kAnyToken || (row != nullptr && row->tenant_scoped);
       break;
   }
   if (!allowed) {

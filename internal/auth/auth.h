@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/endpoint.h"
+#include "internal/auth/rule.h"
 #include "internal/model/error.h"
 
 namespace korvane::auth {
@@ -124,27 +124,28 @@ struct Verdict {
   std::optional<Principal> principal{};
 };
 
-// The row a request with `method` on the same target reaches, or null when the router
-// answers it itself.
-using RouteFn = std::function<const api::Endpoint*(std::string_view method)>;
+// The rule of the row a request with `method` on the same target reaches, or null when the
+// router answers it itself.
+using RouteFn = std::function<const Rule*(std::string_view method)>;
 
-// The scope a request needs: nothing for the open routes (the health check, the API
-// description, the dashboard's files, OPTIONS answered without a handler); read for GET
-// rows, rows of any method asked with GET or HEAD, and streams; admin for every other row
-// and for the GET rows that show a secret (the push webhook's).
-// A request the router answers itself (`row` null) needs a token of any scope.
+// The scope a request needs: nothing for the open rows (see Guard), for OPTIONS answered
+// without a row, and for the router's own answers on a path an open row covers (its pattern,
+// for a request of the row's method, of any method for a kAnyMethod row, or HEAD for a GET
+// row; any method and under a "{file}" pattern for kOpenPath); read or admin as the row's
+// guard says. A request the router answers itself otherwise (`row` null) needs a token of
+// any scope. `table` is every row, served or not.
 enum class Need { kOpen, kAnyToken, kRead, kAdmin };
-[[nodiscard]] Need Required(const api::Endpoint* row, std::string_view method,
-                            std::string_view path);
+[[nodiscard]] Need Required(const Rule* row, std::string_view method, std::string_view path,
+                            std::span<const Rule> table);
 
 // The decision for one request, in order: a request a browser made (it carries Origin or
 // Sec-Fetch-Site) under a Host the server does not answer to is refused (403, DNS
 // rebinding); a cross-site write is refused (403); a CORS
 // preflight from an allowed origin on a path of `table` is answered (204); then the token
-// check (401, or 403 for a scope too narrow). `row` is what the router chose for the
-// request (null when it answers itself); `route` finds the rows of the other methods, for
-// the preflight's allowed methods.
-[[nodiscard]] Verdict Check(const Access& access, const Request& request, const api::Endpoint* row,
-                            std::span<const api::Endpoint> table, const RouteFn& route);
+// check (401, or 403 for a scope too narrow). `row` is the rule of the row the router chose
+// for the request (null when it answers itself); `route` finds the rows of the other
+// methods, for the preflight's allowed methods.
+[[nodiscard]] Verdict Check(const Access& access, const Request& request, const Rule* row,
+                            std::span<const Rule> table, const RouteFn& route);
 
 }  // namespace korvane::auth

@@ -14,28 +14,44 @@
 namespace korvane::auth {
 namespace {
 
-using api::Endpoint;
-using api::Pool;
-
-// A table shaped like the server's: reads, writes, an action, a stream, the health check.
-constexpr Endpoint kTable[] = {
-    {"GET", "/api/repos", nullptr, Pool::kRead, true},
-    {"POST", "/api/repos", nullptr, Pool::kWrite, true},
-    {"GET", "/api/repos/{id}", nullptr, Pool::kRead, true},
-    {"DELETE", "/api/repos/{id}", nullptr, Pool::kWrite, true},
-    {"POST", "/api/repos/{id}/stop", nullptr, Pool::kWrite, true},
-    {"GET", "/metrics", nullptr, Pool::kRead},
-    {"*", "/events", nullptr, Pool::kStream},
-    {"*", "/health", nullptr, Pool::kInline},
-    {"GET", "/openapi.json", nullptr, Pool::kInline},
-    {"GET", "/api/repos/{id}/deployments", nullptr, Pool::kRead, true},
-    {"GET", "/api/repos/{id}/hooks", nullptr, Pool::kWrite, true},
-    {"POST", "/api/repos/{id}/hooks/rotate", nullptr, Pool::kWrite, true},
-    {"POST", "/api/repos/{id}/hooks/push", nullptr, Pool::kWrite},
+// A table shaped like the server's: reads, writes, an action, a stream, the health check,
+// the API description, the dashboard's files.
+constexpr Rule kTable[] = {
+    {.method = "GET", .pattern = "/api/repos", .guard = Guard::kRead, .tenant_scoped = true},
+    {.method = "POST", .pattern = "/api/repos", .guard = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}", .guard = Guard::kRead, .tenant_scoped = true},
+    {.method = "DELETE",
+     .pattern = "/api/repos/{id}",
+     .guard = Guard::kAdmin,
+     .tenant_scoped = true},
+    {.method = "POST",
+     .pattern = "/api/repos/{id}/stop",
+     .guard = Guard::kAdmin,
+     .tenant_scoped = true},
+    {.method = "GET", .pattern = "/metrics", .guard = Guard::kRead},
+    {.method = "*", .pattern = "/events", .guard = Guard::kRead, .stream = true},
+    {.method = "*", .pattern = "/health", .guard = Guard::kOpen},
+    {.method = "GET", .pattern = "/openapi.json", .guard = Guard::kOpen},
+    {.method = "GET",
+     .pattern = "/api/repos/{id}/deployments",
+     .guard = Guard::kRead,
+     .tenant_scoped = true},
+    {.method = "GET",
+     .pattern = "/api/repos/{id}/hooks",
+     .guard = Guard::kAdmin,
+     .tenant_scoped = true},
+    {.method = "POST",
+     .pattern = "/api/repos/{id}/hooks/rotate",
+     .guard = Guard::kAdmin,
+     .tenant_scoped = true},
+    {.method = "POST", .pattern = "/api/repos/{id}/hooks/push", .guard = Guard::kOpen},
+    {.method = "GET", .pattern = "/ui", .guard = Guard::kOpenPath},
+    {.method = "GET", .pattern = "/ui/", .guard = Guard::kOpenPath},
+    {.method = "GET", .pattern = "/ui/{file}", .guard = Guard::kOpenPath},
 };
-const Endpoint* row(std::string_view method, std::string_view pattern) {
-  for (const Endpoint& e : kTable) {
-    if (e.pattern == pattern && (e.method == method || e.method == api::kAnyMethod)) return &e;
+const Rule* row(std::string_view method, std::string_view pattern) {
+  for (const Rule& e : kTable) {
+    if (e.pattern == pattern && (e.method == method || e.method == kAnyMethod)) return &e;
   }
   return nullptr;
 }
@@ -207,7 +223,7 @@ TEST(AccessLoad, NothingConfiguredRequiresNothing) {
   EXPECT_TRUE(v.headers.empty());
 }
 
-TEST(AccessRequired, ScopeFollowsMethodAndPool) {
+TEST(AccessRequired, ScopeFollowsTheRowsGuardAndTheOpenPaths) {
   struct Case {
     std::string method;
     std::string pattern;  // "" : the router answers itself
@@ -234,11 +250,23 @@ TEST(AccessRequired, ScopeFollowsMethodAndPool) {
       {"GET", "", "/ui/app.js", Need::kOpen},
       {"GET", "", "/nowhere", Need::kAnyToken},
       {"PUT", "", "/api/repos", Need::kAnyToken},
+      // The router's own answers on the paths of open rows: for the row's method (HEAD for
+      // GET), and any method on the dashboard's paths.
+      {"HEAD", "", "/openapi.json", Need::kOpen},
+      {"POST", "", "/openapi.json", Need::kAnyToken},
+      {"PUT", "", "/ui", Need::kOpen},
+      {"POST", "", "/ui/", Need::kOpen},
+      {"DELETE", "", "/ui/app.js", Need::kOpen},
+      {"GET", "", "/ui/../api/repos", Need::kOpen},  // its redirect
+      {"GET", "", "/uix", Need::kAnyToken},
+      {"POST", "", "/api/repos/{id}/hooks/push", Need::kOpen},  // the pattern as a path
+      {"HEAD", "", "/api/repos/{id}/hooks/push", Need::kAnyToken},
+      {"GET", "", "/api/repos/{id}", Need::kAnyToken},
   };
   for (const Case& c : cases) {
-    const Endpoint* r = c.pattern.empty() ? nullptr : row(c.method, c.pattern);
+    const Rule* r = c.pattern.empty() ? nullptr : row(c.method, c.pattern);
     ASSERT_TRUE(c.pattern.empty() || r != nullptr) << c.pattern;
-    EXPECT_EQ(Required(r, c.method, c.path), c.need) << c.method << " " << c.path;
+    EXPECT_EQ(Required(r, c.method, c.path, kTable), c.need) << c.method << " " << c.path;
   }
 }
 

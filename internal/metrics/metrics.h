@@ -128,7 +128,7 @@ inline constexpr std::size_t kCodeSlots = kCodes.size() + 1;
 [[nodiscard]] std::size_t CodeSlot(unsigned status) noexcept;
 
 // Routes the request metrics can tell apart: the endpoint table's distinct patterns, then
-// "other" (kept last). A table with more patterns folds the rest into "other".
+// "other" (kept last). The endpoint table checks at compile time that its patterns fit.
 inline constexpr std::size_t kMaxRoutes = 24;
 
 enum class Outcome : std::uint8_t {

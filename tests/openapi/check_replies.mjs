@@ -1,6 +1,6 @@
 // Checks real replies of the service against api/openapi.json.
 //
-//   node check_replies.mjs <korvane binary> <source dir>
+//   node check_replies.mjs <korvane binary> <source dir> <endpoint table tool>
 //
 // Starts the binary on a free loopback port in a scratch directory (its own database with a
 // few planted rows, stand-in docker and kubectl first on PATH, no workers), sends a table of
@@ -10,7 +10,8 @@
 // with API_TOKEN and API_READ_TOKEN set sends the same table three times: without a token
 // (401), with the read token on the routes that change something (403), and with the token
 // each route needs (the same replies as without tokens). The routes come from the endpoint
-// table itself (internal/api/endpoints.cc), so a row the document or the table misses fails.
+// table itself, as the build's korvane_endpoint_table prints it, so a row the document or the
+// table misses fails, and so does a row whose access the document describes otherwise.
 // Exits 1 after printing every failure.
 import { spawn, execFileSync } from "node:child_process";
 import crypto from "node:crypto";
@@ -26,9 +27,9 @@ import addFormatsModule from "ajv-formats";
 const Ajv2020 = Ajv2020Module.default ?? Ajv2020Module;
 const addFormats = addFormatsModule.default ?? addFormatsModule;
 
-const [binaryArg, sourceArg] = process.argv.slice(2);
-if (!binaryArg || !sourceArg) {
-  console.error("usage: node check_replies.mjs <korvane binary> <source dir>");
+const [binaryArg, sourceArg, tableArg] = process.argv.slice(2);
+if (!binaryArg || !sourceArg || !tableArg) {
+  console.error("usage: node check_replies.mjs <korvane binary> <source dir> <endpoint table tool>");
   process.exit(2);
 }
 
@@ -829,29 +830,52 @@ async function runTable(name, table, svc) {
   console.log(`${name}: ${table.length} requests`);
 }
 
-// The rows of the endpoint table: [method, pattern], "*" for every method.
-function endpointRows() {
-  const text = fs.readFileSync(path.join(sourceDir, "internal/api/endpoints.cc"), "utf8");
-  const rows = [...text.matchAll(/^\s*\{"([A-Z]+|\*)", "([^"]+)",/gm)].map((m) => [m[1], m[2]]);
-  if (rows.length === 0) throw new Error("no rows found in internal/api/endpoints.cc");
+// The rows of the endpoint table: {method, pattern, access, tenant_scoped, stream, gate},
+// method "*" for every method.
+function endpointTable() {
+  const rows = JSON.parse(execFileSync(path.resolve(tableArg), { encoding: "utf8" }));
+  if (rows.length === 0) throw new Error(`${tableArg} printed no rows`);
   return rows;
 }
 
 const methods = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
 
+// The document says of an operation what its row's access is: open rows need no token
+// ("security": []), every other row answers 401 without one, and 403 to a token too narrow
+// (a read token on an admin row, a user's token on a row that is not tenant-scoped).
+function checkAccess(row, op, operation) {
+  const label = `${op.toUpperCase()} ${row.pattern}`;
+  const open = row.access === "open" || row.access === "open_path";
+  const noToken = Array.isArray(operation.security) && operation.security.length === 0;
+  if (open !== noToken) {
+    fail(label, open ? "an open row the document says needs a token" : "the document says it needs no token");
+  }
+  if (open) return;
+  if (!operation.responses["401"]) fail(label, "a row behind a token whose 401 is not documented");
+  const narrow = row.access === "admin" || !row.tenant_scoped;
+  if (narrow !== Boolean(operation.responses["403"])) {
+    fail(label, narrow ? "its 403 for a token too narrow is not documented" : "documents a 403 no token gets");
+  }
+}
+
 // Every row of the endpoint table is documented, every documented operation is a row, every
 // documented code of each was seen, and every answer of the router that a path names.
 function checkCoverage() {
-  const rows = endpointRows();
+  const table = endpointTable();
+  const rows = table.map((r) => [r.method, r.pattern]);
   const served = [];
-  for (const [method, pattern] of rows) {
+  for (const row of table) {
+    const { method, pattern } = row;
     const item = doc.paths[pattern];
     const ops = method === "*" ? methods.filter((m) => item?.[m]) : [method.toLowerCase()];
     if (!item || ops.length === 0 || !item[ops[0]]) {
       fail(`${method} ${pattern}`, "a row of the endpoint table the document does not describe");
       continue;
     }
-    for (const op of ops) served.push([op.toUpperCase(), pattern]);
+    for (const op of ops) {
+      served.push([op.toUpperCase(), pattern]);
+      checkAccess(row, op, item[op]);
+    }
   }
   for (const [route, item] of Object.entries(doc.paths)) {
     for (const m of methods.filter((m) => item[m])) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The OpenAPI tests, run by CTest from this directory:
 #   run.sh lint                     redocly lint of api/openapi.json
-#   run.sh replies <korvane binary> the service's real replies against the document
+#   run.sh replies <korvane binary> <endpoint table tool>
+#                                   the service's real replies against the document
 # Both need node and this directory's npm modules (`npm ci` here; scripts/test.sh runs it);
 # without them the test is skipped (exit 77) with a line saying why.
 set -euo pipefail
@@ -17,6 +18,6 @@ case $1 in
   replies)
     command -v sqlite3 >/dev/null || skip "sqlite3 not found (Debian package sqlite3)"
     command -v git >/dev/null || skip "git not found (Debian package git)"
-    exec node check_replies.mjs "$2" ../.. ;;
-  *) echo "usage: run.sh lint | replies <binary>" >&2; exit 2 ;;
+    exec node check_replies.mjs "$2" ../.. "$3" ;;
+  *) echo "usage: run.sh lint | replies <binary> <endpoint table tool>" >&2; exit 2 ;;
 esac

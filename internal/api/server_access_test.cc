@@ -7,10 +7,10 @@
 
 #include "internal/api/endpoint.h"
 #include "internal/api/http.h"
-#include "internal/api/test_util.h"
 #include "internal/auth/auth.h"
 #include "internal/logging/log.h"
 #include "internal/model/repo.h"
+#include "tests/support/api_test_util.h"
 
 namespace korvane::auth {
 namespace {
@@ -112,7 +112,7 @@ TEST(ServerAccess, NoTokenConfiguredKeepsEveryRouteOpen) {
 TEST(ServerAccess, EveryRouteByScope) {
   AccessServer s{withTokens()};
   for (const api::Endpoint& row : api::Endpoints()) {
-    if (row.enabled != nullptr && !row.enabled()) continue;  // not routed: a setting is off
+    if (!api::Gates{}.Open(row.gate)) continue;  // not routed: a setting is off
     std::string path(row.pattern);
     if (const auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "424242");
     if (const auto at = path.find("{number}"); at != std::string::npos) path.replace(at, 8, "1");

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for the tests of this folder: a server on 127.0.0.1 port 0 over a fresh migrated
-// database, and a raw-socket HTTP client. Temp dirs, migrations and waiting come from the
+// Helpers for the tests of internal/api and its callers: a server on 127.0.0.1 port 0 over a fresh
+// migrated database, and a raw-socket HTTP client. Temp dirs, migrations and waiting come from the
 // test-support library.
 
 #include <gtest/gtest.h>
@@ -32,11 +32,13 @@ using testsupport::WaitFor;
 // A server with its own database file and bus, serving on a background thread.
 class TestServer {
  public:
-  explicit TestServer(ServerLimits limits = {}) : dir(testsupport::MakeTempDir()) {
+  explicit TestServer(ServerLimits limits = {}, config::DeployActions actions = {})
+      : dir(testsupport::MakeTempDir()) {
     testsupport::ApplyMigrations(dir + "/korvane.db");
     database = db::Open(dir + "/korvane.db");
     bus = events::NewBus();
     server = NewHTTPServer(*database, *bus, limits);
+    server->Configure(std::move(actions), {});
     thread = std::thread([this] { result = server->Start("127.0.0.1:0"); });
     if (!WaitFor([this] { return server->Port() != 0; })) ADD_FAILURE() << "server not up";
   }
