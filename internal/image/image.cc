@@ -10,7 +10,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/base/path.h"
 #include "internal/executor/exec.h"
-#include "internal/image/names.h"
+#include "internal/names/names.h"
 
 namespace korvane::image {
 namespace {
