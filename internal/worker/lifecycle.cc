@@ -16,8 +16,8 @@
 #include "internal/logging/log.h"
 #include "internal/model/redact.h"
 #include "internal/model/time.h"
+#include "internal/worker/clone_dir.h"
 #include "internal/worker/job_log.h"
-#include "internal/worker/worker.h"
 
 namespace korvane::worker {
 

@@ -24,11 +24,6 @@
 
 namespace korvane::worker {
 
-std::string cloneDir(std::int64_t repo_id, std::string_view work_dir) {
-  const std::string_view sep = work_dir.ends_with('/') ? "" : "/";
-  return fmt::format("{}{}repo-{}", work_dir, sep, repo_id);
-}
-
 Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
                JobQueue& jobs, std::string kubeconfig, std::string namespace_name,
                StepTimeouts timeouts, Destinations destinations, History history)

@@ -19,19 +19,13 @@
 #include "internal/metrics/metrics.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
+#include "internal/worker/clone_dir.h"
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
 #include "internal/worker/lifecycle.h"
 #include "internal/worker/log_saver.h"
 
 namespace korvane::worker {
-
-// Where clone directories go unless WORK_DIR names another directory.
-inline constexpr std::string_view kDefaultWorkDir = config::kDefaultWorkDir;
-
-// The clone directory of a repository: "<work_dir>/repo-<id>", "/tmp/repo-<id>" by default.
-[[nodiscard]] std::string cloneDir(std::int64_t repo_id,
-                                   std::string_view work_dir = kDefaultWorkDir);
 
 // Where a job's results go: the clones' parent directory, the registry and namespace of the
 // image, the domain of the Ingress host.
