@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
          .database_dir = cfg.database_url.empty() ? db_file.parent_path().string() : "",
          .migrations_dir = cfg.migrations_dir});
   }
-  urlpolicy::Install(std::move(*url_policy));
+  const auto url_rules = std::make_shared<const urlpolicy::Policy>(std::move(*url_policy));
+  urlpolicy::Install(*url_rules);
   // A DATABASE_URL that is no PostgreSQL connection string would be read as a database name.
   if (!cfg.database_url.empty()) {
     if (model::Status s = db::CheckDatabaseURL(cfg.database_url); !s) fatal(s.error());
@@ -257,9 +258,10 @@ int main(int argc, char** argv) {
   for (std::int64_t i = 0; i < cfg.max_workers; ++i) {
     try {
       workers.emplace_back([&, i, token = root.get_token()] {
-        worker::Worker w = worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig,
-                                             cfg.namespace_name, timeouts, destinations,
-                                             {.log = &job_log, .keep = cfg.deploy_history});
+        worker::Worker w =
+            worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig, cfg.namespace_name,
+                              timeouts, destinations, {.log = &job_log, .keep = cfg.deploy_history},
+                              {config::DeployActionsOf(cfg), url_rules});
         w.SetLifecycle(lifecycle);
         w.Run(token);
       });

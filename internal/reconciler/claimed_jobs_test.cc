@@ -207,7 +207,8 @@ TEST(ClaimedJobsTest, RollbackOfAnInstanceThatDiedIsCarriedOutAgainByTheOther) {
     std::vector<std::jthread> threads;
     threads.emplace_back([&](std::stop_token stop) {
       worker::Worker w(0, *db, sink, jobs, "kube.yaml", "team", {},
-                       {.work_dir = dir.str(), .image_prefix = "r"});
+                       {.work_dir = dir.str(), .image_prefix = "r"}, {},
+                       {.actions = config::InstalledDeployActions()});
       w.SetLifecycle({.enabled = true, .cancels = &cancels});
       w.Run(stop);
     });

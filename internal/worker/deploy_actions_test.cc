@@ -50,7 +50,8 @@ class WorkerActionsTest : public ::testing::Test {
   }
   model::Status process(std::int64_t id) {
     Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team", {},
-                         Destinations{.work_dir = dir_.str() + "/work"});
+                         Destinations{.work_dir = dir_.str() + "/work"}, {},
+                         {.actions = config::InstalledDeployActions()});
     // The service turns both on from the one setting.
     if (config::DeployActionsOn()) w.SetLifecycle({.enabled = true});
     return w.processJob({}, id);

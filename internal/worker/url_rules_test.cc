@@ -50,7 +50,8 @@ class CloneURLTest : public ::testing::Test {
     model::Repo repo{.repo_url = url, .status = "need_to_deploy", .user_id = "u", .type = "x"};
     EXPECT_TRUE(store.Create(repo));
     ids_.push_back(repo.id);
-    Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team");
+    Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team", {}, {}, {},
+                         {.urls = urlpolicy::Installed()});
     (void)w.processJob({}, repo.id);
     auto got = store.Get(repo.id);
     EXPECT_TRUE(got);

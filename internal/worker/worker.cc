@@ -26,7 +26,7 @@ namespace korvane::worker {
 
 Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
                JobQueue& jobs, std::string kubeconfig, std::string namespace_name,
-               StepTimeouts timeouts, Destinations destinations, History history)
+               StepTimeouts timeouts, Destinations destinations, History history, Rules rules)
     : id_(id),
       database_(database),
       repo_store_(db::NewRepoStore(database)),
@@ -39,6 +39,9 @@ Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& ev
       timeouts_(timeouts),
       destinations_(std::move(destinations)),
       history_(history),
+      actions_(std::move(rules.actions)),
+      urls_(rules.urls != nullptr ? std::move(rules.urls)
+                                  : std::make_shared<const urlpolicy::Policy>()),
       requests_(database) {}
 
 void Worker::Run(std::stop_token stop) {
@@ -192,18 +195,19 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   const auto started = send(repo, events::kDeployStarted);
 
   const metrics::Stamp timer = metrics::OnDeployStart();
-  model::Status deployed = deploy(job.get_token(), repo);
-  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);
+  const StepsResult deployed = deploy(job.get_token(), repo);
+  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : deployed.error().outcome, timer);
   if (!deployed) {
     // The error is stored, shown and logged: no URL password in it.
-    deployed.error().message = model::RedactURLsInText(deployed.error().message);
+    model::Error error = deployed.error().error;
+    error.message = model::RedactURLsInText(error.message);
     repo.status = model::kStatusErr;
-    repo.last_error = deployed.error().message;
+    repo.last_error = error.message;
     if (model::Status s = repo_store_.Update(repo); !s) {
       logging::Logf("Failed to update repo error status: {}", s.error().message);
     }
     closeDeployment(deployment, repo, started, send(repo, events::kDeployError));
-    return deployed;
+    return std::unexpected(std::move(error));
   }
 
   repo.status = model::kStatusDeployed;
@@ -273,7 +277,7 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
   const auto started = send(repo, events::kDeployStarted);
 
   const metrics::Stamp timer = metrics::OnDeployStart();
-  model::Status deployed =
+  const StepsResult deployed =
       rollback ? rollBack(job.get_token(), repo, *asked) : deploy(job.get_token(), repo);
   if (deployed) {
     // The manifests reached the cluster: the app runs, whatever the record says next, so a
@@ -283,7 +287,7 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
     }
   }
   std::optional<std::string> error;
-  if (!deployed) error = model::RedactURLsInText(deployed.error().message);
+  if (!deployed) error = model::RedactURLsInText(deployed.error().error.message);
   model::Repo result = repo;
   result.status = deployed ? model::kStatusDeployed : model::kStatusErr;
   result.last_error = error;
@@ -298,7 +302,7 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
         current.status == model::kStatusStopped || current.status == model::kStatusDeleted;
     metrics::OnDeployEnd(cancelled  ? metrics::Outcome::kCancelled
                          : deployed ? metrics::Outcome::kSucceeded
-                                    : step_,
+                                    : deployed.error().outcome,
                          timer);
     logging::Logf("Worker {} {} job for repo {}: status is {}", id_,
                   cancelled ? "cancelled" : "ended", repo_id, current.status);
@@ -313,7 +317,7 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
     if (asked && cancelled) (void)finishRequest(repo_id, *asked, false);
     return {};
   }
-  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : step_, timer);
+  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : deployed.error().outcome, timer);
   if (!written) {
     logging::Logf("Failed to update repo status: {}", written.error().message);
     result.status = model::kStatusErr;
@@ -329,101 +333,6 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
   if (!deployed) return std::unexpected(model::Error{*error});
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
   return {};
-}
-
-namespace {
-
-// "NAME=VALUE" unless the service's environment sets NAME itself.
-void addUnlessSet(std::vector<std::string>& env, const char* name, std::string_view value) {
-  if (std::getenv(name) == nullptr) env.push_back(fmt::format("{}={}", name, value));
-}
-
-}  // namespace
-
-model::Status Worker::deploy(std::stop_token stop, model::Repo& repo) {
-  step_ = metrics::Outcome::kCloneFailed;  // a record refused here never reaches its clone
-  if (std::optional<std::string> refused = model::NulFieldError(repo)) {
-    return model::Fail(*refused);
-  }
-  model::Result<std::string> dir = cloneRepo(stop, repo);
-  if (!dir) return std::unexpected(dir.error());
-  model::Result<std::string> tag = uniqueTag(*dir);
-  if (!tag) return std::unexpected(tag.error());
-  step_ = metrics::Outcome::kBuildFailed;
-  if (model::Status s = image::CreateDockerfile(*dir, repo.type); !s) return s;
-  model::Result<std::string> image =
-      image::BuildAndPushImage(stop, event_sink_, repo, *dir, timeouts_.build, timeouts_.push,
-                               destinations_.image_prefix, *tag);
-  if (!image) {
-    if (image.error().message.starts_with("docker push failed")) {
-      step_ = metrics::Outcome::kPushFailed;
-    }
-    return std::unexpected(image.error());
-  }
-  step_ = metrics::Outcome::kApplyFailed;
-  repo.image_tag = *image;
-  if (model::Status s = writeRepo(repo, model::kStatusDeploying); !s) return s;
-  return deployToK8s(stop, repo, *image);
-}
-
-model::Result<std::string> Worker::cloneRepo(std::stop_token stop, const model::Repo& repo) {
-  // The local-path rule again: a link on the way may point elsewhere since the registration,
-  // and the record may be older than the rule.
-  if (std::optional<std::string> refused = urlpolicy::Installed()->CheckLocal(repo.repo_url)) {
-    return model::Fail(*refused);
-  }
-  const std::string dir = cloneDir(repo.id, destinations_.work_dir);
-  // A clone left by an earlier job would make git refuse; a symbolic link there is removed
-  // itself, never followed.
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) {
-    return model::Fail(fmt::format("failed to remove old clone {}: {}", dir, ec.message()));
-  }
-  // Made here, exclusively: mkdir never follows a link and fails on any entry that appeared
-  // since the removal (someone else's link or directory), so git only ever writes into a
-  // directory of ours. git clones into an existing empty directory.
-  if (::mkdir(dir.c_str(), 0777) != 0) {
-    return model::Fail(
-        fmt::format("failed to create clone directory {}: {}", dir, base::ErrnoText(errno)));
-  }
-  std::vector<std::string> env;
-  addUnlessSet(env, "GIT_HTTP_LOW_SPEED_LIMIT", kGitLowSpeedLimit);
-  addUnlessSet(env, "GIT_HTTP_LOW_SPEED_TIME", kGitLowSpeedTime);
-  // git itself refuses the transports the URL rules leave out (the argv stays as it is).
-  for (std::string& entry : urlpolicy::Installed()->GitEnvironment()) {
-    env.push_back(std::move(entry));
-  }
-  // git gets the real URL; its output lines, which may quote it, show no password.
-  const executor::ChildSpec spec{.cmd = "git",
-                                 .args = {"clone", "--", repo.repo_url, dir},
-                                 .stdin_text = std::nullopt,
-                                 .tag_key = "stream",
-                                 .stdout_tag = "stdout",
-                                 .stderr_tag = "stderr",
-                                 .time_limit = timeouts_.clone,
-                                 .extra_env = std::move(env),
-                                 .redact_url_passwords = true};
-  auto cloned = executor::RunChild(stop, event_sink_, repo.id, spec);
-  if (!cloned) {
-    if (cloned.error().timed_out) {
-      return model::Fail(fmt::format("git clone timed out after {}s", timeouts_.clone.count()));
-    }
-    return std::unexpected(std::move(cloned.error().error));
-  }
-  return dir;
-}
-
-model::Status Worker::deployToK8s(std::stop_token stop, const model::Repo& repo,
-                                  const std::string& image_name) {
-  const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
-  const std::string manifest =
-      k8s::GenerateFullManifest(repo, image_name, destinations_.ingress_domain);
-  if (model::Status s = client.ApplyManifest(stop, event_sink_, repo.id, manifest, timeouts_.apply);
-      !s) {
-    return s;
-  }
-  return gateRollout(stop, client, repo);
 }
 
 }  // namespace korvane::worker

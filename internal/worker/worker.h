@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,11 +20,13 @@
 #include "internal/metrics/metrics.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
+#include "internal/urlpolicy/policy.h"
 #include "internal/worker/clone_dir.h"
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
 #include "internal/worker/lifecycle.h"
 #include "internal/worker/log_saver.h"
+#include "internal/worker/steps.h"
 
 namespace korvane::worker {
 
@@ -57,12 +60,19 @@ struct History {
   std::int64_t keep = config::kDefaultDeployHistory;
 };
 
+// The rules a worker's jobs follow: the deploy actions' settings (CLUSTER_LIFECYCLE, the
+// rollout gate) and the URL rules the clone step checks again just before git runs.
+struct Rules {
+  config::DeployActions actions{};
+  std::shared_ptr<const urlpolicy::Policy> urls = std::make_shared<const urlpolicy::Policy>();
+};
+
 // One deployment worker: takes IDs from the job queue and runs each job to its end.
 class Worker {
  public:
   Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink, JobQueue& jobs,
          std::string kubeconfig, std::string namespace_name, StepTimeouts timeouts = {},
-         Destinations destinations = {}, History history = {});
+         Destinations destinations = {}, History history = {}, Rules rules = {});
 
   // With `settings.enabled`: a record in "stopped", "restarting" or "deleted" gets its action
   // carried to the cluster (see CarryOut) instead of being skipped, and a deployment job ends
@@ -78,15 +88,33 @@ class Worker {
   [[nodiscard]] model::Status processJob(std::stop_token stop, std::int64_t repo_id);
 
  private:
-  [[nodiscard]] model::Status deploy(std::stop_token stop, model::Repo& repo);
+  // What the steps of one deployment job share (pipeline.cc).
+  struct DeployState {
+    k8s::KubectlClient kubectl;
+    std::string image{};       // the image name: pushed, then applied
+    std::string dir{};         // the clone
+    std::string unique_tag{};  // the clone's short commit hash, with CLUSTER_LIFECYCLE=on
+  };
+  // The build's steps: check, clone, [commit,] dockerfile, build, push, [tag, push tag,] then
+  // the apply steps. [] only with CLUSTER_LIFECYCLE=on.
+  [[nodiscard]] Steps deploymentSteps(model::Repo& repo, DeployState& state);
+  // A rollback's steps (the image of an earlier deployment; no clone, no build): check, then
+  // the apply steps.
+  [[nodiscard]] Steps rollbackSteps(model::Repo& repo, DeployState& state);
+  // record image, apply, [rollout (ROLLOUT_TIMEOUT above zero)].
+  void appendApplySteps(Steps& steps, model::Repo& repo, DeployState& state);
+  [[nodiscard]] StepsResult deploy(std::stop_token stop, model::Repo& repo);
+  // Applies the manifests with the image of an earlier deployment.
+  [[nodiscard]] StepsResult rollBack(std::stop_token stop, model::Repo& repo,
+                                     const db::DeployRequest& request);
   // processJob with the lifecycle enabled.
   [[nodiscard]] model::Status processLifecycleJob(std::stop_token stop, model::Repo& repo);
   // Writes `repo`; with the lifecycle enabled only while the stored status is still
   // `expected`, else sets superseded_ and fails.
   [[nodiscard]] model::Status writeRepo(model::Repo& repo, std::string_view expected);
-  [[nodiscard]] model::Result<std::string> cloneRepo(std::stop_token stop, const model::Repo& repo);
-  [[nodiscard]] model::Status deployToK8s(std::stop_token stop, const model::Repo& repo,
-                                          const std::string& image_name);
+  // Clones into `dir`, the repository's clone directory, made afresh.
+  [[nodiscard]] model::Status cloneRepo(std::stop_token stop, const model::Repo& repo,
+                                        std::chrono::seconds limit, std::string& dir);
   // Pushes a status event of `repo` into the sink; the event, and whether the sink took it.
   std::pair<events::EventPtr, bool> send(const model::Repo& repo, std::string_view type);
   // Opens the job's deployments row (and drops the oldest beyond the history) and starts
@@ -105,15 +133,6 @@ class Worker {
   // With CLUSTER_LIFECYCLE=on (deploy_actions.cc). The request the job takes at its start;
   // empty when the setting is off, there is none, or it cannot be read (then: a build).
   [[nodiscard]] std::optional<db::DeployRequest> takeRequest(std::int64_t repo_id);
-  // Applies the manifests with the image of an earlier deployment: no clone, no build.
-  [[nodiscard]] model::Status rollBack(std::stop_token stop, model::Repo& repo,
-                                       const db::DeployRequest& request);
-  // The tag the build is pushed under beside ":latest": the clone's short commit hash. Empty
-  // with the setting off.
-  [[nodiscard]] model::Result<std::string> uniqueTag(const std::string& dir) const;
-  // The rollout gate after kubectl apply (ROLLOUT_TIMEOUT above zero).
-  [[nodiscard]] model::Status gateRollout(std::stop_token stop, const k8s::KubectlClient& client,
-                                          const model::Repo& repo);
   // Ends the job's request `asked` (kept when `keep`); true when another one is waiting.
   bool finishRequest(std::int64_t repo_id, const db::DeployRequest& asked, bool keep);
   // After the job stored its outcome: its request `asked` (when it began one) is removed, or
@@ -134,9 +153,9 @@ class Worker {
   const StepTimeouts timeouts_;
   const Destinations destinations_;
   const History history_;
-  const config::DeployActions actions_ = config::InstalledDeployActions();
+  const config::DeployActions actions_;
+  const std::shared_ptr<const urlpolicy::Policy> urls_;
   db::DeployRequestStore requests_;
-  metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
   LifecycleSettings lifecycle_{};
   bool superseded_ = false;        // a client changed the status during the job
   std::optional<LogSaver> saver_;  // of the open row, while its job runs
@@ -146,9 +165,9 @@ class Worker {
                                       events::Subscription& event_sink, JobQueue& jobs,
                                       std::string kubeconfig, std::string namespace_name,
                                       StepTimeouts timeouts = {}, Destinations destinations = {},
-                                      History history = {}) {
+                                      History history = {}, Rules rules = {}) {
   return Worker(id, database, event_sink, jobs, std::move(kubeconfig), std::move(namespace_name),
-                timeouts, std::move(destinations), history);
+                timeouts, std::move(destinations), history, std::move(rules));
 }
 
 }  // namespace korvane::worker
