@@ -125,18 +125,6 @@ void Worker::appendApplySteps(Steps& steps, model::Repo& repo, DeployState& stat
   }
 }
 
-StepsResult Worker::deploy(std::stop_token stop, model::Repo& repo) {
-  DeployState state{.kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_)};
-  return RunSteps(stop, deploymentSteps(repo, state));
-}
-
-StepsResult Worker::rollBack(std::stop_token stop, model::Repo& repo,
-                             const db::DeployRequest& request) {
-  DeployState state{.kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_),
-                    .image = request.image};
-  return RunSteps(stop, rollbackSteps(repo, state));
-}
-
 model::Status Worker::cloneRepo(std::stop_token stop, const model::Repo& repo,
                                 std::chrono::seconds limit, std::string& dir) {
   // The local-path rule again: a link on the way may point elsewhere since the registration,

@@ -59,6 +59,12 @@ void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} shutting down", id_);
 }
 
+std::pair<events::EventPtr, bool> Worker::unsent(const model::Repo& repo) {
+  return {std::make_shared<const events::Event>(
+              events::NewRepoEvent(repo, events::EventType(events::kDeployError))),
+          false};
+}
+
 std::pair<events::EventPtr, bool> Worker::send(const model::Repo& repo, std::string_view type) {
   auto event =
       std::make_shared<const events::Event>(events::NewRepoEvent(repo, events::EventType(type)));
@@ -174,89 +180,17 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   model::Result<model::Repo> got = repo_store_.Get(repo_id);
   if (!got) return std::unexpected(got.error());
   model::Repo repo = std::move(*got);
-  if (lifecycle_.enabled) return processLifecycleJob(stop, repo);
-  // A client that stopped or deleted the repository after its ID was queued wins.
-  if (repo.status == model::kStatusDeleted || repo.status == model::kStatusStopped) {
-    logging::Logf("Worker {} skipping job for repo {}: status is {}", id_, repo_id, repo.status);
-    metrics::OnDeploySkipped();
-    return {};
-  }
+  if (lifecycle_.enabled && IsActionStatus(repo.status)) return carryOut(stop, std::move(repo));
+  if (!(this->*mode_->admit)(repo)) return {};
 
-  // The job stops with the worker, or when it is cancelled through the registry (on a shared
-  // database: another instance took its claim over).
-  std::stop_source job;
-  const std::stop_callback with_worker(stop, [&job] { job.request_stop(); });
-  const Registered registered(lifecycle_.cancels, repo_id, job);
-
-  repo.status = model::kStatusDeploying;
-  if (model::Status s = repo_store_.Update(repo); !s) return s;
-  // The row opens right after the status write (the store writes one statement at a time).
-  db::Deployment deployment = openDeployment(repo);
-  const auto started = send(repo, events::kDeployStarted);
-
-  const metrics::Stamp timer = metrics::OnDeployStart();
-  const StepsResult deployed = deploy(job.get_token(), repo);
-  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : deployed.error().outcome, timer);
-  if (!deployed) {
-    // The error is stored, shown and logged: no URL password in it.
-    model::Error error = deployed.error().error;
-    error.message = model::RedactURLsInText(error.message);
-    repo.status = model::kStatusErr;
-    repo.last_error = error.message;
-    if (model::Status s = repo_store_.Update(repo); !s) {
-      logging::Logf("Failed to update repo error status: {}", s.error().message);
-    }
-    closeDeployment(deployment, repo, started, send(repo, events::kDeployError));
-    return std::unexpected(std::move(error));
-  }
-
-  repo.status = model::kStatusDeployed;
-  repo.last_error.reset();
-  if (model::Status s = repo_store_.Update(repo); !s) {
-    // The job's outcome was not stored: the row says how it ended all the same.
-    repo.status = model::kStatusErr;
-    repo.last_error = s.error().message;
-    const events::EventPtr unsent = std::make_shared<const events::Event>(
-        events::NewRepoEvent(repo, events::EventType(events::kDeployError)));
-    closeDeployment(deployment, repo, started, {unsent, false});
-    return s;
-  }
-  const auto finished = send(repo, events::kDeploySuccess);
-  logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
-  closeDeployment(deployment, repo, started, finished);
-  return {};
-}
-
-model::Status Worker::writeRepo(model::Repo& repo, std::string_view expected) {
-  if (!lifecycle_.enabled) return repo_store_.Update(repo);
-  model::Result<bool> written = lifecycle_store_.UpdateRepoIfStatus(repo, expected);
-  if (!written) return std::unexpected(written.error());
-  if (*written) return {};
-  superseded_ = true;
-  return model::Fail("the record's status was changed during the job");
-}
-
-model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& repo) {
-  const std::int64_t repo_id = repo.id;
-  if (IsActionStatus(repo.status)) {
-    const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
-    return CarryOut(stop,
-                    {.database = database_,
-                     .sink = event_sink_,
-                     .kubectl = client,
-                     .time_limit = timeouts_.apply,
-                     .work_dir = destinations_.work_dir,
-                     .keep = history_.keep,
-                     .retry_delay = lifecycle_.retry_delay},
-                    std::move(repo));
-  }
-  // The job stops with the worker, or when a client's stop or delete cancels it.
+  // The job stops with the worker, or when it is cancelled through the registry (a client's
+  // stop or delete; on a shared database: another instance took its claim over).
   std::stop_source job;
   const std::stop_callback with_worker(stop, [&job] { job.request_stop(); });
   const Registered registered(lifecycle_.cancels, repo_id, job);
   superseded_ = false;
 
-  const std::optional<db::DeployRequest> asked = takeRequest(repo_id);
+  const std::optional<db::DeployRequest> asked = (this->*mode_->take)(repo_id);
   const bool rollback = asked && asked->kind == db::kRequestRollback;
   const std::string read_status = repo.status;
   repo.status = model::kStatusDeploying;
@@ -267,18 +201,106 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
     metrics::OnDeploySkipped();
     return {};
   }
-  // A rollback's row shows the image it applies from the start, also when it is cut short.
+  // The row opens right after the status write (the store writes one statement at a time). A
+  // rollback's row shows the image it applies from the start, also when it is cut short.
   model::Repo shown = repo;
   if (rollback) shown.image_tag = asked->image;
-  db::Deployment deployment = rollback
-                                  ? openDeployment(shown, db::kDeploymentKindRollback,
-                                                   fmt::format("rollback of #{}", asked->number))
-                                  : openDeployment(repo);
-  const auto started = send(repo, events::kDeployStarted);
+  JobRun run{.repo = repo,
+             .deployment = rollback ? openDeployment(shown, db::kDeploymentKindRollback,
+                                                     fmt::format("rollback of #{}", asked->number))
+                                    : openDeployment(repo),
+             .started = send(repo, events::kDeployStarted),
+             .asked = asked ? &*asked : nullptr,
+             .rollback = rollback,
+             .timer = metrics::OnDeployStart()};
 
-  const metrics::Stamp timer = metrics::OnDeployStart();
-  const StepsResult deployed =
-      rollback ? rollBack(job.get_token(), repo, *asked) : deploy(job.get_token(), repo);
+  DeployState state{.kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_)};
+  if (rollback) state.image = asked->image;
+  run.deployed = RunSteps(job.get_token(),
+                          rollback ? rollbackSteps(repo, state) : deploymentSteps(repo, state));
+  return (this->*mode_->finish)(run);
+}
+
+const Worker::Mode Worker::kPlain{.admit = &Worker::admitUnlessStopped,
+                                  .take = &Worker::takeNothing,
+                                  .write = &Worker::writePlain,
+                                  .finish = &Worker::finishPlain};
+const Worker::Mode Worker::kGuarded{.admit = &Worker::admitAny,
+                                    .take = &Worker::takeRequest,
+                                    .write = &Worker::writeIfStatus,
+                                    .finish = &Worker::finishGuarded};
+
+void Worker::SetLifecycle(LifecycleSettings settings) {
+  lifecycle_ = settings;
+  mode_ = lifecycle_.enabled ? &kGuarded : &kPlain;
+}
+
+bool Worker::admitUnlessStopped(const model::Repo& repo) {
+  // A client that stopped or deleted the repository after its ID was queued wins.
+  if (repo.status == model::kStatusDeleted || repo.status == model::kStatusStopped) {
+    logging::Logf("Worker {} skipping job for repo {}: status is {}", id_, repo.id, repo.status);
+    metrics::OnDeploySkipped();
+    return false;
+  }
+  return true;
+}
+
+bool Worker::admitAny(const model::Repo&) { return true; }
+
+std::optional<db::DeployRequest> Worker::takeNothing(std::int64_t) { return std::nullopt; }
+
+model::Status Worker::writeRepo(model::Repo& repo, std::string_view expected) {
+  return (this->*mode_->write)(repo, expected);
+}
+
+model::Status Worker::writePlain(model::Repo& repo, std::string_view) {
+  return repo_store_.Update(repo);
+}
+
+model::Status Worker::writeIfStatus(model::Repo& repo, std::string_view expected) {
+  model::Result<bool> written = lifecycle_store_.UpdateRepoIfStatus(repo, expected);
+  if (!written) return std::unexpected(written.error());
+  if (*written) return {};
+  superseded_ = true;
+  return model::Fail("the record's status was changed during the job");
+}
+
+model::Status Worker::finishPlain(JobRun& run) {
+  model::Repo& repo = run.repo;
+  metrics::OnDeployEnd(run.deployed ? metrics::Outcome::kSucceeded : run.deployed.error().outcome,
+                       run.timer);
+  if (!run.deployed) {
+    // The error is stored, shown and logged: no URL password in it.
+    model::Error error = run.deployed.error().error;
+    error.message = model::RedactURLsInText(error.message);
+    repo.status = model::kStatusErr;
+    repo.last_error = error.message;
+    if (model::Status s = repo_store_.Update(repo); !s) {
+      logging::Logf("Failed to update repo error status: {}", s.error().message);
+    }
+    closeDeployment(run.deployment, repo, run.started, send(repo, events::kDeployError));
+    return std::unexpected(std::move(error));
+  }
+
+  repo.status = model::kStatusDeployed;
+  repo.last_error.reset();
+  if (model::Status s = repo_store_.Update(repo); !s) {
+    // The job's outcome was not stored: the row says how it ended all the same.
+    repo.status = model::kStatusErr;
+    repo.last_error = s.error().message;
+    closeDeployment(run.deployment, repo, run.started, unsent(repo));
+    return s;
+  }
+  const auto finished = send(repo, events::kDeploySuccess);
+  logging::Logf("Worker {} completed deployment for repo {}", id_, repo.id);
+  closeDeployment(run.deployment, repo, run.started, finished);
+  return {};
+}
+
+model::Status Worker::finishGuarded(JobRun& run) {
+  const model::Repo& repo = run.repo;
+  const std::int64_t repo_id = repo.id;
+  const bool deployed = run.deployed.has_value();
   if (deployed) {
     // The manifests reached the cluster: the app runs, whatever the record says next, so a
     // stop that comes later scales it down again.
@@ -287,12 +309,14 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
     }
   }
   std::optional<std::string> error;
-  if (!deployed) error = model::RedactURLsInText(deployed.error().error.message);
+  if (!deployed) error = model::RedactURLsInText(run.deployed.error().error.message);
+  const metrics::Outcome outcome =
+      deployed ? metrics::Outcome::kSucceeded : run.deployed.error().outcome;
   model::Repo result = repo;
   result.status = deployed ? model::kStatusDeployed : model::kStatusErr;
   result.last_error = error;
   model::Status written =
-      superseded_ ? model::Fail("superseded") : writeRepo(result, model::kStatusDeploying);
+      superseded_ ? model::Fail("superseded") : writeIfStatus(result, model::kStatusDeploying);
   if (!written && superseded_) {
     // A client set the status while the job ran: it stays, and the job is recorded as
     // cancelled when that was a stop or delete.
@@ -300,39 +324,47 @@ model::Status Worker::processLifecycleJob(std::stop_token stop, model::Repo& rep
     model::Repo current = now ? std::move(*now) : repo;
     const bool cancelled =
         current.status == model::kStatusStopped || current.status == model::kStatusDeleted;
-    metrics::OnDeployEnd(cancelled  ? metrics::Outcome::kCancelled
-                         : deployed ? metrics::Outcome::kSucceeded
-                                    : deployed.error().outcome,
-                         timer);
+    metrics::OnDeployEnd(cancelled ? metrics::Outcome::kCancelled : outcome, run.timer);
     logging::Logf("Worker {} {} job for repo {}: status is {}", id_,
                   cancelled ? "cancelled" : "ended", repo_id, current.status);
     current.last_error = error;
     current.image_tag = repo.image_tag;
     // The job's end event closes its lines in the job log and on the streams; its record
     // shows the status the client set.
-    closeDeployment(deployment, current, started,
+    closeDeployment(run.deployment, current, run.started,
                     send(current, deployed ? events::kDeploySuccess : events::kDeployError));
     // A client's stop or delete stands: what was asked of this job is done with. Any other
     // status (another instance took the record over) leaves the request to the job after.
-    if (asked && cancelled) (void)finishRequest(repo_id, *asked, false);
+    if (run.asked != nullptr && cancelled) (void)finishRequest(repo_id, *run.asked, false);
     return {};
   }
-  metrics::OnDeployEnd(deployed ? metrics::Outcome::kSucceeded : deployed.error().outcome, timer);
+  metrics::OnDeployEnd(outcome, run.timer);
   if (!written) {
     logging::Logf("Failed to update repo status: {}", written.error().message);
     result.status = model::kStatusErr;
     result.last_error = written.error().message;
-    const events::EventPtr unsent = std::make_shared<const events::Event>(
-        events::NewRepoEvent(result, events::EventType(events::kDeployError)));
-    closeDeployment(deployment, result, started, {unsent, false});
+    closeDeployment(run.deployment, result, run.started, unsent(result));
     return written;
   }
   const auto finished = send(result, deployed ? events::kDeploySuccess : events::kDeployError);
-  closeDeployment(deployment, result, started, finished);
-  requeueIfAsked(result, asked ? &*asked : nullptr, !deployed && rollback);
+  closeDeployment(run.deployment, result, run.started, finished);
+  requeueIfAsked(result, run.asked, !deployed && run.rollback);
   if (!deployed) return std::unexpected(model::Error{*error});
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
   return {};
+}
+
+model::Status Worker::carryOut(std::stop_token stop, model::Repo repo) {
+  const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
+  return CarryOut(stop,
+                  {.database = database_,
+                   .sink = event_sink_,
+                   .kubectl = client,
+                   .time_limit = timeouts_.apply,
+                   .work_dir = destinations_.work_dir,
+                   .keep = history_.keep,
+                   .retry_delay = lifecycle_.retry_delay},
+                  std::move(repo));
 }
 
 }  // namespace korvane::worker

@@ -17,6 +17,7 @@
 #include "internal/image/image.h"
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
+#include "internal/metrics/hooks.h"
 #include "internal/metrics/metrics.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
@@ -79,15 +80,54 @@ class Worker {
   // as "cancelled", leaving the status alone, once a client stopped or deleted the record
   // while it ran (its children are killed when the job is cancelled through
   // `settings.cancels`). Call before Run.
-  void SetLifecycle(LifecycleSettings settings) { lifecycle_ = settings; }
+  void SetLifecycle(LifecycleSettings settings);
 
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);
-  // One job: "deploying", the deployment steps, then "deployed" or "err". Records that a
-  // client stopped or deleted are skipped.
+  // One job: "deploying", the deployment steps (a build's, or a rollback's), then "deployed"
+  // or "err", recorded in the record, its deployments row, the events and the metrics.
+  // Records that a client stopped or deleted are skipped (with the lifecycle enabled: their
+  // action is carried out).
   [[nodiscard]] model::Status processJob(std::stop_token stop, std::int64_t repo_id);
 
  private:
+  // One deployment job as it runs: what its end records.
+  struct JobRun {
+    model::Repo& repo;
+    db::Deployment deployment;
+    std::pair<events::EventPtr, bool> started;
+    const db::DeployRequest* asked = nullptr;  // the request it began with, if any
+    bool rollback = false;
+    metrics::Stamp timer;
+    StepsResult deployed{};
+  };
+  // What the lifecycle setting changes in a deployment job, chosen once by SetLifecycle.
+  // Plain: a stopped or deleted record is skipped, every write is plain, the outcome metric
+  // is counted before the outcome is written. Guarded: requests are taken, and every write
+  // holds only while the status is still the one the job expects; a client's change while
+  // the job runs stands, and cancels the job when it was a stop or delete.
+  struct Mode {
+    bool (Worker::*admit)(const model::Repo& repo);
+    std::optional<db::DeployRequest> (Worker::*take)(std::int64_t repo_id);
+    model::Status (Worker::*write)(model::Repo& repo, std::string_view expected);
+    model::Status (Worker::*finish)(JobRun& run);
+  };
+  static const Mode kPlain;
+  static const Mode kGuarded;
+
+  [[nodiscard]] bool admitUnlessStopped(const model::Repo& repo);
+  [[nodiscard]] bool admitAny(const model::Repo& repo);
+  [[nodiscard]] std::optional<db::DeployRequest> takeNothing(std::int64_t repo_id);
+  [[nodiscard]] model::Status writePlain(model::Repo& repo, std::string_view expected);
+  [[nodiscard]] model::Status writeIfStatus(model::Repo& repo, std::string_view expected);
+  // The job's outcome into the record, its row, the events and the metrics.
+  [[nodiscard]] model::Status finishPlain(JobRun& run);
+  [[nodiscard]] model::Status finishGuarded(JobRun& run);
+  // A stop, restart or delete (lifecycle enabled): see CarryOut.
+  [[nodiscard]] model::Status carryOut(std::stop_token stop, model::Repo repo);
+  // The end event of a job whose outcome could not be stored: never sent.
+  [[nodiscard]] static std::pair<events::EventPtr, bool> unsent(const model::Repo& repo);
+
   // What the steps of one deployment job share (pipeline.cc).
   struct DeployState {
     k8s::KubectlClient kubectl;
@@ -103,14 +143,8 @@ class Worker {
   [[nodiscard]] Steps rollbackSteps(model::Repo& repo, DeployState& state);
   // record image, apply, [rollout (ROLLOUT_TIMEOUT above zero)].
   void appendApplySteps(Steps& steps, model::Repo& repo, DeployState& state);
-  [[nodiscard]] StepsResult deploy(std::stop_token stop, model::Repo& repo);
-  // Applies the manifests with the image of an earlier deployment.
-  [[nodiscard]] StepsResult rollBack(std::stop_token stop, model::Repo& repo,
-                                     const db::DeployRequest& request);
-  // processJob with the lifecycle enabled.
-  [[nodiscard]] model::Status processLifecycleJob(std::stop_token stop, model::Repo& repo);
-  // Writes `repo`; with the lifecycle enabled only while the stored status is still
-  // `expected`, else sets superseded_ and fails.
+  // Writes `repo` as the mode does: with the lifecycle enabled only while the stored status
+  // is still `expected`, else sets superseded_ and fails.
   [[nodiscard]] model::Status writeRepo(model::Repo& repo, std::string_view expected);
   // Clones into `dir`, the repository's clone directory, made afresh.
   [[nodiscard]] model::Status cloneRepo(std::stop_token stop, const model::Repo& repo,
@@ -157,6 +191,7 @@ class Worker {
   const std::shared_ptr<const urlpolicy::Policy> urls_;
   db::DeployRequestStore requests_;
   LifecycleSettings lifecycle_{};
+  const Mode* mode_ = &kPlain;
   bool superseded_ = false;        // a client changed the status during the job
   std::optional<LogSaver> saver_;  // of the open row, while its job runs
 };
