@@ -80,9 +80,8 @@ class WorkerOutcomeTest : public ::testing::Test {
       const auto before = outcomes();
       const std::int64_t running = metrics::Global().deployments_in_progress.Value();
       const std::uint64_t timed = metrics::Global().deployment_seconds.Read().Count();
-      Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team", limits, {}, {},
-                           {.actions = {.on = lifecycle}});
-      if (lifecycle) w.SetLifecycle({.enabled = true});
+      Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team", limits);
+      if (lifecycle) w.SetLifecycle({.enabled = true, .actions = {.on = true}});
       (void)w.processJob({}, id);
       const auto after = outcomes();
       for (std::size_t i = 0; i < after.size(); ++i) {

@@ -155,8 +155,9 @@ int main(int argc, char** argv) {
                                                            .cors_origins = cfg.cors_origins,
                                                            .allowed_hosts = cfg.allowed_hosts});
   if (!access) fatal(access.error());
-  // Read before the scrub below removes WEBHOOK_SECRET from the environment.
-  config::InstallDeployActions(config::DeployActionsOf(cfg));
+  // For the handlers and the workers, which get them as values.
+  const config::DeployActions actions = config::DeployActionsOf(cfg);
+  config::InstallDeployActions(actions);
   // Children inherit the environment: the credentials leave it before any thread or child.
   if (const std::string notice = config::scrubSecrets(); !notice.empty()) logging::Line(notice);
   std::set_terminate(logTermination);
@@ -173,8 +174,7 @@ int main(int argc, char** argv) {
          .database_dir = cfg.database_url.empty() ? db_file.parent_path().string() : "",
          .migrations_dir = cfg.migrations_dir});
   }
-  const auto url_rules = std::make_shared<const urlpolicy::Policy>(std::move(*url_policy));
-  urlpolicy::Install(*url_rules);
+  urlpolicy::Install(*url_policy);
   // A DATABASE_URL that is no PostgreSQL connection string would be read as a database name.
   if (!cfg.database_url.empty()) {
     if (model::Status s = db::CheckDatabaseURL(cfg.database_url); !s) fatal(s.error());
@@ -250,18 +250,20 @@ int main(int argc, char** argv) {
                                       .apply = cfg.apply_timeout};
   const worker::Destinations destinations{.work_dir = cfg.work_dir,
                                           .image_prefix = cfg.image_prefix,
-                                          .ingress_domain = cfg.ingress_domain};
+                                          .ingress_domain = cfg.ingress_domain,
+                                          .url_policy = *url_policy};
   worker::CancelRegistry cancels;  // deployment jobs a stop or delete cancels (CLUSTER_LIFECYCLE)
-  const worker::LifecycleSettings lifecycle{
-      .enabled = cfg.cluster_lifecycle, .retry_delay = cfg.lifecycle_retry, .cancels = &cancels};
+  const worker::LifecycleSettings lifecycle{.enabled = cfg.cluster_lifecycle,
+                                            .retry_delay = cfg.lifecycle_retry,
+                                            .cancels = &cancels,
+                                            .actions = actions};
   std::vector<std::jthread> workers;
   for (std::int64_t i = 0; i < cfg.max_workers; ++i) {
     try {
       workers.emplace_back([&, i, token = root.get_token()] {
-        worker::Worker w =
-            worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig, cfg.namespace_name,
-                              timeouts, destinations, {.log = &job_log, .keep = cfg.deploy_history},
-                              {config::DeployActionsOf(cfg), url_rules});
+        worker::Worker w = worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig,
+                                             cfg.namespace_name, timeouts, destinations,
+                                             {.log = &job_log, .keep = cfg.deploy_history});
         w.SetLifecycle(lifecycle);
         w.Run(token);
       });

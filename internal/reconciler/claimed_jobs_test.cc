@@ -164,7 +164,6 @@ TEST(ClaimedJobsTest, RollbackOfAnInstanceThatDiedIsCarriedOutAgainByTheOther) {
   testsupport::WriteStandIn(bin, {.name = "kubectl", .record = dir.path(), .read_stdin = true});
   testsupport::ScopedEnv path("PATH", bin.string());
   logging::Capture quiet([](std::string_view) {});
-  config::InstallDeployActions({.on = true});
 
   model::Result<std::unique_ptr<db::PgConnection>> raw = db::PgConnection::Connect(conninfo);
   ASSERT_OK(raw);
@@ -207,9 +206,8 @@ TEST(ClaimedJobsTest, RollbackOfAnInstanceThatDiedIsCarriedOutAgainByTheOther) {
     std::vector<std::jthread> threads;
     threads.emplace_back([&](std::stop_token stop) {
       worker::Worker w(0, *db, sink, jobs, "kube.yaml", "team", {},
-                       {.work_dir = dir.str(), .image_prefix = "r"}, {},
-                       {.actions = config::InstalledDeployActions()});
-      w.SetLifecycle({.enabled = true, .cancels = &cancels});
+                       {.work_dir = dir.str(), .image_prefix = "r"});
+      w.SetLifecycle({.enabled = true, .cancels = &cancels, .actions = {.on = true}});
       w.Run(stop);
     });
     threads.emplace_back([&](std::stop_token stop) { reconciler.Run(stop); });
@@ -226,7 +224,6 @@ TEST(ClaimedJobsTest, RollbackOfAnInstanceThatDiedIsCarriedOutAgainByTheOther) {
     threads.clear();
     reconciler.ReleaseClaims();
   }
-  config::InstallDeployActions({});
 
   EXPECT_EQ(one("SELECT state || ' ' || image_tag FROM deployments WHERE number = 3"),
             "interrupted " + a);

@@ -9,7 +9,7 @@
 namespace korvane::worker {
 
 std::optional<db::DeployRequest> Worker::takeRequest(std::int64_t repo_id) {
-  if (!actions_.on) return std::nullopt;
+  if (!lifecycle_.actions.on) return std::nullopt;
   model::Result<std::optional<db::DeployRequest>> taken = requests_.Begin(repo_id);
   if (!taken) {
     logging::Logf("Worker {}: {}", id_, taken.error().message);
@@ -28,7 +28,7 @@ bool Worker::finishRequest(std::int64_t repo_id, const db::DeployRequest& asked,
 }
 
 void Worker::requeueIfAsked(const model::Repo& repo, const db::DeployRequest* asked, bool keep) {
-  if (!actions_.on) return;
+  if (!lifecycle_.actions.on) return;
   bool waiting = false;
   if (asked != nullptr) {
     waiting = finishRequest(repo.id, *asked, keep);

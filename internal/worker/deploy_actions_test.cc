@@ -18,14 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 
-class ScopedActions {
- public:
-  explicit ScopedActions(config::DeployActions actions) {
-    config::InstallDeployActions(std::move(actions));
-  }
-  ~ScopedActions() { config::InstallDeployActions({}); }
-};
-
 class WorkerActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,10 +42,9 @@ class WorkerActionsTest : public ::testing::Test {
   }
   model::Status process(std::int64_t id) {
     Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team", {},
-                         Destinations{.work_dir = dir_.str() + "/work"}, {},
-                         {.actions = config::InstalledDeployActions()});
+                         Destinations{.work_dir = dir_.str() + "/work"});
     // The service turns both on from the one setting.
-    if (config::DeployActionsOn()) w.SetLifecycle({.enabled = true});
+    if (actions_.on) w.SetLifecycle({.enabled = true, .actions = actions_});
     return w.processJob({}, id);
   }
   db::DeployRequestStore requests() { return db::DeployRequestStore(*db_); }
@@ -75,11 +66,12 @@ class WorkerActionsTest : public ::testing::Test {
   std::string url_;
   events::Subscription sink_{100000};
   JobQueue jobs_;
+  config::DeployActions actions_{};  // what process() gives the worker
   logging::Capture quiet_{[](std::string_view) {}};
 };
 
 TEST_F(WorkerActionsTest, FailedRollbackIsRetriedAsARollbackAfterTheWait) {
-  ScopedActions on({.on = true});
+  actions_ = {.on = true};
   testsupport::ScopedEnv path("PATH", bin_.string());
   const std::int64_t id = record();
   const db::DeployRequestStore requests(*db_);
@@ -113,7 +105,7 @@ TEST_F(WorkerActionsTest, FailedRollbackIsRetriedAsARollbackAfterTheWait) {
 }
 
 TEST_F(WorkerActionsTest, RedeployAskedDuringAFailingBuildSkipsTheWait) {
-  ScopedActions on({.on = true});
+  actions_ = {.on = true};
   testsupport::ScopedEnv path("PATH", bin_.string());
   const std::int64_t id = record();
   // The build stores a request, as the redeploy route does while the job runs, then fails.

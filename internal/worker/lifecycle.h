@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "internal/config/config.h"
+#include "internal/config/deploy_actions.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/k8s/kubectl.h"
@@ -48,6 +49,7 @@ struct LifecycleSettings {
   bool enabled = false;
   std::chrono::nanoseconds retry_delay = config::kDefaultLifecycleRetry;
   CancelRegistry* cancels = nullptr;  // where deployment jobs register; may be null
+  config::DeployActions actions{};    // redeploy, rollback, commit tags, rollout gate
 };
 
 // The statuses that name an action: "stopped", "restarting", "deleted".

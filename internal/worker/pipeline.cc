@@ -48,7 +48,7 @@ Steps Worker::deploymentSteps(model::Repo& repo, DeployState& state) {
                    [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
                      return cloneRepo(stop, repo, limit, state.dir);
                    }});
-  if (actions_.on) {
+  if (lifecycle_.actions.on) {
     // The tag the build is pushed under beside ":latest": the clone's short commit hash.
     steps.push_back({"commit",
                      Outcome::kCloneFailed,
@@ -75,7 +75,7 @@ Steps Worker::deploymentSteps(model::Repo& repo, DeployState& state) {
                    [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
                      return image::Push(stop, event_sink_, repo.id, state.image, limit);
                    }});
-  if (actions_.on) {
+  if (lifecycle_.actions.on) {
     steps.push_back({"tag", Outcome::kBuildFailed, timeouts_.push,
                      [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
                        if (state.unique_tag.empty()) return model::Status();
@@ -116,8 +116,8 @@ void Worker::appendApplySteps(Steps& steps, model::Repo& repo, DeployState& stat
                      return state.kubectl.ApplyManifest(stop, event_sink_, repo.id, manifest,
                                                         limit);
                    }});
-  if (actions_.on && actions_.rollout_timeout.count() > 0) {
-    steps.push_back({"rollout", Outcome::kApplyFailed, actions_.rollout_timeout,
+  if (lifecycle_.actions.on && lifecycle_.actions.rollout_timeout.count() > 0) {
+    steps.push_back({"rollout", Outcome::kApplyFailed, lifecycle_.actions.rollout_timeout,
                      [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
                        return k8s::WaitForRollout(std::move(stop), event_sink_, state.kubectl,
                                                   repo.id, k8s::GetAppName(repo), limit);
@@ -129,7 +129,7 @@ model::Status Worker::cloneRepo(std::stop_token stop, const model::Repo& repo,
                                 std::chrono::seconds limit, std::string& dir) {
   // The local-path rule again: a link on the way may point elsewhere since the registration,
   // and the record may be older than the rule.
-  if (std::optional<std::string> refused = urls_->CheckLocal(repo.repo_url)) {
+  if (std::optional<std::string> refused = destinations_.url_policy.CheckLocal(repo.repo_url)) {
     return model::Fail(*refused);
   }
   dir = cloneDir(repo.id, destinations_.work_dir);
@@ -151,7 +151,8 @@ model::Status Worker::cloneRepo(std::stop_token stop, const model::Repo& repo,
   addUnlessSet(env, "GIT_HTTP_LOW_SPEED_LIMIT", kGitLowSpeedLimit);
   addUnlessSet(env, "GIT_HTTP_LOW_SPEED_TIME", kGitLowSpeedTime);
   // git itself refuses the transports the URL rules leave out (the argv stays as it is).
-  for (std::string& entry : urls_->GitEnvironment()) env.push_back(std::move(entry));
+  for (std::string& entry : destinations_.url_policy.GitEnvironment())
+    env.push_back(std::move(entry));
   // git gets the real URL; its output lines, which may quote it, show no password.
   const executor::ChildSpec spec{.cmd = "git",
                                  .args = {"clone", "--", repo.repo_url, dir},

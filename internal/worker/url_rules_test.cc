@@ -39,7 +39,6 @@ class CloneURLTest : public ::testing::Test {
     sqlite3_close(raw);
   }
   void TearDown() override {
-    urlpolicy::Install(urlpolicy::Policy());
     std::error_code ec;
     for (std::int64_t id : ids_) fs::remove_all(cloneDir(id), ec);
   }
@@ -50,8 +49,8 @@ class CloneURLTest : public ::testing::Test {
     model::Repo repo{.repo_url = url, .status = "need_to_deploy", .user_id = "u", .type = "x"};
     EXPECT_TRUE(store.Create(repo));
     ids_.push_back(repo.id);
-    Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team", {}, {}, {},
-                         {.urls = urlpolicy::Installed()});
+    Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team", {},
+                         Destinations{.url_policy = policy_});
     (void)w.processJob({}, repo.id);
     auto got = store.Get(repo.id);
     EXPECT_TRUE(got);
@@ -74,6 +73,7 @@ class CloneURLTest : public ::testing::Test {
   std::vector<std::int64_t> ids_;
   events::Subscription sink_{10000};
   JobQueue jobs_;
+  urlpolicy::Policy policy_{};  // the rules deploy() gives the worker
   logging::Capture quiet_{[](std::string_view) {}};
 };
 
@@ -112,7 +112,7 @@ TEST_F(CloneURLTest, GitRunsWithTheProtocolsAndRedirectsLimited) {
   EXPECT_EQ(deploy("https://h/a").status, "deployed");
   EXPECT_EQ(logMessages().at(0), "[ext:file] [  ]");  // the default policy changes nothing
 
-  urlpolicy::Install(*urlpolicy::ParsePolicy("https,ssh", "no"));
+  policy_ = *urlpolicy::ParsePolicy("https,ssh", "no");
   EXPECT_EQ(deploy("https://h/a").status, "deployed");
   EXPECT_EQ(logMessages().at(0), "[https:ssh] [1 http.followRedirects false]");
 }
@@ -122,7 +122,7 @@ TEST_F(CloneURLTest, RealGitRefusesATransportTheRulesLeaveOut) {
   testsupport::PathPrefix path(bin_.string());
   const std::string url = testsupport::MakeBareRepo(dir_.path() / "app.git");
 
-  urlpolicy::Install(*urlpolicy::ParsePolicy("https", ""));
+  policy_ = *urlpolicy::ParsePolicy("https", "");
   const model::Repo refused = deploy(url);
   EXPECT_EQ(refused.status, "err");
   const std::vector<std::string> lines = logMessages();
@@ -130,7 +130,7 @@ TEST_F(CloneURLTest, RealGitRefusesATransportTheRulesLeaveOut) {
             lines.end())
       << testing::PrintToString(lines);
 
-  urlpolicy::Install(*urlpolicy::ParsePolicy("https,file", ""));
+  policy_ = *urlpolicy::ParsePolicy("https,file", "");
   EXPECT_EQ(deploy(url).status, "deployed");
 }
 
@@ -148,10 +148,10 @@ TEST_F(CloneURLTest, LocalPathRuleHoldsAtTheClone) {
 
   urlpolicy::Policy policy = *urlpolicy::ParsePolicy("https,file", "");
   policy.KeepTenantsOffLocalPaths({.work_dir = "/tmp"});
-  urlpolicy::Install(policy);
+  policy_ = policy;
   const fs::path link = dir_.path() / "shop";
   fs::create_directory_symlink(repo, link);
-  EXPECT_FALSE(urlpolicy::Installed()->Check(link.string()));  // registration passes
+  EXPECT_FALSE(policy_.Check(link.string()));  // registration passes
   fs::remove(link);
   fs::create_directory_symlink(cloneDir(other.id), link);
   const model::Repo swapped = deploy(link.string());
@@ -163,7 +163,7 @@ TEST_F(CloneURLTest, LocalPathRuleHoldsAtTheClone) {
   // Without file among the schemes (here: none given), an old local record is refused too.
   urlpolicy::Policy unset = *urlpolicy::ParsePolicy("", "");
   unset.KeepTenantsOffLocalPaths({.work_dir = "/tmp"});
-  urlpolicy::Install(unset);
+  policy_ = unset;
   const model::Repo old = deploy(repo.string());
   EXPECT_EQ(old.status, "err");
   EXPECT_EQ(

@@ -26,7 +26,7 @@ namespace korvane::worker {
 
 Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
                JobQueue& jobs, std::string kubeconfig, std::string namespace_name,
-               StepTimeouts timeouts, Destinations destinations, History history, Rules rules)
+               StepTimeouts timeouts, Destinations destinations, History history)
     : id_(id),
       database_(database),
       repo_store_(db::NewRepoStore(database)),
@@ -39,9 +39,6 @@ Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& ev
       timeouts_(timeouts),
       destinations_(std::move(destinations)),
       history_(history),
-      actions_(std::move(rules.actions)),
-      urls_(rules.urls != nullptr ? std::move(rules.urls)
-                                  : std::make_shared<const urlpolicy::Policy>()),
       requests_(database) {}
 
 void Worker::Run(std::stop_token stop) {

@@ -2,13 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "internal/config/config.h"
-#include "internal/config/deploy_actions.h"
 #include "internal/db/deploy_requests.h"
 #include "internal/db/deployment_store.h"
 #include "internal/db/lifecycle_store.h"
@@ -32,11 +30,12 @@
 namespace korvane::worker {
 
 // Where a job's results go: the clones' parent directory, the registry and namespace of the
-// image, the domain of the Ingress host.
+// image, the domain of the Ingress host; and the URL rules its clone keeps to.
 struct Destinations {
   std::string work_dir{kDefaultWorkDir};
   std::string image_prefix{image::kDefaultImagePrefix};
   std::string ingress_domain{k8s::kIngressBaseDomain};
+  urlpolicy::Policy url_policy{};
 };
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
@@ -61,19 +60,12 @@ struct History {
   std::int64_t keep = config::kDefaultDeployHistory;
 };
 
-// The rules a worker's jobs follow: the deploy actions' settings (CLUSTER_LIFECYCLE, the
-// rollout gate) and the URL rules the clone step checks again just before git runs.
-struct Rules {
-  config::DeployActions actions{};
-  std::shared_ptr<const urlpolicy::Policy> urls = std::make_shared<const urlpolicy::Policy>();
-};
-
 // One deployment worker: takes IDs from the job queue and runs each job to its end.
 class Worker {
  public:
   Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink, JobQueue& jobs,
          std::string kubeconfig, std::string namespace_name, StepTimeouts timeouts = {},
-         Destinations destinations = {}, History history = {}, Rules rules = {});
+         Destinations destinations = {}, History history = {});
 
   // With `settings.enabled`: a record in "stopped", "restarting" or "deleted" gets its action
   // carried to the cluster (see CarryOut) instead of being skipped, and a deployment job ends
@@ -187,8 +179,6 @@ class Worker {
   const StepTimeouts timeouts_;
   const Destinations destinations_;
   const History history_;
-  const config::DeployActions actions_;
-  const std::shared_ptr<const urlpolicy::Policy> urls_;
   db::DeployRequestStore requests_;
   LifecycleSettings lifecycle_{};
   const Mode* mode_ = &kPlain;
@@ -200,9 +190,9 @@ class Worker {
                                       events::Subscription& event_sink, JobQueue& jobs,
                                       std::string kubeconfig, std::string namespace_name,
                                       StepTimeouts timeouts = {}, Destinations destinations = {},
-                                      History history = {}, Rules rules = {}) {
+                                      History history = {}) {
   return Worker(id, database, event_sink, jobs, std::move(kubeconfig), std::move(namespace_name),
-                timeouts, std::move(destinations), history, std::move(rules));
+                timeouts, std::move(destinations), history);
 }
 
 }  // namespace korvane::worker
