@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "internal/base/errno_text.h"
 #include "internal/base/path.h"
 #include "internal/executor/exec.h"
-#include "internal/image/names.h"
+#include "internal/names/names.h"
 
 namespace korvane::image {
 namespace {
@@ -125,33 +127,54 @@ std::string generateImageName(const model::Repo& repo, std::string_view prefix) 
   return fmt::format("{}/{}:latest", prefix, component);
 }
 
+namespace {
+
+// One docker command within `limit`; its failure wrapped in `context`.
+model::Status docker(std::stop_token stop, events::Subscription& sink, std::int64_t repo_id,
+                     std::vector<std::string> args, std::chrono::seconds limit,
+                     std::string_view context) {
+  auto ran = executor::RunCmdLimited(stop, sink, repo_id, "docker", std::move(args), limit);
+  if (!ran) return std::unexpected(model::Error::Wrap(context, ran.error().error));
+  return {};
+}
+
+}  // namespace
+
+model::Status Build(std::stop_token stop, events::Subscription& sink, std::int64_t repo_id,
+                    const std::string& name, const std::string& work_dir,
+                    std::chrono::seconds limit) {
+  return docker(stop, sink, repo_id, {"build", "-t", name, work_dir}, limit, "docker build failed");
+}
+
+model::Status Push(std::stop_token stop, events::Subscription& sink, std::int64_t repo_id,
+                   const std::string& name, std::chrono::seconds limit) {
+  return docker(stop, sink, repo_id, {"push", name}, limit, "docker push failed");
+}
+
+model::Status Tag(std::stop_token stop, events::Subscription& sink, std::int64_t repo_id,
+                  const std::string& name, const std::string& other, std::chrono::seconds limit) {
+  return docker(stop, sink, repo_id, {"tag", name, other}, limit, "docker tag failed");
+}
+
 model::Result<std::string> BuildAndPushImage(std::stop_token stop, events::Subscription& sink,
                                              const model::Repo& repo, const std::string& work_dir,
                                              std::chrono::seconds build_limit,
                                              std::chrono::seconds push_limit,
                                              std::string_view prefix, std::string_view unique_tag) {
   std::string image_name = generateImageName(repo, prefix);
-  auto built = executor::RunCmdLimited(stop, sink, repo.id, "docker",
-                                       {"build", "-t", image_name, work_dir}, build_limit);
-  if (!built) {
-    return std::unexpected(model::Error::Wrap("docker build failed", built.error().error));
+  if (model::Status s = Build(stop, sink, repo.id, image_name, work_dir, build_limit); !s) {
+    return std::unexpected(std::move(s.error()));
   }
-  auto pushed =
-      executor::RunCmdLimited(stop, sink, repo.id, "docker", {"push", image_name}, push_limit);
-  if (!pushed) {
-    return std::unexpected(model::Error::Wrap("docker push failed", pushed.error().error));
+  if (model::Status s = Push(stop, sink, repo.id, image_name, push_limit); !s) {
+    return std::unexpected(std::move(s.error()));
   }
   if (unique_tag.empty()) return image_name;
   std::string unique = taggedImageName(image_name, unique_tag);
-  auto tagged = executor::RunCmdLimited(stop, sink, repo.id, "docker", {"tag", image_name, unique},
-                                        push_limit);
-  if (!tagged) {
-    return std::unexpected(model::Error::Wrap("docker tag failed", tagged.error().error));
+  if (model::Status s = Tag(stop, sink, repo.id, image_name, unique, push_limit); !s) {
+    return std::unexpected(std::move(s.error()));
   }
-  auto pushed_unique =
-      executor::RunCmdLimited(stop, sink, repo.id, "docker", {"push", unique}, push_limit);
-  if (!pushed_unique) {
-    return std::unexpected(model::Error::Wrap("docker push failed", pushed_unique.error().error));
+  if (model::Status s = Push(stop, sink, repo.id, unique, push_limit); !s) {
+    return std::unexpected(std::move(s.error()));
   }
   return unique;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +39,19 @@ inline constexpr std::string_view kDefaultImagePrefix = "korvane";
     const std::string& work_dir, std::chrono::seconds build_limit = {},
     std::chrono::seconds push_limit = {}, std::string_view prefix = kDefaultImagePrefix,
     std::string_view unique_tag = {});
+
+// The commands of BuildAndPushImage one at a time, each within `limit` (zero: none), its lines
+// going to `sink`: docker build -t NAME DIR ("docker build failed: <cause>"), docker push NAME
+// ("docker push failed: <cause>"), docker tag NAME OTHER ("docker tag failed: <cause>").
+[[nodiscard]] model::Status Build(std::stop_token stop, events::Subscription& sink,
+                                  std::int64_t repo_id, const std::string& name,
+                                  const std::string& work_dir, std::chrono::seconds limit = {});
+[[nodiscard]] model::Status Push(std::stop_token stop, events::Subscription& sink,
+                                 std::int64_t repo_id, const std::string& name,
+                                 std::chrono::seconds limit = {});
+[[nodiscard]] model::Status Tag(std::stop_token stop, events::Subscription& sink,
+                                std::int64_t repo_id, const std::string& name,
+                                const std::string& other, std::chrono::seconds limit = {});
 
 // NAME with its ":latest" replaced by ":<tag>".
 [[nodiscard]] std::string taggedImageName(std::string_view latest_name, std::string_view tag);

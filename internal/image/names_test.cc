@@ -1,4 +1,4 @@
-#include "internal/image/names.h"
+#include "internal/names/names.h"
 
 #include <gtest/gtest.h>
 

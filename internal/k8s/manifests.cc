@@ -4,8 +4,8 @@
 
 #include "internal/base/escape.h"
 #include "internal/base/utf8.h"
-#include "internal/image/names.h"
 #include "internal/model/redact.h"
+#include "internal/names/names.h"
 
 namespace korvane::k8s {
 namespace {

@@ -59,10 +59,7 @@ class Reconciler {
   // Every pass also queues the repositories whose stop, restart or delete is due (see
   // db::LifecycleStore::Pending), and cancels through `cancels` (when set) the running
   // deployment job of a repository a client stopped or deleted. Call before Run.
-  void EnableLifecycle(worker::CancelRegistry* cancels) {
-    lifecycle_ = true;
-    cancels_ = cancels;
-  }
+  void EnableLifecycle(worker::CancelRegistry* cancels);
 
   // On a database several instances share: instead of listing waiting records, a pass claims
   // up to the free workers' number of them (workers less the jobs queued or running here)
@@ -91,12 +88,24 @@ class Reconciler {
   [[nodiscard]] std::vector<std::int64_t> HeldClaims() const;
 
  private:
-  // The lifecycle part of a pass.
-  [[nodiscard]] model::Status reconcileLifecycle();
-  // A pass with claims, and its parts; pass_mu_ held.
-  [[nodiscard]] model::Status reconcileClaims();
+  // One part of a pass; a pass runs its parts in order and ends at the first error.
+  using Part = model::Status (Reconciler::*)();
+  // Chooses the pass's parts and the retry's reset for the modes set: the local queue or
+  // claims, the lifecycle on or off. Called by the Enable functions, before Run.
+  void compose();
+
+  // The parts of a pass on the local queue (reconciler.cc); pass_mu_ held.
+  [[nodiscard]] model::Status queueWaiting();
+  [[nodiscard]] model::Status retryFailed();
+  [[nodiscard]] model::Status queueDue();  // lifecycle on
+  // How retryFailed resets a failed record: true when it did (a failure is logged).
+  [[nodiscard]] bool resetRepo(model::Repo& repo);
+  // With the lifecycle on: only while the record is still in "err".
+  [[nodiscard]] bool resetRepoIfFailed(model::Repo& repo);
+  // The parts of a pass with claims (claims.cc); pass_mu_ held.
   [[nodiscard]] model::Status retryClaimed();
-  [[nodiscard]] model::Status lifecycleClaimed();
+  [[nodiscard]] model::Status lifecycleClaimed();  // lifecycle on
+  [[nodiscard]] model::Status claimWaiting();
   // Queues a claimed record's job, or gives the claim back when it cannot be queued.
   void queueClaimed(const db::ClaimedRecord& record, std::string_view what,
                     std::chrono::steady_clock::time_point sent);
@@ -111,10 +120,13 @@ class Reconciler {
   const std::chrono::nanoseconds interval_;
   std::chrono::steady_clock::time_point next_tick_;
   Clock now_;
+  // The modes, set before Run; the passes read only what compose made of them.
   bool lifecycle_ = false;
   worker::CancelRegistry* cancels_ = nullptr;
-
   bool claims_ = false;
+  std::vector<Part> parts_;
+  bool (Reconciler::*reset_)(model::Repo&) = &Reconciler::resetRepo;
+
   ClaimSettings claim_settings_{};
   db::ClaimStore claim_store_;
   mutable std::mutex pass_mu_;             // one pass at a time, and the claims below

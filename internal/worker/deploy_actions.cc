@@ -1,12 +1,9 @@
 // The parts of a job that exist only with CLUSTER_LIFECYCLE=on: requests taken and found
-// again, rollbacks, the unique image tag and the rollout gate. With the setting off each of
-// these does nothing, so a job runs exactly as without them.
+// again (the rollback's, the unique tag's and the rollout gate's steps are in pipeline.cc).
+// With the setting off each of these does nothing, so a job runs exactly as without them.
 #include <fmt/format.h>
 
-#include "internal/k8s/manifests.h"
-#include "internal/k8s/rollout.h"
 #include "internal/logging/log.h"
-#include "internal/worker/commit_id.h"
 #include "internal/worker/worker.h"
 
 namespace korvane::worker {
@@ -28,29 +25,6 @@ bool Worker::finishRequest(std::int64_t repo_id, const db::DeployRequest& asked,
     return false;
   }
   return *newer;
-}
-
-model::Status Worker::rollBack(std::stop_token stop, model::Repo& repo,
-                               const db::DeployRequest& request) {
-  step_ = metrics::Outcome::kApplyFailed;
-  if (std::optional<std::string> refused = model::NulFieldError(repo)) {
-    return model::Fail(*refused);
-  }
-  repo.image_tag = request.image;
-  if (model::Status s = writeRepo(repo, model::kStatusDeploying); !s) return s;
-  return deployToK8s(stop, repo, request.image);
-}
-
-model::Result<std::string> Worker::uniqueTag(const std::string& dir) const {
-  if (!lifecycle_.actions.on) return std::string();
-  return shortCommit(dir);
-}
-
-model::Status Worker::gateRollout(std::stop_token stop, const k8s::KubectlClient& client,
-                                  const model::Repo& repo) {
-  if (!lifecycle_.actions.on || lifecycle_.actions.rollout_timeout.count() <= 0) return {};
-  return k8s::WaitForRollout(std::move(stop), event_sink_, client, repo.id, k8s::GetAppName(repo),
-                             lifecycle_.actions.rollout_timeout);
 }
 
 void Worker::requeueIfAsked(const model::Repo& repo, const db::DeployRequest* asked, bool keep) {

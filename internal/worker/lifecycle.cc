@@ -16,8 +16,9 @@
 #include "internal/logging/log.h"
 #include "internal/model/redact.h"
 #include "internal/model/time.h"
+#include "internal/worker/clone_dir.h"
 #include "internal/worker/job_log.h"
-#include "internal/worker/worker.h"
+#include "internal/worker/steps.h"
 
 namespace korvane::worker {
 
@@ -138,6 +139,60 @@ model::Status openRow(const ActionContext& context, const std::optional<db::Life
   return {};
 }
 
+// A kubectl call of an action, its lines going to `sink`. Actions count no deployment outcome:
+// the failure kind is the apply's, the kind of a call to the cluster.
+Step kubectlStep(const ActionContext& context, const model::Repo& repo, events::Subscription& sink,
+                 std::string_view what, std::vector<std::string> args) {
+  return {what, metrics::Outcome::kApplyFailed, context.time_limit,
+          [&context, &sink, id = repo.id, what, args = std::move(args)](
+              std::stop_token stop, std::chrono::seconds limit) {
+            return context.kubectl.Run(stop, sink, id, args, what, limit);
+          }};
+}
+
+// The steps of the action `repo`'s status asks for; a stop with nothing to scale has none
+// and notes that in `log`.
+Steps actionSteps(const ActionContext& context, const model::Repo& repo,
+                  const std::optional<std::string>& applied, events::Subscription& sink,
+                  std::string& log) {
+  const std::string app = "deployment/" + k8s::GetAppName(repo);
+  Steps steps;
+  if (repo.status == model::kStatusStopped) {
+    // Nothing to scale when nothing was ever applied (the image comes before the apply) or
+    // when the objects were deleted.
+    if ((repo.image_tag || applied) && applied != db::kAppliedDeleted) {
+      steps.push_back(kubectlStep(context, repo, sink, "scale", {"scale", app, "--replicas=0"}));
+    } else {
+      note(log, "nothing of this repository is in the cluster");
+    }
+  } else if (repo.status == model::kStatusRestarting) {
+    if (applied == db::kAppliedScaledToZero) {
+      steps.push_back(kubectlStep(context, repo, sink, "scale", {"scale", app, "--replicas=1"}));
+    }
+    steps.push_back(
+        kubectlStep(context, repo, sink, "rollout restart", {"rollout", "restart", app}));
+  } else {
+    steps.push_back(kubectlStep(context, repo, sink, "delete",
+                                {"delete", "deployment,service,configmap,ingress", "-l",
+                                 "app=" + k8s::GetAppName(repo), "--ignore-not-found"}));
+    steps.push_back({"remove clone",
+                     metrics::Outcome::kApplyFailed,
+                     {},
+                     [dir = cloneDir(repo.id, context.work_dir)](
+                         std::stop_token, std::chrono::seconds) -> model::Status {
+                       std::error_code ec;
+                       // A symbolic link there is removed, never followed.
+                       std::filesystem::remove_all(dir, ec);
+                       if (ec) {
+                         return model::Fail(
+                             fmt::format("failed to remove clone {}: {}", dir, ec.message()));
+                       }
+                       return {};
+                     }});
+  }
+  return steps;
+}
+
 }  // namespace
 
 model::Status CarryOut(std::stop_token stop, const ActionContext& context, model::Repo repo) {
@@ -168,45 +223,15 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
   if (model::Status s = openRow(context, *row, repo, deployment, earlier); !s) return s;
   logging::Logf("Lifecycle: {} of repo {} started", kind, repo.id);
 
-  const std::string app = "deployment/" + k8s::GetAppName(repo);
-  std::vector<std::pair<std::vector<std::string>, std::string_view>> calls;
   std::string log;
-  if (repo.status == model::kStatusStopped) {
-    // Nothing to scale when nothing was ever applied (the image comes before the apply) or
-    // when the objects were deleted.
-    if ((repo.image_tag || applied) && applied != db::kAppliedDeleted) {
-      calls.push_back({{"scale", app, "--replicas=0"}, "scale"});
-    } else {
-      note(log, "nothing of this repository is in the cluster");
-    }
-  } else if (repo.status == model::kStatusRestarting) {
-    if (applied == db::kAppliedScaledToZero) {
-      calls.push_back({{"scale", app, "--replicas=1"}, "scale"});
-    }
-    calls.push_back({{"rollout", "restart", app}, "rollout restart"});
-  } else {
-    calls.push_back({{"delete", "deployment,service,configmap,ingress", "-l",
-                      "app=" + k8s::GetAppName(repo), "--ignore-not-found"},
-                     "delete"});
-  }
-
   model::Status result;
   {
     Relay relay(context.sink);
-    for (auto& [args, what] : calls) {
-      result = context.kubectl.Run(stop, relay.sink(), repo.id, std::move(args), what,
-                                   context.time_limit);
-      if (!result) break;
+    const Steps steps = actionSteps(context, repo, applied, relay.sink(), log);
+    if (StepsResult done = RunSteps(stop, steps); !done) {
+      result = std::unexpected(std::move(done.error().error));
     }
     log = relay.Finish() + log;
-  }
-  if (result && repo.status == model::kStatusDeleted) {
-    const std::string dir = cloneDir(repo.id, context.work_dir);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);  // a symbolic link there is removed, never followed
-    if (ec) {
-      result = model::Fail(fmt::format("failed to remove clone {}: {}", dir, ec.message()));
-    }
   }
 
   std::string_view applied_now;

@@ -15,23 +15,19 @@
 #include "internal/image/image.h"
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
+#include "internal/metrics/hooks.h"
 #include "internal/metrics/metrics.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
 #include "internal/urlpolicy/policy.h"
+#include "internal/worker/clone_dir.h"
 #include "internal/worker/job_log.h"
 #include "internal/worker/job_queue.h"
 #include "internal/worker/lifecycle.h"
 #include "internal/worker/log_saver.h"
+#include "internal/worker/steps.h"
 
 namespace korvane::worker {
-
-// Where clone directories go unless WORK_DIR names another directory.
-inline constexpr std::string_view kDefaultWorkDir = config::kDefaultWorkDir;
-
-// The clone directory of a repository: "<work_dir>/repo-<id>", "/tmp/repo-<id>" by default.
-[[nodiscard]] std::string cloneDir(std::int64_t repo_id,
-                                   std::string_view work_dir = kDefaultWorkDir);
 
 // Where a job's results go: the clones' parent directory, the registry and namespace of the
 // image, the domain of the Ingress host; and the URL rules its clone keeps to.
@@ -76,24 +72,75 @@ class Worker {
   // as "cancelled", leaving the status alone, once a client stopped or deleted the record
   // while it ran (its children are killed when the job is cancelled through
   // `settings.cancels`). Call before Run.
-  void SetLifecycle(LifecycleSettings settings) { lifecycle_ = settings; }
+  void SetLifecycle(LifecycleSettings settings);
 
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);
-  // One job: "deploying", the deployment steps, then "deployed" or "err". Records that a
-  // client stopped or deleted are skipped.
+  // One job: "deploying", the deployment steps (a build's, or a rollback's), then "deployed"
+  // or "err", recorded in the record, its deployments row, the events and the metrics.
+  // Records that a client stopped or deleted are skipped (with the lifecycle enabled: their
+  // action is carried out).
   [[nodiscard]] model::Status processJob(std::stop_token stop, std::int64_t repo_id);
 
  private:
-  [[nodiscard]] model::Status deploy(std::stop_token stop, model::Repo& repo);
-  // processJob with the lifecycle enabled.
-  [[nodiscard]] model::Status processLifecycleJob(std::stop_token stop, model::Repo& repo);
-  // Writes `repo`; with the lifecycle enabled only while the stored status is still
-  // `expected`, else sets superseded_ and fails.
+  // One deployment job as it runs: what its end records.
+  struct JobRun {
+    model::Repo& repo;
+    db::Deployment deployment;
+    std::pair<events::EventPtr, bool> started;
+    const db::DeployRequest* asked = nullptr;  // the request it began with, if any
+    bool rollback = false;
+    metrics::Stamp timer;
+    StepsResult deployed{};
+  };
+  // What the lifecycle setting changes in a deployment job, chosen once by SetLifecycle.
+  // Plain: a stopped or deleted record is skipped, every write is plain, the outcome metric
+  // is counted before the outcome is written. Guarded: requests are taken, and every write
+  // holds only while the status is still the one the job expects; a client's change while
+  // the job runs stands, and cancels the job when it was a stop or delete.
+  struct Mode {
+    bool (Worker::*admit)(const model::Repo& repo);
+    std::optional<db::DeployRequest> (Worker::*take)(std::int64_t repo_id);
+    model::Status (Worker::*write)(model::Repo& repo, std::string_view expected);
+    model::Status (Worker::*finish)(JobRun& run);
+  };
+  static const Mode kPlain;
+  static const Mode kGuarded;
+
+  [[nodiscard]] bool admitUnlessStopped(const model::Repo& repo);
+  [[nodiscard]] bool admitAny(const model::Repo& repo);
+  [[nodiscard]] std::optional<db::DeployRequest> takeNothing(std::int64_t repo_id);
+  [[nodiscard]] model::Status writePlain(model::Repo& repo, std::string_view expected);
+  [[nodiscard]] model::Status writeIfStatus(model::Repo& repo, std::string_view expected);
+  // The job's outcome into the record, its row, the events and the metrics.
+  [[nodiscard]] model::Status finishPlain(JobRun& run);
+  [[nodiscard]] model::Status finishGuarded(JobRun& run);
+  // A stop, restart or delete (lifecycle enabled): see CarryOut.
+  [[nodiscard]] model::Status carryOut(std::stop_token stop, model::Repo repo);
+  // The end event of a job whose outcome could not be stored: never sent.
+  [[nodiscard]] static std::pair<events::EventPtr, bool> unsent(const model::Repo& repo);
+
+  // What the steps of one deployment job share (pipeline.cc).
+  struct DeployState {
+    k8s::KubectlClient kubectl;
+    std::string image{};       // the image name: pushed, then applied
+    std::string dir{};         // the clone
+    std::string unique_tag{};  // the clone's short commit hash, with CLUSTER_LIFECYCLE=on
+  };
+  // The build's steps: check, clone, [commit,] dockerfile, build, push, [tag, push tag,] then
+  // the apply steps. [] only with CLUSTER_LIFECYCLE=on.
+  [[nodiscard]] Steps deploymentSteps(model::Repo& repo, DeployState& state);
+  // A rollback's steps (the image of an earlier deployment; no clone, no build): check, then
+  // the apply steps.
+  [[nodiscard]] Steps rollbackSteps(model::Repo& repo, DeployState& state);
+  // record image, apply, [rollout (ROLLOUT_TIMEOUT above zero)].
+  void appendApplySteps(Steps& steps, model::Repo& repo, DeployState& state);
+  // Writes `repo` as the mode does: with the lifecycle enabled only while the stored status
+  // is still `expected`, else sets superseded_ and fails.
   [[nodiscard]] model::Status writeRepo(model::Repo& repo, std::string_view expected);
-  [[nodiscard]] model::Result<std::string> cloneRepo(std::stop_token stop, const model::Repo& repo);
-  [[nodiscard]] model::Status deployToK8s(std::stop_token stop, const model::Repo& repo,
-                                          const std::string& image_name);
+  // Clones into `dir`, the repository's clone directory, made afresh.
+  [[nodiscard]] model::Status cloneRepo(std::stop_token stop, const model::Repo& repo,
+                                        std::chrono::seconds limit, std::string& dir);
   // Pushes a status event of `repo` into the sink; the event, and whether the sink took it.
   std::pair<events::EventPtr, bool> send(const model::Repo& repo, std::string_view type);
   // Opens the job's deployments row (and drops the oldest beyond the history) and starts
@@ -112,15 +159,6 @@ class Worker {
   // With CLUSTER_LIFECYCLE=on (deploy_actions.cc). The request the job takes at its start;
   // empty when the setting is off, there is none, or it cannot be read (then: a build).
   [[nodiscard]] std::optional<db::DeployRequest> takeRequest(std::int64_t repo_id);
-  // Applies the manifests with the image of an earlier deployment: no clone, no build.
-  [[nodiscard]] model::Status rollBack(std::stop_token stop, model::Repo& repo,
-                                       const db::DeployRequest& request);
-  // The tag the build is pushed under beside ":latest": the clone's short commit hash. Empty
-  // with the setting off.
-  [[nodiscard]] model::Result<std::string> uniqueTag(const std::string& dir) const;
-  // The rollout gate after kubectl apply (ROLLOUT_TIMEOUT above zero).
-  [[nodiscard]] model::Status gateRollout(std::stop_token stop, const k8s::KubectlClient& client,
-                                          const model::Repo& repo);
   // Ends the job's request `asked` (kept when `keep`); true when another one is waiting.
   bool finishRequest(std::int64_t repo_id, const db::DeployRequest& asked, bool keep);
   // After the job stored its outcome: its request `asked` (when it began one) is removed, or
@@ -142,8 +180,8 @@ class Worker {
   const Destinations destinations_;
   const History history_;
   db::DeployRequestStore requests_;
-  metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
   LifecycleSettings lifecycle_{};
+  const Mode* mode_ = &kPlain;
   bool superseded_ = false;        // a client changed the status during the job
   std::optional<LogSaver> saver_;  // of the open row, while its job runs
 };

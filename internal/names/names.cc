@@ -1,4 +1,4 @@
-#include "internal/image/names.h"
+#include "internal/names/names.h"
 
 namespace korvane::names {
 namespace {

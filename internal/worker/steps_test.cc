@@ -1,0 +1,71 @@
+#include "internal/worker/steps.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace korvane::worker {
+namespace {
+
+using metrics::Outcome;
+using std::chrono::seconds;
+
+// Steps that note their name and limit when they run; the one named `failing` fails.
+Steps noting(std::vector<std::string>& ran, std::string_view failing) {
+  Steps steps;
+  const std::pair<std::string_view, Outcome> table[] = {{"clone", Outcome::kCloneFailed},
+                                                        {"build", Outcome::kBuildFailed},
+                                                        {"push", Outcome::kPushFailed},
+                                                        {"apply", Outcome::kApplyFailed}};
+  int limit = 1;
+  for (const auto& [name, failure] : table) {
+    steps.push_back({name, failure, seconds(limit++),
+                     [&ran, name, failing](std::stop_token, seconds limit) -> model::Status {
+                       ran.push_back(fmt::format("{} {}", name, limit.count()));
+                       if (name == failing) {
+                         return model::Fail(model::ErrorKind::kTimedOut,
+                                            fmt::format("{} failed: exit status 1", name));
+                       }
+                       return {};
+                     }});
+  }
+  return steps;
+}
+
+TEST(RunStepsTest, StopsAtTheFirstFailureWithThatStepsOutcomeAndError) {
+  struct Case {
+    std::string_view failing;
+    std::vector<std::string> ran;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"clone", {"clone 1"}, Outcome::kCloneFailed},
+      {"build", {"clone 1", "build 2"}, Outcome::kBuildFailed},
+      {"push", {"clone 1", "build 2", "push 3"}, Outcome::kPushFailed},
+      {"apply", {"clone 1", "build 2", "push 3", "apply 4"}, Outcome::kApplyFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    std::vector<std::string> ran;
+    const StepsResult result = RunSteps({}, noting(ran, c.failing));
+    EXPECT_EQ(ran, c.ran);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().outcome, c.outcome);
+    EXPECT_EQ(result.error().step, c.failing);
+    // The step's own error, unwrapped, kind kept.
+    EXPECT_EQ(result.error().error.message, fmt::format("{} failed: exit status 1", c.failing));
+    EXPECT_TRUE(result.error().error.Is(model::ErrorKind::kTimedOut));
+  }
+}
+
+TEST(RunStepsTest, RunsEveryStepInOrderWhenNoneFails) {
+  std::vector<std::string> ran;
+  EXPECT_TRUE(RunSteps({}, noting(ran, "")));
+  EXPECT_EQ(ran, (std::vector<std::string>{"clone 1", "build 2", "push 3", "apply 4"}));
+  EXPECT_TRUE(RunSteps({}, {}));  // no steps: nothing to fail
+}
+
+}  // namespace
+}  // namespace korvane::worker
