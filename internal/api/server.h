@@ -29,8 +29,8 @@
 
 #include "internal/api/blocking_pool.h"
 #include "internal/api/event_stream.h"
-#include "internal/api/http.h"
 #include "internal/api/router.h"
+#include "internal/api/server_limits.h"
 #include "internal/api/services.h"
 #include "internal/api/sse.h"
 #include "internal/auth/auth.h"

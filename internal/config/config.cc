@@ -22,7 +22,6 @@
 
 #include "internal/base/deadline.h"
 #include "internal/base/int64.h"
-#include "internal/config/settings.h"
 
 extern char** environ;
 
@@ -61,51 +60,6 @@ std::int64_t defaultMaxConnections() {
   return std::min(kCap, files - kReserve);
 }
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-// The default as the variable's text.
-std::string defaultText(const Setting& s) {
-  return s.value.empty() && s.computed != nullptr ? s.computed() : std::string(s.value);
-}
-
-std::int64_t defaultNumber(const Setting& s) {
-  return base::ParseInt64(defaultText(s)).value_or(0);
-}
-
-// Sets the setting's member of `c` from the environment.
-void fill(const Setting& s, Config& c) {
-  const std::string name(s.name);
-  const auto bounded = [&s](std::int64_t n) { return n < s.minimum ? defaultNumber(s) : n; };
-  std::visit(
-      Overloaded{
-          [&](std::string Config::*text) { c.*text = getEnv(name.c_str(), defaultText(s)); },
-          [&](std::int64_t Config::*number) {
-            c.*number = bounded(getEnvInt(name.c_str(), defaultNumber(s)));
-          },
-          [&](std::chrono::seconds Config::*whole) {
-            c.*whole = std::chrono::seconds(bounded(getEnvInt(name.c_str(), defaultNumber(s))));
-          },
-          [&](std::chrono::nanoseconds Config::*interval) {
-            c.*interval = getEnvDuration(name.c_str(), std::chrono::seconds(defaultNumber(s)));
-          },
-          [&](bool Config::*on) { c.*on = getEnv(name.c_str(), defaultText(s)) == "on"; },
-      },
-      s.field);
-}
-
-}  // namespace
-
-Config Load() {
-  Config c;
-  for (const Setting& s : Settings()) fill(s, c);
-  return c;
-}
-
 std::string defaultInstanceID() {
   std::array<char, 256> host{};
   if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
@@ -133,14 +87,6 @@ std::optional<std::pair<std::uintptr_t, std::uintptr_t>> initialEnvironmentBlock
 }
 
 }  // namespace
-
-std::vector<std::string> SecretVariables() {
-  std::vector<std::string> names;
-  for (const Setting& s : Settings()) {
-    if (s.secret) names.emplace_back(s.name);
-  }
-  return names;
-}
 
 std::string scrubSecrets() {
   // The values as the environment holds them, every entry of each name (a block may repeat
@@ -210,6 +156,64 @@ std::string capMaxWorkers(Config& config) {
                            std::to_string(kMaxWorkersLimit);
   config.max_workers = kMaxWorkersLimit;
   return line;
+}
+
+std::string defaultMaxConnectionsText() { return std::to_string(defaultMaxConnections()); }
+
+// Loading and the secret scrub read the table; they live beside it so that the settings
+// depend on the configuration record and not the other way round.
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The default as the variable's text.
+std::string defaultText(const Setting& s) {
+  return s.value.empty() && s.computed != nullptr ? s.computed() : std::string(s.value);
+}
+
+std::int64_t defaultNumber(const Setting& s) {
+  return base::ParseInt64(defaultText(s)).value_or(0);
+}
+
+// Sets the setting's member of `c` from the environment.
+void fill(const Setting& s, Config& c) {
+  const std::string name(s.name);
+  const auto bounded = [&s](std::int64_t n) { return n < s.minimum ? defaultNumber(s) : n; };
+  std::visit(
+      Overloaded{
+          [&](std::string Config::*text) { c.*text = getEnv(name.c_str(), defaultText(s)); },
+          [&](std::int64_t Config::*number) {
+            c.*number = bounded(getEnvInt(name.c_str(), defaultNumber(s)));
+          },
+          [&](std::chrono::seconds Config::*whole) {
+            c.*whole = std::chrono::seconds(bounded(getEnvInt(name.c_str(), defaultNumber(s))));
+          },
+          [&](std::chrono::nanoseconds Config::*interval) {
+            c.*interval = getEnvDuration(name.c_str(), std::chrono::seconds(defaultNumber(s)));
+          },
+          [&](bool Config::*on) { c.*on = getEnv(name.c_str(), defaultText(s)) == "on"; },
+      },
+      s.field);
+}
+
+}  // namespace
+
+Config Load() {
+  Config c;
+  for (const Setting& s : Settings()) fill(s, c);
+  return c;
+}
+
+std::vector<std::string> SecretVariables() {
+  std::vector<std::string> names;
+  for (const Setting& s : Settings()) {
+    if (s.secret) names.emplace_back(s.name);
+  }
+  return names;
 }
 
 }  // namespace korvane::config

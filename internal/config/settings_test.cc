@@ -1,7 +1,5 @@
 // The table of settings drives Load: each row reads its own variable into its own member, and
 // each default is a value its member takes.
-#include "internal/config/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/int64.h"
+#include "internal/config/config.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::config {
