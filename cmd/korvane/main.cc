@@ -27,7 +27,7 @@
 #include "internal/cluster/relay.h"
 #include "internal/config/config.h"
 #include "internal/config/deploy_actions.h"
-#include "internal/db/pg.h"
+#include "internal/db/postgres/pg.h"
 #include "internal/db/sqlite.h"
 #include "internal/events/bus.h"
 #include "internal/events/ring.h"

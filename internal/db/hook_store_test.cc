@@ -9,7 +9,7 @@
 #include "internal/db/deploy_requests.h"
 #include "internal/db/repo_store.h"
 #include "internal/db/sqlite.h"
-#include "internal/db/statement.h"
+#include "internal/db/sqlite/statement.h"
 #include "internal/db/store_cases.h"
 #include "tests/support/testsupport.h"
 

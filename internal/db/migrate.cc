@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/db/os_error.h"
-#include "internal/db/pg.h"
+#include "internal/db/postgres/pg.h"
 #include "internal/db/sqlite.h"
+#include "internal/db/sqlite/os_error.h"
 #include "internal/logging/log.h"
 
 namespace korvane::db {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/db/sqlite.h"
-#include "internal/db/statement.h"
+#include "internal/db/sqlite/statement.h"
 #include "internal/db/store_cases.h"
 #include "tests/support/testsupport.h"
 

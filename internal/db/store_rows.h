@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/db/deployment_store.h"
-#include "internal/db/pg.h"
+#include "internal/db/postgres/pg.h"
 #include "internal/db/sqlite.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"

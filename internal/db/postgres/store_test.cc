@@ -1,0 +1,266 @@
+// The stores on a real PostgreSQL server: the cases both backends share (store_cases.h), and
+// what only PostgreSQL shows (two handles, its error texts, its indexes).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/db/deploy_requests.h"
+#include "internal/db/deployment_store.h"
+#include "internal/db/hook_store.h"
+#include "internal/db/lifecycle_store.h"
+#include "internal/db/postgres/pg.h"
+#include "internal/db/repo_store.h"
+#include "internal/db/sqlite.h"
+#include "internal/db/status_counts.h"
+#include "internal/db/store_cases.h"
+#include "tests/support/pg_server.h"
+#include "tests/support/testsupport.h"
+
+namespace korvane::db {
+namespace {
+
+using model::Repo;
+using model::Time;
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conninfo_ = testsupport::FreshPgDatabase();
+    ASSERT_FALSE(conninfo_.empty()) << "no PostgreSQL database for the test";
+    db_ = OpenPostgres(conninfo_, 4);
+    ASSERT_NE(db_->postgres(), nullptr);
+    ASSERT_OK(Migrate(*db_, testsupport::MigrationsDir().string()));
+  }
+
+  // Runs SQL beside the stores, for planting values and reading what was stored.
+  PgResult Sql(std::string_view sql, std::span<const Arg> args = {}) {
+    model::Result<PgResult> res = db_->postgres()->pool().Exec(sql, args);
+    EXPECT_TRUE(res) << sql << ": " << res.error().message;
+    return res ? std::move(*res) : PgResult();
+  }
+
+  // For the shared cases; made once SetUp has opened the handle.
+  cases::Backend backend() {
+    return {*db_, [this](const std::string& sql) { Sql(sql); }};
+  }
+
+  std::string conninfo_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(PgStoreTest, RepoRoundTripInEachZone) {
+  cases::RepoRoundTripInEachZone(backend(), [&](const Repo& fresh, const Repo& changed) {
+    // Stored as text in the stored form, NULLs as NULL.
+    const Arg id[] = {fresh.id};
+    PgResult row =
+        Sql("SELECT created_at, image_tag IS NULL, updated_at FROM repos WHERE id = $1", id);
+    ASSERT_EQ(row.Rows(), 1);
+    EXPECT_EQ(row.Text(0, 0), model::FormatStored(fresh.created_at));
+    EXPECT_EQ(row.Text(0, 1), "f");
+    EXPECT_EQ(row.Text(0, 2), model::FormatStored(changed.updated_at));
+  });
+}
+
+TEST_F(PgStoreTest, StoredTimesKeepInstantAndOffset) {
+  cases::RepoStoredTimesKeepInstantAndOffset(backend());
+}
+
+TEST_F(PgStoreTest, ListsNewestFirstAndEmpty) { cases::RepoListsNewestFirstAndEmpty(backend()); }
+
+TEST_F(PgStoreTest, RepoTextsKeepTheirBytes) { cases::RepoTextsKeepTheirBytes(backend()); }
+
+TEST_F(PgStoreTest, RepoMissingRowsAndMissingTable) {
+  // A text the database refuses fails its write with the server's message and leaves the
+  // record as it was.
+  Repo bad{.repo_url = "u", .status = "s", .user_id = "\xff", .type = "t"};
+  model::Status s = RepoStore(*db_).Create(bad);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message.starts_with("failed to create repo: invalid byte sequence"))
+      << s.error().message;
+  EXPECT_EQ(bad.id, 0);
+
+  cases::RepoMissingRowsAndMissingTable(backend(), "DROP TABLE repos CASCADE",
+                                        "relation \"repos\" does not exist");
+}
+
+TEST_F(PgStoreTest, CountsByStatusInByteOrder) { cases::CountsByStatusInByteOrder(backend()); }
+
+class PgDeploymentStoreTest : public PgStoreTest {
+ protected:
+  std::vector<std::int64_t> Numbers(std::int64_t repo_id) {
+    model::Result<std::vector<Deployment>> rows = DeploymentStore(*db_).List(repo_id);
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::int64_t> numbers;
+    if (rows) {
+      for (const Deployment& d : *rows) numbers.push_back(d.number);
+    }
+    return numbers;
+  }
+};
+
+TEST_F(PgDeploymentStoreTest, OpenCloseAndRead) { cases::DeploymentOpenCloseAndRead(backend()); }
+
+TEST_F(PgDeploymentStoreTest, RetentionKeepsTheNewest) {
+  cases::DeploymentRetentionKeepsTheNewest(backend());
+}
+
+TEST_F(PgDeploymentStoreTest, RetentionKeepsRollbackTargets) {
+  cases::DeploymentRetentionKeepsRollbackTargets(backend());
+}
+
+TEST_F(PgDeploymentStoreTest, ReopenedRowRunsAgainAndClosesOnce) {
+  cases::DeploymentReopenedRowRunsAgainAndClosesOnce(backend());
+}
+
+TEST_F(PgDeploymentStoreTest, RecoveryMarksRunningRowsInterrupted) {
+  cases::DeploymentRecoveryMarksRunningRowsInterrupted(backend());
+}
+
+// Two handles (two instances) opening deployments of one repository at the same moment:
+// every open succeeds and the numbers are 1..n without a gap or a repeat.
+TEST_F(PgDeploymentStoreTest, ConcurrentOpensFromTwoHandlesNumberWithoutClash) {
+  std::unique_ptr<Database> other = OpenPostgres(conninfo_, 4);
+  constexpr int kThreadsPerHandle = 8;
+  constexpr int kOpensPerThread = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::int64_t>> numbers(2 * kThreadsPerHandle);
+  std::vector<std::string> errors(numbers.size());
+  std::atomic<bool> go{false};
+  for (std::size_t t = 0; t < numbers.size(); ++t) {
+    Database& db = t % 2 == 0 ? *db_ : *other;
+    threads.emplace_back([&, t, store = DeploymentStore(db)] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kOpensPerThread; ++i) {
+        Deployment d{.repo_id = 5};
+        if (model::Status s = store.Open(d); !s) {
+          errors[t] = s.error().message;
+          return;
+        }
+        numbers[t].push_back(d.number);
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  std::set<std::int64_t> seen;
+  for (std::size_t t = 0; t < numbers.size(); ++t) {
+    EXPECT_EQ(errors[t], "") << "thread " << t;
+    // Each caller's own numbers rise.
+    EXPECT_TRUE(std::is_sorted(numbers[t].begin(), numbers[t].end()));
+    seen.insert(numbers[t].begin(), numbers[t].end());
+  }
+  const std::int64_t total = 2 * kThreadsPerHandle * kOpensPerThread;
+  EXPECT_EQ(static_cast<std::int64_t>(seen.size()), total);
+  EXPECT_EQ(*seen.begin(), 1);
+  EXPECT_EQ(*seen.rbegin(), total);
+  EXPECT_EQ(Numbers(5).size(), static_cast<std::size_t>(total));
+}
+
+class PgLifecycleStoreTest : public PgStoreTest {};
+
+TEST_F(PgLifecycleStoreTest, PendingFollowsStatusAndApplied) {
+  cases::LifecyclePendingFollowsStatusAndApplied(backend());
+}
+
+TEST_F(PgLifecycleStoreTest, FailureWaitsForItsRetryTimeOnlyForTheSameStatus) {
+  cases::LifecycleFailureWaitsForItsRetryTimeOnlyForTheSameStatus(backend());
+  cases::LifecycleHugeRetryDelayDoesNotWrap(backend());
+}
+
+TEST_F(PgLifecycleStoreTest, ConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged) {
+  cases::LifecycleConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged(backend());
+}
+
+TEST_F(PgStoreTest, DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone) {
+  cases::DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(backend());
+}
+
+TEST_F(PgStoreTest, HookSecretsOnePerRepositoryMadeOnceAndRotated) {
+  for (const std::string key : {"", "sealing key"}) {
+    SCOPED_TRACE(key);
+    cases::HookSecretsOnePerRepositoryMadeOnceAndRotated(backend(), key);
+  }
+  // Sealed, the stored row does not hold the secret.
+  const std::int64_t id = cases::Created(*db_, "u").id;
+  const std::string secret = HookStore(*db_).SecretOrNew(id, "sealing key").value();
+  const Arg args[] = {id};
+  const PgResult row = Sql("SELECT secret FROM hook_secrets WHERE repo_id = $1", args);
+  ASSERT_EQ(row.Rows(), 1);
+  EXPECT_TRUE(row.Text(0, 0).starts_with("sealed:"));
+  EXPECT_EQ(row.Text(0, 0).find(secret), std::string_view::npos);
+}
+
+TEST_F(PgStoreTest, HookDeliveriesRememberedForADayPerRepositoryAndBounded) {
+  cases::HookDeliveriesRememberedForADayPerRepositoryAndBounded(backend());
+  // Two handles (two instances) given the same delivery at once: exactly one carries it out.
+  std::unique_ptr<Database> second = OpenPostgres(conninfo_, 4);
+  const std::int64_t id = cases::Created(*db_, "u").id;
+  for (int round = 0; round < 10; ++round) {
+    const std::string delivery = "race-" + std::to_string(round);
+    std::atomic<int> first{0};
+    std::thread other([&] {
+      if (HookStore(*second).FirstDelivery(id, delivery, 1'700'000'000).value_or(false)) ++first;
+    });
+    if (HookStore(*db_).FirstDelivery(id, delivery, 1'700'000'000).value_or(false)) ++first;
+    other.join();
+    EXPECT_EQ(first.load(), 1) << delivery;
+  }
+}
+
+TEST_F(PgStoreTest, DeployRequestsPutTakeRestoreAndMark) {
+  cases::DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(backend());
+  cases::DeployRequestMarkLeavesARunningJobAlone(backend());
+}
+
+TEST_F(PgStoreTest, DeployRequestBegunStaysUntilItsJobEnds) {
+  cases::DeployRequestBegunStaysUntilItsJobEnds(backend());
+}
+
+// Many takers of one request: exactly one gets it.
+TEST_F(PgStoreTest, DeployRequestIsTakenOnce) {
+  std::unique_ptr<Database> other = OpenPostgres(conninfo_, 4);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_OK(DeployRequestStore(*db_).Put(round, {.kind = std::string(kRequestRedeploy)}));
+    std::atomic<int> got{0};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 6; ++t) {
+      takers.emplace_back([&, t] {
+        model::Result<std::optional<DeployRequest>> r =
+            DeployRequestStore(t % 2 ? *db_ : *other).Take(round);
+        EXPECT_TRUE(r) << r.error().message;
+        if (r && r->has_value()) ++got;
+      });
+    }
+    for (std::thread& t : takers) t.join();
+    EXPECT_EQ(got.load(), 1) << "round " << round;
+  }
+}
+
+TEST_F(PgStoreTest, ClosedHandleFailsEachStoreWithItsOperation) {
+  db_->Close();
+  Repo r{.user_id = "u"};
+  EXPECT_EQ(RepoStore(*db_).Create(r).error().message,
+            "failed to create repo: sql: database is closed");
+  EXPECT_EQ(RepoStore(*db_).Get(1).error().message, "failed to get repo: sql: database is closed");
+  Deployment d{.repo_id = 1};
+  EXPECT_EQ(DeploymentStore(*db_).Open(d).error().message,
+            "failed to open deployment: sql: database is closed");
+  EXPECT_EQ(DeploymentStore(*db_).List(1).error().message,
+            "failed to list deployment: sql: database is closed");
+  EXPECT_EQ(LifecycleStore(*db_).Pending(Time::Now()).error().message,
+            "failed to list lifecycle: sql: database is closed");
+  EXPECT_EQ(LifecycleStore(*db_).Applied(1, kAppliedRunning).error().message,
+            "failed to record lifecycle: sql: database is closed");
+  EXPECT_EQ(DeployRequestStore(*db_).Take(1).error().message,
+            "failed to take deploy request: sql: database is closed");
+}
+
+}  // namespace
+}  // namespace korvane::db
