@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "internal/auth/auth.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
 

@@ -10,12 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/db/deploy_requests.h"
-#include "internal/db/deployment_store.h"
-#include "internal/db/hook_store.h"
-#include "internal/db/lifecycle_store.h"
-#include "internal/db/repo_store.h"
-#include "internal/db/status_counts.h"
+#include "internal/db/hook_secrets.h"
+#include "internal/db/store.h"
 #include "internal/metrics/metrics.h"
 #include "tests/support/testsupport.h"
 
@@ -35,13 +31,13 @@ std::vector<std::int64_t> Ids(const std::vector<Repo>& repos) {
 Deployment Opened(Database& db, std::int64_t repo_id,
                   std::optional<std::string> image = std::nullopt) {
   Deployment d{.repo_id = repo_id, .image_tag = std::move(image)};
-  model::Status s = DeploymentStore(db).Open(d);
+  model::Status s = db.Deployments().Open(d);
   EXPECT_TRUE(s) << s.error().message;
   return d;
 }
 
 std::vector<std::int64_t> Numbers(Database& db, std::int64_t repo_id) {
-  model::Result<std::vector<Deployment>> rows = DeploymentStore(db).List(repo_id);
+  model::Result<std::vector<Deployment>> rows = db.Deployments().List(repo_id);
   EXPECT_TRUE(rows) << rows.error().message;
   std::vector<std::int64_t> numbers;
   if (rows) {
@@ -51,7 +47,7 @@ std::vector<std::int64_t> Numbers(Database& db, std::int64_t repo_id) {
 }
 
 std::vector<std::int64_t> Pending(Database& db, Time now = Time::Now()) {
-  model::Result<std::vector<std::int64_t>> ids = LifecycleStore(db).Pending(now);
+  model::Result<std::vector<std::int64_t>> ids = db.Lifecycle().Pending(now);
   EXPECT_TRUE(ids) << ids.error().message;
   return ids.value_or(std::vector<std::int64_t>{});
 }
@@ -63,7 +59,7 @@ Repo Created(Database& db, std::string user, std::string status) {
          .status = std::move(status),
          .user_id = std::move(user),
          .type = "nodejs"};
-  model::Status s = RepoStore(db).Create(r);
+  model::Status s = db.Repos().Create(r);
   EXPECT_TRUE(s) << s.error().message;
   return r;
 }
@@ -74,7 +70,7 @@ void RepoRoundTripInEachZone(const Backend& b, const StoredRepoCheck& stored) {
     std::int32_t offset;
   };
   const Case cases[] = {{"UTC0", 0}, {"<+0530>-5:30", 19800}, {"<-0330>3:30", -12600}};
-  RepoStore store(b.db);
+  RepoStore& store = b.db.Repos();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     testsupport::ScopedTZ tz(c.tz);
@@ -132,7 +128,7 @@ void RepoStoredTimesKeepInstantAndOffset(const Backend& b) {
       {kBase, 999'999'999, -12600},
       Time{},  // the zero time
   };
-  RepoStore store(b.db);
+  RepoStore& store = b.db.Repos();
   for (const Time& t : times) {
     const std::string stored = model::FormatStored(t);
     SCOPED_TRACE(stored);
@@ -154,7 +150,7 @@ void RepoListsNewestFirstAndEmpty(const Backend& b) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(Created(b.db, i % 2 ? "alice" : "bob", "err").id);
   Created(b.db, "carol", "deployed");
-  RepoStore store(b.db);
+  RepoStore& store = b.db.Repos();
 
   model::Result<std::vector<Repo>> errs = store.ListByStatus("err");
   ASSERT_OK(errs);
@@ -187,7 +183,7 @@ std::size_t RepoTextsKeepTheirBytes(const Backend& b, std::span<const std::strin
       "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x9a\x80",
   };
   texts.insert(texts.end(), extra.begin(), extra.end());
-  RepoStore store(b.db);
+  RepoStore& store = b.db.Repos();
   std::size_t written = 0;
   auto round_trip = [&](Repo r) {
     ASSERT_OK(store.Create(r));
@@ -222,7 +218,7 @@ std::size_t RepoTextsKeepTheirBytes(const Backend& b, std::span<const std::strin
 
 void RepoMissingRowsAndMissingTable(const Backend& b, const std::string& drop_sql,
                                     const std::string& cause) {
-  RepoStore store(b.db);
+  RepoStore& store = b.db.Repos();
   const auto storeErrors = [](metrics::StoreOperation op) {
     return metrics::Global().StoreErrors(op).Value();
   };
@@ -277,7 +273,7 @@ void CountsByStatusInByteOrder(const Backend& b) {
 
 void DeploymentOpenCloseAndRead(const Backend& b) {
   testsupport::ScopedTZ tz("<+0530>-5:30");
-  DeploymentStore store(b.db);
+  DeploymentStore& store = b.db.Deployments();
   Deployment first = Opened(b.db, 7, "registry/app:old");
   EXPECT_EQ(first.number, 1);
   EXPECT_EQ(first.kind, "build");
@@ -359,7 +355,7 @@ void DeploymentRetentionKeepsTheNewest(const Backend& b) {
     std::vector<std::int64_t> want;
   };
   const Case cases[] = {{3, {5, 4, 3}}, {1, {5}}, {0, {5, 4, 3, 2, 1}}, {10, {5, 4, 3, 2, 1}}};
-  DeploymentStore store(b.db);
+  DeploymentStore& store = b.db.Deployments();
   std::int64_t repo = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keep);
@@ -376,8 +372,8 @@ void DeploymentRetentionKeepsTheNewest(const Backend& b) {
 }
 
 void DeploymentRetentionKeepsRollbackTargets(const Backend& b) {
-  DeploymentStore store(b.db);
-  DeployRequestStore requests(b.db);
+  DeploymentStore& store = b.db.Deployments();
+  DeployRequestStore& requests = b.db.DeployRequests();
   const std::int64_t repo = Created(b.db, "u", "restarting").id;
   // Builds #1 (succeeded) and #2 (succeeded), #3 failed, then failures of another kind.
   auto close = [&](Deployment d, std::string_view kind, std::string_view state) {
@@ -407,7 +403,7 @@ void DeploymentRetentionKeepsRollbackTargets(const Backend& b) {
 }
 
 void DeploymentReopenedRowRunsAgainAndClosesOnce(const Backend& b) {
-  DeploymentStore store(b.db);
+  DeploymentStore& store = b.db.Deployments();
   Deployment d = Opened(b.db, 7);
   d.state = "failed";
   d.error = "exit status 1";
@@ -435,7 +431,7 @@ void DeploymentReopenedRowRunsAgainAndClosesOnce(const Backend& b) {
 }
 
 void DeploymentRecoveryMarksRunningRowsInterrupted(const Backend& b) {
-  DeploymentStore store(b.db);
+  DeploymentStore& store = b.db.Deployments();
   Opened(b.db, 1);
   Deployment done = Opened(b.db, 2);
   done.state = "succeeded";
@@ -503,7 +499,7 @@ void LifecyclePendingFollowsStatusAndApplied(const Backend& b) {
       {"deleted", kAppliedScaledToZero, true},
       {"deleted", kAppliedDeleted, false},
   };
-  LifecycleStore store(b.db);
+  LifecycleStore& store = b.db.Lifecycle();
   std::vector<std::int64_t> want;
   for (const Case& c : cases) {
     const std::int64_t id = Created(b.db, "u1", std::string(c.status)).id;
@@ -514,8 +510,8 @@ void LifecyclePendingFollowsStatusAndApplied(const Backend& b) {
 }
 
 void LifecycleFailureWaitsForItsRetryTimeOnlyForTheSameStatus(const Backend& b) {
-  LifecycleStore store(b.db);
-  RepoStore repos(b.db);
+  LifecycleStore& store = b.db.Lifecycle();
+  RepoStore& repos = b.db.Repos();
   const std::int64_t id = Created(b.db, "u1", "stopped").id;
   const Time t0 = Time::Now();
   model::Result<std::int64_t> first = store.Failed(id, "stopped", "exit status 1", 300s, t0);
@@ -564,16 +560,16 @@ void LifecycleFailureWaitsForItsRetryTimeOnlyForTheSameStatus(const Backend& b) 
 // A delay past the range holds at the largest time instead of wrapping.
 void LifecycleHugeRetryDelayDoesNotWrap(const Backend& b) {
   const std::int64_t id = Created(b.db, "u1", "stopped").id;
-  ASSERT_OK(LifecycleStore(b.db).Failed(id, "stopped", "x", std::chrono::nanoseconds::max(),
-                                        Time::Now()));
+  ASSERT_OK(
+      b.db.Lifecycle().Failed(id, "stopped", "x", std::chrono::nanoseconds::max(), Time::Now()));
   Time far = Time::Now();
   far.unix_seconds += 100L * 365 * 24 * 3600;
   EXPECT_TRUE(Pending(b.db, far).empty());
 }
 
 void LifecycleConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged(const Backend& b) {
-  LifecycleStore store(b.db);
-  RepoStore repos(b.db);
+  LifecycleStore& store = b.db.Lifecycle();
+  RepoStore& repos = b.db.Repos();
   const std::int64_t id = Created(b.db, "u1", "deploying").id;
   model::Result<Repo> repo = repos.Get(id);
   ASSERT_OK(repo);
@@ -605,7 +601,7 @@ void LifecycleConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged(const Backend
 }
 
 void DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(const Backend& b) {
-  DeployRequestStore store(b.db);
+  DeployRequestStore& store = b.db.DeployRequests();
   const std::int64_t id = Created(b.db, "u", "deployed").id;
   ASSERT_OK(store.Put(id, {.kind = std::string(kRequestRedeploy)}));
   ASSERT_OK(store.Put(id, {.kind = std::string(kRequestRedeploy)}));
@@ -641,7 +637,7 @@ void DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(const Backend& b) {
 }
 
 void DeployRequestMarkLeavesARunningJobAlone(const Backend& b) {
-  DeployRequestStore store(b.db);
+  DeployRequestStore& store = b.db.DeployRequests();
   // Before; after a handler's mark; after a job's mark at its end.
   struct Case {
     std::string before, marked, after_job;
@@ -659,18 +655,18 @@ void DeployRequestMarkLeavesARunningJobAlone(const Backend& b) {
     SCOPED_TRACE(c.before);
     const std::int64_t id = Created(b.db, "u", c.before).id;
     EXPECT_EQ(store.MarkAfterJob(id).value(), c.after_job != c.before);
-    EXPECT_EQ(RepoStore(b.db).Get(id)->status, c.after_job);
+    EXPECT_EQ(b.db.Repos().Get(id)->status, c.after_job);
     const std::int64_t other = Created(b.db, "u", c.before).id;
     EXPECT_EQ(store.MarkNeedToDeploy(other).value(),
               c.before != "deploying" && c.before != "deleted");
-    EXPECT_EQ(RepoStore(b.db).Get(other)->status, c.marked);
+    EXPECT_EQ(b.db.Repos().Get(other)->status, c.marked);
   }
   EXPECT_FALSE(store.MarkNeedToDeploy(987654).value());
   EXPECT_FALSE(store.MarkAfterJob(987654).value());
 }
 
 void DeployRequestBegunStaysUntilItsJobEnds(const Backend& b) {
-  DeployRequestStore store(b.db);
+  DeployRequestStore& store = b.db.DeployRequests();
   const std::int64_t id = Created(b.db, "u", "deploying").id;
   const DeployRequest rollback{
       .kind = std::string(kRequestRollback), .number = 1, .image = "r/a:1f2e3d4"};
@@ -715,7 +711,7 @@ void DeployRequestBegunStaysUntilItsJobEnds(const Backend& b) {
 }
 
 void DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(const Backend& b) {
-  DeployRequestStore store(b.db);
+  DeployRequestStore& store = b.db.DeployRequests();
   const std::pair<std::string, std::string> cases[] = {
       {"deployed", "need_to_deploy"},
       {"err", "need_to_deploy"},
@@ -729,13 +725,13 @@ void DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(const Backend& b
     SCOPED_TRACE(before);
     const std::int64_t id = Created(b.db, "u", before).id;
     EXPECT_EQ(store.MarkPushed(id).value(), after == "need_to_deploy");
-    EXPECT_EQ(RepoStore(b.db).Get(id)->status, after);
+    EXPECT_EQ(b.db.Repos().Get(id)->status, after);
   }
   EXPECT_FALSE(store.MarkPushed(987654).value());
 }
 
 void HookSecretsOnePerRepositoryMadeOnceAndRotated(const Backend& b, const std::string& key) {
-  HookStore store(b.db);
+  HookStore& store = b.db.Hooks();
   const std::int64_t a = Created(b.db, "u").id;
   const std::int64_t other = Created(b.db, "u").id;
   EXPECT_EQ(store.Secret(a, key).value(), std::nullopt);
@@ -771,8 +767,7 @@ void HookSecretsOnePerRepositoryMadeOnceAndRotated(const Backend& b, const std::
   std::vector<std::string> got(6);
   std::vector<std::thread> threads;
   for (std::string& out : got) {
-    threads.emplace_back(
-        [&, fresh] { out = HookStore(b.db).SecretOrNew(fresh, key).value_or(""); });
+    threads.emplace_back([&, fresh] { out = b.db.Hooks().SecretOrNew(fresh, key).value_or(""); });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 1u);
@@ -780,7 +775,8 @@ void HookSecretsOnePerRepositoryMadeOnceAndRotated(const Backend& b, const std::
 }
 
 void HookDeliveriesRememberedForADayPerRepositoryAndBounded(const Backend& b) {
-  HookStore store(b.db, 3);
+  const std::unique_ptr<HookStore> kept = b.db.NewHookStore(3);
+  HookStore& store = *kept;
   const std::int64_t day = 24 * 60 * 60;
   const std::int64_t now = 1'700'000'000;
   const std::int64_t a = Created(b.db, "u").id;

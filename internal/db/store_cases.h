@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/model/repo.h"
 
 namespace korvane::db::cases {

@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "internal/base/deadline.h"
-#include "internal/db/deployment_store.h"
-#include "internal/db/lifecycle_store.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 
 namespace korvane::reconciler {
@@ -40,7 +39,7 @@ Reconciler::Reconciler(db::Database& database, JobQueue& jobs, std::chrono::nano
       interval_(interval),
       next_tick_(later(std::chrono::steady_clock::now(), interval)),
       now_(std::move(now)),
-      claim_store_(database) {}
+      claim_store_(database.Claims()) {}
 
 Reconciler::~Reconciler() {
   if (claims_) jobs_.SetDoneHook(nullptr);
@@ -117,8 +116,7 @@ model::Status Reconciler::reconcile() {
     if (lifecycle_) {
       // Only while the record is still in "err": a stop or delete that came after the list
       // was read stays, and the old failure is not retried.
-      model::Result<bool> reset =
-          db::LifecycleStore(database_).UpdateRepoIfStatus(repo, model::kStatusErr);
+      model::Result<bool> reset = database_.Lifecycle().UpdateRepoIfStatus(repo, model::kStatusErr);
       if (!reset) {
         logging::Logf("Failed to reset repo {} for retry: {}", repo.id, reset.error().message);
         continue;
@@ -145,7 +143,7 @@ model::Status Reconciler::reconcile() {
 }
 
 model::Status Reconciler::reconcileLifecycle() {
-  model::Result<std::vector<std::int64_t>> due = db::LifecycleStore(database_).Pending(now_());
+  model::Result<std::vector<std::int64_t>> due = database_.Lifecycle().Pending(now_());
   if (!due) return std::unexpected(due.error());
   for (const std::int64_t id : *due) {
     switch (jobs_.TryPush(id)) {
@@ -180,7 +178,7 @@ model::Status Reconciler::reconcileClaims() {
   if (busy >= claim_settings_.workers) return {};
   const std::vector<std::int64_t> exclude(held_.begin(), held_.end());
   const auto sent = std::chrono::steady_clock::now();
-  model::Result<std::vector<db::ClaimedRecord>> claimed = claim_store_.Claim(
+  model::Result<std::vector<db::ClaimedRecord>> claimed = claim_store_->Claim(
       claim_settings_.instance, static_cast<std::int64_t>(claim_settings_.workers - busy),
       claim_settings_.lease, exclude);
   if (!claimed) return std::unexpected(claimed.error());
@@ -189,12 +187,12 @@ model::Status Reconciler::reconcileClaims() {
 }
 
 model::Status Reconciler::retryClaimed() {
-  model::Result<std::vector<db::FailedRecord>> failed = claim_store_.Failed();
+  model::Result<std::vector<db::FailedRecord>> failed = claim_store_->Failed();
   if (!failed) return std::unexpected(failed.error());
   const model::Time now = now_();
   for (const db::FailedRecord& record : *failed) {
     if (ageOf(now, model::ParseStoredTime(record.updated_at)) <= kRetryDelay) continue;
-    model::Result<bool> won = claim_store_.ResetForRetry(record.id, record.updated_at, now);
+    model::Result<bool> won = claim_store_->ResetForRetry(record.id, record.updated_at, now);
     if (!won) {
       logging::Logf("Failed to reset repo {} for retry: {}", record.id, won.error().message);
     } else if (*won) {
@@ -205,7 +203,7 @@ model::Status Reconciler::retryClaimed() {
 }
 
 model::Status Reconciler::lifecycleClaimed() {
-  model::Result<std::vector<std::int64_t>> due = db::LifecycleStore(database_).Pending(now_());
+  model::Result<std::vector<std::int64_t>> due = database_.Lifecycle().Pending(now_());
   if (!due) return std::unexpected(due.error());
   std::vector<std::int64_t> free;
   for (const std::int64_t id : *due) {
@@ -217,7 +215,7 @@ model::Status Reconciler::lifecycleClaimed() {
   }
   const auto sent = std::chrono::steady_clock::now();
   model::Result<std::vector<db::ClaimedRecord>> claimed =
-      claim_store_.ClaimIds(claim_settings_.instance, free, claim_settings_.lease);
+      claim_store_->ClaimIds(claim_settings_.instance, free, claim_settings_.lease);
   if (!claimed) return std::unexpected(claimed.error());
   for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "lifecycle", sent);
   return {};
@@ -242,7 +240,7 @@ void Reconciler::queueClaimed(const db::ClaimedRecord& record, std::string_view 
       break;
   }
   // Another instance may take it at once.
-  if (model::Status s = claim_store_.Release(record.id, claim_settings_.instance); !s) {
+  if (model::Status s = claim_store_->Release(record.id, claim_settings_.instance); !s) {
     logging::Logf("Failed to release repo {}: {}", record.id, s.error().message);
   }
 }
@@ -256,7 +254,7 @@ void Reconciler::jobEnded(std::int64_t id) {
       lease_set_.erase(id);
     }
     // A claim that cannot be given back runs out with its lease: nothing renews it now.
-    if (model::Status s = claim_store_.Release(id, claim_settings_.instance); !s) {
+    if (model::Status s = claim_store_->Release(id, claim_settings_.instance); !s) {
       logging::Logf("Failed to release repo {}: {}", id, s.error().message);
     }
   }
@@ -282,7 +280,7 @@ model::Status Reconciler::RenewClaims() {
   std::vector<std::int64_t> ids(held_.begin(), held_.end());
   const auto sent = std::chrono::steady_clock::now();
   model::Result<std::vector<std::int64_t>> renewed =
-      claim_store_.Renew(claim_settings_.instance, ids, claim_settings_.lease);
+      claim_store_->Renew(claim_settings_.instance, ids, claim_settings_.lease);
   if (!renewed) {
     (void)CancelExpiredClaims();
     return std::unexpected(renewed.error());
@@ -310,7 +308,7 @@ model::Status Reconciler::RenewClaims() {
 void Reconciler::ReleaseClaims() {
   std::lock_guard lock(pass_mu_);
   for (const std::int64_t id : held_) {
-    if (model::Status s = claim_store_.Release(id, claim_settings_.instance); !s) {
+    if (model::Status s = claim_store_->Release(id, claim_settings_.instance); !s) {
       logging::Logf("Failed to release repo {}: {}", id, s.error().message);
     }
   }
@@ -352,7 +350,7 @@ std::vector<std::int64_t> Reconciler::HeldClaims() const {
 }
 
 model::Status RecoverInterrupted(db::Database& database) {
-  const db::RepoStore store = db::NewRepoStore(database);
+  const db::RepoStore& store = db::NewRepoStore(database);
   model::Result<std::vector<model::Repo>> stuck = store.ListByStatus(model::kStatusDeploying);
   if (!stuck) return std::unexpected(stuck.error());
   for (model::Repo& repo : *stuck) {
@@ -364,7 +362,7 @@ model::Status RecoverInterrupted(db::Database& database) {
 }
 
 model::Status RecoverInterruptedDeployments(db::Database& database) {
-  model::Result<std::int64_t> changed = db::DeploymentStore(database).RecoverInterrupted();
+  model::Result<std::int64_t> changed = database.Deployments().RecoverInterrupted();
   if (!changed) return std::unexpected(changed.error());
   if (*changed > 0) logging::Logf("Recovered {} interrupted deployments", *changed);
   return {};

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "internal/config/config.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/k8s/kubectl.h"
 #include "internal/model/error.h"

@@ -8,10 +8,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/deploy_actions.h"
-#include "internal/db/deploy_requests.h"
-#include "internal/db/deployment_store.h"
-#include "internal/db/lifecycle_store.h"
-#include "internal/db/repo_store.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/image/image.h"
 #include "internal/k8s/kubectl.h"
@@ -130,9 +127,9 @@ class Worker {
 
   const std::int64_t id_;
   db::Database& database_;
-  db::RepoStore repo_store_;
-  db::DeploymentStore deployments_;
-  db::LifecycleStore lifecycle_store_;
+  db::RepoStore& repo_store_;
+  db::DeploymentStore& deployments_;
+  db::LifecycleStore& lifecycle_store_;
   events::Subscription& event_sink_;
   JobQueue& jobs_;
   const std::string kubeconfig_;
@@ -141,7 +138,7 @@ class Worker {
   const Destinations destinations_;
   const History history_;
   const config::DeployActions actions_ = config::InstalledDeployActions();
-  db::DeployRequestStore requests_;
+  db::DeployRequestStore& requests_;
   metrics::Outcome step_ = metrics::Outcome::kCloneFailed;  // the running step: its failure
   LifecycleSettings lifecycle_{};
   bool superseded_ = false;        // a client changed the status during the job

@@ -1,11 +1,8 @@
-#include "internal/db/claims.h"
-
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "internal/db/deployment_store.h"
-#include "internal/db/postgres/pg.h"
+#include "internal/db/postgres/database.h"
 #include "internal/logging/log.h"
 
 namespace korvane::db {
@@ -79,25 +76,17 @@ std::string arrayText(std::span<const std::int64_t> ids) {
   return fmt::format("{{{}}}", fmt::join(ids, ","));
 }
 
-Result<PgDatabase*> postgresOf(Database* db) {
-  PgDatabase* pg = db->postgres();
-  if (pg == nullptr) return model::Fail(std::string(kClaimsNeedPostgres));
-  return pg;
-}
-
-Result<std::vector<ClaimedRecord>> claim(Database* db, std::string_view where,
+Result<std::vector<ClaimedRecord>> claim(PgDatabase& pg, std::string_view where,
                                          std::string_view instance, std::int64_t limit,
                                          std::chrono::milliseconds lease,
                                          std::span<const std::int64_t> ids) {
-  Result<PgDatabase*> pg = postgresOf(db);
-  if (!pg) return fail("claim repos", pg.error());
   const std::string sql = fmt::format("{}{}{}", kClaimSqlHead, where, kClaimSqlTail);
   const std::string listed = arrayText(ids);
   const std::string now = model::FormatStored(model::Time::Now());
   const Arg args[] = {instance,        limit, static_cast<std::int64_t>(lease.count()),
                       listed,          now,   kInterruptedLog,
                       kInterruptedNote};
-  Result<PgResult> rows = (*pg)->pool().Exec(sql, args);
+  Result<PgResult> rows = pg.pool().Exec(sql, args);
   if (!rows) return fail("claim repos", rows.error());
   std::vector<ClaimedRecord> claimed;
   claimed.reserve(static_cast<std::size_t>(rows->Rows()));
@@ -116,29 +105,48 @@ Result<std::vector<ClaimedRecord>> claim(Database* db, std::string_view where,
 
 }  // namespace
 
-Result<std::vector<ClaimedRecord>> ClaimStore::Claim(std::string_view instance, std::int64_t limit,
-                                                     std::chrono::milliseconds lease,
-                                                     std::span<const std::int64_t> exclude) const {
+class PgClaimStore final : public ClaimStore {
+ public:
+  explicit PgClaimStore(PgDatabase& pg) : pg_(pg) {}
+  model::Result<std::vector<ClaimedRecord>> Claim(
+      std::string_view instance, std::int64_t limit, std::chrono::milliseconds lease,
+      std::span<const std::int64_t> exclude) const override;
+  model::Result<std::vector<ClaimedRecord>> ClaimIds(
+      std::string_view instance, std::span<const std::int64_t> ids,
+      std::chrono::milliseconds lease) const override;
+  model::Result<std::vector<std::int64_t>> Renew(std::string_view instance,
+                                                 std::span<const std::int64_t> ids,
+                                                 std::chrono::milliseconds lease) const override;
+  model::Status Release(std::int64_t id, std::string_view instance) const override;
+  model::Result<std::vector<FailedRecord>> Failed() const override;
+  model::Result<bool> ResetForRetry(std::int64_t id, std::string_view read_updated_at,
+                                    const model::Time& now) const override;
+
+ private:
+  PgDatabase& pg_;
+};
+
+Result<std::vector<ClaimedRecord>> PgClaimStore::Claim(
+    std::string_view instance, std::int64_t limit, std::chrono::milliseconds lease,
+    std::span<const std::int64_t> exclude) const {
   if (limit <= 0) return std::vector<ClaimedRecord>{};
-  return claim(db_, kClaimWaiting, instance, limit, lease, exclude);
+  return claim(pg_, kClaimWaiting, instance, limit, lease, exclude);
 }
 
-Result<std::vector<ClaimedRecord>> ClaimStore::ClaimIds(std::string_view instance,
-                                                        std::span<const std::int64_t> ids,
-                                                        std::chrono::milliseconds lease) const {
+Result<std::vector<ClaimedRecord>> PgClaimStore::ClaimIds(std::string_view instance,
+                                                          std::span<const std::int64_t> ids,
+                                                          std::chrono::milliseconds lease) const {
   if (ids.empty()) return std::vector<ClaimedRecord>{};
-  return claim(db_, kClaimListed, instance, 0, lease, ids);
+  return claim(pg_, kClaimListed, instance, 0, lease, ids);
 }
 
-Result<std::vector<std::int64_t>> ClaimStore::Renew(std::string_view instance,
-                                                    std::span<const std::int64_t> ids,
-                                                    std::chrono::milliseconds lease) const {
+Result<std::vector<std::int64_t>> PgClaimStore::Renew(std::string_view instance,
+                                                      std::span<const std::int64_t> ids,
+                                                      std::chrono::milliseconds lease) const {
   if (ids.empty()) return std::vector<std::int64_t>{};
-  Result<PgDatabase*> pg = postgresOf(db_);
-  if (!pg) return fail("renew claims", pg.error());
   const std::string listed = arrayText(ids);
   const Arg args[] = {instance, listed, static_cast<std::int64_t>(lease.count())};
-  Result<PgResult> rows = (*pg)->pool().Exec(kRenewSql, args);
+  Result<PgResult> rows = pg_.pool().Exec(kRenewSql, args);
   if (!rows) return fail("renew claims", rows.error());
   std::vector<std::int64_t> renewed;
   for (int i = 0; i < rows->Rows(); ++i) {
@@ -149,19 +157,15 @@ Result<std::vector<std::int64_t>> ClaimStore::Renew(std::string_view instance,
   return renewed;
 }
 
-Status ClaimStore::Release(std::int64_t id, std::string_view instance) const {
-  Result<PgDatabase*> pg = postgresOf(db_);
-  if (!pg) return fail("release claim", pg.error());
+Status PgClaimStore::Release(std::int64_t id, std::string_view instance) const {
   const Arg args[] = {id, instance};
-  Result<PgResult> res = (*pg)->pool().Exec(kReleaseSql, args);
+  Result<PgResult> res = pg_.pool().Exec(kReleaseSql, args);
   if (!res) return fail("release claim", res.error());
   return {};
 }
 
-Result<std::vector<FailedRecord>> ClaimStore::Failed() const {
-  Result<PgDatabase*> pg = postgresOf(db_);
-  if (!pg) return fail("list failed repos", pg.error());
-  Result<PgResult> rows = (*pg)->pool().Exec(kFailedSql);
+Result<std::vector<FailedRecord>> PgClaimStore::Failed() const {
+  Result<PgResult> rows = pg_.pool().Exec(kFailedSql);
   if (!rows) return fail("list failed repos", rows.error());
   std::vector<FailedRecord> failed;
   failed.reserve(static_cast<std::size_t>(rows->Rows()));
@@ -173,15 +177,17 @@ Result<std::vector<FailedRecord>> ClaimStore::Failed() const {
   return failed;
 }
 
-Result<bool> ClaimStore::ResetForRetry(std::int64_t id, std::string_view read_updated_at,
-                                       const model::Time& now) const {
-  Result<PgDatabase*> pg = postgresOf(db_);
-  if (!pg) return fail("reset repo for retry", pg.error());
+Result<bool> PgClaimStore::ResetForRetry(std::int64_t id, std::string_view read_updated_at,
+                                         const model::Time& now) const {
   const std::string stamp = model::FormatStored(now);
   const Arg args[] = {id, stamp, read_updated_at};
-  Result<PgResult> res = (*pg)->pool().Exec(kResetSql, args);
+  Result<PgResult> res = pg_.pool().Exec(kResetSql, args);
   if (!res) return fail("reset repo for retry", res.error());
   return res->Affected() == 1;
+}
+
+std::unique_ptr<ClaimStore> NewPgClaimStore(PgDatabase& pg) {
+  return std::make_unique<PgClaimStore>(pg);
 }
 
 }  // namespace korvane::db

@@ -1,5 +1,3 @@
-#include "internal/db/claims.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/deployment_store.h"
 #include "internal/db/postgres/pg.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/testsupport.h"
@@ -113,12 +111,12 @@ TEST_F(ClaimStoreTest, ClaimTakesWaitingRecordsThatNoLiveLeaseHolds) {
   const std::int64_t excluded = insert("need_to_deploy");  // the caller runs its job already
 
   const std::int64_t none[] = {0};
-  model::Result<std::vector<ClaimedRecord>> empty = ClaimStore(*db_).Claim("me", 0, kHour, none);
+  model::Result<std::vector<ClaimedRecord>> empty = db_->Claims()->Claim("me", 0, kHour, none);
   ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
   const std::int64_t exclude[] = {excluded};
-  model::Result<std::vector<ClaimedRecord>> got = ClaimStore(*db_).Claim("me", 100, kHour, exclude);
+  model::Result<std::vector<ClaimedRecord>> got = db_->Claims()->Claim("me", 100, kHour, exclude);
   ASSERT_OK(got);
   EXPECT_EQ(idsOf(*got), want);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -145,7 +143,7 @@ TEST_F(ClaimStoreTest, ClaimTakesWaitingRecordsThatNoLiveLeaseHolds) {
             "NULL");
 
   // A limit takes the lowest ids first; what is claimed now is held.
-  model::Result<std::vector<ClaimedRecord>> again = ClaimStore(*db_).Claim("third", 100, kHour);
+  model::Result<std::vector<ClaimedRecord>> again = db_->Claims()->Claim("third", 100, kHour);
   ASSERT_OK(again);
   EXPECT_EQ(idsOf(*again), std::vector<std::int64_t>{excluded});
 }
@@ -164,7 +162,7 @@ TEST_F(ClaimStoreTest, TakingOverAnExpiredLeaseInterruptsTheDeadJobsRunningRows)
   model::Result<std::vector<ClaimedRecord>> got;
   {
     logging::Capture capture([&](std::string_view l) { lines.emplace_back(l); });
-    got = ClaimStore(*db_).Claim("me", 10, kHour);
+    got = db_->Claims()->Claim("me", 10, kHour);
   }
   ASSERT_OK(got);
   ASSERT_EQ(idsOf(*got), (std::vector<std::int64_t>{dead, kept_log}));
@@ -185,7 +183,7 @@ TEST_F(ClaimStoreTest, TakingOverAnExpiredLeaseInterruptsTheDeadJobsRunningRows)
                     column, repo, number));
   };
   // As the service reads them back.
-  const DeploymentStore deployments(*db_);
+  const DeploymentStore& deployments = db_->Deployments();
   model::Result<std::optional<Deployment>> read = deployments.Get(dead, 2);
   ASSERT_OK(read);
   ASSERT_TRUE(read->has_value());
@@ -210,7 +208,7 @@ TEST_F(ClaimStoreTest, TakingOverAnExpiredLeaseInterruptsTheDeadJobsRunningRows)
   EXPECT_EQ(value("SELECT status FROM repos WHERE id = " + std::to_string(alive)), "deploying");
 
   // Now held by "me": nobody else takes them, and nothing is recovered twice.
-  model::Result<std::vector<ClaimedRecord>> other = ClaimStore(*db_).Claim("other", 10, kHour);
+  model::Result<std::vector<ClaimedRecord>> other = db_->Claims()->Claim("other", 10, kHour);
   ASSERT_OK(other);
   EXPECT_TRUE(other->empty());
 }
@@ -231,7 +229,7 @@ TEST_F(ClaimStoreTest, ConcurrentClaimsFromTwoDatabasesNeverShareARecord) {
     Database& db = t % 2 == 0 ? *db_ : *second;
     threads.emplace_back([&, t, &db = db] {
       const std::string me = fmt::format("instance-{}", t);
-      const ClaimStore store(db);
+      const ClaimStore& store = *db.Claims();
       for (;;) {
         model::Result<std::vector<ClaimedRecord>> got = store.Claim(me, 3, kHour);
         std::lock_guard lock(mu);
@@ -261,7 +259,7 @@ TEST_F(ClaimStoreTest, RenewReleaseAndClaimIdsTouchOnlyWhatTheCallerMayHold) {
   const std::int64_t a = insert("need_to_deploy");
   const std::int64_t b = insert("need_to_deploy");
   const std::int64_t theirs = insert("deploying", "'other'", "now() + interval '1 hour'");
-  const ClaimStore store(*db_);
+  const ClaimStore& store = *db_->Claims();
   ASSERT_OK(store.Claim("me", 2, milliseconds(1)));  // runs out at once
   ASSERT_TRUE(testsupport::WaitFor([&] {
     return value(fmt::format("SELECT count(*) FROM repos WHERE lease_until < now() AND id IN "
@@ -309,7 +307,7 @@ TEST_F(ClaimStoreTest, ResetForRetryWinsOnceAmongRacingCallers) {
   const std::string read = "2024-01-01 00:00:00.123456789+02:00";
   const std::int64_t failed = insert("err", "NULL", "NULL", read);
   const std::int64_t deployed = insert("deployed", "NULL", "NULL", read);
-  model::Result<std::vector<FailedRecord>> listed = ClaimStore(*db_).Failed();
+  model::Result<std::vector<FailedRecord>> listed = db_->Claims()->Failed();
   ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, failed);
@@ -328,7 +326,7 @@ TEST_F(ClaimStoreTest, ResetForRetryWinsOnceAmongRacingCallers) {
   std::vector<std::jthread> racers;
   for (int i = 0; i < 3; ++i) {
     racers.emplace_back([&, i] {
-      const ClaimStore store(*dbs[i]);
+      const ClaimStore& store = *dbs[i]->Claims();
       start.arrive_and_wait();
       model::Result<bool> r = store.ResetForRetry(failed, read, stampOf(i));
       std::lock_guard lock(mu);
@@ -350,29 +348,22 @@ TEST_F(ClaimStoreTest, ResetForRetryWinsOnceAmongRacingCallers) {
   // A stale read, or a record not in "err", changes nothing.
   const model::Time now = model::Time::Now();
   exec("UPDATE repos SET status = 'err' WHERE id = " + std::to_string(failed));
-  EXPECT_EQ(ClaimStore(*db_).ResetForRetry(failed, read, now), false);
-  EXPECT_EQ(ClaimStore(*db_).ResetForRetry(deployed, read, now), false);
+  EXPECT_EQ(db_->Claims()->ResetForRetry(failed, read, now), false);
+  EXPECT_EQ(db_->Claims()->ResetForRetry(deployed, read, now), false);
   EXPECT_EQ(value("SELECT status" + where), "err");
 }
 
 TEST_F(ClaimStoreTest, ErrorsNameTheOperation) {
   testsupport::MigratedDatabase file;
   const std::unique_ptr<Database> sqlite = Open(file.str());
-  const std::int64_t ids[] = {1};
-  const ClaimStore on_sqlite(*sqlite);
-  const std::string cause = std::string(kClaimsNeedPostgres);
-  EXPECT_EQ(on_sqlite.Claim("me", 1, kHour).error().message, "failed to claim repos: " + cause);
-  EXPECT_EQ(on_sqlite.ClaimIds("me", ids, kHour).error().message,
-            "failed to claim repos: " + cause);
-  EXPECT_EQ(on_sqlite.Renew("me", ids, kHour).error().message, "failed to renew claims: " + cause);
-  EXPECT_EQ(on_sqlite.Release(1, "me").error().message, "failed to release claim: " + cause);
-  EXPECT_EQ(on_sqlite.Failed().error().message, "failed to list failed repos: " + cause);
-  EXPECT_EQ(on_sqlite.ResetForRetry(1, "t", model::Time::Now()).error().message,
-            "failed to reset repo for retry: " + cause);
+  // A file only this process uses offers no claims at all.
+  EXPECT_EQ(sqlite->Claims(), nullptr);
+  EXPECT_TRUE(sqlite->SharedConninfo().empty());
+  EXPECT_NE(db_->Claims(), nullptr);
 
   // PostgreSQL's own message is the cause.
   exec("ALTER TABLE repos RENAME TO gone");
-  EXPECT_EQ(ClaimStore(*db_).Claim("me", 1, kHour).error().message,
+  EXPECT_EQ(db_->Claims()->Claim("me", 1, kHour).error().message,
             "failed to claim repos: relation \"repos\" does not exist");
 }
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "internal/db/postgres/stores.h"
+#include "internal/db/postgres/database.h"
 
-namespace korvane::db::pgstore {
+namespace korvane::db {
 
 using model::Error;
 using model::Result;
@@ -72,31 +72,53 @@ Result<bool> mark(PgDatabase& pg, std::string_view sql, std::int64_t repo_id) {
 
 }  // namespace
 
-Status PutDeployRequest(PgDatabase& pg, std::int64_t repo_id, const DeployRequest& request) {
+class PgDeployRequestStore final : public DeployRequestStore {
+ public:
+  explicit PgDeployRequestStore(PgDatabase& pg) : pg_(pg) {}
+  model::Status Put(std::int64_t repo_id, const DeployRequest& request) const override;
+  model::Status Restore(std::int64_t repo_id, const DeployRequest& request) const override;
+  model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id) const override;
+  model::Result<bool> MarkPushed(std::int64_t repo_id) const override;
+  model::Result<bool> MarkAfterJob(std::int64_t repo_id) const override;
+  model::Result<std::optional<DeployRequest>> Begin(std::int64_t repo_id) const override;
+  model::Result<bool> Finish(std::int64_t repo_id, const DeployRequest& begun,
+                             bool keep) const override;
+  model::Result<std::optional<DeployRequest>> Take(std::int64_t repo_id) const override;
+  model::Result<bool> Waiting(std::int64_t repo_id) const override;
+
+ private:
+  PgDatabase& pg_;
+};
+
+Status PgDeployRequestStore::Put(std::int64_t repo_id, const DeployRequest& request) const {
   const bool rollback = request.kind == kRequestRollback;
   const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
                       rollback ? Arg(request.image) : Arg()};
-  if (Result<PgResult> res = pg.Write(kPutSql, args); !res) return fail("store", res.error());
+  if (Result<PgResult> res = pg_.Write(kPutSql, args); !res) return fail("store", res.error());
   return {};
 }
 
-Status RestoreDeployRequest(PgDatabase& pg, std::int64_t repo_id, const DeployRequest& request) {
+Status PgDeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& request) const {
   const bool rollback = request.kind == kRequestRollback;
   const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
                       rollback ? Arg(request.image) : Arg()};
-  if (Result<PgResult> res = pg.Write(kRestoreSql, args); !res) {
+  if (Result<PgResult> res = pg_.Write(kRestoreSql, args); !res) {
     return fail("restore", res.error());
   }
   return {};
 }
 
-Result<bool> MarkNeedToDeploy(PgDatabase& pg, std::int64_t repo_id, bool after_job) {
-  return mark(pg, after_job ? kMarkAfterJobSql : kMarkSql, repo_id);
+Result<bool> PgDeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
+  return mark(pg_, kMarkSql, repo_id);
 }
 
-Result<std::optional<DeployRequest>> BeginDeployRequest(PgDatabase& pg, std::int64_t repo_id) {
+Result<bool> PgDeployRequestStore::MarkAfterJob(std::int64_t repo_id) const {
+  return mark(pg_, kMarkAfterJobSql, repo_id);
+}
+
+Result<std::optional<DeployRequest>> PgDeployRequestStore::Begin(std::int64_t repo_id) const {
   const Arg args[] = {repo_id};
-  Result<PgResult> res = pg.Write(kBeginSql, args);
+  Result<PgResult> res = pg_.Write(kBeginSql, args);
   if (!res) return fail("begin", res.error());
   if (res->Rows() == 0) return std::optional<DeployRequest>{};
   DeployRequest request;
@@ -113,16 +135,16 @@ Result<std::optional<DeployRequest>> BeginDeployRequest(PgDatabase& pg, std::int
   return std::optional<DeployRequest>(std::move(request));
 }
 
-Result<bool> FinishDeployRequest(PgDatabase& pg, std::int64_t repo_id, const DeployRequest& begun,
-                                 bool keep) {
+Result<bool> PgDeployRequestStore::Finish(std::int64_t repo_id, const DeployRequest& begun,
+                                          bool keep) const {
   if (!keep) {
     const Arg args[] = {repo_id, begun.token};
-    if (Result<PgResult> res = pg.Write(kFinishSql, args); !res) {
+    if (Result<PgResult> res = pg_.Write(kFinishSql, args); !res) {
       return fail("finish", res.error());
     }
   }
   const Arg args[] = {repo_id};
-  Result<PgResult> res = pg.pool().Exec(kTokenSql, args);
+  Result<PgResult> res = pg_.pool().Exec(kTokenSql, args);
   if (!res) return fail("finish", res.error());
   if (res->Rows() == 0) return false;
   Result<std::int64_t> token = res->Int64(0, 0);
@@ -130,13 +152,13 @@ Result<bool> FinishDeployRequest(PgDatabase& pg, std::int64_t repo_id, const Dep
   return *token != begun.token;
 }
 
-Result<bool> MarkPushed(PgDatabase& pg, std::int64_t repo_id) {
-  return mark(pg, kMarkPushedSql, repo_id);
+Result<bool> PgDeployRequestStore::MarkPushed(std::int64_t repo_id) const {
+  return mark(pg_, kMarkPushedSql, repo_id);
 }
 
-Result<std::optional<DeployRequest>> TakeDeployRequest(PgDatabase& pg, std::int64_t repo_id) {
+Result<std::optional<DeployRequest>> PgDeployRequestStore::Take(std::int64_t repo_id) const {
   const Arg args[] = {repo_id};
-  Result<PgResult> res = pg.Write(kTakeSql, args);
+  Result<PgResult> res = pg_.Write(kTakeSql, args);
   if (!res) return fail("take", res.error());
   if (res->Rows() == 0) return std::optional<DeployRequest>{};
   DeployRequest request;
@@ -150,11 +172,15 @@ Result<std::optional<DeployRequest>> TakeDeployRequest(PgDatabase& pg, std::int6
   return std::optional<DeployRequest>(std::move(request));
 }
 
-Result<bool> DeployRequestWaiting(PgDatabase& pg, std::int64_t repo_id) {
+Result<bool> PgDeployRequestStore::Waiting(std::int64_t repo_id) const {
   const Arg args[] = {repo_id};
-  Result<PgResult> res = pg.pool().Exec(kWaitingSql, args);
+  Result<PgResult> res = pg_.pool().Exec(kWaitingSql, args);
   if (!res) return fail("read", res.error());
   return res->Rows() > 0;
 }
 
-}  // namespace korvane::db::pgstore
+std::unique_ptr<DeployRequestStore> NewPgDeployRequestStore(PgDatabase& pg) {
+  return std::make_unique<PgDeployRequestStore>(pg);
+}
+
+}  // namespace korvane::db

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "internal/base/hex.h"
+#include "internal/db/postgres/database.h"
 #include "internal/db/postgres/scan.h"
-#include "internal/db/postgres/stores.h"
 #include "internal/db/store_rows.h"
 
-namespace korvane::db::pgstore {
+namespace korvane::db {
 
 using model::Error;
 using model::Result;
@@ -95,14 +95,33 @@ Result<std::vector<Deployment>> query(PgDatabase& pg, const std::string& sql,
 
 }  // namespace
 
-Status OpenDeployment(PgDatabase& pg, Deployment& d) {
+class PgDeploymentStore final : public DeploymentStore {
+ public:
+  explicit PgDeploymentStore(PgDatabase& pg) : pg_(pg) {}
+  model::Status Open(Deployment& d) const override;
+  model::Status Prune(std::int64_t repo_id, std::int64_t keep, bool keep_targets) const override;
+  model::Status Reopen(Deployment& d) const override;
+  model::Status Close(Deployment& d) const override;
+  model::Result<std::vector<Deployment>> List(std::int64_t repo_id) const override;
+  model::Result<std::optional<Deployment>> Get(std::int64_t repo_id,
+                                               std::int64_t number) const override;
+  model::Result<std::optional<Deployment>> Latest(std::int64_t repo_id) const override;
+  model::Result<bool> SaveLog(std::int64_t id, std::string_view state,
+                              std::string_view log) const override;
+  model::Result<std::int64_t> RecoverInterrupted() const override;
+
+ private:
+  PgDatabase& pg_;
+};
+
+Status PgDeploymentStore::Open(Deployment& d) const {
   if (d.kind.empty()) d.kind = std::string(kDeploymentKindBuild);
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   const Arg args[] = {
       d.repo_id, d.kind, kDeploymentRunning, TextOrNull(d.note), TextOrNull(d.image_tag), stamp};
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
-    Result<PgResult> res = pg.Write(kOpenSql, args);
+    Result<PgResult> res = pg_.Write(kOpenSql, args);
     if (!res) return fail("open", res.error());
     if (res->Rows() == 0) continue;  // another open took this number first
     Result<std::int64_t> id = res->Int64(0, 0);
@@ -119,20 +138,19 @@ Status OpenDeployment(PgDatabase& pg, Deployment& d) {
   return fail("open", Error{"the next number kept being taken"});
 }
 
-Status PruneDeployments(PgDatabase& pg, std::int64_t repo_id, std::int64_t keep,
-                        bool keep_targets) {
+Status PgDeploymentStore::Prune(std::int64_t repo_id, std::int64_t keep, bool keep_targets) const {
   if (keep <= 0) return {};
   const Arg args[] = {repo_id, keep};
-  if (Result<PgResult> res = pg.Write(keep_targets ? kPruneKeepingTargetsSql : kPruneSql, args);
+  if (Result<PgResult> res = pg_.Write(keep_targets ? kPruneKeepingTargetsSql : kPruneSql, args);
       !res) {
     return fail("prune", res.error());
   }
   return {};
 }
 
-Status ReopenDeployment(PgDatabase& pg, Deployment& d) {
+Status PgDeploymentStore::Reopen(Deployment& d) const {
   const Arg args[] = {kDeploymentRunning, d.id};
-  Result<PgResult> res = pg.Write(kReopenSql, args);
+  Result<PgResult> res = pg_.Write(kReopenSql, args);
   if (!res) return fail("reopen", res.error());
   if (res->Affected() == 0) return fail("reopen", Error{"no rows affected, deployment not found"});
   d.state = std::string(kDeploymentRunning);
@@ -140,63 +158,67 @@ Status ReopenDeployment(PgDatabase& pg, Deployment& d) {
   return {};
 }
 
-Status CloseDeployment(PgDatabase& pg, Deployment& d) {
+Status PgDeploymentStore::Close(Deployment& d) const {
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   std::optional<std::string> log_hex;
   if (d.log) log_hex = base::HexEncode(*d.log);
   const Arg args[] = {d.state, TextOrNull(d.error), TextOrNull(d.image_tag),
                       stamp,   TextOrNull(log_hex), d.id};
-  Result<PgResult> res = pg.Write(kCloseSql, args);
+  Result<PgResult> res = pg_.Write(kCloseSql, args);
   if (!res) return fail("close", res.error());
   if (res->Affected() == 0) return fail("close", Error{"no rows affected, deployment not found"});
   d.finished_at = now;
   return {};
 }
 
-Result<std::vector<Deployment>> ListDeployments(PgDatabase& pg, std::int64_t repo_id) {
+Result<std::vector<Deployment>> PgDeploymentStore::List(std::int64_t repo_id) const {
   static const std::string sql =
       fmt::format("{} FROM deployments WHERE repo_id = $1 ORDER BY number DESC", kSelect);
   const Arg args[] = {repo_id};
-  Result<std::vector<Deployment>> rows = query(pg, sql, args, false);
+  Result<std::vector<Deployment>> rows = query(pg_, sql, args, false);
   if (!rows) return fail("list", rows.error());
   return rows;
 }
 
-Result<std::optional<Deployment>> GetDeployment(PgDatabase& pg, std::int64_t repo_id,
-                                                std::int64_t number) {
+Result<std::optional<Deployment>> PgDeploymentStore::Get(std::int64_t repo_id,
+                                                         std::int64_t number) const {
   static const std::string sql = fmt::format(
       "{}, encode(log, 'hex') FROM deployments WHERE repo_id = $1 AND number = $2", kSelect);
   const Arg args[] = {repo_id, number};
-  return rows::FirstDeployment(query(pg, sql, args, true));
+  return rows::FirstDeployment(query(pg_, sql, args, true));
 }
 
-Result<std::optional<Deployment>> LatestDeployment(PgDatabase& pg, std::int64_t repo_id) {
+Result<std::optional<Deployment>> PgDeploymentStore::Latest(std::int64_t repo_id) const {
   static const std::string sql = fmt::format(
       "{}, encode(log, 'hex') FROM deployments WHERE repo_id = $1 ORDER BY number DESC LIMIT 1",
       kSelect);
   const Arg args[] = {repo_id};
-  return rows::FirstDeployment(query(pg, sql, args, true));
+  return rows::FirstDeployment(query(pg_, sql, args, true));
 }
 
-Result<bool> SaveDeploymentLog(PgDatabase& pg, std::int64_t id, std::string_view state,
-                               std::string_view log) {
+Result<bool> PgDeploymentStore::SaveLog(std::int64_t id, std::string_view state,
+                                        std::string_view log) const {
   const std::string log_hex = base::HexEncode(log);
   const Arg args[] = {std::string_view(log_hex), id, state};
-  Result<PgResult> res = pg.Write(kSaveLogSql, args);
+  Result<PgResult> res = pg_.Write(kSaveLogSql, args);
   if (!res) return fail("save", res.error());
   return res->Affected() > 0;
 }
 
-Result<std::int64_t> RecoverInterruptedDeployments(PgDatabase& pg) {
+Result<std::int64_t> PgDeploymentStore::RecoverInterrupted() const {
   const std::string stamp = model::FormatStored(model::Time::Now());
   static const std::string log_hex = base::HexEncode(kInterruptedLog);
   static const std::string note_hex = base::HexEncode(kInterruptedNote);
   const Arg args[] = {kDeploymentInterrupted, stamp, std::string_view(log_hex),
                       std::string_view(note_hex), kDeploymentRunning};
-  Result<PgResult> res = pg.Write(kRecoverSql, args);
+  Result<PgResult> res = pg_.Write(kRecoverSql, args);
   if (!res) return fail("recover", res.error());
   return res->Affected();
 }
 
-}  // namespace korvane::db::pgstore
+std::unique_ptr<DeploymentStore> NewPgDeploymentStore(PgDatabase& pg) {
+  return std::make_unique<PgDeploymentStore>(pg);
+}
+
+}  // namespace korvane::db

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "internal/db/postgres/pg.h"
-#include "internal/db/repo_store.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/testsupport.h"
 
@@ -91,7 +90,7 @@ TEST_F(PgWriteTest, ManyThreadsCreateAndEveryRowLandsOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      RepoStore store(*db_);
+      RepoStore& store = db_->Repos();
       for (int i = 0; i < kPerThread; ++i) {
         model::Repo r{.repo_url = "https://h/" + std::to_string(t) + "/" + std::to_string(i),
                       .status = "need_to_deploy",
@@ -270,7 +269,7 @@ TEST_F(PgWriteTest, CloseAnswersAcceptedWritesThenRefuses) {
 // A restarted server: the writes and reads after it use new connections and succeed, and
 // every write acknowledged before it is there.
 TEST_F(PgWriteTest, WritesAndReadsWorkAgainAfterTheServerRestarts) {
-  RepoStore store(*db_);
+  RepoStore& store = db_->Repos();
   std::vector<std::int64_t> ids;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 20; ++i) {
@@ -306,13 +305,13 @@ std::string Schema(PgConnection& conn) {
 
 TEST_F(PgWriteTest, MigratingTwiceChangesNothing) {
   model::Repo r{.repo_url = "u", .status = "deployed", .user_id = "x", .type = "go"};
-  ASSERT_OK(RepoStore(*db_).Create(r));
+  ASSERT_OK(db_->Repos().Create(r));
   const std::string before = Schema(*side_);
   EXPECT_NE(before.find("idx_deployments_repo_id_number"), std::string::npos) << before;
   EXPECT_NE(before.find("deployments.log bytea"), std::string::npos) << before;
   ASSERT_OK(Migrate(*db_, testsupport::MigrationsDir().string()));
   EXPECT_EQ(Schema(*side_), before);
-  EXPECT_EQ(RepoStore(*db_).Get(r.id).value(), r);
+  EXPECT_EQ(db_->Repos().Get(r.id).value(), r);
 }
 
 TEST_F(PgWriteTest, HandlesMigratingAtOnceBothSucceed) {

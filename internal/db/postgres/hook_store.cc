@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "internal/db/postgres/stores.h"
+#include "internal/db/hook_secrets.h"
+#include "internal/db/postgres/database.h"
 
-namespace korvane::db::pgstore {
+namespace korvane::db {
 
 using model::Result;
 using model::Status;
@@ -36,47 +37,70 @@ constexpr std::string_view kForgetSql =
 
 }  // namespace
 
-Result<std::optional<std::string>> GetHookSecret(PgDatabase& pg, std::int64_t repo_id) {
+class PgHookStore final : public SealingHookStore {
+ public:
+  PgHookStore(PgDatabase& pg, std::int64_t kept) : SealingHookStore(kept), pg_(pg) {}
+
+ private:
+  Result<std::optional<std::string>> readSecret(std::int64_t repo_id) const override;
+  Status insertSecret(std::int64_t repo_id, std::string_view stored,
+                      std::string_view created_at) const override;
+  Status replaceSecret(std::int64_t repo_id, std::string_view stored,
+                       std::string_view created_at) const override;
+  Result<bool> recordDelivery(std::int64_t repo_id, std::string_view key, std::int64_t now,
+                              std::int64_t oldest, std::int64_t kept) const override;
+  Status forgetDelivery(std::int64_t repo_id, std::string_view key) const override;
+
+  PgDatabase& pg_;
+};
+
+Result<std::optional<std::string>> PgHookStore::readSecret(std::int64_t repo_id) const {
   const Arg args[] = {repo_id};
-  Result<PgResult> res = pg.pool().Exec(kGetSql, args);
+  Result<PgResult> res = pg_.pool().Exec(kGetSql, args);
   if (!res) return std::unexpected(res.error());
   if (res->Rows() == 0) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(res->Text(0, 0)));
 }
 
-Status InsertHookSecret(PgDatabase& pg, std::int64_t repo_id, std::string_view stored,
-                        std::string_view created_at) {
+Status PgHookStore::insertSecret(std::int64_t repo_id, std::string_view stored,
+                                 std::string_view created_at) const {
   const Arg args[] = {repo_id, stored, created_at};
-  if (Result<PgResult> res = pg.Write(kInsertSql, args); !res) return std::unexpected(res.error());
+  if (Result<PgResult> res = pg_.Write(kInsertSql, args); !res) return std::unexpected(res.error());
   return {};
 }
 
-Status ReplaceHookSecret(PgDatabase& pg, std::int64_t repo_id, std::string_view stored,
-                         std::string_view created_at) {
+Status PgHookStore::replaceSecret(std::int64_t repo_id, std::string_view stored,
+                                  std::string_view created_at) const {
   const Arg args[] = {repo_id, stored, created_at};
-  if (Result<PgResult> res = pg.Write(kReplaceSql, args); !res) return std::unexpected(res.error());
+  if (Result<PgResult> res = pg_.Write(kReplaceSql, args); !res)
+    return std::unexpected(res.error());
   return {};
 }
 
-Result<bool> FirstHookDelivery(PgDatabase& pg, std::int64_t repo_id, std::string_view delivery,
-                               std::int64_t now, std::int64_t oldest, std::int64_t kept) {
+Result<bool> PgHookStore::recordDelivery(std::int64_t repo_id, std::string_view key,
+                                         std::int64_t now, std::int64_t oldest,
+                                         std::int64_t kept) const {
   const Arg prune[] = {oldest};
-  if (Result<PgResult> res = pg.Write(kPruneSql, prune); !res) return std::unexpected(res.error());
-  const Arg seen[] = {repo_id, delivery, now};
-  Result<PgResult> res = pg.Write(kSeenSql, seen);
+  if (Result<PgResult> res = pg_.Write(kPruneSql, prune); !res) return std::unexpected(res.error());
+  const Arg seen[] = {repo_id, key, now};
+  Result<PgResult> res = pg_.Write(kSeenSql, seen);
   if (!res) return std::unexpected(res.error());
   if (res->Affected() == 0) return false;
   const Arg cap[] = {repo_id, kept};
-  if (Result<PgResult> capped = pg.Write(kCapSql, cap); !capped) {
+  if (Result<PgResult> capped = pg_.Write(kCapSql, cap); !capped) {
     return std::unexpected(capped.error());
   }
   return true;
 }
 
-Status ForgetHookDelivery(PgDatabase& pg, std::int64_t repo_id, std::string_view delivery) {
-  const Arg args[] = {repo_id, delivery};
-  if (Result<PgResult> res = pg.Write(kForgetSql, args); !res) return std::unexpected(res.error());
+Status PgHookStore::forgetDelivery(std::int64_t repo_id, std::string_view key) const {
+  const Arg args[] = {repo_id, key};
+  if (Result<PgResult> res = pg_.Write(kForgetSql, args); !res) return std::unexpected(res.error());
   return {};
 }
 
-}  // namespace korvane::db::pgstore
+std::unique_ptr<HookStore> NewPgHookStore(PgDatabase& pg, std::int64_t kept) {
+  return std::make_unique<PgHookStore>(pg, kept);
+}
+
+}  // namespace korvane::db

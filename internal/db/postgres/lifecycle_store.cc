@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "internal/db/postgres/database.h"
 #include "internal/db/postgres/scan.h"
-#include "internal/db/postgres/stores.h"
 #include "internal/db/store_rows.h"
 
-namespace korvane::db::pgstore {
+namespace korvane::db {
 
 using model::Error;
 using model::Result;
@@ -65,9 +65,25 @@ std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
 
 }  // namespace
 
-Result<std::optional<LifecycleRow>> GetLifecycle(PgDatabase& pg, std::int64_t repo_id) {
+class PgLifecycleStore final : public LifecycleStore {
+ public:
+  explicit PgLifecycleStore(PgDatabase& pg) : pg_(pg) {}
+  model::Result<std::optional<LifecycleRow>> Get(std::int64_t repo_id) const override;
+  model::Result<std::vector<std::int64_t>> Pending(model::Time now) const override;
+  model::Status Applied(std::int64_t repo_id, std::string_view applied) const override;
+  model::Result<std::int64_t> Failed(std::int64_t repo_id, std::string_view wanted,
+                                     std::string_view error, std::chrono::nanoseconds retry_delay,
+                                     model::Time now) const override;
+  model::Result<bool> UpdateRepoIfStatus(model::Repo& repo,
+                                         std::string_view expected) const override;
+
+ private:
+  PgDatabase& pg_;
+};
+
+Result<std::optional<LifecycleRow>> PgLifecycleStore::Get(std::int64_t repo_id) const {
   const Arg args[] = {repo_id};
-  Result<PgResult> res = pg.pool().Exec(kGetSql, args);
+  Result<PgResult> res = pg_.pool().Exec(kGetSql, args);
   if (!res) return fail("get", res.error());
   if (res->Rows() == 0) return std::optional<LifecycleRow>{};
   PgRowScanner scan(*res, 0, kColumns);
@@ -81,9 +97,9 @@ Result<std::optional<LifecycleRow>> GetLifecycle(PgDatabase& pg, std::int64_t re
   return std::optional<LifecycleRow>(std::move(out));
 }
 
-Result<std::vector<std::int64_t>> PendingLifecycle(PgDatabase& pg, std::int64_t now_nanos) {
-  const Arg args[] = {now_nanos};
-  Result<PgResult> res = pg.pool().Exec(kPendingSql, args);
+Result<std::vector<std::int64_t>> PgLifecycleStore::Pending(model::Time now) const {
+  const Arg args[] = {now.UnixNanos()};
+  Result<PgResult> res = pg_.pool().Exec(kPendingSql, args);
   if (!res) return fail("list", res.error());
   std::vector<std::int64_t> ids;
   ids.reserve(static_cast<std::size_t>(res->Rows()));
@@ -95,18 +111,20 @@ Result<std::vector<std::int64_t>> PendingLifecycle(PgDatabase& pg, std::int64_t 
   return ids;
 }
 
-Status LifecycleApplied(PgDatabase& pg, std::int64_t repo_id, std::string_view applied) {
+Status PgLifecycleStore::Applied(std::int64_t repo_id, std::string_view applied) const {
   const std::string stamp = model::FormatStored(model::Time::Now());
   const Arg args[] = {repo_id, applied, stamp};
-  if (Result<PgResult> res = pg.Write(kAppliedSql, args); !res) return fail("record", res.error());
+  if (Result<PgResult> res = pg_.Write(kAppliedSql, args); !res) return fail("record", res.error());
   return {};
 }
 
-Result<std::int64_t> LifecycleFailed(PgDatabase& pg, std::int64_t repo_id, std::string_view wanted,
-                                     std::string_view error, std::int64_t next_attempt_at) {
+Result<std::int64_t> PgLifecycleStore::Failed(std::int64_t repo_id, std::string_view wanted,
+                                              std::string_view error,
+                                              std::chrono::nanoseconds retry_delay,
+                                              model::Time now) const {
   const std::string stamp = model::FormatStored(model::Time::Now());
-  const Arg args[] = {repo_id, wanted, next_attempt_at, error, stamp};
-  Result<PgResult> res = pg.Write(kFailedSql, args);
+  const Arg args[] = {repo_id, wanted, rows::NanosAfter(now, retry_delay), error, stamp};
+  Result<PgResult> res = pg_.Write(kFailedSql, args);
   if (!res) return fail("record", res.error());
   if (res->Rows() == 0) return 0;
   Result<std::int64_t> attempts = res->Int64(0, 0);
@@ -114,11 +132,16 @@ Result<std::int64_t> LifecycleFailed(PgDatabase& pg, std::int64_t repo_id, std::
   return *attempts;
 }
 
-Result<bool> UpdateRepoIfStatus(PgDatabase& pg, model::Repo& repo, std::string_view expected) {
+Result<bool> PgLifecycleStore::UpdateRepoIfStatus(model::Repo& repo,
+                                                  std::string_view expected) const {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const auto args = rows::RepoArgs(repo, stamp, repo.id, expected);
-  return rows::RepoUpdatedIf(pg.Write(kUpdateIfSql, args));
+  return rows::RepoUpdatedIf(pg_.Write(kUpdateIfSql, args));
 }
 
-}  // namespace korvane::db::pgstore
+std::unique_ptr<LifecycleStore> NewPgLifecycleStore(PgDatabase& pg) {
+  return std::make_unique<PgLifecycleStore>(pg);
+}
+
+}  // namespace korvane::db

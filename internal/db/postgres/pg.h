@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/db/sqlite.h"
+#include "internal/db/records.h"
 #include "internal/model/error.h"
 
 struct pg_conn;
@@ -192,6 +192,9 @@ class PgDatabase {
 // "Running migration: <name>" before each, all under a session advisory lock, so instances
 // starting together run them one after another. Errors as Migrate's.
 [[nodiscard]] model::Status MigratePostgres(PgDatabase& db, const std::string& dir);
+
+// MigratePostgres on the folder kPostgresMigrationsSubdir inside `dir`.
+[[nodiscard]] model::Status MigratePostgresBelow(PgDatabase& db, const std::string& dir);
 
 // The PostgreSQL migrations folder inside MIGRATIONS_DIR.
 inline constexpr std::string_view kPostgresMigrationsSubdir = "postgres";

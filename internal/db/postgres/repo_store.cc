@@ -1,11 +1,11 @@
 #include <string>
 #include <utility>
 
+#include "internal/db/postgres/database.h"
 #include "internal/db/postgres/scan.h"
-#include "internal/db/postgres/stores.h"
 #include "internal/db/store_rows.h"
 
-namespace korvane::db::pgstore {
+namespace korvane::db {
 
 using model::Error;
 using model::Repo;
@@ -65,13 +65,43 @@ Result<std::vector<Repo>> listRepos(PgDatabase& pg, std::string_view sql, std::s
   return repos;
 }
 
+// The result is read whole; the records then go through `take` as a read would.
+Result<std::vector<Repo>> passThrough(Result<std::vector<Repo>> repos, ListBound* bound) {
+  if (!repos || bound == nullptr || !bound->take) return repos;
+  for (std::size_t i = 0; i < repos->size(); ++i) {
+    if (!bound->take((*repos)[i])) {
+      bound->stopped = true;
+      repos->resize(i);
+      break;
+    }
+  }
+  return repos;
+}
+
 }  // namespace
 
-Status CreateRepo(PgDatabase& pg, Repo& repo) {
+class PgRepoStore final : public RepoStore {
+ public:
+  explicit PgRepoStore(PgDatabase& pg) : pg_(pg) {}
+  bool FailedGetMeansMissing() const override;
+  model::Status Create(model::Repo& repo) const override;
+  model::Result<model::Repo> Get(std::int64_t id) const override;
+  model::Status Update(model::Repo& repo) const override;
+  model::Result<std::vector<model::Repo>> ListByStatus(std::string_view status,
+                                                       ListBound* bound) const override;
+  model::Result<std::vector<model::Repo>> ListByUser(std::string_view user_id,
+                                                     ListBound* bound) const override;
+  model::Result<std::vector<std::pair<std::string, std::int64_t>>> CountByStatus() const override;
+
+ private:
+  PgDatabase& pg_;
+};
+
+Status PgRepoStore::Create(Repo& repo) const {
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   const auto args = rows::RepoArgs(repo, stamp, stamp);
-  Result<PgResult> res = pg.Write(kCreateSql, args);
+  Result<PgResult> res = pg_.Write(kCreateSql, args);
   if (!res) return std::unexpected(Error::Wrap("failed to create repo", res.error()));
   if (res->Rows() != 1) return model::Fail("failed to get last insert id: no id returned");
   Result<std::int64_t> id = res->Int64(0, 0);
@@ -82,12 +112,12 @@ Status CreateRepo(PgDatabase& pg, Repo& repo) {
   return {};
 }
 
-Result<Repo> GetRepo(PgDatabase& pg, std::int64_t id) {
+Result<Repo> PgRepoStore::Get(std::int64_t id) const {
   auto fail = [](const Error& cause) {
     return std::unexpected(Error::Wrap("failed to get repo", cause));
   };
   const Arg args[] = {id};
-  Result<PgResult> res = pg.pool().Exec(kGetSql, args);
+  Result<PgResult> res = pg_.pool().Exec(kGetSql, args);
   if (!res) return fail(res.error());
   if (res->Rows() == 0) {
     return fail(Error{"sql: no rows in result set", model::ErrorKind::kNotFound});
@@ -97,27 +127,34 @@ Result<Repo> GetRepo(PgDatabase& pg, std::int64_t id) {
   return repo;
 }
 
-Status UpdateRepo(PgDatabase& pg, Repo& repo) {
+Status PgRepoStore::Update(Repo& repo) const {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const auto args = rows::RepoArgs(repo, stamp, repo.id);
-  return rows::RepoUpdated(pg.Write(kUpdateSql, args));
+  return rows::RepoUpdated(pg_.Write(kUpdateSql, args));
 }
 
-Result<std::vector<Repo>> ListReposByStatus(PgDatabase& pg, std::string_view status) {
-  return listRepos(pg, kListByStatusSql, status, "failed to list repos by status");
+Result<std::vector<Repo>> PgRepoStore::ListByStatus(std::string_view status,
+                                                    ListBound* bound) const {
+  return passThrough(listRepos(pg_, kListByStatusSql, status, "failed to list repos by status"),
+                     bound);
 }
 
-Result<std::vector<Repo>> ListReposByUser(PgDatabase& pg, std::string_view user_id) {
-  return listRepos(pg, kListByUserSql, user_id, "failed to list repos by user");
+Result<std::vector<Repo>> PgRepoStore::ListByUser(std::string_view user_id,
+                                                  ListBound* bound) const {
+  return passThrough(listRepos(pg_, kListByUserSql, user_id, "failed to list repos by user"),
+                     bound);
 }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> CountByStatus(PgDatabase& pg) {
+// A shared server's outage must never look like a deleted record.
+bool PgRepoStore::FailedGetMeansMissing() const { return false; }
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> PgRepoStore::CountByStatus() const {
   auto fail = [](const Error& cause) {
     return std::unexpected(Error::Wrap("failed to count repos by status", cause));
   };
   Result<PgResult> res =
-      pg.pool().Exec("SELECT status, COUNT(*) FROM repos GROUP BY status ORDER BY status");
+      pg_.pool().Exec("SELECT status, COUNT(*) FROM repos GROUP BY status ORDER BY status");
   if (!res) return fail(res.error());
   std::vector<std::pair<std::string, std::int64_t>> counts;
   for (int row = 0; row < res->Rows(); ++row) {
@@ -128,4 +165,8 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> CountByStatus(PgDataba
   return counts;
 }
 
-}  // namespace korvane::db::pgstore
+std::unique_ptr<RepoStore> NewPgRepoStore(PgDatabase& pg) {
+  return std::make_unique<PgRepoStore>(pg);
+}
+
+}  // namespace korvane::db

@@ -4,7 +4,7 @@
 
 #include "internal/base/hex.h"
 
-namespace korvane::db::pgstore {
+namespace korvane::db {
 
 using model::Error;
 using model::Status;
@@ -66,4 +66,4 @@ Status PgRowScanner::OptionalBytes(std::optional<std::string>& out) {
   return {};
 }
 
-}  // namespace korvane::db::pgstore
+}  // namespace korvane::db

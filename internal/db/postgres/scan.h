@@ -13,7 +13,7 @@
 #include "internal/model/error.h"
 #include "internal/model/time.h"
 
-namespace korvane::db::pgstore {
+namespace korvane::db {
 
 // Reads the columns of one row left to right; `names` are the selected columns' names, for
 // the errors ("sql: Scan error on column index 7, name \"created_at\": ...").
@@ -40,4 +40,4 @@ class PgRowScanner {
   int index_ = 0;
 };
 
-}  // namespace korvane::db::pgstore
+}  // namespace korvane::db

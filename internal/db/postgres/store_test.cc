@@ -1,6 +1,8 @@
 // The stores on a real PostgreSQL server: the cases both backends share (store_cases.h), and
 // what only PostgreSQL shows (two handles, its error texts, its indexes).
 
+#include "internal/db/store.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,14 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/deploy_requests.h"
-#include "internal/db/deployment_store.h"
-#include "internal/db/hook_store.h"
-#include "internal/db/lifecycle_store.h"
+#include "internal/db/hook_secrets.h"
+#include "internal/db/postgres/database.h"
 #include "internal/db/postgres/pg.h"
-#include "internal/db/repo_store.h"
-#include "internal/db/sqlite.h"
-#include "internal/db/status_counts.h"
 #include "internal/db/store_cases.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/testsupport.h"
@@ -34,14 +31,13 @@ class PgStoreTest : public ::testing::Test {
   void SetUp() override {
     conninfo_ = testsupport::FreshPgDatabase();
     ASSERT_FALSE(conninfo_.empty()) << "no PostgreSQL database for the test";
-    db_ = OpenPostgres(conninfo_, 4);
-    ASSERT_NE(db_->postgres(), nullptr);
+    db_ = std::make_unique<PostgresDatabase>(conninfo_, 4);
     ASSERT_OK(Migrate(*db_, testsupport::MigrationsDir().string()));
   }
 
   // Runs SQL beside the stores, for planting values and reading what was stored.
   PgResult Sql(std::string_view sql, std::span<const Arg> args = {}) {
-    model::Result<PgResult> res = db_->postgres()->pool().Exec(sql, args);
+    model::Result<PgResult> res = db_->pg().pool().Exec(sql, args);
     EXPECT_TRUE(res) << sql << ": " << res.error().message;
     return res ? std::move(*res) : PgResult();
   }
@@ -52,7 +48,7 @@ class PgStoreTest : public ::testing::Test {
   }
 
   std::string conninfo_;
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<PostgresDatabase> db_;
 };
 
 TEST_F(PgStoreTest, RepoRoundTripInEachZone) {
@@ -80,7 +76,7 @@ TEST_F(PgStoreTest, RepoMissingRowsAndMissingTable) {
   // A text the database refuses fails its write with the server's message and leaves the
   // record as it was.
   Repo bad{.repo_url = "u", .status = "s", .user_id = "\xff", .type = "t"};
-  model::Status s = RepoStore(*db_).Create(bad);
+  model::Status s = db_->Repos().Create(bad);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message.starts_with("failed to create repo: invalid byte sequence"))
       << s.error().message;
@@ -95,7 +91,7 @@ TEST_F(PgStoreTest, CountsByStatusInByteOrder) { cases::CountsByStatusInByteOrde
 class PgDeploymentStoreTest : public PgStoreTest {
  protected:
   std::vector<std::int64_t> Numbers(std::int64_t repo_id) {
-    model::Result<std::vector<Deployment>> rows = DeploymentStore(*db_).List(repo_id);
+    model::Result<std::vector<Deployment>> rows = db_->Deployments().List(repo_id);
     EXPECT_TRUE(rows) << rows.error().message;
     std::vector<std::int64_t> numbers;
     if (rows) {
@@ -135,7 +131,7 @@ TEST_F(PgDeploymentStoreTest, ConcurrentOpensFromTwoHandlesNumberWithoutClash) {
   std::atomic<bool> go{false};
   for (std::size_t t = 0; t < numbers.size(); ++t) {
     Database& db = t % 2 == 0 ? *db_ : *other;
-    threads.emplace_back([&, t, store = DeploymentStore(db)] {
+    threads.emplace_back([&, t, &store = db.Deployments()] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kOpensPerThread; ++i) {
         Deployment d{.repo_id = 5};
@@ -189,7 +185,7 @@ TEST_F(PgStoreTest, HookSecretsOnePerRepositoryMadeOnceAndRotated) {
   }
   // Sealed, the stored row does not hold the secret.
   const std::int64_t id = cases::Created(*db_, "u").id;
-  const std::string secret = HookStore(*db_).SecretOrNew(id, "sealing key").value();
+  const std::string secret = db_->Hooks().SecretOrNew(id, "sealing key").value();
   const Arg args[] = {id};
   const PgResult row = Sql("SELECT secret FROM hook_secrets WHERE repo_id = $1", args);
   ASSERT_EQ(row.Rows(), 1);
@@ -206,9 +202,9 @@ TEST_F(PgStoreTest, HookDeliveriesRememberedForADayPerRepositoryAndBounded) {
     const std::string delivery = "race-" + std::to_string(round);
     std::atomic<int> first{0};
     std::thread other([&] {
-      if (HookStore(*second).FirstDelivery(id, delivery, 1'700'000'000).value_or(false)) ++first;
+      if (second->Hooks().FirstDelivery(id, delivery, 1'700'000'000).value_or(false)) ++first;
     });
-    if (HookStore(*db_).FirstDelivery(id, delivery, 1'700'000'000).value_or(false)) ++first;
+    if (db_->Hooks().FirstDelivery(id, delivery, 1'700'000'000).value_or(false)) ++first;
     other.join();
     EXPECT_EQ(first.load(), 1) << delivery;
   }
@@ -227,13 +223,13 @@ TEST_F(PgStoreTest, DeployRequestBegunStaysUntilItsJobEnds) {
 TEST_F(PgStoreTest, DeployRequestIsTakenOnce) {
   std::unique_ptr<Database> other = OpenPostgres(conninfo_, 4);
   for (int round = 0; round < 20; ++round) {
-    ASSERT_OK(DeployRequestStore(*db_).Put(round, {.kind = std::string(kRequestRedeploy)}));
+    ASSERT_OK(db_->DeployRequests().Put(round, {.kind = std::string(kRequestRedeploy)}));
     std::atomic<int> got{0};
     std::vector<std::thread> takers;
     for (int t = 0; t < 6; ++t) {
       takers.emplace_back([&, t] {
         model::Result<std::optional<DeployRequest>> r =
-            DeployRequestStore(t % 2 ? *db_ : *other).Take(round);
+            (t % 2 ? db_->DeployRequests() : other->DeployRequests()).Take(round);
         EXPECT_TRUE(r) << r.error().message;
         if (r && r->has_value()) ++got;
       });
@@ -246,19 +242,19 @@ TEST_F(PgStoreTest, DeployRequestIsTakenOnce) {
 TEST_F(PgStoreTest, ClosedHandleFailsEachStoreWithItsOperation) {
   db_->Close();
   Repo r{.user_id = "u"};
-  EXPECT_EQ(RepoStore(*db_).Create(r).error().message,
+  EXPECT_EQ(db_->Repos().Create(r).error().message,
             "failed to create repo: sql: database is closed");
-  EXPECT_EQ(RepoStore(*db_).Get(1).error().message, "failed to get repo: sql: database is closed");
+  EXPECT_EQ(db_->Repos().Get(1).error().message, "failed to get repo: sql: database is closed");
   Deployment d{.repo_id = 1};
-  EXPECT_EQ(DeploymentStore(*db_).Open(d).error().message,
+  EXPECT_EQ(db_->Deployments().Open(d).error().message,
             "failed to open deployment: sql: database is closed");
-  EXPECT_EQ(DeploymentStore(*db_).List(1).error().message,
+  EXPECT_EQ(db_->Deployments().List(1).error().message,
             "failed to list deployment: sql: database is closed");
-  EXPECT_EQ(LifecycleStore(*db_).Pending(Time::Now()).error().message,
+  EXPECT_EQ(db_->Lifecycle().Pending(Time::Now()).error().message,
             "failed to list lifecycle: sql: database is closed");
-  EXPECT_EQ(LifecycleStore(*db_).Applied(1, kAppliedRunning).error().message,
+  EXPECT_EQ(db_->Lifecycle().Applied(1, kAppliedRunning).error().message,
             "failed to record lifecycle: sql: database is closed");
-  EXPECT_EQ(DeployRequestStore(*db_).Take(1).error().message,
+  EXPECT_EQ(db_->DeployRequests().Take(1).error().message,
             "failed to take deploy request: sql: database is closed");
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "internal/db/sqlite.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/model/error.h"
 

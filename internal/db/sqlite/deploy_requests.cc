@@ -1,10 +1,8 @@
-#include "internal/db/deploy_requests.h"
-
 #include <fmt/format.h>
 
 #include <variant>
 
-#include "internal/db/postgres/stores.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/model/time.h"
 
@@ -61,7 +59,7 @@ struct Row {
   std::int64_t token = 0;
 };
 
-Result<std::optional<Row>> read(Database& db, std::int64_t repo_id) {
+Result<std::optional<Row>> read(SqliteDatabase& db, std::int64_t repo_id) {
   Result<Statement> stmt = db.Prepare(kReadSql);
   if (!stmt) return std::unexpected(stmt.error());
   if (Status s = stmt->BindInt64(1, repo_id); !s) return std::unexpected(s.error());
@@ -85,8 +83,25 @@ Result<std::optional<Row>> read(Database& db, std::int64_t repo_id) {
 
 }  // namespace
 
-Status DeployRequestStore::Put(std::int64_t repo_id, const DeployRequest& request) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::PutDeployRequest(*pg, repo_id, request);
+class SqliteDeployRequestStore final : public DeployRequestStore {
+ public:
+  explicit SqliteDeployRequestStore(SqliteDatabase& db) : db_(&db) {}
+  model::Status Put(std::int64_t repo_id, const DeployRequest& request) const override;
+  model::Status Restore(std::int64_t repo_id, const DeployRequest& request) const override;
+  model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id) const override;
+  model::Result<bool> MarkPushed(std::int64_t repo_id) const override;
+  model::Result<bool> MarkAfterJob(std::int64_t repo_id) const override;
+  model::Result<std::optional<DeployRequest>> Begin(std::int64_t repo_id) const override;
+  model::Result<bool> Finish(std::int64_t repo_id, const DeployRequest& begun,
+                             bool keep) const override;
+  model::Result<std::optional<DeployRequest>> Take(std::int64_t repo_id) const override;
+  model::Result<bool> Waiting(std::int64_t repo_id) const override;
+
+ private:
+  SqliteDatabase* db_;
+};
+
+Status SqliteDeployRequestStore::Put(std::int64_t repo_id, const DeployRequest& request) const {
   const bool rollback = request.kind == kRequestRollback;
   const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
                       rollback ? Arg(request.image) : Arg(), repo_id};
@@ -94,8 +109,7 @@ Status DeployRequestStore::Put(std::int64_t repo_id, const DeployRequest& reques
   return {};
 }
 
-Status DeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& request) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::RestoreDeployRequest(*pg, repo_id, request);
+Status SqliteDeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& request) const {
   const bool rollback = request.kind == kRequestRollback;
   const Arg args[] = {repo_id, request.kind, rollback ? Arg(request.number) : Arg(),
                       rollback ? Arg(request.image) : Arg()};
@@ -107,7 +121,7 @@ Status DeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& re
 
 namespace {
 
-Result<bool> mark(Database& db, std::string_view sql, std::int64_t repo_id) {
+Result<bool> mark(SqliteDatabase& db, std::string_view sql, std::int64_t repo_id) {
   const std::string stamp = model::FormatStored(model::Time::Now());
   const Arg args[] = {stamp, repo_id};
   Result<ExecResult> res = db.Exec(sql, args);
@@ -117,18 +131,15 @@ Result<bool> mark(Database& db, std::string_view sql, std::int64_t repo_id) {
 
 }  // namespace
 
-Result<bool> DeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::MarkNeedToDeploy(*pg, repo_id, false);
+Result<bool> SqliteDeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
   return mark(*db_, kMarkSql, repo_id);
 }
 
-Result<bool> DeployRequestStore::MarkAfterJob(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::MarkNeedToDeploy(*pg, repo_id, true);
+Result<bool> SqliteDeployRequestStore::MarkAfterJob(std::int64_t repo_id) const {
   return mark(*db_, kMarkAfterJobSql, repo_id);
 }
 
-Result<std::optional<DeployRequest>> DeployRequestStore::Begin(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::BeginDeployRequest(*pg, repo_id);
+Result<std::optional<DeployRequest>> SqliteDeployRequestStore::Begin(std::int64_t repo_id) const {
   // Only a request handler replaces the row, so a few rounds settle it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     Result<std::optional<Row>> row = read(*db_, repo_id);
@@ -146,11 +157,8 @@ Result<std::optional<DeployRequest>> DeployRequestStore::Begin(std::int64_t repo
   return fail("begin", Error{"the request kept changing"});
 }
 
-Result<bool> DeployRequestStore::Finish(std::int64_t repo_id, const DeployRequest& begun,
-                                        bool keep) const {
-  if (PgDatabase* pg = db_->postgres()) {
-    return pgstore::FinishDeployRequest(*pg, repo_id, begun, keep);
-  }
+Result<bool> SqliteDeployRequestStore::Finish(std::int64_t repo_id, const DeployRequest& begun,
+                                              bool keep) const {
   if (!keep) {
     const Arg args[] = {repo_id, begun.token};
     if (Result<ExecResult> res = db_->Exec(kRemoveSql, args); !res) {
@@ -162,13 +170,11 @@ Result<bool> DeployRequestStore::Finish(std::int64_t repo_id, const DeployReques
   return row->has_value() && (*row)->token != begun.token;
 }
 
-Result<bool> DeployRequestStore::MarkPushed(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::MarkPushed(*pg, repo_id);
+Result<bool> SqliteDeployRequestStore::MarkPushed(std::int64_t repo_id) const {
   return mark(*db_, kMarkPushedSql, repo_id);
 }
 
-Result<std::optional<DeployRequest>> DeployRequestStore::Take(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::TakeDeployRequest(*pg, repo_id);
+Result<std::optional<DeployRequest>> SqliteDeployRequestStore::Take(std::int64_t repo_id) const {
   // Only a request handler replaces the row, so a few rounds settle it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     Result<std::optional<Row>> row = read(*db_, repo_id);
@@ -182,11 +188,14 @@ Result<std::optional<DeployRequest>> DeployRequestStore::Take(std::int64_t repo_
   return fail("take", Error{"the request kept changing"});
 }
 
-Result<bool> DeployRequestStore::Waiting(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::DeployRequestWaiting(*pg, repo_id);
+Result<bool> SqliteDeployRequestStore::Waiting(std::int64_t repo_id) const {
   Result<std::optional<Row>> row = read(*db_, repo_id);
   if (!row) return fail("read", row.error());
   return row->has_value();
+}
+
+std::unique_ptr<DeployRequestStore> NewSqliteDeployRequestStore(SqliteDatabase& db) {
+  return std::make_unique<SqliteDeployRequestStore>(db);
 }
 
 }  // namespace korvane::db

@@ -1,11 +1,9 @@
-#include "internal/db/deployment_store.h"
-
 #include <fmt/format.h>
 
 #include <utility>
 #include <variant>
 
-#include "internal/db/postgres/stores.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/db/store_rows.h"
 
@@ -135,7 +133,7 @@ Result<Deployment> scanRow(const Statement& stmt, bool with_log) {
 }
 
 // Runs a query with `args` and scans every row.
-Result<std::vector<Deployment>> query(Database& db, const std::string& sql,
+Result<std::vector<Deployment>> query(SqliteDatabase& db, const std::string& sql,
                                       std::span<const Arg> args, bool with_log) {
   Result<Statement> stmt = db.Prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
@@ -154,8 +152,26 @@ Result<std::vector<Deployment>> query(Database& db, const std::string& sql,
 
 }  // namespace
 
-Status DeploymentStore::Open(Deployment& d) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::OpenDeployment(*pg, d);
+class SqliteDeploymentStore final : public DeploymentStore {
+ public:
+  explicit SqliteDeploymentStore(SqliteDatabase& db) : db_(&db) {}
+  model::Status Open(Deployment& d) const override;
+  model::Status Prune(std::int64_t repo_id, std::int64_t keep, bool keep_targets) const override;
+  model::Status Reopen(Deployment& d) const override;
+  model::Status Close(Deployment& d) const override;
+  model::Result<std::vector<Deployment>> List(std::int64_t repo_id) const override;
+  model::Result<std::optional<Deployment>> Get(std::int64_t repo_id,
+                                               std::int64_t number) const override;
+  model::Result<std::optional<Deployment>> Latest(std::int64_t repo_id) const override;
+  model::Result<bool> SaveLog(std::int64_t id, std::string_view state,
+                              std::string_view log) const override;
+  model::Result<std::int64_t> RecoverInterrupted() const override;
+
+ private:
+  SqliteDatabase* db_;
+};
+
+Status SqliteDeploymentStore::Open(Deployment& d) const {
   if (d.kind.empty()) d.kind = std::string(kDeploymentKindBuild);
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
@@ -182,10 +198,8 @@ Status DeploymentStore::Open(Deployment& d) const {
   return {};
 }
 
-Status DeploymentStore::Prune(std::int64_t repo_id, std::int64_t keep, bool keep_targets) const {
-  if (PgDatabase* pg = db_->postgres()) {
-    return pgstore::PruneDeployments(*pg, repo_id, keep, keep_targets);
-  }
+Status SqliteDeploymentStore::Prune(std::int64_t repo_id, std::int64_t keep,
+                                    bool keep_targets) const {
   if (keep <= 0) return {};
   if (keep_targets) {
     const Arg args[] = {repo_id, repo_id, keep, repo_id, repo_id};
@@ -199,8 +213,7 @@ Status DeploymentStore::Prune(std::int64_t repo_id, std::int64_t keep, bool keep
   return {};
 }
 
-Status DeploymentStore::Reopen(Deployment& d) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::ReopenDeployment(*pg, d);
+Status SqliteDeploymentStore::Reopen(Deployment& d) const {
   const Arg args[] = {kDeploymentRunning, d.id};
   Result<ExecResult> res = db_->Exec(kReopenSql, args);
   if (!res) return fail("reopen", res.error());
@@ -212,8 +225,7 @@ Status DeploymentStore::Reopen(Deployment& d) const {
   return {};
 }
 
-Status DeploymentStore::Close(Deployment& d) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::CloseDeployment(*pg, d);
+Status SqliteDeploymentStore::Close(Deployment& d) const {
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   const Arg args[] = {d.state, TextOrNull(d.error), TextOrNull(d.image_tag),
@@ -226,8 +238,7 @@ Status DeploymentStore::Close(Deployment& d) const {
   return {};
 }
 
-Result<std::vector<Deployment>> DeploymentStore::List(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::ListDeployments(*pg, repo_id);
+Result<std::vector<Deployment>> SqliteDeploymentStore::List(std::int64_t repo_id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM deployments WHERE repo_id = ? ORDER BY number DESC", kColumns);
   const Arg args[] = {repo_id};
@@ -236,40 +247,40 @@ Result<std::vector<Deployment>> DeploymentStore::List(std::int64_t repo_id) cons
   return rows;
 }
 
-Result<std::optional<Deployment>> DeploymentStore::Get(std::int64_t repo_id,
-                                                       std::int64_t number) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::GetDeployment(*pg, repo_id, number);
+Result<std::optional<Deployment>> SqliteDeploymentStore::Get(std::int64_t repo_id,
+                                                             std::int64_t number) const {
   static const std::string sql =
       fmt::format("SELECT {}, log FROM deployments WHERE repo_id = ? AND number = ?", kColumns);
   const Arg args[] = {repo_id, number};
   return rows::FirstDeployment(query(*db_, sql, args, true));
 }
 
-Result<std::optional<Deployment>> DeploymentStore::Latest(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::LatestDeployment(*pg, repo_id);
+Result<std::optional<Deployment>> SqliteDeploymentStore::Latest(std::int64_t repo_id) const {
   static const std::string sql = fmt::format(
       "SELECT {}, log FROM deployments WHERE repo_id = ? ORDER BY number DESC LIMIT 1", kColumns);
   const Arg args[] = {repo_id};
   return rows::FirstDeployment(query(*db_, sql, args, true));
 }
 
-Result<bool> DeploymentStore::SaveLog(std::int64_t id, std::string_view state,
-                                      std::string_view log) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::SaveDeploymentLog(*pg, id, state, log);
+Result<bool> SqliteDeploymentStore::SaveLog(std::int64_t id, std::string_view state,
+                                            std::string_view log) const {
   const Arg args[] = {log, id, state};
   Result<ExecResult> res = db_->Exec(kSaveLogSql, args);
   if (!res) return fail("save", res.error());
   return res->rows_affected > 0;
 }
 
-Result<std::int64_t> DeploymentStore::RecoverInterrupted() const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::RecoverInterruptedDeployments(*pg);
+Result<std::int64_t> SqliteDeploymentStore::RecoverInterrupted() const {
   const std::string stamp = model::FormatStored(model::Time::Now());
   const Arg args[] = {kDeploymentInterrupted, stamp, kInterruptedLog, kInterruptedNote,
                       kDeploymentRunning};
   Result<ExecResult> res = db_->Exec(kRecoverSql, args);
   if (!res) return fail("recover", res.error());
   return res->rows_affected;
+}
+
+std::unique_ptr<DeploymentStore> NewSqliteDeploymentStore(SqliteDatabase& db) {
+  return std::make_unique<SqliteDeploymentStore>(db);
 }
 
 }  // namespace korvane::db

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/repo_store.h"
-#include "internal/db/sqlite.h"
 #include "internal/db/sqlite/connection.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/group_writer.h"
 #include "internal/db/sqlite/statement.h"
+#include "internal/db/store.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -70,8 +70,7 @@ class GroupCommitTest : public ::testing::Test {
   // committed to it.
   void Reopen() {
     db_->Close();
-    db_ = std::make_unique<Database>(path_);
-    store_ = RepoStore(*db_);
+    db_ = OpenSqlite(path_);
   }
 
   // Creates each of `repos` on a thread of its own, added to `threads`; a failure's text goes
@@ -80,14 +79,14 @@ class GroupCommitTest : public ::testing::Test {
                        std::vector<std::thread>& threads) {
     for (std::size_t i = 0; i < repos.size(); ++i) {
       threads.emplace_back([&, i] {
-        if (model::Status s = store_.Create(repos[i]); !s) errors[i] = s.error().message;
+        if (model::Status s = store().Create(repos[i]); !s) errors[i] = s.error().message;
       });
     }
   }
 
   std::string path_ = testsupport::MakeTempDir() + "/group.db";
-  std::unique_ptr<Database> db_ = std::make_unique<Database>(path_);
-  RepoStore store_{*db_};
+  std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(path_);
+  RepoStore& store() { return db_->Repos(); }
 };
 
 TEST_F(GroupCommitTest, ConcurrentCreatesAreAllDurableInFewerCommits) {
@@ -101,7 +100,7 @@ TEST_F(GroupCommitTest, ConcurrentCreatesAreAllDurableInFewerCommits) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         Repo r = newRepo("https://example.com/" + std::to_string(t) + "/" + std::to_string(i));
-        if (model::Status s = store_.Create(r); !s) {
+        if (model::Status s = store().Create(r); !s) {
           errors[t] = s.error().message;
           return;
         }
@@ -117,13 +116,13 @@ TEST_F(GroupCommitTest, ConcurrentCreatesAreAllDurableInFewerCommits) {
   for (const std::vector<Repo>& list : created) {
     for (const Repo& r : list) {
       EXPECT_TRUE(ids.insert(r.id).second) << "id " << r.id << " handed out twice";
-      model::Result<Repo> got = store_.Get(r.id);
+      model::Result<Repo> got = store().Get(r.id);
       ASSERT_OK(got);
       EXPECT_EQ(*got, r);
     }
   }
   EXPECT_EQ(ids.size(), std::size_t{kThreads * kPerThread});
-  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), ids.size());
+  EXPECT_EQ(store().ListByStatus("need_to_deploy")->size(), ids.size());
   EXPECT_LT(commitCounter(path_) - before, ids.size());  // rows shared commits
 }
 
@@ -187,7 +186,7 @@ TEST_F(GroupCommitTest, ReadersAndWritersUnderSteadyLoadSeeNoErrors) {
     threads.emplace_back([&, t] {
       for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
         Repo r = newRepo("w" + std::to_string(t) + "-" + std::to_string(i));
-        if (model::Status s = store_.Create(r); !s) {
+        if (model::Status s = store().Create(r); !s) {
           fail(s.error().message);
           continue;
         }
@@ -202,12 +201,12 @@ TEST_F(GroupCommitTest, ReadersAndWritersUnderSteadyLoadSeeNoErrors) {
     threads.emplace_back([&] {
       for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
         if (i % 5 == 0) {
-          if (auto listed = store_.ListByStatus("need_to_deploy"); !listed) {
+          if (auto listed = store().ListByStatus("need_to_deploy"); !listed) {
             fail(listed.error().message);
           }
         } else if (const std::int64_t id = last_id.load(); id > 0) {
           // Every answered Create is committed, so its row (and every earlier one) is there.
-          if (model::Result<Repo> got = store_.Get(1 + i % id); !got) fail(got.error().message);
+          if (model::Result<Repo> got = store().Get(1 + i % id); !got) fail(got.error().message);
         }
         ++reads;
       }
@@ -217,7 +216,7 @@ TEST_F(GroupCommitTest, ReadersAndWritersUnderSteadyLoadSeeNoErrors) {
   EXPECT_EQ(errors.load(), 0) << first_error;
   EXPECT_GT(creates.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), static_cast<std::size_t>(creates));
+  EXPECT_EQ(store().ListByStatus("need_to_deploy")->size(), static_cast<std::size_t>(creates));
 }
 
 // Records near the size limit of a request, some of them undone by their savepoints: a group of
@@ -247,7 +246,7 @@ TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
       for (int i = 0; i < kPerWriter && errors.load() == 0; ++i) {
         Repo r = newRepo("big-" + std::to_string(t) + "-" + std::to_string(i));
         r.user_id = std::string(kBig, static_cast<char>('a' + (t + i) % 26));
-        if (model::Status s = store_.Create(r); !s) {
+        if (model::Status s = store().Create(r); !s) {
           fail(s.error().message);
           break;
         }
@@ -265,7 +264,7 @@ TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
         // Rewrites the record's big text: the old pages go to the journal as well.
         r.status = "deploying";
         r.last_error = std::string(kBig / 2, 'e');
-        if (model::Status s = store_.Update(r); !s) {
+        if (model::Status s = store().Update(r); !s) {
           fail(s.error().message);
           break;
         }
@@ -281,9 +280,9 @@ TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
     threads.emplace_back([&, t] {
       for (int i = 0; writers_left.load() > 0 && errors.load() == 0; ++i) {
         if ((i + t) % 2 == 0) {
-          if (auto listed = store_.ListByStatus("err"); !listed) fail(listed.error().message);
+          if (auto listed = store().ListByStatus("err"); !listed) fail(listed.error().message);
         } else if (const std::int64_t id = last_id.load(); id > 0) {
-          if (model::Result<Repo> got = store_.Get(1 + i % id); !got) fail(got.error().message);
+          if (model::Result<Repo> got = store().Get(1 + i % id); !got) fail(got.error().message);
         }
       }
     });
@@ -295,15 +294,15 @@ TEST_F(GroupCommitTest, LargeRecordsUnderConcurrentReadsSeeNoErrors) {
   std::size_t rows = 0;
   for (const std::vector<Repo>& list : created) {
     for (const Repo& r : list) {
-      model::Result<Repo> got = store_.Get(r.id);
+      model::Result<Repo> got = store().Get(r.id);
       ASSERT_OK(got);
       EXPECT_EQ(*got, r) << r.repo_url;
       ++rows;
     }
   }
   EXPECT_EQ(rows, std::size_t{kWriters * kPerWriter});
-  EXPECT_EQ(store_.ListByStatus("deploying")->size(), rows);
-  EXPECT_EQ(store_.ListByStatus("s")->size(), 0u);  // nothing of the undone inserts
+  EXPECT_EQ(store().ListByStatus("deploying")->size(), rows);
+  EXPECT_EQ(store().ListByStatus("s")->size(), 0u);  // nothing of the undone inserts
 }
 
 // The writer keeps a group's changed pages in memory until its commit, so a group stops taking
@@ -333,7 +332,7 @@ TEST_F(GroupCommitTest, LargeWritesWaitingTogetherSplitIntoBoundedGroups) {
 
   Reopen();
   for (const Repo& r : repos) {
-    model::Result<Repo> got = store_.Get(r.id);
+    model::Result<Repo> got = store().Get(r.id);
     ASSERT_OK(got);
     EXPECT_EQ(*got, r) << r.repo_url;
   }
@@ -344,7 +343,7 @@ TEST_F(GroupCommitTest, LargeWritesWaitingTogetherSplitIntoBoundedGroups) {
 TEST_F(GroupCommitTest, FailingStatementFailsOnlyItsCaller) {
   ASSERT_TRUE(db_->ExecBatch("CREATE UNIQUE INDEX repos_url_unique ON repos (repo_url)"));
   Repo taken = newRepo("taken");
-  ASSERT_TRUE(store_.Create(taken));
+  ASSERT_TRUE(store().Create(taken));
   const std::string now = "2024-03-05 13:07:09+00:00";
   const std::string insert =
       "INSERT %s INTO repos (repo_url, status, user_id, type, created_at, updated_at) VALUES ";
@@ -387,7 +386,7 @@ TEST_F(GroupCommitTest, FailingStatementFailsOnlyItsCaller) {
     threads.emplace_back([&, i] {
       if (failing[i].sql.empty()) {
         Repo dup = newRepo("taken");
-        model::Status s = store_.Create(dup);
+        model::Status s = store().Create(dup);
         got[i] = s ? "no error" : s.error().message;
         EXPECT_EQ(dup.id, 0);
         return;
@@ -411,12 +410,12 @@ TEST_F(GroupCommitTest, FailingStatementFailsOnlyItsCaller) {
 
   Reopen();
   for (const Repo& r : good) {
-    model::Result<Repo> row_back = store_.Get(r.id);
+    model::Result<Repo> row_back = store().Get(r.id);
     ASSERT_OK(row_back);
     EXPECT_EQ(*row_back, r);
   }
-  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), std::size_t{kGood + 1});
-  EXPECT_EQ(store_.ListByStatus("s")->size(), 0u);  // nothing of the failed raw inserts
+  EXPECT_EQ(store().ListByStatus("need_to_deploy")->size(), std::size_t{kGood + 1});
+  EXPECT_EQ(store().ListByStatus("s")->size(), 0u);  // nothing of the failed raw inserts
 }
 
 TEST_F(GroupCommitTest, ForeignLockFailsEveryWaitingCallerAfterBusyTimeout) {
@@ -429,7 +428,7 @@ TEST_F(GroupCommitTest, ForeignLockFailsEveryWaitingCallerAfterBusyTimeout) {
     threads.emplace_back([&, i] {
       Repo r = newRepo("locked-" + std::to_string(i));
       const auto start = std::chrono::steady_clock::now();
-      model::Status s = store_.Create(r);
+      model::Status s = store().Create(r);
       waited[i] = std::chrono::steady_clock::now() - start;
       errors[i] = s ? "no error" : s.error().message;
     });
@@ -441,10 +440,10 @@ TEST_F(GroupCommitTest, ForeignLockFailsEveryWaitingCallerAfterBusyTimeout) {
   }
   lock.Release();
   Repo after = newRepo("after");
-  ASSERT_TRUE(store_.Create(after));
+  ASSERT_TRUE(store().Create(after));
   Reopen();
-  EXPECT_TRUE(store_.Get(after.id));
-  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), 1u);
+  EXPECT_TRUE(store().Get(after.id));
+  EXPECT_EQ(store().ListByStatus("need_to_deploy")->size(), 1u);
 }
 
 // A reader of another process lets the group's statements run but keeps its COMMIT waiting:
@@ -456,7 +455,7 @@ TEST_F(GroupCommitTest, FailedCommitFailsTheGroupAndKeepsNothing) {
             SQLITE_OK);
   Repo r = newRepo("uncommitted");
   const auto start = std::chrono::steady_clock::now();
-  model::Status s = store_.Create(r);
+  model::Status s = store().Create(r);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "failed to create repo: database is locked");
@@ -465,9 +464,9 @@ TEST_F(GroupCommitTest, FailedCommitFailsTheGroupAndKeepsNothing) {
   sqlite3_close(reader);
 
   Repo next = newRepo("next");
-  ASSERT_TRUE(store_.Create(next));  // the writer's connection is out of the failed transaction
+  ASSERT_TRUE(store().Create(next));  // the writer's connection is out of the failed transaction
   Reopen();
-  model::Result<std::vector<Repo>> rows = store_.ListByStatus("need_to_deploy");
+  model::Result<std::vector<Repo>> rows = store().ListByStatus("need_to_deploy");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().repo_url, "next");
@@ -490,12 +489,12 @@ TEST_F(GroupCommitTest, CloseLetsWaitingWritesFinishAndRefusesLaterOnes) {
   closer.join();
   for (const std::string& e : errors) EXPECT_EQ(e, "");
   Repo late = newRepo("late");
-  EXPECT_EQ(store_.Create(late).error().message, "failed to create repo: sql: database is closed");
+  EXPECT_EQ(store().Create(late).error().message, "failed to create repo: sql: database is closed");
   EXPECT_EQ(db_->PendingWrites(), 0u);
 
   Reopen();
-  for (const Repo& r : repos) EXPECT_TRUE(store_.Get(r.id)) << r.repo_url;
-  EXPECT_EQ(store_.ListByStatus("need_to_deploy")->size(), std::size_t{kCallers});
+  for (const Repo& r : repos) EXPECT_TRUE(store().Get(r.id)) << r.repo_url;
+  EXPECT_EQ(store().ListByStatus("need_to_deploy")->size(), std::size_t{kCallers});
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/db/sqlite.h"
 #include "internal/db/sqlite/connection.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/model/error.h"
 

@@ -1,19 +1,8 @@
-#include "internal/db/hook_store.h"
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
-#include <array>
-#include <memory>
 #include <variant>
-#include <vector>
 
-#include "internal/base/hex.h"
-#include "internal/db/postgres/stores.h"
+#include "internal/db/hook_secrets.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
-#include "internal/model/time.h"
 
 namespace korvane::db {
 
@@ -22,11 +11,6 @@ using model::Result;
 using model::Status;
 
 namespace {
-
-constexpr std::string_view kSealedPrefix = "sealed:";
-constexpr std::size_t kSecretBytes = 32;
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
 
 constexpr std::string_view kGetSql = "SELECT secret FROM hook_secrets WHERE repo_id = ?";
 constexpr std::string_view kInsertSql =
@@ -44,30 +28,27 @@ constexpr std::string_view kCapSql = R"(
 constexpr std::string_view kForgetSql =
     "DELETE FROM hook_deliveries WHERE repo_id = ? AND delivery = ?";
 
-std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
-  return std::unexpected(Error::Wrap(fmt::format("failed to {} hook secret", operation), cause));
-}
+}  // namespace
 
-std::unexpected<Error> failDelivery(std::string_view operation, const Error& cause) {
-  return std::unexpected(Error::Wrap(fmt::format("failed to {} hook delivery", operation), cause));
-}
+class SqliteHookStore final : public SealingHookStore {
+ public:
+  SqliteHookStore(SqliteDatabase& db, std::int64_t kept) : SealingHookStore(kept), db_(&db) {}
 
-std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return digest;
-}
+ private:
+  Result<std::optional<std::string>> readSecret(std::int64_t repo_id) const override;
+  Status insertSecret(std::int64_t repo_id, std::string_view stored,
+                      std::string_view created_at) const override;
+  Status replaceSecret(std::int64_t repo_id, std::string_view stored,
+                       std::string_view created_at) const override;
+  Result<bool> recordDelivery(std::int64_t repo_id, std::string_view key, std::int64_t now,
+                              std::int64_t oldest, std::int64_t kept) const override;
+  Status forgetDelivery(std::int64_t repo_id, std::string_view key) const override;
 
-// What a sealed secret is bound to: a row copied to another repository does not open.
-std::string associated(std::int64_t repo_id) { return fmt::format("hook secret {}", repo_id); }
-
-struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  SqliteDatabase* db_;
 };
-using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
-Result<std::optional<std::string>> readStored(Database& db, std::int64_t repo_id) {
-  Result<Statement> stmt = db.Prepare(kGetSql);
+Result<std::optional<std::string>> SqliteHookStore::readSecret(std::int64_t repo_id) const {
+  Result<Statement> stmt = db_->Prepare(kGetSql);
   if (!stmt) return std::unexpected(stmt.error());
   if (Status s = stmt->BindInt64(1, repo_id); !s) return std::unexpected(s.error());
   Result<bool> more = stmt->Step();
@@ -79,195 +60,52 @@ Result<std::optional<std::string>> readStored(Database& db, std::int64_t repo_id
   return std::optional<std::string>(text != nullptr ? *text : std::string());
 }
 
-// The stored form of a new secret, and the secret itself.
-struct Fresh {
-  std::string secret;
-  std::string stored;
-};
-
-Result<Fresh> fresh(std::string_view key, std::int64_t repo_id) {
-  Result<std::string> secret = NewHookSecret();
-  if (!secret) return std::unexpected(secret.error());
-  Result<std::string> stored = SealHookSecret(*secret, key, repo_id);
-  if (!stored) return std::unexpected(stored.error());
-  return Fresh{std::move(*secret), std::move(*stored)};
+Status SqliteHookStore::insertSecret(std::int64_t repo_id, std::string_view stored,
+                                     std::string_view created_at) const {
+  const Arg args[] = {repo_id, stored, created_at};
+  if (Result<ExecResult> res = db_->Exec(kInsertSql, args); !res) {
+    return std::unexpected(res.error());
+  }
+  return {};
 }
 
-}  // namespace
-
-Result<std::string> NewHookSecret() {
-  std::array<unsigned char, kSecretBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return model::Fail("no random bytes for a hook secret");
+Status SqliteHookStore::replaceSecret(std::int64_t repo_id, std::string_view stored,
+                                      std::string_view created_at) const {
+  const Arg args[] = {repo_id, stored, created_at};
+  if (Result<ExecResult> res = db_->Exec(kReplaceSql, args); !res) {
+    return std::unexpected(res.error());
   }
-  return base::HexEncode(bytes);
+  return {};
 }
 
-Result<std::string> SealHookSecret(std::string_view secret, std::string_view key,
-                                   std::int64_t repo_id) {
-  if (key.empty()) return std::string(secret);
-  const auto aes_key = sha256(key);
-  std::array<unsigned char, kNonceBytes> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
-    return model::Fail("no random bytes to seal a hook secret");
-  }
-  const std::string aad = associated(repo_id);
-  std::vector<unsigned char> out(kNonceBytes + secret.size() + kTagBytes);
-  std::copy(nonce.begin(), nonce.end(), out.begin());
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  int total = 0;
-  const bool ok =
-      ctx != nullptr &&
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes_key.data(), nonce.data()) ==
-          1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), out.data() + kNonceBytes, &len,
-                        reinterpret_cast<const unsigned char*>(secret.data()),
-                        static_cast<int>(secret.size())) == 1 &&
-      (total = len, EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceBytes + total, &len) == 1) &&
-      (total += len, static_cast<std::size_t>(total) == secret.size()) &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                          out.data() + kNonceBytes + secret.size()) == 1;
-  if (!ok) return model::Fail("cannot seal a hook secret (OpenSSL failed)");
-  return std::string(kSealedPrefix) + base::HexEncode(out);
-}
-
-Result<std::string> OpenHookSecret(std::string_view stored, std::string_view key,
-                                   std::int64_t repo_id) {
-  if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
-  std::optional<std::vector<unsigned char>> raw;
-  if (std::optional<std::string> text = base::HexDecode(stored.substr(kSealedPrefix.size()))) {
-    raw.emplace(text->begin(), text->end());
-  }
-  if (key.empty()) {
-    return model::Fail("the secret is sealed and HOOK_SECRETS_KEY is not set");
-  }
-  if (!raw || raw->size() < kNonceBytes + kTagBytes) {
-    return model::Fail("the sealed secret is malformed");
-  }
-  const auto aes_key = sha256(key);
-  const std::string aad = associated(repo_id);
-  const std::size_t size = raw->size() - kNonceBytes - kTagBytes;
-  std::vector<unsigned char> tag(raw->end() - kTagBytes, raw->end());
-  std::string out(size, '\0');
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  const bool ok =
-      ctx != nullptr &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes_key.data(), raw->data()) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
-                        reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                        raw->data() + kNonceBytes, static_cast<int>(size)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
-                          tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
-  if (!ok) {
-    return model::Fail("the sealed secret does not open under HOOK_SECRETS_KEY (another key?)");
-  }
-  return out;
-}
-
-std::string DeliveryKey(std::string_view delivery) {
-  const auto digest = sha256(delivery);
-  return base::HexEncode(digest);
-}
-
-Result<std::optional<std::string>> HookStore::Secret(std::int64_t repo_id,
-                                                     std::string_view key) const {
-  Result<std::optional<std::string>> stored =
-      db_->postgres() != nullptr ? pgstore::GetHookSecret(*db_->postgres(), repo_id)
-                                 : readStored(*db_, repo_id);
-  if (!stored) return fail("read", stored.error());
-  if (!stored->has_value()) return std::optional<std::string>{};
-  Result<std::string> secret = OpenHookSecret(**stored, key, repo_id);
-  if (!secret) return fail("read", secret.error());
-  return std::optional<std::string>(std::move(*secret));
-}
-
-Result<std::string> HookStore::SecretOrNew(std::int64_t repo_id, std::string_view key) const {
-  Result<std::optional<std::string>> have = Secret(repo_id, key);
-  if (!have) return std::unexpected(have.error());
-  if (have->has_value()) return std::move(**have);
-  Result<Fresh> made = fresh(key, repo_id);
-  if (!made) return fail("create", made.error());
-  const std::string stamp = model::FormatStored(model::Time::Now());
-  if (PgDatabase* pg = db_->postgres()) {
-    if (Status s = pgstore::InsertHookSecret(*pg, repo_id, made->stored, stamp); !s) {
-      return fail("create", s.error());
-    }
-  } else {
-    const Arg args[] = {repo_id, std::string_view(made->stored), std::string_view(stamp)};
-    if (Result<ExecResult> res = db_->Exec(kInsertSql, args); !res) {
-      return fail("create", res.error());
-    }
-  }
-  // Another caller may have stored one first: that one counts.
-  Result<std::optional<std::string>> stored = Secret(repo_id, key);
-  if (!stored) return std::unexpected(stored.error());
-  if (!stored->has_value()) return fail("create", Error{"the secret was removed meanwhile"});
-  return std::move(**stored);
-}
-
-Result<std::string> HookStore::Rotate(std::int64_t repo_id, std::string_view key) const {
-  Result<Fresh> made = fresh(key, repo_id);
-  if (!made) return fail("rotate", made.error());
-  const std::string stamp = model::FormatStored(model::Time::Now());
-  if (PgDatabase* pg = db_->postgres()) {
-    if (Status s = pgstore::ReplaceHookSecret(*pg, repo_id, made->stored, stamp); !s) {
-      return fail("rotate", s.error());
-    }
-  } else {
-    const Arg args[] = {repo_id, std::string_view(made->stored), std::string_view(stamp)};
-    if (Result<ExecResult> res = db_->Exec(kReplaceSql, args); !res) {
-      return fail("rotate", res.error());
-    }
-  }
-  return std::move(made->secret);
-}
-
-Result<bool> HookStore::FirstDelivery(std::int64_t repo_id, std::string_view delivery,
-                                      std::int64_t now) const {
-  const std::string stored = DeliveryKey(delivery);
-  const std::int64_t oldest =
-      now - std::chrono::duration_cast<std::chrono::seconds>(kDeliveryMemory).count();
-  if (PgDatabase* pg = db_->postgres()) {
-    Result<bool> first = pgstore::FirstHookDelivery(*pg, repo_id, stored, now, oldest, kept_);
-    if (!first) return failDelivery("record", first.error());
-    return *first;
-  }
+Result<bool> SqliteHookStore::recordDelivery(std::int64_t repo_id, std::string_view key,
+                                             std::int64_t now, std::int64_t oldest,
+                                             std::int64_t kept) const {
   const Arg prune[] = {oldest};
   if (Result<ExecResult> res = db_->Exec(kPruneSql, prune); !res) {
-    return failDelivery("record", res.error());
+    return std::unexpected(res.error());
   }
-  const Arg seen[] = {repo_id, std::string_view(stored), now};
+  const Arg seen[] = {repo_id, key, now};
   Result<ExecResult> res = db_->Exec(kSeenSql, seen);
-  if (!res) return failDelivery("record", res.error());
+  if (!res) return std::unexpected(res.error());
   if (res->rows_affected == 0) return false;
-  const Arg cap[] = {repo_id, repo_id, kept_};
+  const Arg cap[] = {repo_id, repo_id, kept};
   if (Result<ExecResult> capped = db_->Exec(kCapSql, cap); !capped) {
-    return failDelivery("record", capped.error());
+    return std::unexpected(capped.error());
   }
   return true;
 }
 
-Status HookStore::ForgetDelivery(std::int64_t repo_id, std::string_view delivery) const {
-  const std::string stored = DeliveryKey(delivery);
-  if (PgDatabase* pg = db_->postgres()) {
-    if (Status s = pgstore::ForgetHookDelivery(*pg, repo_id, stored); !s) {
-      return failDelivery("forget", s.error());
-    }
-    return {};
-  }
-  const Arg args[] = {repo_id, std::string_view(stored)};
+Status SqliteHookStore::forgetDelivery(std::int64_t repo_id, std::string_view key) const {
+  const Arg args[] = {repo_id, key};
   if (Result<ExecResult> res = db_->Exec(kForgetSql, args); !res) {
-    return failDelivery("forget", res.error());
+    return std::unexpected(res.error());
   }
   return {};
+}
+
+std::unique_ptr<HookStore> NewSqliteHookStore(SqliteDatabase& db, std::int64_t kept) {
+  return std::make_unique<SqliteHookStore>(db, kept);
 }
 
 }  // namespace korvane::db

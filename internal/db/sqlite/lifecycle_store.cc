@@ -1,12 +1,10 @@
-#include "internal/db/lifecycle_store.h"
-
 #include <fmt/format.h>
 
 #include <limits>
 #include <utility>
 #include <variant>
 
-#include "internal/db/postgres/stores.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/db/store_rows.h"
 
@@ -73,19 +71,25 @@ Result<std::optional<std::string>> textAt(const Statement& stmt, int col) {
   return model::Fail(fmt::format("column {} is not a text", stmt.ColumnName(col)));
 }
 
-// `now` plus `delay` in Unix nanoseconds, held at the largest value instead of wrapping.
-std::int64_t after(model::Time now, std::chrono::nanoseconds delay) {
-  std::int64_t at = 0;
-  if (__builtin_add_overflow(now.UnixNanos(), delay.count(), &at)) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return at;
-}
-
 }  // namespace
 
-Result<std::optional<LifecycleRow>> LifecycleStore::Get(std::int64_t repo_id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::GetLifecycle(*pg, repo_id);
+class SqliteLifecycleStore final : public LifecycleStore {
+ public:
+  explicit SqliteLifecycleStore(SqliteDatabase& db) : db_(&db) {}
+  model::Result<std::optional<LifecycleRow>> Get(std::int64_t repo_id) const override;
+  model::Result<std::vector<std::int64_t>> Pending(model::Time now) const override;
+  model::Status Applied(std::int64_t repo_id, std::string_view applied) const override;
+  model::Result<std::int64_t> Failed(std::int64_t repo_id, std::string_view wanted,
+                                     std::string_view error, std::chrono::nanoseconds retry_delay,
+                                     model::Time now) const override;
+  model::Result<bool> UpdateRepoIfStatus(model::Repo& repo,
+                                         std::string_view expected) const override;
+
+ private:
+  SqliteDatabase* db_;
+};
+
+Result<std::optional<LifecycleRow>> SqliteLifecycleStore::Get(std::int64_t repo_id) const {
   Result<Statement> stmt = db_->Prepare(kGetSql);
   if (!stmt) return fail("get", stmt.error());
   if (Status bound = stmt->BindInt64(1, repo_id); !bound) return fail("get", bound.error());
@@ -113,8 +117,7 @@ Result<std::optional<LifecycleRow>> LifecycleStore::Get(std::int64_t repo_id) co
   return std::optional<LifecycleRow>(std::move(out));
 }
 
-Result<std::vector<std::int64_t>> LifecycleStore::Pending(model::Time now) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::PendingLifecycle(*pg, now.UnixNanos());
+Result<std::vector<std::int64_t>> SqliteLifecycleStore::Pending(model::Time now) const {
   Result<Statement> stmt = db_->Prepare(kPendingSql);
   if (!stmt) return fail("list", stmt.error());
   if (Status bound = stmt->BindInt64(1, now.UnixNanos()); !bound) {
@@ -132,8 +135,7 @@ Result<std::vector<std::int64_t>> LifecycleStore::Pending(model::Time now) const
   return ids;
 }
 
-Status LifecycleStore::Applied(std::int64_t repo_id, std::string_view applied) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::LifecycleApplied(*pg, repo_id, applied);
+Status SqliteLifecycleStore::Applied(std::int64_t repo_id, std::string_view applied) const {
   const std::string stamp = model::FormatStored(model::Time::Now());
   const Arg args[] = {repo_id, applied, stamp};
   if (Result<ExecResult> res = db_->Exec(kAppliedSql, args); !res) {
@@ -142,15 +144,12 @@ Status LifecycleStore::Applied(std::int64_t repo_id, std::string_view applied) c
   return {};
 }
 
-Result<std::int64_t> LifecycleStore::Failed(std::int64_t repo_id, std::string_view wanted,
-                                            std::string_view error,
-                                            std::chrono::nanoseconds retry_delay,
-                                            model::Time now) const {
-  if (PgDatabase* pg = db_->postgres()) {
-    return pgstore::LifecycleFailed(*pg, repo_id, wanted, error, after(now, retry_delay));
-  }
+Result<std::int64_t> SqliteLifecycleStore::Failed(std::int64_t repo_id, std::string_view wanted,
+                                                  std::string_view error,
+                                                  std::chrono::nanoseconds retry_delay,
+                                                  model::Time now) const {
   const std::string stamp = model::FormatStored(model::Time::Now());
-  const Arg args[] = {repo_id, wanted, after(now, retry_delay), error, stamp};
+  const Arg args[] = {repo_id, wanted, rows::NanosAfter(now, retry_delay), error, stamp};
   if (Result<ExecResult> res = db_->Exec(kFailedSql, args); !res) {
     return fail("record", res.error());
   }
@@ -159,13 +158,16 @@ Result<std::int64_t> LifecycleStore::Failed(std::int64_t repo_id, std::string_vi
   return *row ? (*row)->attempts : 0;
 }
 
-Result<bool> LifecycleStore::UpdateRepoIfStatus(model::Repo& repo,
-                                                std::string_view expected) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::UpdateRepoIfStatus(*pg, repo, expected);
+Result<bool> SqliteLifecycleStore::UpdateRepoIfStatus(model::Repo& repo,
+                                                      std::string_view expected) const {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const auto args = rows::RepoArgs(repo, stamp, repo.id, expected);
   return rows::RepoUpdatedIf(db_->Exec(kUpdateIfSql, args));
+}
+
+std::unique_ptr<LifecycleStore> NewSqliteLifecycleStore(SqliteDatabase& db) {
+  return std::make_unique<SqliteLifecycleStore>(db);
 }
 
 }  // namespace korvane::db

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/db/postgres/pg.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "tests/support/testsupport.h"
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // The error of the first statement on a database at `path`, or "ok".
 std::string openError(const std::string& path) {
-  Database db(path);
+  SqliteDatabase db(path);
   model::Result<Statement> stmt = db.Prepare("SELECT 1");
   return stmt ? "ok" : stmt.error().message;
 }

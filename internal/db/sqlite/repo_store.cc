@@ -1,5 +1,3 @@
-#include "internal/db/repo_store.h"
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -7,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/db/postgres/stores.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/db/store_rows.h"
 
@@ -139,7 +137,7 @@ Result<Repo> scanRepo(const Statement& stmt) {
   return rows::ScanRepo(scan);
 }
 
-Result<std::vector<Repo>> listRepos(Database& db, std::string_view sql, std::string_view key,
+Result<std::vector<Repo>> listRepos(SqliteDatabase& db, std::string_view sql, std::string_view key,
                                     std::string_view query_context, ListBound* bound) {
   Result<Statement> stmt = db.Prepare(sql);
   if (!stmt) return std::unexpected(Error::Wrap(query_context, stmt.error()));
@@ -167,23 +165,26 @@ Result<std::vector<Repo>> listRepos(Database& db, std::string_view sql, std::str
   return repos;
 }
 
-// The PostgreSQL result is read whole; the records then go through `take` as a read would.
-Result<std::vector<Repo>> passThrough(Result<std::vector<Repo>> repos, ListBound* bound) {
-  if (!repos || bound == nullptr || !bound->take) return repos;
-  for (std::size_t i = 0; i < repos->size(); ++i) {
-    if (!bound->take((*repos)[i])) {
-      bound->stopped = true;
-      repos->resize(i);
-      break;
-    }
-  }
-  return repos;
-}
-
 }  // namespace
 
-Status RepoStore::Create(Repo& repo) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::CreateRepo(*pg, repo);
+class SqliteRepoStore final : public RepoStore {
+ public:
+  explicit SqliteRepoStore(SqliteDatabase& db) : db_(&db) {}
+  bool FailedGetMeansMissing() const override;
+  model::Status Create(model::Repo& repo) const override;
+  model::Result<model::Repo> Get(std::int64_t id) const override;
+  model::Status Update(model::Repo& repo) const override;
+  model::Result<std::vector<model::Repo>> ListByStatus(std::string_view status,
+                                                       ListBound* bound) const override;
+  model::Result<std::vector<model::Repo>> ListByUser(std::string_view user_id,
+                                                     ListBound* bound) const override;
+  model::Result<std::vector<std::pair<std::string, std::int64_t>>> CountByStatus() const override;
+
+ private:
+  SqliteDatabase* db_;
+};
+
+Status SqliteRepoStore::Create(Repo& repo) const {
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   const auto args = rows::RepoArgs(repo, stamp, stamp);
@@ -197,8 +198,7 @@ Status RepoStore::Create(Repo& repo) const {
   return {};
 }
 
-Result<Repo> RepoStore::Get(std::int64_t id) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::GetRepo(*pg, id);
+Result<Repo> SqliteRepoStore::Get(std::int64_t id) const {
   auto fail = [](const Error& cause) {
     return std::unexpected(Error::Wrap("failed to get repo", cause));
   };
@@ -213,26 +213,54 @@ Result<Repo> RepoStore::Get(std::int64_t id) const {
   return repo;
 }
 
-Status RepoStore::Update(Repo& repo) const {
-  if (PgDatabase* pg = db_->postgres()) return pgstore::UpdateRepo(*pg, repo);
+Status SqliteRepoStore::Update(Repo& repo) const {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const auto args = rows::RepoArgs(repo, stamp, repo.id);
   return rows::RepoUpdated(db_->Exec(kUpdateRepoSql, args));
 }
 
-Result<std::vector<Repo>> RepoStore::ListByStatus(std::string_view status, ListBound* bound) const {
-  if (PgDatabase* pg = db_->postgres()) {
-    return passThrough(pgstore::ListReposByStatus(*pg, status), bound);
-  }
+Result<std::vector<Repo>> SqliteRepoStore::ListByStatus(std::string_view status,
+                                                        ListBound* bound) const {
   return listRepos(*db_, kListByStatusSql, status, "failed to list repos by status", bound);
 }
 
-Result<std::vector<Repo>> RepoStore::ListByUser(std::string_view user_id, ListBound* bound) const {
-  if (PgDatabase* pg = db_->postgres()) {
-    return passThrough(pgstore::ListReposByUser(*pg, user_id), bound);
-  }
+Result<std::vector<Repo>> SqliteRepoStore::ListByUser(std::string_view user_id,
+                                                      ListBound* bound) const {
   return listRepos(*db_, kListByUserSql, user_id, "failed to list repos by user", bound);
+}
+
+// Every read failure has always answered as a missing record on SQLite.
+bool SqliteRepoStore::FailedGetMeansMissing() const { return true; }
+
+model::Result<std::vector<std::pair<std::string, std::int64_t>>> SqliteRepoStore::CountByStatus()
+    const {
+  auto fail = [](const model::Error& cause) {
+    return std::unexpected(model::Error::Wrap("failed to count repos by status", cause));
+  };
+  // The status index covers the query: no record is read.
+  model::Result<Statement> stmt =
+      db_->Prepare("SELECT status, COUNT(*) FROM repos GROUP BY status ORDER BY status");
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  for (;;) {
+    model::Result<bool> row = stmt->Step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    model::Result<Value> status = stmt->Column(0);
+    model::Result<Value> n = stmt->Column(1);
+    if (!status) return fail(status.error());
+    if (!n) return fail(n.error());
+    const auto* text = std::get_if<std::string>(&*status);
+    const auto* count = std::get_if<std::int64_t>(&*n);
+    if (text == nullptr || count == nullptr) continue;  // a status stored as something else
+    counts.emplace_back(*text, *count);
+  }
+  return counts;
+}
+
+std::unique_ptr<RepoStore> NewSqliteRepoStore(SqliteDatabase& db) {
+  return std::make_unique<SqliteRepoStore>(db);
 }
 
 }  // namespace korvane::db

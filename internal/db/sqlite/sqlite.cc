@@ -1,5 +1,3 @@
-#include "internal/db/sqlite.h"
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -10,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/db/postgres/pg.h"
 #include "internal/db/sqlite/connection.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/group_writer.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/metrics/hooks.h"
@@ -303,40 +301,39 @@ std::int64_t Statement::LastInsertRowId() const {
 
 std::int64_t Statement::Changes() const { return sqlite3_changes64(lease_.handle()); }
 
-// Database
+// SqliteDatabase
 
-Database::Database(std::string path)
+SqliteDatabase::SqliteDatabase(std::string path)
     : path_(std::move(path)),
       pool_(std::make_shared<detail::Pool>(path_)),
-      writer_(std::make_unique<detail::GroupWriter>(path_, pool_->gate(), pool_->commit_gate())) {}
+      writer_(std::make_unique<detail::GroupWriter>(path_, pool_->gate(), pool_->commit_gate())),
+      repos_(NewSqliteRepoStore(*this)),
+      deployments_(NewSqliteDeploymentStore(*this)),
+      lifecycle_(NewSqliteLifecycleStore(*this)),
+      requests_(NewSqliteDeployRequestStore(*this)),
+      hooks_(NewSqliteHookStore(*this, kDeliveriesKept)) {}
 
-Database::Database(std::unique_ptr<PgDatabase> postgres) : pg_(std::move(postgres)) {}
+SqliteDatabase::~SqliteDatabase() { Close(); }
 
-Database::~Database() { Close(); }
-
-void Database::Close() {
-  if (pg_) {
-    pg_->Close();
-    return;
-  }
+void SqliteDatabase::Close() {
   pool_->Close();
   writer_->Close();  // the writes already waiting still run, on the writer's own connection
 }
 
-std::size_t Database::PendingWrites() const { return pg_ ? 0 : writer_->Pending(); }
+std::unique_ptr<HookStore> SqliteDatabase::NewHookStore(std::int64_t kept) {
+  return NewSqliteHookStore(*this, kept);
+}
 
-namespace {
-constexpr std::string_view kNotOnPostgres = "sql: not available with PostgreSQL";
-}  // namespace
+Status SqliteDatabase::Migrate(const std::string& dir) { return MigrateSqlite(*this, dir); }
 
-Result<Statement> Database::Prepare(std::string_view sql) {
-  if (pg_) return std::unexpected(Error{std::string(kNotOnPostgres)});
+std::size_t SqliteDatabase::PendingWrites() const { return writer_->Pending(); }
+
+Result<Statement> SqliteDatabase::Prepare(std::string_view sql) {
   Result<Statement> stmt = prepareStatement(sql);
   if (!stmt) metrics::OnStoreError(metrics::StoreOperation::kRead);
   return stmt;
 }
-
-Result<Statement> Database::prepareStatement(std::string_view sql) {
+Result<Statement> SqliteDatabase::prepareStatement(std::string_view sql) {
   Result<ConnectionLease> lease = pool_->Acquire(pool_);
   if (!lease) return std::unexpected(lease.error());
   std::string key(sql);
@@ -356,15 +353,13 @@ Result<Statement> Database::prepareStatement(std::string_view sql) {
   return Statement(std::move(*lease), std::move(stmt), std::move(key));
 }
 
-Result<ExecResult> Database::Exec(std::string_view sql, std::span<const Arg> args) {
-  if (pg_) return std::unexpected(Error{std::string(kNotOnPostgres)});
+Result<ExecResult> SqliteDatabase::Exec(std::string_view sql, std::span<const Arg> args) {
   Result<ExecResult> res = writer_->Exec(sql, args);
   if (!res) metrics::OnStoreError(metrics::StoreOperation::kWrite);
   return res;
 }
 
-Status Database::ExecBatch(std::string_view text) {
-  if (pg_) return std::unexpected(Error{std::string(kNotOnPostgres)});
+Status SqliteDatabase::ExecBatch(std::string_view text) {
   text = text.substr(0, text.find('\0'));
   Result<ConnectionLease> lease = pool_->Acquire(pool_);
   if (!lease) return std::unexpected(lease.error());
@@ -403,12 +398,10 @@ Status Database::ExecBatch(std::string_view text) {
   return {};
 }
 
-std::unique_ptr<Database> Open(std::string path) {
-  return std::make_unique<Database>(std::move(path));
+std::unique_ptr<SqliteDatabase> OpenSqlite(std::string path) {
+  return std::make_unique<SqliteDatabase>(std::move(path));
 }
 
-std::unique_ptr<Database> OpenPostgres(std::string conninfo, std::size_t pool_size) {
-  return std::make_unique<Database>(std::make_unique<PgDatabase>(std::move(conninfo), pool_size));
-}
+std::unique_ptr<Database> Open(std::string path) { return OpenSqlite(std::move(path)); }
 
 }  // namespace korvane::db

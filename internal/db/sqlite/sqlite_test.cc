@@ -1,5 +1,3 @@
-#include "internal/db/sqlite.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/repo_store.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
+#include "internal/db/store.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -23,7 +22,7 @@ bool exists(const std::string& path) {
 
 TEST(DatabaseTest, OpensLazilyWithExactSettings) {
   const std::string path = testsupport::MakeTempDir() + "/lazy.db";
-  Database db(path);
+  SqliteDatabase db(path);
   EXPECT_FALSE(exists(path));  // nothing touched before the first statement
   struct Case {
     const char* pragma;
@@ -48,7 +47,7 @@ TEST(DatabaseTest, OpensLazilyWithExactSettings) {
 }
 
 TEST(DatabaseTest, OpenFailureNamesTheOSError) {
-  Database db(testsupport::MakeTempDir() + "/missing/dir/x.db");
+  SqliteDatabase db(testsupport::MakeTempDir() + "/missing/dir/x.db");
   model::Result<Statement> stmt = db.Prepare("SELECT 1");
   ASSERT_FALSE(stmt);
   EXPECT_EQ(stmt.error().message, "unable to open database file: no such file or directory");
@@ -59,7 +58,7 @@ TEST(DatabaseTest, OpenFailureNamesTheOSError) {
 
 TEST(DatabaseTest, CloseIsIdempotentAndFinal) {
   const std::string dir = testsupport::MakeTempDir();
-  Database db(dir + "/c.db");
+  SqliteDatabase db(dir + "/c.db");
   ASSERT_TRUE(db.ExecBatch("CREATE TABLE t (x)"));
   {
     model::Result<Statement> held = db.Prepare("SELECT x FROM t");  // leased across Close
@@ -75,7 +74,7 @@ TEST(DatabaseTest, CloseIsIdempotentAndFinal) {
 }
 
 TEST(DatabaseTest, BindsAndReadsByStorageClass) {
-  Database db(testsupport::MakeTempDir() + "/b.db");
+  SqliteDatabase db(testsupport::MakeTempDir() + "/b.db");
   ASSERT_TRUE(
       db.ExecBatch("CREATE TABLE t (a, b TEXT, c DateTime, d TIMESTAMP, e DATE,"
                    " f DATETIME2, g INTEGER)"));
@@ -116,7 +115,7 @@ TEST(DatabaseTest, BindsAndReadsByStorageClass) {
 }
 
 TEST(DatabaseTest, BatchRunsStatementsOneByOne) {
-  Database db(testsupport::MakeTempDir() + "/batch.db");
+  SqliteDatabase db(testsupport::MakeTempDir() + "/batch.db");
   ASSERT_TRUE(
       db.ExecBatch("  ; ;\n-- note\nCREATE TABLE t (x); /* c */ ;;"
                    "INSERT INTO t VALUES (1); SELECT * FROM t; INSERT INTO t VALUES (2)"));
@@ -143,9 +142,9 @@ TEST(DatabaseTest, BatchRunsStatementsOneByOne) {
 
 TEST(DatabaseTest, ConcurrentWritersNeverSeeLocked) {
   const std::string dir = testsupport::MakeTempDir();
-  Database db(dir + "/conc.db");
+  SqliteDatabase db(dir + "/conc.db");
   ASSERT_OK(Migrate(db, testsupport::MigrationsDir().string()));
-  RepoStore store(db);
+  RepoStore& store = db.Repos();
   constexpr int kThreads = 16;
   constexpr int kPerThread = 100;
   std::atomic<int> failures{0};
@@ -190,9 +189,9 @@ TEST(DatabaseTest, ConcurrentWritersNeverSeeLocked) {
 
 TEST(DatabaseTest, ForeignLockFailsAfterBusyTimeout) {
   const std::string path = testsupport::MakeTempDir() + "/locked.db";
-  Database db(path);
+  SqliteDatabase db(path);
   ASSERT_OK(Migrate(db, testsupport::MigrationsDir().string()));
-  RepoStore store(db);
+  RepoStore& store = db.Repos();
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "internal/db/sqlite.h"
+#include "internal/db/sqlite/database.h"
 #include "internal/model/error.h"
 #include "internal/model/time.h"
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "internal/db/store.h"
 #include "internal/model/error.h"
 
 namespace korvane::db {
@@ -17,47 +18,37 @@ class GroupWriter;
 class Pool;
 }  // namespace detail
 
-class PgDatabase;  // internal/db/pg.h
-
-// One prepared statement; declared in internal/db/statement.h, which only this module and its
-// tests include.
+// One prepared statement; declared in internal/db/sqlite/statement.h, which only this module
+// and its tests include.
 class Statement;
 
-// A parameter value: NULL, a 64-bit integer or a text bound with its exact bytes.
-using Arg = std::variant<std::monostate, std::int64_t, std::string_view>;
-// NULL when absent, else the text (an empty text stays an empty text).
-[[nodiscard]] inline Arg TextOrNull(const std::optional<std::string>& text) {
-  if (!text) return std::monostate{};
-  return std::string_view(*text);
-}
-
-// What a write statement did.
-struct ExecResult {
-  std::int64_t last_insert_id = 0;
-  std::int64_t rows_affected = 0;
-};
-
-// The shared database handle: a pool of SQLite connections on one file, safe for use from
+// The database on SQLite: a pool of SQLite connections on one file, safe for use from
 // many threads. Connections are opened on first use (read-write-create, serialized mode,
 // busy_timeout 5000 ms, locking_mode NORMAL, synchronous NORMAL), so the file is created by
 // the first statement that runs. Writes of this process are serialized, and its readers wait
 // for its commits, so that they never fail each other with "database is locked"; another
 // process's lock is waited for up to 5000 ms, then the statement fails with
 // "database is locked".
-class Database {
+class SqliteDatabase final : public Database {
  public:
   // Touches no file.
-  explicit Database(std::string path);
-  // A handle on PostgreSQL instead (see OpenPostgres): the stores use `postgres()`, and
-  // Prepare, Exec and ExecBatch fail with "sql: not available with PostgreSQL".
-  explicit Database(std::unique_ptr<PgDatabase> postgres);
-  ~Database();  // closes every connection
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+  explicit SqliteDatabase(std::string path);
+  ~SqliteDatabase() override;  // closes every connection
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
   [[nodiscard]] const std::string& path() const { return path_; }
-  // The PostgreSQL handle; nullptr on SQLite.
-  [[nodiscard]] PgDatabase* postgres() const { return pg_.get(); }
+
+  RepoStore& Repos() override { return *repos_; }
+  DeploymentStore& Deployments() override { return *deployments_; }
+  LifecycleStore& Lifecycle() override { return *lifecycle_; }
+  DeployRequestStore& DeployRequests() override { return *requests_; }
+  HookStore& Hooks() override { return *hooks_; }
+  std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
+  // The file is this process's alone: no claims, nothing to relay.
+  ClaimStore* Claims() override { return nullptr; }
+  std::string SharedConninfo() const override { return {}; }
+  model::Status Migrate(const std::string& dir) override;
 
   // Leases a connection (opening one when none is idle) and prepares `sql` on it, reusing a
   // statement kept from an earlier call on that connection. Errors: SQLite's message, with
@@ -71,7 +62,8 @@ class Database {
   // failing one fails alone) and one commit; the result comes only once that commit has
   // succeeded, and a failed commit fails them all. A statement that controls transactions
   // (BEGIN, COMMIT, SAVEPOINT...) fails with "not authorized".
-  [[nodiscard]] model::Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args);
+  [[nodiscard]] model::Result<ExecResult> Exec(std::string_view sql,
+                                               std::span<const Arg> args) override;
 
   // Calls of Exec accepted and not yet answered (waiting for their group or running in it).
   [[nodiscard]] std::size_t PendingWrites() const;
@@ -82,12 +74,12 @@ class Database {
   // skipped; a statement with parameter markers fails with
   // "not enough args to execute query: want <n> got 0". Statements run before a failing one
   // stay applied.
-  [[nodiscard]] model::Status ExecBatch(std::string_view text);
+  [[nodiscard]] model::Status ExecBatch(std::string_view text) override;
 
   // Refuses later calls with "sql: database is closed", closes every idle connection now and
   // every leased one when it is given back, and returns once the writes already waiting in
   // Exec have finished. Idempotent.
-  void Close();
+  void Close() override;
 
  private:
   [[nodiscard]] model::Result<Statement> prepareStatement(std::string_view sql);
@@ -95,22 +87,26 @@ class Database {
   std::string path_;
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<detail::GroupWriter> writer_;  // uses pool_'s write gate
-  std::unique_ptr<PgDatabase> pg_;
+  std::unique_ptr<RepoStore> repos_;
+  std::unique_ptr<DeploymentStore> deployments_;
+  std::unique_ptr<LifecycleStore> lifecycle_;
+  std::unique_ptr<DeployRequestStore> requests_;
+  std::unique_ptr<HookStore> hooks_;
 };
 
-// Makes a handle for `path` (relative to the working directory unless absolute). Touches
-// no file: a path that cannot be opened fails the first statement, not this call.
-[[nodiscard]] std::unique_ptr<Database> Open(std::string path);
+// A handle on `path`, with the SQLite-only calls (Prepare, PendingWrites) this module's tests
+// use. Touches no file.
+[[nodiscard]] std::unique_ptr<SqliteDatabase> OpenSqlite(std::string path);
 
-// Makes a handle on the PostgreSQL server `conninfo` names (a libpq connection string or
-// URI), with at most `pool_size` connections. Connects to nothing yet: the first statement
-// does, and fails with the server's message when it cannot.
-[[nodiscard]] std::unique_ptr<Database> OpenPostgres(std::string conninfo, std::size_t pool_size);
+// The SQLite bodies of the stores (internal/db/sqlite/<store>.cc), on `db`, which outlives
+// them.
+[[nodiscard]] std::unique_ptr<RepoStore> NewSqliteRepoStore(SqliteDatabase& db);
+[[nodiscard]] std::unique_ptr<DeploymentStore> NewSqliteDeploymentStore(SqliteDatabase& db);
+[[nodiscard]] std::unique_ptr<LifecycleStore> NewSqliteLifecycleStore(SqliteDatabase& db);
+[[nodiscard]] std::unique_ptr<DeployRequestStore> NewSqliteDeployRequestStore(SqliteDatabase& db);
+[[nodiscard]] std::unique_ptr<HookStore> NewSqliteHookStore(SqliteDatabase& db, std::int64_t kept);
 
-// On PostgreSQL: MigratePostgres on the folder "postgres" inside `dir`.
-// Runs every ".sql" entry of `dir` in byte order of the names, each file as one batch on one
-// connection, logging "Running migration: <name>" before each. Errors:
-// "failed to read migration directory: <cause>", "failed to run migration <name>: <cause>".
-[[nodiscard]] model::Status Migrate(Database& db, const std::string& dir = "./migrations");
+// Runs the migrations of `dir` on `db` (see db::Migrate).
+[[nodiscard]] model::Status MigrateSqlite(SqliteDatabase& db, const std::string& dir);
 
 }  // namespace korvane::db
