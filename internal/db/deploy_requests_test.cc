@@ -5,7 +5,7 @@
 
 #include "internal/db/sqlite/database.h"
 #include "internal/db/store.h"
-#include "internal/db/store_cases.h"
+#include "internal/db/store_test/fixture.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -18,28 +18,11 @@ class DeployRequestStoreTest : public ::testing::Test {
   std::string dir_ = testsupport::MakeTempDir();
   std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(dir_ + "/korvane.db");
   DeployRequestStore& store() { return db_->DeployRequests(); }
-  cases::Backend backend_{*db_, [this](const std::string& sql) { ASSERT_OK(db_->ExecBatch(sql)); }};
 };
-
-TEST_F(DeployRequestStoreTest, LaterRequestReplacesAndTakeEmptiesIt) {
-  cases::DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(backend_);
-}
-
-TEST_F(DeployRequestStoreTest, MarkLeavesARunningJobAlone) {
-  cases::DeployRequestMarkLeavesARunningJobAlone(backend_);
-}
-
-TEST_F(DeployRequestStoreTest, MarkPushedLeavesStoppedDeletedAndRunningAlone) {
-  cases::DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(backend_);
-}
-
-TEST_F(DeployRequestStoreTest, BegunRequestStaysUntilItsJobEnds) {
-  cases::DeployRequestBegunStaysUntilItsJobEnds(backend_);
-}
 
 // The requests survive the handle: a request made before a stop is there after a restart.
 TEST_F(DeployRequestStoreTest, RequestOutlivesTheHandle) {
-  const std::int64_t id = cases::Created(*db_, "u", "deploying").id;
+  const std::int64_t id = storetest::Created(*db_, "u", "deploying").id;
   ASSERT_TRUE(store().Put(id, {.kind = std::string(kRequestRedeploy)}));
   db_.reset();
   db_ = OpenSqlite(dir_ + "/korvane.db");

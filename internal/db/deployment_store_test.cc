@@ -6,7 +6,6 @@
 #include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/db/store.h"
-#include "internal/db/store_cases.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -36,26 +35,7 @@ class DeploymentStoreTest : public ::testing::Test {
   std::string dir_ = testsupport::MakeTempDir();
   std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(dir_ + "/korvane.db");
   DeploymentStore& store() { return db_->Deployments(); }
-  cases::Backend backend_{*db_, [this](const std::string& sql) { ASSERT_OK(db_->ExecBatch(sql)); }};
 };
-
-TEST_F(DeploymentStoreTest, OpenCloseAndRead) { cases::DeploymentOpenCloseAndRead(backend_); }
-
-TEST_F(DeploymentStoreTest, RetentionKeepsTheNewest) {
-  cases::DeploymentRetentionKeepsTheNewest(backend_);
-}
-
-TEST_F(DeploymentStoreTest, RetentionKeepsRollbackTargets) {
-  cases::DeploymentRetentionKeepsRollbackTargets(backend_);
-}
-
-TEST_F(DeploymentStoreTest, ReopenedRowRunsAgainAndClosesOnce) {
-  cases::DeploymentReopenedRowRunsAgainAndClosesOnce(backend_);
-}
-
-TEST_F(DeploymentStoreTest, RecoveryMarksRunningRowsInterrupted) {
-  cases::DeploymentRecoveryMarksRunningRowsInterrupted(backend_);
-}
 
 TEST_F(DeploymentStoreTest, MigratingTwiceChangesNothing) {
   Deployment d = Opened(4);

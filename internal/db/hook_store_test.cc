@@ -8,7 +8,7 @@
 #include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/db/store.h"
-#include "internal/db/store_cases.h"
+#include "internal/db/store_test/fixture.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -28,22 +28,10 @@ class HookStoreTest : public ::testing::Test {
 
   std::string dir_ = testsupport::MakeTempDir();
   std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(dir_ + "/korvane.db");
-  cases::Backend backend_{*db_, [this](const std::string& sql) { ASSERT_OK(db_->ExecBatch(sql)); }};
 };
 
-TEST_F(HookStoreTest, SecretsOnePerRepositoryMadeOnceAndRotated) {
-  for (const std::string key : {"", "sealing key"}) {
-    SCOPED_TRACE(key);
-    cases::HookSecretsOnePerRepositoryMadeOnceAndRotated(backend_, key);
-  }
-}
-
-TEST_F(HookStoreTest, DeliveriesRememberedForADayPerRepositoryAndBounded) {
-  cases::HookDeliveriesRememberedForADayPerRepositoryAndBounded(backend_);
-}
-
 TEST_F(HookStoreTest, SealedSecretIsNeitherInTheTableNorInTheFile) {
-  const std::int64_t id = cases::Created(*db_, "u").id;
+  const std::int64_t id = storetest::Created(*db_, "u").id;
   const std::string secret = db_->Hooks().SecretOrNew(id, "sealing key").value();
   const std::string row = stored(id);
   EXPECT_TRUE(row.starts_with("sealed:")) << row;
@@ -55,7 +43,7 @@ TEST_F(HookStoreTest, SealedSecretIsNeitherInTheTableNorInTheFile) {
 
   // Without a key the secret is stored as is (and still read once a key is set).
   db_ = OpenSqlite(dir_ + "/korvane.db");
-  const std::int64_t plain = cases::Created(*db_, "u").id;
+  const std::int64_t plain = storetest::Created(*db_, "u").id;
   const std::string as_is = db_->Hooks().SecretOrNew(plain, "").value();
   EXPECT_EQ(stored(plain), as_is);
   EXPECT_EQ(db_->Hooks().Secret(plain, "sealing key").value(), as_is);

@@ -5,7 +5,6 @@
 
 #include "internal/db/sqlite/database.h"
 #include "internal/db/store.h"
-#include "internal/db/store_cases.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -18,24 +17,7 @@ class LifecycleStoreTest : public ::testing::Test {
   std::string dir_ = testsupport::MakeTempDir();
   std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(dir_ + "/korvane.db");
   LifecycleStore& store() { return db_->Lifecycle(); }
-  cases::Backend backend_{*db_, [this](const std::string& sql) { ASSERT_OK(db_->ExecBatch(sql)); }};
 };
-
-TEST_F(LifecycleStoreTest, PendingFollowsStatusAndApplied) {
-  cases::LifecyclePendingFollowsStatusAndApplied(backend_);
-}
-
-TEST_F(LifecycleStoreTest, FailureWaitsForItsRetryTimeOnlyForTheSameStatus) {
-  cases::LifecycleFailureWaitsForItsRetryTimeOnlyForTheSameStatus(backend_);
-}
-
-TEST_F(LifecycleStoreTest, HugeRetryDelayDoesNotWrap) {
-  cases::LifecycleHugeRetryDelayDoesNotWrap(backend_);
-}
-
-TEST_F(LifecycleStoreTest, ConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged) {
-  cases::LifecycleConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged(backend_);
-}
 
 TEST_F(LifecycleStoreTest, ErrorsNameTheOperation) {
   db_->Close();

@@ -7,7 +7,6 @@
 #include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
 #include "internal/db/store.h"
-#include "internal/db/store_cases.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -39,24 +38,7 @@ class RepoStoreTest : public ::testing::Test {
   std::string dir_ = testsupport::MakeTempDir();
   std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(dir_ + "/korvane.db");
   RepoStore& store() { return db_->Repos(); }
-  cases::Backend backend_{*db_, [this](const std::string& sql) { Exec(sql); }};
 };
-
-TEST_F(RepoStoreTest, RoundTripInEachZone) {
-  cases::RepoRoundTripInEachZone(backend_, [&](const Repo& fresh, const Repo& changed) {
-    Statement stmt = *db_->Prepare(
-        "SELECT created_at || '', typeof(image_tag), updated_at || '' FROM repos WHERE id = ?");
-    ASSERT_TRUE(stmt.BindInt64(1, fresh.id));
-    ASSERT_TRUE(*stmt.Step());
-    EXPECT_EQ(std::get<std::string>(*stmt.Column(0)), model::FormatStored(fresh.created_at));
-    EXPECT_EQ(std::get<std::string>(*stmt.Column(1)), "text");
-    EXPECT_EQ(std::get<std::string>(*stmt.Column(2)), model::FormatStored(changed.updated_at));
-  });
-}
-
-TEST_F(RepoStoreTest, StoredTimesKeepInstantAndOffset) {
-  cases::RepoStoredTimesKeepInstantAndOffset(backend_);
-}
 
 TEST_F(RepoStoreTest, StoredTextFormAndNulls) {
   testsupport::ScopedTZ tz("<+0530>-5:30");
@@ -74,10 +56,6 @@ TEST_F(RepoStoreTest, StoredTextFormAndNulls) {
   EXPECT_EQ(std::get<std::string>(*stmt.Column(4)), model::FormatStored(r.created_at));
   EXPECT_TRUE(std::get<std::string>(*stmt.Column(4)).ends_with("+05:30"));
 }
-
-TEST_F(RepoStoreTest, ListsNewestFirstAndEmpty) { cases::RepoListsNewestFirstAndEmpty(backend_); }
-
-TEST_F(RepoStoreTest, CountsByStatusInByteOrder) { cases::CountsByStatusInByteOrder(backend_); }
 
 TEST_F(RepoStoreTest, PlantedValuesReadThroughGet) {
   struct Case {
@@ -156,26 +134,6 @@ TEST_F(RepoStoreTest, ReadsFailOnUnfitSchema) {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message, "failed to scan repo row: " + c.error);
   }
-}
-
-TEST_F(RepoStoreTest, TextsKeepEveryByte) {
-  // SQLite also keeps a NUL and invalid UTF-8, and takes a 1 MiB status.
-  const std::string extra[] = {
-      std::string("nul\0inside\0", 11),
-      "\xff\xfe invalid \xc3\x28 utf-8 \x80",
-      std::string(1 << 20, 'x') + "end",
-  };
-  const std::size_t written = cases::RepoTextsKeepTheirBytes(backend_, extra);
-  // The table survived the quoted text and holds each value as text of its full length.
-  Statement stmt = *db_->Prepare(
-      "SELECT count(*) FROM repos WHERE typeof(repo_url) = 'text' AND length(CAST(repo_url AS "
-      "BLOB)) = length(CAST(last_error AS BLOB))");
-  ASSERT_TRUE(*stmt.Step());
-  EXPECT_EQ(std::get<std::int64_t>(*stmt.Column(0)), static_cast<std::int64_t>(written));
-}
-
-TEST_F(RepoStoreTest, MissingIdsAndMissingTable) {
-  cases::RepoMissingRowsAndMissingTable(backend_, "DROP TABLE repos", "no such table: repos");
 }
 
 // Another process changing the table under statements this one keeps: SQLite re-prepares a kept

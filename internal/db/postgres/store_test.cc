@@ -16,7 +16,7 @@
 #include "internal/db/hook_secrets.h"
 #include "internal/db/postgres/database.h"
 #include "internal/db/postgres/pg.h"
-#include "internal/db/store_cases.h"
+#include "internal/db/store_test/fixture.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/testsupport.h"
 
@@ -42,37 +42,11 @@ class PgStoreTest : public ::testing::Test {
     return res ? std::move(*res) : PgResult();
   }
 
-  // For the shared cases; made once SetUp has opened the handle.
-  cases::Backend backend() {
-    return {*db_, [this](const std::string& sql) { Sql(sql); }};
-  }
-
   std::string conninfo_;
   std::unique_ptr<PostgresDatabase> db_;
 };
 
-TEST_F(PgStoreTest, RepoRoundTripInEachZone) {
-  cases::RepoRoundTripInEachZone(backend(), [&](const Repo& fresh, const Repo& changed) {
-    // Stored as text in the stored form, NULLs as NULL.
-    const Arg id[] = {fresh.id};
-    PgResult row =
-        Sql("SELECT created_at, image_tag IS NULL, updated_at FROM repos WHERE id = $1", id);
-    ASSERT_EQ(row.Rows(), 1);
-    EXPECT_EQ(row.Text(0, 0), model::FormatStored(fresh.created_at));
-    EXPECT_EQ(row.Text(0, 1), "f");
-    EXPECT_EQ(row.Text(0, 2), model::FormatStored(changed.updated_at));
-  });
-}
-
-TEST_F(PgStoreTest, StoredTimesKeepInstantAndOffset) {
-  cases::RepoStoredTimesKeepInstantAndOffset(backend());
-}
-
-TEST_F(PgStoreTest, ListsNewestFirstAndEmpty) { cases::RepoListsNewestFirstAndEmpty(backend()); }
-
-TEST_F(PgStoreTest, RepoTextsKeepTheirBytes) { cases::RepoTextsKeepTheirBytes(backend()); }
-
-TEST_F(PgStoreTest, RepoMissingRowsAndMissingTable) {
+TEST_F(PgStoreTest, RefusedTextFailsItsWriteAndLeavesTheRecord) {
   // A text the database refuses fails its write with the server's message and leaves the
   // record as it was.
   Repo bad{.repo_url = "u", .status = "s", .user_id = "\xff", .type = "t"};
@@ -81,12 +55,7 @@ TEST_F(PgStoreTest, RepoMissingRowsAndMissingTable) {
   EXPECT_TRUE(s.error().message.starts_with("failed to create repo: invalid byte sequence"))
       << s.error().message;
   EXPECT_EQ(bad.id, 0);
-
-  cases::RepoMissingRowsAndMissingTable(backend(), "DROP TABLE repos CASCADE",
-                                        "relation \"repos\" does not exist");
 }
-
-TEST_F(PgStoreTest, CountsByStatusInByteOrder) { cases::CountsByStatusInByteOrder(backend()); }
 
 class PgDeploymentStoreTest : public PgStoreTest {
  protected:
@@ -100,24 +69,6 @@ class PgDeploymentStoreTest : public PgStoreTest {
     return numbers;
   }
 };
-
-TEST_F(PgDeploymentStoreTest, OpenCloseAndRead) { cases::DeploymentOpenCloseAndRead(backend()); }
-
-TEST_F(PgDeploymentStoreTest, RetentionKeepsTheNewest) {
-  cases::DeploymentRetentionKeepsTheNewest(backend());
-}
-
-TEST_F(PgDeploymentStoreTest, RetentionKeepsRollbackTargets) {
-  cases::DeploymentRetentionKeepsRollbackTargets(backend());
-}
-
-TEST_F(PgDeploymentStoreTest, ReopenedRowRunsAgainAndClosesOnce) {
-  cases::DeploymentReopenedRowRunsAgainAndClosesOnce(backend());
-}
-
-TEST_F(PgDeploymentStoreTest, RecoveryMarksRunningRowsInterrupted) {
-  cases::DeploymentRecoveryMarksRunningRowsInterrupted(backend());
-}
 
 // Two handles (two instances) opening deployments of one repository at the same moment:
 // every open succeeds and the numbers are 1..n without a gap or a repeat.
@@ -159,32 +110,9 @@ TEST_F(PgDeploymentStoreTest, ConcurrentOpensFromTwoHandlesNumberWithoutClash) {
   EXPECT_EQ(Numbers(5).size(), static_cast<std::size_t>(total));
 }
 
-class PgLifecycleStoreTest : public PgStoreTest {};
-
-TEST_F(PgLifecycleStoreTest, PendingFollowsStatusAndApplied) {
-  cases::LifecyclePendingFollowsStatusAndApplied(backend());
-}
-
-TEST_F(PgLifecycleStoreTest, FailureWaitsForItsRetryTimeOnlyForTheSameStatus) {
-  cases::LifecycleFailureWaitsForItsRetryTimeOnlyForTheSameStatus(backend());
-  cases::LifecycleHugeRetryDelayDoesNotWrap(backend());
-}
-
-TEST_F(PgLifecycleStoreTest, ConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged) {
-  cases::LifecycleConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged(backend());
-}
-
-TEST_F(PgStoreTest, DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone) {
-  cases::DeployRequestMarkPushedLeavesStoppedDeletedAndRunningAlone(backend());
-}
-
-TEST_F(PgStoreTest, HookSecretsOnePerRepositoryMadeOnceAndRotated) {
-  for (const std::string key : {"", "sealing key"}) {
-    SCOPED_TRACE(key);
-    cases::HookSecretsOnePerRepositoryMadeOnceAndRotated(backend(), key);
-  }
+TEST_F(PgStoreTest, SealedSecretIsNotInTheTable) {
   // Sealed, the stored row does not hold the secret.
-  const std::int64_t id = cases::Created(*db_, "u").id;
+  const std::int64_t id = storetest::Created(*db_, "u").id;
   const std::string secret = db_->Hooks().SecretOrNew(id, "sealing key").value();
   const Arg args[] = {id};
   const PgResult row = Sql("SELECT secret FROM hook_secrets WHERE repo_id = $1", args);
@@ -193,11 +121,10 @@ TEST_F(PgStoreTest, HookSecretsOnePerRepositoryMadeOnceAndRotated) {
   EXPECT_EQ(row.Text(0, 0).find(secret), std::string_view::npos);
 }
 
-TEST_F(PgStoreTest, HookDeliveriesRememberedForADayPerRepositoryAndBounded) {
-  cases::HookDeliveriesRememberedForADayPerRepositoryAndBounded(backend());
+TEST_F(PgStoreTest, OneDeliveryAtTwoInstancesIsCarriedOutOnce) {
   // Two handles (two instances) given the same delivery at once: exactly one carries it out.
   std::unique_ptr<Database> second = OpenPostgres(conninfo_, 4);
-  const std::int64_t id = cases::Created(*db_, "u").id;
+  const std::int64_t id = storetest::Created(*db_, "u").id;
   for (int round = 0; round < 10; ++round) {
     const std::string delivery = "race-" + std::to_string(round);
     std::atomic<int> first{0};
@@ -208,15 +135,6 @@ TEST_F(PgStoreTest, HookDeliveriesRememberedForADayPerRepositoryAndBounded) {
     other.join();
     EXPECT_EQ(first.load(), 1) << delivery;
   }
-}
-
-TEST_F(PgStoreTest, DeployRequestsPutTakeRestoreAndMark) {
-  cases::DeployRequestLaterReplacesRestoreKeepsAndTakeEmpties(backend());
-  cases::DeployRequestMarkLeavesARunningJobAlone(backend());
-}
-
-TEST_F(PgStoreTest, DeployRequestBegunStaysUntilItsJobEnds) {
-  cases::DeployRequestBegunStaysUntilItsJobEnds(backend());
 }
 
 // Many takers of one request: exactly one gets it.
