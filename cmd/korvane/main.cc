@@ -33,6 +33,7 @@
 #include "internal/executor/process_groups.h"
 #include "internal/logging/log.h"
 #include "internal/metrics/repo_counts.h"
+#include "internal/metrics/store_metrics.h"
 #include "internal/reconciler/lease_keeper.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/systemd/notify.h"
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
   std::jthread signal_watcher = startThread("signal watcher", [&] { return watchSignals(root); });
   signal_watcher.detach();  // it may wait for ever once the stop came from elsewhere
 
+  metrics::ObserveStores(metrics::Global());  // the stores' failures and commits, for /metrics
   // DATABASE_URL selects PostgreSQL, shared by several instances; else SQLite at DB_PATH.
   const std::unique_ptr<db::Database> opened =
       db::NewDatabase({.db_path = cfg.db_path,  // SQLite touches no file yet

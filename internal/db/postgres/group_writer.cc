@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/metrics/hooks.h"
+#include "internal/db/observer.h"
 
 namespace korvane::db {
 
@@ -155,7 +155,7 @@ PgDatabase::~PgDatabase() { Close(); }
 
 Result<PgResult> PgDatabase::Write(std::string_view sql, std::span<const Arg> args) {
   Result<PgResult> result = writer_->Write(sql, args);
-  if (!result) metrics::OnStoreError(metrics::StoreOperation::kWrite);
+  if (!result) ReportStoreError(StoreOperation::kWrite);
   return result;
 }
 

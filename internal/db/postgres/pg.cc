@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/metrics/hooks.h"
+#include "internal/db/observer.h"
 
 namespace korvane::db {
 
@@ -403,7 +403,7 @@ Result<PgResult> PgPool::Exec(std::string_view sql, std::span<const Arg> args) {
   Result<PgLease> lease = Acquire();
   Result<PgResult> result =
       lease ? (*lease)->Exec(sql, args) : Result<PgResult>(std::unexpected(lease.error()));
-  if (!result) metrics::OnStoreError(metrics::StoreOperation::kRead);
+  if (!result) ReportStoreError(StoreOperation::kRead);
   return result;
 }
 

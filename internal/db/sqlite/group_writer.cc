@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/metrics/hooks.h"
+#include "internal/db/observer.h"
 
 namespace korvane::db::detail {
 
@@ -97,9 +97,9 @@ void GroupWriter::run() {
       queue_.pop_front();
     }
     lock.unlock();
-    const metrics::Stamp started = metrics::Now();
+    const GroupStamp started = GroupBegins();
     runGroup(group);
-    metrics::OnGroupCommitted(group.size(), started);
+    ReportGroupCommitted(group.size(), started);
     lock.lock();
     for (Request* r : group) r->done = true;
     answered_.notify_all();

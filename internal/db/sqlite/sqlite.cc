@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/db/observer.h"
 #include "internal/db/sqlite/connection.h"
 #include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/group_writer.h"
 #include "internal/db/sqlite/statement.h"
-#include "internal/metrics/hooks.h"
 #include "internal/model/time.h"
 
 namespace korvane::db {
@@ -223,7 +223,7 @@ Result<bool> Statement::Step() {
     Result<GateHold> hold = detail::lockGate(lease_.pool().commit_gate(),
                                              writes ? GateHold::kExclusive : GateHold::kShared);
     if (!hold) {
-      if (!writes) metrics::OnStoreError(metrics::StoreOperation::kRead);
+      if (!writes) ReportStoreError(StoreOperation::kRead);
       return std::unexpected(hold.error());
     }
     gate_hold_ = std::move(*hold);
@@ -237,7 +237,7 @@ Result<bool> Statement::Step() {
   if (rc != SQLITE_DONE) {
     // The write path counts its own failures (Database::Exec).
     if (sqlite3_stmt_readonly(stmt_.get()) != 0) {
-      metrics::OnStoreError(metrics::StoreOperation::kRead);
+      ReportStoreError(StoreOperation::kRead);
     }
     result = std::unexpected(lastError(rc));
     sqlite3_reset(stmt_.get());
@@ -330,7 +330,7 @@ std::size_t SqliteDatabase::PendingWrites() const { return writer_->Pending(); }
 
 Result<Statement> SqliteDatabase::Prepare(std::string_view sql) {
   Result<Statement> stmt = prepareStatement(sql);
-  if (!stmt) metrics::OnStoreError(metrics::StoreOperation::kRead);
+  if (!stmt) ReportStoreError(StoreOperation::kRead);
   return stmt;
 }
 Result<Statement> SqliteDatabase::prepareStatement(std::string_view sql) {
@@ -355,7 +355,7 @@ Result<Statement> SqliteDatabase::prepareStatement(std::string_view sql) {
 
 Result<ExecResult> SqliteDatabase::Exec(std::string_view sql, std::span<const Arg> args) {
   Result<ExecResult> res = writer_->Exec(sql, args);
-  if (!res) metrics::OnStoreError(metrics::StoreOperation::kWrite);
+  if (!res) ReportStoreError(StoreOperation::kWrite);
   return res;
 }
 

@@ -13,7 +13,6 @@
 #include "internal/db/hook_secrets.h"
 #include "internal/db/store.h"
 #include "internal/db/store_test/fixture.h"
-#include "internal/metrics/metrics.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db::storetest {

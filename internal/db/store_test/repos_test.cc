@@ -14,6 +14,7 @@
 #include "internal/db/store.h"
 #include "internal/db/store_test/fixture.h"
 #include "internal/metrics/metrics.h"
+#include "internal/metrics/store_metrics.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db::storetest {
@@ -193,6 +194,7 @@ TEST_P(StoreTest, RepoMissingRowsAndMissingTable) {
   const std::string drop_sql = DropReposSql();
   const std::string cause = MissingReposCause();
   RepoStore& store = b.db.Repos();
+  metrics::ObserveStores(metrics::Global());
   const auto storeErrors = [](metrics::StoreOperation op) {
     return metrics::Global().StoreErrors(op).Value();
   };
