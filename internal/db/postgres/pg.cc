@@ -62,6 +62,18 @@ std::optional<Error> nulByte(std::span<const std::optional<std::string>> args) {
   return std::nullopt;
 }
 
+// The kind of a statement's failure by its SQLSTATE: an integrity constraint refused the row
+// (class 23, e.g. a unique key taken), or the server cannot serve (class 08, a connection
+// exception; 57P01-57P03, shutting down or starting).
+model::ErrorKind kindOf(const char* sqlstate) {
+  const std::string_view code = sqlstate == nullptr ? "" : sqlstate;
+  if (code.starts_with("23")) return model::ErrorKind::kConflict;
+  if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") {
+    return model::ErrorKind::kUnavailable;
+  }
+  return model::ErrorKind::kInternal;
+}
+
 }  // namespace
 
 std::vector<std::optional<std::string>> OwnedArgs(std::span<const Arg> args) {
@@ -169,7 +181,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Connect(const std::string& c
   PGconn* conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1);
   if (conn == nullptr) return std::unexpected(Error{"out of memory"});
   if (PQstatus(conn) != CONNECTION_OK) {
-    Error e{firstLine(PQerrorMessage(conn))};
+    Error e{firstLine(PQerrorMessage(conn)), model::ErrorKind::kUnavailable};
     PQfinish(conn);
     return std::unexpected(std::move(e));
   }
@@ -203,7 +215,12 @@ PgConnection::~PgConnection() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
-Error PgConnection::lastError() const { return Error{firstLine(PQerrorMessage(conn_))}; }
+// A connection-level failure: a lost connection is the server unreachable.
+Error PgConnection::lastError() const {
+  return Error{firstLine(PQerrorMessage(conn_)), PQstatus(conn_) == CONNECTION_BAD
+                                                     ? model::ErrorKind::kUnavailable
+                                                     : model::ErrorKind::kInternal};
+}
 
 Result<PgResult> PgConnection::check(pg_result* raw) const {
   PgResult result(raw);
@@ -215,9 +232,10 @@ Result<PgResult> PgConnection::check(pg_result* raw) const {
       return result;
     default: {
       const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
-      if (primary != nullptr) return std::unexpected(Error{primary});
+      const model::ErrorKind kind = kindOf(PQresultErrorField(raw, PG_DIAG_SQLSTATE));
+      if (primary != nullptr) return std::unexpected(Error{primary, kind});
       const char* text = PQresultErrorMessage(raw);
-      if (text != nullptr && *text != '\0') return std::unexpected(Error{firstLine(text)});
+      if (text != nullptr && *text != '\0') return std::unexpected(Error{firstLine(text), kind});
       return std::unexpected(lastError());
     }
   }

@@ -64,7 +64,15 @@ model::Error errorFor(sqlite3* handle, int rc) {
   if (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && ext != SQLITE_IOERR_NOMEM)) {
     message = withOSError(std::move(message), sqlite3_system_errno(handle));
   }
-  return model::Error{std::move(message)};
+  // The file cannot be opened, or another process holds its lock past the busy timeout: the
+  // database is unreachable; a constraint refused the row: a conflict.
+  model::ErrorKind kind = model::ErrorKind::kInternal;
+  if (primary == SQLITE_CANTOPEN || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    kind = model::ErrorKind::kUnavailable;
+  } else if (primary == SQLITE_CONSTRAINT) {
+    kind = model::ErrorKind::kConflict;
+  }
+  return model::Error{std::move(message), kind};
 }
 
 int bindArg(sqlite3_stmt* stmt, int index, const Arg& value) {
@@ -110,7 +118,8 @@ model::Result<std::unique_ptr<Connection>> openConnection(const std::string& pat
     // The file could not be opened: the read-write attempt's error is what stopped it.
     if ((sqlite3_extended_errcode(raw) & 0xff) == SQLITE_CANTOPEN && create_errno != 0 &&
         sqlite3_system_errno(raw) != 0) {
-      return std::unexpected(model::Error{withOSError(sqlite3_errmsg(raw), create_errno)});
+      return std::unexpected(model::Error{withOSError(sqlite3_errmsg(raw), create_errno),
+                                          model::ErrorKind::kUnavailable});
     }
     return std::unexpected(errorFor(raw, rc));
   }
@@ -142,7 +151,7 @@ void WriteGate::Release() {
 
 model::Result<WriteLock> lockWrites(WriteGate& gate) {
   if (!gate.TryAcquireFor(std::chrono::milliseconds(kBusyTimeoutMs))) {
-    return model::Fail("database is locked");
+    return model::Fail(model::ErrorKind::kUnavailable, "database is locked");
   }
   return WriteLock(&gate);
 }
@@ -203,7 +212,7 @@ model::Result<GateHold> lockGate(CommitGate& gate, GateHold::Mode mode) {
   const std::chrono::milliseconds timeout(kBusyTimeoutMs);
   const bool got =
       mode == GateHold::kShared ? gate.LockSharedFor(timeout) : gate.LockExclusiveFor(timeout);
-  if (!got) return model::Fail("database is locked");
+  if (!got) return model::Fail(model::ErrorKind::kUnavailable, "database is locked");
   return GateHold(&gate, mode);
 }
 

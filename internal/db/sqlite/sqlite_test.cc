@@ -202,7 +202,8 @@ TEST(DatabaseTest, ForeignLockFailsAfterBusyTimeout) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "failed to create repo: database is locked");
-  EXPECT_GE(waited, std::chrono::milliseconds(4500));  // the busy timeout was waited for
+  EXPECT_TRUE(s.error().Is(model::ErrorKind::kUnavailable));  // another process holds the file
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));         // the busy timeout was waited for
 
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);

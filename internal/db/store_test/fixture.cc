@@ -80,6 +80,13 @@ void StoreTest::CheckTextsStored(std::size_t written) {
   EXPECT_EQ(std::get<std::int64_t>(*stmt.Column(0)), static_cast<std::int64_t>(written));
 }
 
+std::unique_ptr<Database> StoreTest::Unreachable() const {
+  if (GetParam() == Backend::kSqlite) {
+    return Open(testsupport::MakeTempDir() + "/missing/korvane.db");
+  }
+  return OpenPostgres("postgresql://127.0.0.1:1/korvane?connect_timeout=2", 1);
+}
+
 std::string StoreTest::DropReposSql() const {
   return GetParam() == Backend::kSqlite ? "DROP TABLE repos" : "DROP TABLE repos CASCADE";
 }

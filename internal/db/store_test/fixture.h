@@ -54,6 +54,10 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   [[nodiscard]] std::string DropReposSql() const;
   [[nodiscard]] std::string MissingReposCause() const;
 
+  // A handle on a database that cannot be reached (a file in a missing folder, a port where no
+  // server listens).
+  [[nodiscard]] std::unique_ptr<Database> Unreachable() const;
+
   std::unique_ptr<Database> db_;
   std::string conninfo_;  // PostgreSQL only
 };

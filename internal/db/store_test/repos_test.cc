@@ -248,4 +248,34 @@ TEST_P(StoreTest, CountsByStatusInByteOrder) {
   EXPECT_EQ(*counts, want);
 }
 
+// Callers act on a failure's kind: a missing row, a row a unique key refuses, a database that
+// cannot be reached, and anything else, on either backend.
+TEST_P(StoreTest, FailuresCarryTheirKind) {
+  RepoStore& store = db_->Repos();
+  EXPECT_EQ(store.Get(42).error().kind, model::ErrorKind::kNotFound);
+
+  const std::string insert =
+      "INSERT INTO repos (id, repo_url, status, user_id, type, created_at, updated_at)"
+      " VALUES (7, 'u', 'deployed', 'me', 'nodejs', '2024-03-05 13:07:09+00:00',"
+      " '2024-03-05 13:07:09+00:00')";
+  ASSERT_OK(db_->Exec(insert, {}));
+  model::Result<ExecResult> again = db_->Exec(insert, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, model::ErrorKind::kConflict) << again.error().message;
+
+  const std::unique_ptr<Database> gone = Unreachable();
+  model::Result<Repo> unreached = gone->Repos().Get(1);
+  ASSERT_FALSE(unreached);
+  EXPECT_EQ(unreached.error().kind, model::ErrorKind::kUnavailable) << unreached.error().message;
+  Repo r{.user_id = "u"};
+  model::Status written = gone->Repos().Create(r);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, model::ErrorKind::kUnavailable) << written.error().message;
+
+  Exec(DropReposSql());
+  model::Result<Repo> no_table = store.Get(7);
+  ASSERT_FALSE(no_table);
+  EXPECT_EQ(no_table.error().kind, model::ErrorKind::kInternal) << no_table.error().message;
+}
+
 }  // namespace korvane::db::storetest
