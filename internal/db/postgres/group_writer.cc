@@ -22,70 +22,25 @@ std::size_t statementBytes(const PgStatement& statement) {
 }
 }  // namespace
 
-struct PgGroupWriter::Request {
-  PgStatement statement;
-  std::size_t bytes = 0;
-  std::optional<Result<PgResult>> outcome{};  // set by the writer thread under mu_
-};
-
-PgGroupWriter::PgGroupWriter(PgPool& pool) : pool_(pool), thread_([this] { run(); }) {}
+PgGroupWriter::PgGroupWriter(PgPool& pool)
+    : pool_(pool), queue_([this](std::span<Request* const> group) { runGroup(group); }) {}
 
 PgGroupWriter::~PgGroupWriter() { Close(); }
 
 Result<PgResult> PgGroupWriter::Write(std::string_view sql, std::span<const Arg> args) {
   Request request{.statement = PgStatement{.sql = std::string(sql), .args = OwnedArgs(args)}};
   request.bytes = statementBytes(request.statement);
-  std::unique_lock lock(mu_);
-  if (closed_) return std::unexpected(Error{std::string(kClosed)});
-  queue_.push_back(&request);
-  ++pending_;
-  work_.notify_one();
-  answered_.wait(lock, [&] { return request.outcome.has_value(); });
-  --pending_;
+  if (!queue_.Submit(request)) return std::unexpected(Error{std::string(kClosed)});
+  if (!request.outcome) return std::unexpected(Error{"sql: no result for the statement"});
   return std::move(*request.outcome);
 }
 
-std::size_t PgGroupWriter::Pending() {
-  std::lock_guard lock(mu_);
-  return pending_;
-}
+std::size_t PgGroupWriter::Pending() { return queue_.Pending(); }
 
-void PgGroupWriter::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  work_.notify_all();
-  std::lock_guard join(join_mu_);
-  if (thread_.joinable()) thread_.join();
-}
-
-void PgGroupWriter::run() {
-  std::vector<Request*> group;
-  for (;;) {
-    group.clear();
-    {
-      std::unique_lock lock(mu_);
-      work_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed, and everything accepted has been answered
-      std::size_t bytes = 0;
-      while (!queue_.empty() && group.size() < kMaxGroup) {
-        Request* next = queue_.front();
-        if (!group.empty() && bytes + next->bytes > kMaxGroupBytes) break;
-        bytes += next->bytes;
-        group.push_back(next);
-        queue_.pop_front();
-      }
-    }
-    runGroup(group);
-    answered_.notify_all();
-  }
-}
+void PgGroupWriter::Close() { queue_.Close(); }
 
 void PgGroupWriter::runGroup(std::span<Request* const> group) {
-  // Outcomes are stored under mu_, where the callers look for them.
   auto answerAll = [&](auto&& make) {
-    std::lock_guard lock(mu_);
     for (Request* r : group) r->outcome = make();
   };
 
@@ -98,9 +53,7 @@ void PgGroupWriter::runGroup(std::span<Request* const> group) {
   lease.emplace(std::move(*acquired));
 
   if (group.size() == 1) {
-    Result<PgResult> outcome = (*lease)->Exec(group[0]->statement);
-    std::lock_guard lock(mu_);
-    group[0]->outcome = std::move(outcome);
+    group[0]->outcome = (*lease)->Exec(group[0]->statement);
     return;
   }
 
@@ -111,7 +64,6 @@ void PgGroupWriter::runGroup(std::span<Request* const> group) {
   for (std::size_t i = 0; i < group.size(); ++i) group[i]->statement = std::move(statements[i]);
 
   if (results) {
-    std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (i < results->size()) {
         group[i]->outcome = std::move((*results)[i]);
@@ -141,7 +93,6 @@ void PgGroupWriter::runAlone(std::span<Request* const> group, std::optional<PgLe
         outcome = std::unexpected(acquired.error());
     }
     if (lease) outcome = (*lease)->Exec(r->statement);
-    std::lock_guard lock(mu_);
     r->outcome = std::move(outcome);
   }
 }

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 
+#include "internal/db/group_queue.h"
 #include "internal/db/postgres/pg.h"
 #include "internal/model/error.h"
 
@@ -23,11 +20,17 @@ namespace korvane::db {
 // the connection was lost under the group, whether its commit happened is unknown, so none is
 // run again (a retry could write a row twice): each caller hears the connection's error.
 class PgGroupWriter {
+  struct Request {
+    PgStatement statement;
+    std::size_t bytes = 0;  // of the SQL text and the values, counted for kMaxGroupBytes
+    std::optional<model::Result<PgResult>> outcome{};  // set by the writer thread
+  };
+
  public:
-  static constexpr std::size_t kMaxGroup = 256;
+  static constexpr std::size_t kMaxGroup = detail::GroupQueue<Request>::kMaxGroup;
   // A group takes no further statement that would carry it past this many bytes of SQL and
   // values; a single larger statement runs in a group of its own.
-  static constexpr std::size_t kMaxGroupBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMaxGroupBytes = detail::GroupQueue<Request>::kMaxGroupBytes;
 
   // Starts the thread; connects to nothing yet.
   explicit PgGroupWriter(PgPool& pool);
@@ -46,24 +49,12 @@ class PgGroupWriter {
   void Close();
 
  private:
-  struct Request;
-
-  void run();
   void runGroup(std::span<Request* const> group);
   // Runs each statement of `group` alone, on `lease` while it stays healthy, else on a new one.
   void runAlone(std::span<Request* const> group, std::optional<PgLease>& lease);
 
   PgPool& pool_;
-
-  std::mutex mu_;
-  std::condition_variable work_;      // a request is queued, or Close
-  std::condition_variable answered_;  // a group's results are in
-  std::deque<Request*> queue_;        // guarded by mu_
-  std::size_t pending_ = 0;           // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
-
-  std::mutex join_mu_;  // serializes Close's join
-  std::thread thread_;  // last: starts once everything above exists
+  detail::GroupQueue<Request> queue_;  // last: its thread starts once everything above exists
 };
 
 }  // namespace korvane::db

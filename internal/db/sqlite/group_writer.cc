@@ -37,74 +37,31 @@ std::size_t requestBytes(std::string_view sql, std::span<const Arg> args) {
 
 }  // namespace
 
-// Lives on the caller's stack while the caller waits, so the views stay valid.
-struct GroupWriter::Request {
-  std::string_view sql;
-  std::span<const Arg> args;
-  std::size_t bytes = 0;  // of the SQL text and the bound values, counted for kMaxGroupBytes
-  Result<ExecResult> result = ExecResult{};  // written by the writer thread before `done`
-  bool rolled_back_all = false;  // its own constraint ended the transaction (writer thread)
-  bool done = false;             // guarded by mu_
-};
-
 GroupWriter::GroupWriter(std::string path, WriteGate& gate, CommitGate& commit_gate)
-    : path_(std::move(path)), gate_(gate), commit_gate_(commit_gate) {
-  thread_ = std::thread([this] { run(); });
-}
+    : path_(std::move(path)),
+      gate_(gate),
+      commit_gate_(commit_gate),
+      queue_(
+          [this](std::span<Request* const> group) {
+            const GroupStamp started = GroupBegins();
+            runGroup(group);
+            ReportGroupCommitted(group.size(), started);
+          },
+          [this] { closeOwnConnection(); }) {}
 
 GroupWriter::~GroupWriter() { Close(); }
 
 Result<ExecResult> GroupWriter::Exec(std::string_view sql, std::span<const Arg> args) {
   Request request{.sql = sql, .args = args, .bytes = requestBytes(sql, args)};
-  std::unique_lock lock(mu_);
-  if (closed_) return model::Fail("sql: database is closed");
-  queue_.push_back(&request);
-  ++pending_;
-  work_.notify_one();
-  answered_.wait(lock, [&] { return request.done; });
-  --pending_;
+  if (!queue_.Submit(request)) return model::Fail("sql: database is closed");
   return std::move(request.result);
 }
 
-std::size_t GroupWriter::Pending() {
-  std::lock_guard lock(mu_);
-  return pending_;
-}
+std::size_t GroupWriter::Pending() { return queue_.Pending(); }
 
-void GroupWriter::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  work_.notify_one();
-  std::lock_guard join(join_mu_);
-  if (thread_.joinable()) thread_.join();
-}
+void GroupWriter::Close() { queue_.Close(); }
 
-void GroupWriter::run() {
-  std::vector<Request*> group;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    work_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // closed, and every accepted request is answered
-    // Oldest first, up to kMaxGroup statements and kMaxGroupBytes (but always at least one).
-    group.clear();
-    std::size_t bytes = 0;
-    while (!queue_.empty() && group.size() < kMaxGroup &&
-           (group.empty() || bytes + queue_.front()->bytes <= kMaxGroupBytes)) {
-      bytes += queue_.front()->bytes;
-      group.push_back(queue_.front());
-      queue_.pop_front();
-    }
-    lock.unlock();
-    const GroupStamp started = GroupBegins();
-    runGroup(group);
-    ReportGroupCommitted(group.size(), started);
-    lock.lock();
-    for (Request* r : group) r->done = true;
-    answered_.notify_all();
-  }
-  lock.unlock();
+void GroupWriter::closeOwnConnection() {
   for (auto& stmt : control_) stmt.reset();
   conn_.reset();
 }

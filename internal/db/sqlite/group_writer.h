@@ -1,15 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "internal/db/group_queue.h"
 #include "internal/db/sqlite/connection.h"
 #include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
@@ -28,11 +25,20 @@ namespace korvane::db::detail {
 // memory until then (cache_spill off), and a group closes early once the texts and values it
 // carries reach kMaxGroupBytes, which bounds that memory.
 class GroupWriter {
+  // Lives on the caller's stack while the caller waits, so the views stay valid.
+  struct Request {
+    std::string_view sql;
+    std::span<const Arg> args;
+    std::size_t bytes = 0;  // of the SQL text and the bound values, counted for kMaxGroupBytes
+    model::Result<ExecResult> result = ExecResult{};  // written by the writer thread
+    bool rolled_back_all = false;  // its own constraint ended the transaction (writer thread)
+  };
+
  public:
-  static constexpr std::size_t kMaxGroup = 256;
+  static constexpr std::size_t kMaxGroup = GroupQueue<Request>::kMaxGroup;
   // A group takes no further statement that would carry it past this many bytes of SQL and
   // bound values; a single larger statement runs in a group of its own.
-  static constexpr std::size_t kMaxGroupBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMaxGroupBytes = GroupQueue<Request>::kMaxGroupBytes;
 
   // Starts the thread; the connection is opened by the first group, so no file is touched yet.
   GroupWriter(std::string path, WriteGate& gate, CommitGate& commit_gate);
@@ -52,11 +58,11 @@ class GroupWriter {
   void Close();
 
  private:
-  struct Request;
   enum Control { kBegin, kSavepoint, kRollbackTo, kRelease, kCommit, kRollback, kControlCount };
 
-  void run();
   void runGroup(std::span<Request* const> group);
+  // On the writer thread once it ends: closes its statements and connection.
+  void closeOwnConnection();
   // Opens the writer's own connection on first use, set up like every other one except that
   // its page cache never spills to the file before the commit.
   [[nodiscard]] model::Status openOwnConnection();
@@ -80,15 +86,7 @@ class GroupWriter {
   std::unique_ptr<sqlite3_stmt, FinalizeStmt> control_[kControlCount];  // before conn_ closes
   bool preparing_caller_sql_ = false;
 
-  std::mutex mu_;
-  std::condition_variable work_;      // a request is queued, or Close
-  std::condition_variable answered_;  // a group's results are in
-  std::deque<Request*> queue_;        // guarded by mu_
-  std::size_t pending_ = 0;           // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
-
-  std::mutex join_mu_;  // serializes Close's join
-  std::thread thread_;  // last: starts once everything above exists
+  GroupQueue<Request> queue_;  // last: its thread starts once everything above exists
 };
 
 }  // namespace korvane::db::detail
