@@ -493,6 +493,6 @@ Status CheckDatabaseURL(std::string_view database_url) {
       "connection string (host=... dbname=...)");
 }
 
-// PgDatabase, with its batched write path, is in pg_group_writer.cc.
+// PgDatabase, with its batched write path, is in group_writer.cc.
 
 }  // namespace korvane::db

@@ -1,5 +1,5 @@
-// The stores on a real PostgreSQL server: the cases both backends share (store_cases.h), and
-// what only PostgreSQL shows (two handles, its error texts, its indexes).
+// The stores on a real PostgreSQL server: what only PostgreSQL shows (two handles, its error
+// texts, its indexes). The cases both backends share are the suite in internal/db/store_test.
 
 #include "internal/db/store.h"
 
