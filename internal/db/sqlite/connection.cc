@@ -65,11 +65,12 @@ model::Error errorFor(sqlite3* handle, int rc) {
     message = withOSError(std::move(message), sqlite3_system_errno(handle));
   }
   // The file cannot be opened, or another process holds its lock past the busy timeout: the
-  // database is unreachable; a constraint refused the row: a conflict.
+  // database is unreachable. A unique key refused the row: a conflict (every other constraint,
+  // a trigger's refusal among them, stays a failure of the statement).
   model::ErrorKind kind = model::ErrorKind::kInternal;
   if (primary == SQLITE_CANTOPEN || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
     kind = model::ErrorKind::kUnavailable;
-  } else if (primary == SQLITE_CONSTRAINT) {
+  } else if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
     kind = model::ErrorKind::kConflict;
   }
   return model::Error{std::move(message), kind};

@@ -249,7 +249,8 @@ TEST_P(StoreTest, CountsByStatusInByteOrder) {
 }
 
 // Callers act on a failure's kind: a missing row, a row a unique key refuses, a database that
-// cannot be reached, and anything else, on either backend.
+// cannot be reached, and anything else, on either backend. (A kConflict answers 409 where a
+// failed statement answers 500: only a unique key's refusal is one.)
 TEST_P(StoreTest, FailuresCarryTheirKind) {
   RepoStore& store = db_->Repos();
   EXPECT_EQ(store.Get(42).error().kind, model::ErrorKind::kNotFound);
@@ -262,6 +263,10 @@ TEST_P(StoreTest, FailuresCarryTheirKind) {
   model::Result<ExecResult> again = db_->Exec(insert, {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, model::ErrorKind::kConflict) << again.error().message;
+  // Any other constraint (here NOT NULL; a trigger's refusal alike) is no conflict.
+  model::Result<ExecResult> incomplete = db_->Exec("INSERT INTO repos (id) VALUES (8)", {});
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error().kind, model::ErrorKind::kInternal) << incomplete.error().message;
 
   const std::unique_ptr<Database> gone = Unreachable();
   model::Result<Repo> unreached = gone->Repos().Get(1);
