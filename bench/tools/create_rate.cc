@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/repo_store.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 
 namespace korvane::db {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/model/time.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/worker/job_queue.h"

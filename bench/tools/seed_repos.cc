@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/model/time.h"
 
 int main(int argc, char** argv) {

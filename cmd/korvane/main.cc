@@ -27,13 +27,13 @@
 #include "internal/cluster/relay.h"
 #include "internal/config/config.h"
 #include "internal/config/deploy_actions.h"
-#include "internal/db/pg.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/events/ring.h"
 #include "internal/executor/process_groups.h"
 #include "internal/logging/log.h"
 #include "internal/metrics/repo_counts.h"
+#include "internal/metrics/store_metrics.h"
 #include "internal/reconciler/lease_keeper.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/systemd/notify.h"
@@ -184,16 +184,17 @@ int main(int argc, char** argv) {
   std::jthread signal_watcher = startThread("signal watcher", [&] { return watchSignals(root); });
   signal_watcher.detach();  // it may wait for ever once the stop came from elsewhere
 
+  metrics::ObserveStores(metrics::Global());  // the stores' failures and commits, for /metrics
   // DATABASE_URL selects PostgreSQL, shared by several instances; else SQLite at DB_PATH.
   const std::unique_ptr<db::Database> opened =
-      cfg.database_url.empty()
-          ? db::Open(cfg.db_path)  // touches no file yet
-          : db::OpenPostgres(cfg.database_url, static_cast<std::size_t>(cfg.db_pool_size));
+      db::NewDatabase({.db_path = cfg.db_path,  // SQLite touches no file yet
+                       .database_url = cfg.database_url,
+                       .pool_size = static_cast<std::size_t>(cfg.db_pool_size)});
   db::Database& database = *opened;
   if (model::Status s = db::Migrate(database, cfg.migrations_dir); !s) fatal(s.error());
   // On a shared database the leases are the only recovery: another instance's "deploying"
   // records and "running" deployments may be its live jobs.
-  const bool claims = database.postgres() != nullptr;
+  const bool claims = database.Claims() != nullptr;
   if (!claims) {
     if (model::Status s = reconciler::RecoverInterrupted(database); !s) fatal(s.error());
     if (model::Status s = reconciler::RecoverInterruptedDeployments(database); !s) {
@@ -214,9 +215,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<cluster::Relay> relay;
   std::optional<std::stop_callback<std::function<void()>>> close_sink;
   events::SubscriptionPtr sink;
-  if (db::PgDatabase* pg = database.postgres()) {
+  if (const std::string shared = database.SharedConninfo(); !shared.empty()) {
     relay = std::make_unique<cluster::Relay>(
-        pg->pool().conninfo(), cluster::RelayOptions{.instance = cfg.instance_id},
+        shared, cluster::RelayOptions{.instance = cfg.instance_id},
         cluster::RelaySinks{.ring = &event_ring,
                             .bus = bus.get(),
                             .foreign = [&job_log](std::span<const events::EventPtr> batch) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/api/http.h"
-#include "internal/db/deployment_store.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "internal/model/time.h"
 #include "internal/worker/job_log.h"
@@ -37,7 +37,7 @@ class DeploymentsTest : public ::testing::Test {
   std::int64_t repo() {
     model::Repo r{
         .repo_url = "https://h/a.git", .status = "deployed", .user_id = "u", .type = "go"};
-    EXPECT_TRUE(db::RepoStore(*database_).Create(r));
+    EXPECT_TRUE(database_->Repos().Create(r));
     return r.id;
   }
   db::Deployment open(std::int64_t repo_id) {
@@ -45,7 +45,7 @@ class DeploymentsTest : public ::testing::Test {
     EXPECT_TRUE(store().Open(d));
     return d;
   }
-  db::DeploymentStore store() { return db::DeploymentStore(*database_); }
+  db::DeploymentStore& store() { return database_->Deployments(); }
   Response get(const std::string& target) { return Do(server_->Port(), "GET", target); }
 
   std::string dir_ = testsupport::MakeTempDir();

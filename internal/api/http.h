@@ -11,7 +11,7 @@
 #include "internal/api/server_limits.h"
 #include "internal/auth/auth.h"
 #include "internal/config/deploy_actions.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
 #include "internal/urlpolicy/policy.h"

@@ -11,7 +11,8 @@
 #include <optional>
 
 #include "internal/api/record_read.h"
-#include "internal/db/deploy_requests.h"
+#include "internal/config/deploy_actions.h"
+#include "internal/db/store.h"
 #include "internal/model/json.h"
 #include "internal/model/repo.h"
 

@@ -14,9 +14,7 @@
 #include "internal/api/http.h"
 #include "internal/auth/auth.h"
 #include "internal/config/deploy_actions.h"
-#include "internal/db/deploy_requests.h"
-#include "internal/db/deployment_store.h"
-#include "internal/db/hook_store.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "tests/support/api_test_util.h"
 
@@ -111,25 +109,25 @@ class LifecycleRoutesTest : public ::testing::Test {
                   .status = std::move(status),
                   .user_id = std::move(user),
                   .type = "go"};
-    EXPECT_TRUE(db::RepoStore(*database_).Create(r));
+    EXPECT_TRUE(database_->Repos().Create(r));
     return r.id;
   }
   // A closed deployment row with `state` and `image`.
   std::int64_t deployment(std::int64_t repo_id, std::string_view state,
                           std::optional<std::string> image) {
     db::Deployment d{.repo_id = repo_id};
-    EXPECT_TRUE(db::DeploymentStore(*database_).Open(d));
+    EXPECT_TRUE(database_->Deployments().Open(d));
     d.state = std::string(state);
     d.image_tag = std::move(image);
-    EXPECT_TRUE(db::DeploymentStore(*database_).Close(d));
+    EXPECT_TRUE(database_->Deployments().Close(d));
     return d.number;
   }
   std::string status(std::int64_t id) {
-    auto r = db::RepoStore(*database_).Get(id);
+    auto r = database_->Repos().Get(id);
     return r ? r->status : "";
   }
   std::optional<db::DeployRequest> waiting(std::int64_t id) {
-    auto taken = db::DeployRequestStore(*database_).Take(id);
+    auto taken = database_->DeployRequests().Take(id);
     EXPECT_TRUE(taken);
     return taken ? *taken : std::nullopt;
   }
@@ -190,7 +188,7 @@ TEST_F(LifecycleRoutesTest, SettingOffKeepsTheRoutersAnswersWhateverTheSecret) {
     }
     EXPECT_EQ(getHooks(*services_, call).status, 405u);
   }
-  EXPECT_EQ(db::HookStore(*database_).Secret(id, "").value(), std::nullopt);
+  EXPECT_EQ(database_->Hooks().Secret(id, "").value(), std::nullopt);
   EXPECT_EQ(status(id), "deployed");
   EXPECT_EQ(waiting(id), std::nullopt);
 }
@@ -456,7 +454,7 @@ TEST_F(LifecycleRoutesTest, HookSecretNeedsATokenThatMayChangeTheRecord) {
     if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply);
   }
   // Nothing was made for the other user's record.
-  EXPECT_EQ(db::HookStore(*database_).Secret(theirs, "").value(), std::nullopt);
+  EXPECT_EQ(database_->Hooks().Secret(theirs, "").value(), std::nullopt);
   EXPECT_EQ(hookSecret(theirs, bearer("adm-1234abcd")).size(), 64u);
 }
 

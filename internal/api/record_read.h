@@ -13,7 +13,7 @@ namespace korvane::api {
 // text, so that a client never takes an outage for a deleted record; on SQLite every read
 // failure answers 404, as it always has.
 [[nodiscard]] inline Reply RecordReadFailed(const Services& services, const model::Error& error) {
-  const bool missing = error.NotFound() || !services.repos.OnPostgres();
+  const bool missing = error.NotFound() || services.repos.FailedGetMeansMissing();
   return PlainError(error.message, missing ? 404 : 500);
 }
 

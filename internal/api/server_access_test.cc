@@ -38,7 +38,7 @@ class AccessServer {
   }
   [[nodiscard]] std::uint16_t port() const { return server->Port(); }
   [[nodiscard]] std::size_t stored() const {
-    auto repos = db::RepoStore(*database).ListByStatus(model::kStatusNeedToDeploy);
+    auto repos = database->Repos().ListByStatus(model::kStatusNeedToDeploy);
     return repos ? repos->size() : 0;
   }
   // One request with extra header lines ("Name: value\r\n"...) on its own connection.

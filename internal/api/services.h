@@ -1,12 +1,7 @@
 #pragma once
 
 #include "internal/config/deploy_actions.h"
-#include "internal/db/deploy_requests.h"
-#include "internal/db/deployment_store.h"
-#include "internal/db/hook_store.h"
-#include "internal/db/lifecycle_store.h"
-#include "internal/db/repo_store.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/urlpolicy/policy.h"
 #include "internal/worker/job_log.h"
@@ -18,19 +13,19 @@ namespace korvane::api {
 // handler call, on any pool thread; every member is thread-safe (the settings are only read).
 struct Services {
   Services(db::Database& db, events::Bus& bus, const worker::JobLog* job_log = nullptr)
-      : repos(db),
-        deployments(db),
-        requests(db),
-        hooks(db),
-        lifecycle(db),
+      : repos(db.Repos()),
+        deployments(db.Deployments()),
+        requests(db.DeployRequests()),
+        hooks(db.Hooks()),
+        lifecycle(db.Lifecycle()),
         bus(&bus),
         job_log(job_log) {}
 
-  db::RepoStore repos;
-  db::DeploymentStore deployments;
-  db::DeployRequestStore requests;
-  db::HookStore hooks;
-  db::LifecycleStore lifecycle;
+  db::RepoStore& repos;
+  db::DeploymentStore& deployments;
+  db::DeployRequestStore& requests;
+  db::HookStore& hooks;
+  db::LifecycleStore& lifecycle;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off

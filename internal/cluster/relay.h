@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/pg.h"
+#include "internal/db/postgres/pg.h"
 #include "internal/events/bus.h"
 #include "internal/events/ring.h"
 #include "internal/model/error.h"

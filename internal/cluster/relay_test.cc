@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/testsupport.h"

@@ -1,13 +1,11 @@
-#include "internal/db/deployment_store.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/db/sqlite.h"
-#include "internal/db/statement.h"
-#include "internal/db/store_cases.h"
+#include "internal/db/sqlite/database.h"
+#include "internal/db/sqlite/statement.h"
+#include "internal/db/store.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -19,13 +17,13 @@ class DeploymentStoreTest : public ::testing::Test {
 
   Deployment Opened(std::int64_t repo_id, std::optional<std::string> image = std::nullopt) {
     Deployment d{.repo_id = repo_id, .image_tag = std::move(image)};
-    model::Status s = store_.Open(d);
+    model::Status s = store().Open(d);
     EXPECT_TRUE(s) << s.error().message;
     return d;
   }
 
   std::vector<std::int64_t> Numbers(std::int64_t repo_id) {
-    model::Result<std::vector<Deployment>> rows = store_.List(repo_id);
+    model::Result<std::vector<Deployment>> rows = store().List(repo_id);
     EXPECT_TRUE(rows) << rows.error().message;
     std::vector<std::int64_t> numbers;
     if (rows) {
@@ -35,28 +33,9 @@ class DeploymentStoreTest : public ::testing::Test {
   }
 
   std::string dir_ = testsupport::MakeTempDir();
-  std::unique_ptr<Database> db_ = std::make_unique<Database>(dir_ + "/korvane.db");
-  DeploymentStore store_{*db_};
-  cases::Backend backend_{*db_, [this](const std::string& sql) { ASSERT_OK(db_->ExecBatch(sql)); }};
+  std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(dir_ + "/korvane.db");
+  DeploymentStore& store() { return db_->Deployments(); }
 };
-
-TEST_F(DeploymentStoreTest, OpenCloseAndRead) { cases::DeploymentOpenCloseAndRead(backend_); }
-
-TEST_F(DeploymentStoreTest, RetentionKeepsTheNewest) {
-  cases::DeploymentRetentionKeepsTheNewest(backend_);
-}
-
-TEST_F(DeploymentStoreTest, RetentionKeepsRollbackTargets) {
-  cases::DeploymentRetentionKeepsRollbackTargets(backend_);
-}
-
-TEST_F(DeploymentStoreTest, ReopenedRowRunsAgainAndClosesOnce) {
-  cases::DeploymentReopenedRowRunsAgainAndClosesOnce(backend_);
-}
-
-TEST_F(DeploymentStoreTest, RecoveryMarksRunningRowsInterrupted) {
-  cases::DeploymentRecoveryMarksRunningRowsInterrupted(backend_);
-}
 
 TEST_F(DeploymentStoreTest, MigratingTwiceChangesNothing) {
   Deployment d = Opened(4);
@@ -85,16 +64,16 @@ TEST_F(DeploymentStoreTest, MigratingTwiceChangesNothing) {
 TEST_F(DeploymentStoreTest, ErrorsNameTheOperation) {
   db_->Close();
   Deployment d{.repo_id = 1};
-  model::Status opened = store_.Open(d);
+  model::Status opened = store().Open(d);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "failed to open deployment: sql: database is closed");
-  model::Result<std::vector<Deployment>> listed = store_.List(1);
+  model::Result<std::vector<Deployment>> listed = store().List(1);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message, "failed to list deployment: sql: database is closed");
-  model::Result<std::optional<Deployment>> got = store_.Get(1, 1);
+  model::Result<std::optional<Deployment>> got = store().Get(1, 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "failed to get deployment: sql: database is closed");
-  model::Result<std::int64_t> recovered = store_.RecoverInterrupted();
+  model::Result<std::int64_t> recovered = store().RecoverInterrupted();
   ASSERT_FALSE(recovered);
   EXPECT_EQ(recovered.error().message, "failed to recover deployment: sql: database is closed");
 }

@@ -1,16 +1,14 @@
-#include "internal/db/hook_store.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <variant>
 
-#include "internal/db/deploy_requests.h"
-#include "internal/db/repo_store.h"
-#include "internal/db/sqlite.h"
-#include "internal/db/statement.h"
-#include "internal/db/store_cases.h"
+#include "internal/db/hook_secrets.h"
+#include "internal/db/sqlite/database.h"
+#include "internal/db/sqlite/statement.h"
+#include "internal/db/store.h"
+#include "internal/db/store_test/fixture.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -29,24 +27,12 @@ class HookStoreTest : public ::testing::Test {
   }
 
   std::string dir_ = testsupport::MakeTempDir();
-  std::unique_ptr<Database> db_ = std::make_unique<Database>(dir_ + "/korvane.db");
-  cases::Backend backend_{*db_, [this](const std::string& sql) { ASSERT_OK(db_->ExecBatch(sql)); }};
+  std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(dir_ + "/korvane.db");
 };
 
-TEST_F(HookStoreTest, SecretsOnePerRepositoryMadeOnceAndRotated) {
-  for (const std::string key : {"", "sealing key"}) {
-    SCOPED_TRACE(key);
-    cases::HookSecretsOnePerRepositoryMadeOnceAndRotated(backend_, key);
-  }
-}
-
-TEST_F(HookStoreTest, DeliveriesRememberedForADayPerRepositoryAndBounded) {
-  cases::HookDeliveriesRememberedForADayPerRepositoryAndBounded(backend_);
-}
-
 TEST_F(HookStoreTest, SealedSecretIsNeitherInTheTableNorInTheFile) {
-  const std::int64_t id = cases::Created(*db_, "u").id;
-  const std::string secret = HookStore(*db_).SecretOrNew(id, "sealing key").value();
+  const std::int64_t id = storetest::Created(*db_, "u").id;
+  const std::string secret = db_->Hooks().SecretOrNew(id, "sealing key").value();
   const std::string row = stored(id);
   EXPECT_TRUE(row.starts_with("sealed:")) << row;
   EXPECT_EQ(row.find(secret), std::string::npos);
@@ -56,11 +42,11 @@ TEST_F(HookStoreTest, SealedSecretIsNeitherInTheTableNorInTheFile) {
   }
 
   // Without a key the secret is stored as is (and still read once a key is set).
-  db_ = std::make_unique<Database>(dir_ + "/korvane.db");
-  const std::int64_t plain = cases::Created(*db_, "u").id;
-  const std::string as_is = HookStore(*db_).SecretOrNew(plain, "").value();
+  db_ = OpenSqlite(dir_ + "/korvane.db");
+  const std::int64_t plain = storetest::Created(*db_, "u").id;
+  const std::string as_is = db_->Hooks().SecretOrNew(plain, "").value();
   EXPECT_EQ(stored(plain), as_is);
-  EXPECT_EQ(HookStore(*db_).Secret(plain, "sealing key").value(), as_is);
+  EXPECT_EQ(db_->Hooks().Secret(plain, "sealing key").value(), as_is);
 }
 
 TEST(HookSealTest, OpensOnlyUnderItsKeyForItsRepositoryUnchanged) {
@@ -84,7 +70,7 @@ TEST(HookSealTest, OpensOnlyUnderItsKeyForItsRepositoryUnchanged) {
 
 TEST_F(HookStoreTest, ErrorsNameTheOperation) {
   ASSERT_OK(db_->ExecBatch("DROP TABLE hook_secrets; DROP TABLE hook_deliveries;"));
-  HookStore store(*db_);
+  HookStore& store = db_->Hooks();
   const auto starts = [](const model::Error& e, std::string_view with) {
     EXPECT_TRUE(e.message.starts_with(with)) << e.message;
   };

@@ -1,13 +1,10 @@
-#include "internal/db/lifecycle_store.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/db/repo_store.h"
-#include "internal/db/sqlite.h"
-#include "internal/db/store_cases.h"
+#include "internal/db/sqlite/database.h"
+#include "internal/db/store.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -18,33 +15,16 @@ class LifecycleStoreTest : public ::testing::Test {
   void SetUp() override { ASSERT_OK(Migrate(*db_, testsupport::MigrationsDir().string())); }
 
   std::string dir_ = testsupport::MakeTempDir();
-  std::unique_ptr<Database> db_ = std::make_unique<Database>(dir_ + "/korvane.db");
-  LifecycleStore store_{*db_};
-  cases::Backend backend_{*db_, [this](const std::string& sql) { ASSERT_OK(db_->ExecBatch(sql)); }};
+  std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(dir_ + "/korvane.db");
+  LifecycleStore& store() { return db_->Lifecycle(); }
 };
-
-TEST_F(LifecycleStoreTest, PendingFollowsStatusAndApplied) {
-  cases::LifecyclePendingFollowsStatusAndApplied(backend_);
-}
-
-TEST_F(LifecycleStoreTest, FailureWaitsForItsRetryTimeOnlyForTheSameStatus) {
-  cases::LifecycleFailureWaitsForItsRetryTimeOnlyForTheSameStatus(backend_);
-}
-
-TEST_F(LifecycleStoreTest, HugeRetryDelayDoesNotWrap) {
-  cases::LifecycleHugeRetryDelayDoesNotWrap(backend_);
-}
-
-TEST_F(LifecycleStoreTest, ConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged) {
-  cases::LifecycleConditionalUpdateWritesOnlyWhileTheStatusIsUnchanged(backend_);
-}
 
 TEST_F(LifecycleStoreTest, ErrorsNameTheOperation) {
   db_->Close();
-  model::Result<std::vector<std::int64_t>> ids = store_.Pending(model::Time::Now());
+  model::Result<std::vector<std::int64_t>> ids = store().Pending(model::Time::Now());
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().message, "failed to list lifecycle: sql: database is closed");
-  model::Status s = store_.Applied(1, kAppliedRunning);
+  model::Status s = store().Applied(1, kAppliedRunning);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "failed to record lifecycle: sql: database is closed");
 }

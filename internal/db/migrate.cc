@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/db/os_error.h"
-#include "internal/db/pg.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/postgres/pg.h"
+#include "internal/db/sqlite/database.h"
+#include "internal/db/sqlite/os_error.h"
 #include "internal/logging/log.h"
 
 namespace korvane::db {
@@ -86,7 +86,7 @@ std::string entryPath(std::string_view dir, std::string_view name) {
 }
 
 // Reads the file at `path` and runs it as one batch on one connection; the cause unchanged.
-Status runMigration(Database& db, const std::string& path) {
+Status runMigration(SqliteDatabase& db, const std::string& path) {
   Result<std::string> content = readFile(path);
   if (!content) return std::unexpected(content.error());
   return db.ExecBatch(*content);
@@ -123,10 +123,11 @@ Status MigratePostgres(PgDatabase& db, const std::string& dir) {
   return outcome;
 }
 
-Status Migrate(Database& db, const std::string& dir) {
-  if (PgDatabase* pg = db.postgres()) {
-    return MigratePostgres(*pg, entryPath(dir, std::string(kPostgresMigrationsSubdir)));
-  }
+Status MigratePostgresBelow(PgDatabase& db, const std::string& dir) {
+  return MigratePostgres(db, entryPath(dir, std::string(kPostgresMigrationsSubdir)));
+}
+
+Status MigrateSqlite(SqliteDatabase& db, const std::string& dir) {
   Result<std::vector<std::string>> names = listDir(dir.c_str());
   if (!names)
     return std::unexpected(Error::Wrap("failed to read migration directory", names.error()));

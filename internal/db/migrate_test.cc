@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/db/sqlite.h"
-#include "internal/db/statement.h"
+#include "internal/db/sqlite/database.h"
+#include "internal/db/sqlite/statement.h"
 #include "internal/logging/log.h"
 #include "tests/support/testsupport.h"
 
@@ -64,7 +64,7 @@ class MigrateTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
   logging::Capture capture_;
-  Database db_{"test.db"};  // relative to the working directory
+  SqliteDatabase db_{"test.db"};  // relative to the working directory
 };
 
 TEST_F(MigrateTest, RunsOnlySqlFilesInByteOrder) {
@@ -226,7 +226,7 @@ TEST_F(MigrateTest, DatabaseInMissingDirectory) {
   File("001_create_repos.sql",
        testsupport::ReadFile(testsupport::MigrationsDir() / "001_create_repos.sql"));
   File("002_more.sql", "SELECT 1;");
-  Database db("no/such/dir/korvane.db");
+  SqliteDatabase db("no/such/dir/korvane.db");
   model::Status s = Migrate(db);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message,

@@ -1,14 +1,12 @@
-#include "internal/db/repo_store.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/db/sqlite.h"
-#include "internal/db/statement.h"
-#include "internal/db/store_cases.h"
+#include "internal/db/sqlite/database.h"
+#include "internal/db/sqlite/statement.h"
+#include "internal/db/store.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::db {
@@ -32,32 +30,15 @@ class RepoStoreTest : public ::testing::Test {
            .status = status,
            .user_id = user,
            .type = "nodejs"};
-    model::Status s = store_.Create(r);
+    model::Status s = store().Create(r);
     EXPECT_TRUE(s) << s.error().message;
     return r;
   }
 
   std::string dir_ = testsupport::MakeTempDir();
-  std::unique_ptr<Database> db_ = std::make_unique<Database>(dir_ + "/korvane.db");
-  RepoStore store_ = NewRepoStore(*db_);
-  cases::Backend backend_{*db_, [this](const std::string& sql) { Exec(sql); }};
+  std::unique_ptr<SqliteDatabase> db_ = OpenSqlite(dir_ + "/korvane.db");
+  RepoStore& store() { return db_->Repos(); }
 };
-
-TEST_F(RepoStoreTest, RoundTripInEachZone) {
-  cases::RepoRoundTripInEachZone(backend_, [&](const Repo& fresh, const Repo& changed) {
-    Statement stmt = *db_->Prepare(
-        "SELECT created_at || '', typeof(image_tag), updated_at || '' FROM repos WHERE id = ?");
-    ASSERT_TRUE(stmt.BindInt64(1, fresh.id));
-    ASSERT_TRUE(*stmt.Step());
-    EXPECT_EQ(std::get<std::string>(*stmt.Column(0)), model::FormatStored(fresh.created_at));
-    EXPECT_EQ(std::get<std::string>(*stmt.Column(1)), "text");
-    EXPECT_EQ(std::get<std::string>(*stmt.Column(2)), model::FormatStored(changed.updated_at));
-  });
-}
-
-TEST_F(RepoStoreTest, StoredTimesKeepInstantAndOffset) {
-  cases::RepoStoredTimesKeepInstantAndOffset(backend_);
-}
 
 TEST_F(RepoStoreTest, StoredTextFormAndNulls) {
   testsupport::ScopedTZ tz("<+0530>-5:30");
@@ -75,10 +56,6 @@ TEST_F(RepoStoreTest, StoredTextFormAndNulls) {
   EXPECT_EQ(std::get<std::string>(*stmt.Column(4)), model::FormatStored(r.created_at));
   EXPECT_TRUE(std::get<std::string>(*stmt.Column(4)).ends_with("+05:30"));
 }
-
-TEST_F(RepoStoreTest, ListsNewestFirstAndEmpty) { cases::RepoListsNewestFirstAndEmpty(backend_); }
-
-TEST_F(RepoStoreTest, CountsByStatusInByteOrder) { cases::CountsByStatusInByteOrder(backend_); }
 
 TEST_F(RepoStoreTest, PlantedValuesReadThroughGet) {
   struct Case {
@@ -108,8 +85,8 @@ TEST_F(RepoStoreTest, PlantedValuesReadThroughGet) {
         " type TEXT, image_tag TEXT, last_error TEXT, created_at DATETIME, updated_at timestamp);"
         "INSERT INTO repos VALUES (1, 'u', 's', 'me', 't', NULL, 'e', " +
         c.sql_value + ", '2024-03-05 13:07:09+00:00');");
-    model::Result<Repo> got = store_.Get(1);
-    auto listed = store_.ListByUser("me");
+    model::Result<Repo> got = store().Get(1);
+    auto listed = store().ListByUser("me");
     if (c.want) {
       ASSERT_OK(got);
       EXPECT_EQ(got->created_at, *c.want);
@@ -150,33 +127,13 @@ TEST_F(RepoStoreTest, ReadsFailOnUnfitSchema) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     Exec("DROP TABLE IF EXISTS repos;" + c.schema);
-    model::Result<Repo> got = store_.Get(1);
+    model::Result<Repo> got = store().Get(1);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "failed to get repo: " + c.error);
-    auto listed = store_.ListByStatus("s");
+    auto listed = store().ListByStatus("s");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message, "failed to scan repo row: " + c.error);
   }
-}
-
-TEST_F(RepoStoreTest, TextsKeepEveryByte) {
-  // SQLite also keeps a NUL and invalid UTF-8, and takes a 1 MiB status.
-  const std::string extra[] = {
-      std::string("nul\0inside\0", 11),
-      "\xff\xfe invalid \xc3\x28 utf-8 \x80",
-      std::string(1 << 20, 'x') + "end",
-  };
-  const std::size_t written = cases::RepoTextsKeepTheirBytes(backend_, extra);
-  // The table survived the quoted text and holds each value as text of its full length.
-  Statement stmt = *db_->Prepare(
-      "SELECT count(*) FROM repos WHERE typeof(repo_url) = 'text' AND length(CAST(repo_url AS "
-      "BLOB)) = length(CAST(last_error AS BLOB))");
-  ASSERT_TRUE(*stmt.Step());
-  EXPECT_EQ(std::get<std::int64_t>(*stmt.Column(0)), static_cast<std::int64_t>(written));
-}
-
-TEST_F(RepoStoreTest, MissingIdsAndMissingTable) {
-  cases::RepoMissingRowsAndMissingTable(backend_, "DROP TABLE repos", "no such table: repos");
 }
 
 // Another process changing the table under statements this one keeps: SQLite re-prepares a kept
@@ -196,9 +153,9 @@ TEST_F(RepoStoreTest, ListingAfterAnotherConnectionChangesTheTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ + "/" + c.name + ".db";
-    Database db(path);
+    SqliteDatabase db(path);
     ASSERT_OK(Migrate(db, testsupport::MigrationsDir().string()));
-    RepoStore store(db);
+    RepoStore& store = db.Repos();
     Repo r{.repo_url = "u", .status = "deployed", .user_id = "x", .type = "nodejs"};
     ASSERT_TRUE(store.Create(r));
     // Kept for reuse on the one idle connection.
@@ -227,11 +184,11 @@ TEST_F(RepoStoreTest, ListingAfterAnotherConnectionChangesTheTable) {
 // A first step failing for another reason than preparing stays a failure of the iteration.
 TEST_F(RepoStoreTest, ListingMeetingAnotherProcesssLockFailsWhileIterating) {
   Created("x");
-  ASSERT_EQ(store_.ListByUser("x").value().size(), 1u);  // kept, the schema read
+  ASSERT_EQ(store().ListByUser("x").value().size(), 1u);  // kept, the schema read
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ + "/korvane.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto listed = store_.ListByUser("x");  // waits out the busy timeout
+  auto listed = store().ListByUser("x");  // waits out the busy timeout
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   ASSERT_FALSE(listed);

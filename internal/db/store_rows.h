@@ -6,16 +6,17 @@
 // field or fails naming the column.
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "internal/db/deployment_store.h"
-#include "internal/db/pg.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/postgres/pg.h"
+#include "internal/db/records.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
 #include "internal/model/time.h"
@@ -90,6 +91,15 @@ template <typename WriteResult>
 [[nodiscard]] model::Result<bool> RepoUpdatedIf(const model::Result<WriteResult>& res) {
   if (!res) return std::unexpected(model::Error::Wrap("failed to update repo", res.error()));
   return AffectedRows(*res) > 0;
+}
+
+// `now` plus `delay` in Unix nanoseconds, held at the largest value instead of wrapping.
+[[nodiscard]] inline std::int64_t NanosAfter(model::Time now, std::chrono::nanoseconds delay) {
+  std::int64_t at = 0;
+  if (__builtin_add_overflow(now.UnixNanos(), delay.count(), &at)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return at;
 }
 
 }  // namespace korvane::db::rows

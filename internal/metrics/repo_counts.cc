@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "internal/db/status_counts.h"
+#include "internal/db/store.h"
 #include "internal/model/repo.h"
 
 namespace korvane::metrics {

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/metrics/metrics.h"
 
 namespace korvane::metrics {

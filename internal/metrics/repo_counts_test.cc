@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/status_counts.h"
+#include "internal/db/store.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::metrics {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/config/deploy_actions.h"
-#include "internal/db/pg.h"
+#include "internal/db/postgres/pg.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/lease_keeper.h"
 #include "internal/reconciler/reconciler.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/db/lifecycle_store.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/age.h"
 #include "internal/reconciler/reconciler.h"
@@ -17,7 +17,7 @@ model::Status Reconciler::claimWaiting() {
   if (busy >= claim_settings_.workers) return {};
   const std::vector<std::int64_t> exclude(held_.begin(), held_.end());
   const auto sent = std::chrono::steady_clock::now();
-  model::Result<std::vector<db::ClaimedRecord>> claimed = claim_store_.Claim(
+  model::Result<std::vector<db::ClaimedRecord>> claimed = claim_store_->Claim(
       claim_settings_.instance, static_cast<std::int64_t>(claim_settings_.workers - busy),
       claim_settings_.lease, exclude);
   if (!claimed) return std::unexpected(claimed.error());
@@ -26,12 +26,12 @@ model::Status Reconciler::claimWaiting() {
 }
 
 model::Status Reconciler::retryClaimed() {
-  model::Result<std::vector<db::FailedRecord>> failed = claim_store_.Failed();
+  model::Result<std::vector<db::FailedRecord>> failed = claim_store_->Failed();
   if (!failed) return std::unexpected(failed.error());
   const model::Time now = now_();
   for (const db::FailedRecord& record : *failed) {
     if (ageOf(now, model::ParseStoredTime(record.updated_at)) <= kRetryDelay) continue;
-    model::Result<bool> won = claim_store_.ResetForRetry(record.id, record.updated_at, now);
+    model::Result<bool> won = claim_store_->ResetForRetry(record.id, record.updated_at, now);
     if (!won) {
       logging::Logf("Failed to reset repo {} for retry: {}", record.id, won.error().message);
     } else if (*won) {
@@ -42,7 +42,7 @@ model::Status Reconciler::retryClaimed() {
 }
 
 model::Status Reconciler::lifecycleClaimed() {
-  model::Result<std::vector<std::int64_t>> due = db::LifecycleStore(database_).Pending(now_());
+  model::Result<std::vector<std::int64_t>> due = database_.Lifecycle().Pending(now_());
   if (!due) return std::unexpected(due.error());
   std::vector<std::int64_t> free;
   for (const std::int64_t id : *due) {
@@ -54,7 +54,7 @@ model::Status Reconciler::lifecycleClaimed() {
   }
   const auto sent = std::chrono::steady_clock::now();
   model::Result<std::vector<db::ClaimedRecord>> claimed =
-      claim_store_.ClaimIds(claim_settings_.instance, free, claim_settings_.lease);
+      claim_store_->ClaimIds(claim_settings_.instance, free, claim_settings_.lease);
   if (!claimed) return std::unexpected(claimed.error());
   for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "lifecycle", sent);
   return {};
@@ -79,7 +79,7 @@ void Reconciler::queueClaimed(const db::ClaimedRecord& record, std::string_view 
       break;
   }
   // Another instance may take it at once.
-  if (model::Status s = claim_store_.Release(record.id, claim_settings_.instance); !s) {
+  if (model::Status s = claim_store_->Release(record.id, claim_settings_.instance); !s) {
     logging::Logf("Failed to release repo {}: {}", record.id, s.error().message);
   }
 }
@@ -93,7 +93,7 @@ void Reconciler::jobEnded(std::int64_t id) {
       lease_set_.erase(id);
     }
     // A claim that cannot be given back runs out with its lease: nothing renews it now.
-    if (model::Status s = claim_store_.Release(id, claim_settings_.instance); !s) {
+    if (model::Status s = claim_store_->Release(id, claim_settings_.instance); !s) {
       logging::Logf("Failed to release repo {}: {}", id, s.error().message);
     }
   }
@@ -106,7 +106,7 @@ model::Status Reconciler::RenewClaims() {
   std::vector<std::int64_t> ids(held_.begin(), held_.end());
   const auto sent = std::chrono::steady_clock::now();
   model::Result<std::vector<std::int64_t>> renewed =
-      claim_store_.Renew(claim_settings_.instance, ids, claim_settings_.lease);
+      claim_store_->Renew(claim_settings_.instance, ids, claim_settings_.lease);
   if (!renewed) {
     (void)CancelExpiredClaims();
     return std::unexpected(renewed.error());
@@ -134,7 +134,7 @@ model::Status Reconciler::RenewClaims() {
 void Reconciler::ReleaseClaims() {
   std::lock_guard lock(pass_mu_);
   for (const std::int64_t id : held_) {
-    if (model::Status s = claim_store_.Release(id, claim_settings_.instance); !s) {
+    if (model::Status s = claim_store_->Release(id, claim_settings_.instance); !s) {
       logging::Logf("Failed to release repo {}: {}", id, s.error().message);
     }
   }

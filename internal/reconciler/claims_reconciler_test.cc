@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/pg.h"
+#include "internal/db/postgres/pg.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/lease_keeper.h"
 #include "internal/reconciler/reconciler.h"

@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "internal/base/deadline.h"
-#include "internal/db/deployment_store.h"
-#include "internal/db/lifecycle_store.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/age.h"
 
@@ -32,7 +31,7 @@ Reconciler::Reconciler(db::Database& database, JobQueue& jobs, std::chrono::nano
       interval_(interval),
       next_tick_(later(std::chrono::steady_clock::now(), interval)),
       now_(std::move(now)),
-      claim_store_(database) {
+      claim_store_(database.Claims()) {
   compose();
 }
 
@@ -87,6 +86,7 @@ void Reconciler::EnableLifecycle(worker::CancelRegistry* cancels) {
 }
 
 void Reconciler::EnablePostgresClaims(ClaimSettings settings) {
+  if (claim_store_ == nullptr) return;  // the database offers no claims: the local queue stays
   claims_ = true;
   claim_settings_ = std::move(settings);
   compose();
@@ -144,8 +144,7 @@ bool Reconciler::resetRepo(model::Repo& repo) {
 bool Reconciler::resetRepoIfFailed(model::Repo& repo) {
   // A stop or delete that came after the list was read stays, and the old failure is not
   // retried.
-  model::Result<bool> reset =
-      db::LifecycleStore(database_).UpdateRepoIfStatus(repo, model::kStatusErr);
+  model::Result<bool> reset = database_.Lifecycle().UpdateRepoIfStatus(repo, model::kStatusErr);
   if (!reset) {
     logging::Logf("Failed to reset repo {} for retry: {}", repo.id, reset.error().message);
     return false;
@@ -177,7 +176,7 @@ model::Status Reconciler::retryFailed() {
 }
 
 model::Status Reconciler::queueDue() {
-  model::Result<std::vector<std::int64_t>> due = db::LifecycleStore(database_).Pending(now_());
+  model::Result<std::vector<std::int64_t>> due = database_.Lifecycle().Pending(now_());
   if (!due) return std::unexpected(due.error());
   for (const std::int64_t id : *due) {
     switch (jobs_.TryPush(id)) {
@@ -211,7 +210,7 @@ void Reconciler::cancelIfStoppedOrDeleted(std::int64_t id) {
 }
 
 model::Status RecoverInterrupted(db::Database& database) {
-  const db::RepoStore store = db::NewRepoStore(database);
+  const db::RepoStore& store = db::NewRepoStore(database);
   model::Result<std::vector<model::Repo>> stuck = store.ListByStatus(model::kStatusDeploying);
   if (!stuck) return std::unexpected(stuck.error());
   for (model::Repo& repo : *stuck) {
@@ -223,7 +222,7 @@ model::Status RecoverInterrupted(db::Database& database) {
 }
 
 model::Status RecoverInterruptedDeployments(db::Database& database) {
-  model::Result<std::int64_t> changed = db::DeploymentStore(database).RecoverInterrupted();
+  model::Result<std::int64_t> changed = database.Deployments().RecoverInterrupted();
   if (!changed) return std::unexpected(changed.error());
   if (*changed > 0) logging::Logf("Recovered {} interrupted deployments", *changed);
   return {};

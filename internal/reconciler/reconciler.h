@@ -13,8 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/db/claims.h"
-#include "internal/db/repo_store.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
 #include "internal/model/time.h"
@@ -115,7 +114,7 @@ class Reconciler {
   void cancelIfStoppedOrDeleted(std::int64_t id);
 
   db::Database& database_;
-  db::RepoStore repo_store_;
+  db::RepoStore& repo_store_;
   worker::JobQueue& jobs_;
   const std::chrono::nanoseconds interval_;
   std::chrono::steady_clock::time_point next_tick_;
@@ -128,7 +127,7 @@ class Reconciler {
   bool (Reconciler::*reset_)(model::Repo&) = &Reconciler::resetRepo;
 
   ClaimSettings claim_settings_{};
-  db::ClaimStore claim_store_;
+  db::ClaimStore* claim_store_;            // null where the database has no claims
   mutable std::mutex pass_mu_;             // one pass at a time, and the claims below
   std::unordered_set<std::int64_t> held_;  // claimed and queued or running; guarded by pass_mu_
   // When each held claim's lease was last set, on this instance's clock: taken before the

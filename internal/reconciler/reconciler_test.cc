@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/db/lifecycle_store.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "tests/support/testsupport.h"
 
@@ -29,7 +29,7 @@ class ReconcilerTest : public ::testing::Test {
     return r;
   }
 
-  db::RepoStore store() { return db::NewRepoStore(*db_); }
+  db::RepoStore& store() { return db::NewRepoStore(*db_); }
 
   // Runs one pass and returns its log lines without the date prefix.
   std::vector<std::string> pass(Reconciler& r) {
@@ -200,7 +200,7 @@ TEST_F(ReconcilerTest, LifecyclePassQueuesDueActionsAndCancelsRunningJobsOfStopO
   const model::Repo restarting = create("restarting");
   const model::Repo done = create("stopped");
   create("deployed");
-  ASSERT_OK(db::LifecycleStore(*db_).Applied(done.id, db::kAppliedScaledToZero));
+  ASSERT_OK(db_->Lifecycle().Applied(done.id, db::kAppliedScaledToZero));
   // The stopped and the restarting repositories have a deployment job already.
   ASSERT_EQ(jobs_.TryPush(stopped.id), JobQueue::PushResult::kAccepted);
   ASSERT_EQ(jobs_.TryPush(restarting.id), JobQueue::PushResult::kAccepted);

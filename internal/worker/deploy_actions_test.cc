@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/db/deploy_requests.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "internal/worker/worker.h"
 #include "tests/support/testsupport.h"
@@ -37,7 +37,7 @@ class WorkerActionsTest : public ::testing::Test {
 
   std::int64_t record() {
     model::Repo r{.repo_url = url_, .status = "need_to_deploy", .user_id = "u", .type = "nodejs"};
-    EXPECT_TRUE(db::RepoStore(*db_).Create(r));
+    EXPECT_TRUE(db_->Repos().Create(r));
     return r.id;
   }
   model::Status process(std::int64_t id) {
@@ -47,17 +47,17 @@ class WorkerActionsTest : public ::testing::Test {
     if (actions_.on) w.SetLifecycle({.enabled = true, .actions = actions_});
     return w.processJob({}, id);
   }
-  db::DeployRequestStore requests() { return db::DeployRequestStore(*db_); }
-  model::Repo stored(std::int64_t id) { return db::RepoStore(*db_).Get(id).value(); }
+  db::DeployRequestStore& requests() { return db_->DeployRequests(); }
+  model::Repo stored(std::int64_t id) { return db_->Repos().Get(id).value(); }
   std::vector<db::Deployment> rows(std::int64_t id) {
-    std::vector<db::Deployment> r = db::DeploymentStore(*db_).List(id).value();
+    std::vector<db::Deployment> r = db_->Deployments().List(id).value();
     std::reverse(r.begin(), r.end());
     return r;
   }
   void setStatus(std::int64_t id, std::string status) {
     model::Repo r = stored(id);
     r.status = std::move(status);
-    ASSERT_TRUE(db::RepoStore(*db_).Update(r));
+    ASSERT_TRUE(db_->Repos().Update(r));
   }
 
   testsupport::TempDir dir_;
@@ -74,7 +74,7 @@ TEST_F(WorkerActionsTest, FailedRollbackIsRetriedAsARollbackAfterTheWait) {
   actions_ = {.on = true};
   testsupport::ScopedEnv path("PATH", bin_.string());
   const std::int64_t id = record();
-  const db::DeployRequestStore requests(*db_);
+  const db::DeployRequestStore& requests = db_->DeployRequests();
   const db::DeployRequest back{.kind = "rollback", .number = 4, .image = "korvane/shop:abc1234"};
   ASSERT_TRUE(requests.Put(id, back));
   testsupport::WriteFile(dir_.path() / "apply.exit", "1");

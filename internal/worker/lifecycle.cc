@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/db/deployment_store.h"
-#include "internal/db/lifecycle_store.h"
+#include "internal/db/store.h"
 #include "internal/executor/exec.h"
 #include "internal/k8s/manifests.h"
 #include "internal/logging/log.h"
@@ -106,7 +105,7 @@ model::Status deployInstead(const ActionContext& context, const model::Repo& rep
   model::Repo wanted = repo;
   wanted.status = model::kStatusNeedToDeploy;
   model::Result<bool> written =
-      db::LifecycleStore(context.database).UpdateRepoIfStatus(wanted, model::kStatusRestarting);
+      context.database.Lifecycle().UpdateRepoIfStatus(wanted, model::kStatusRestarting);
   if (!written) return std::unexpected(written.error());
   if (*written) {
     logging::Logf("Lifecycle: repo {} has no image to restart: deploying it", repo.id);
@@ -119,7 +118,7 @@ model::Status deployInstead(const ActionContext& context, const model::Repo& rep
 // push the builds out of the history; else a new row, and the oldest beyond the history go.
 model::Status openRow(const ActionContext& context, const std::optional<db::LifecycleRow>& state,
                       const model::Repo& repo, db::Deployment& deployment, std::string& earlier) {
-  const db::DeploymentStore deployments(context.database);
+  const db::DeploymentStore& deployments = context.database.Deployments();
   if (state && state->wanted == repo.status && state->attempts > 0) {
     model::Result<std::optional<db::Deployment>> latest = deployments.Latest(repo.id);
     if (latest && *latest && (*latest)->kind == deployment.kind &&
@@ -197,7 +196,7 @@ Steps actionSteps(const ActionContext& context, const model::Repo& repo,
 
 model::Status CarryOut(std::stop_token stop, const ActionContext& context, model::Repo repo) {
   if (!IsActionStatus(repo.status)) return {};
-  const db::LifecycleStore lifecycle(context.database);
+  const db::LifecycleStore& lifecycle = context.database.Lifecycle();
   model::Result<std::optional<db::LifecycleRow>> row = lifecycle.Get(repo.id);
   if (!row) return std::unexpected(row.error());
   const std::optional<std::string> applied = *row ? (*row)->applied : std::nullopt;
@@ -216,7 +215,7 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
   }
 
   const std::string_view kind = kindOf(repo.status);
-  const db::DeploymentStore deployments(context.database);
+  const db::DeploymentStore& deployments = context.database.Deployments();
   db::Deployment deployment{
       .repo_id = repo.id, .kind = std::string(kind), .image_tag = repo.image_tag};
   std::string earlier;  // the log of the attempts before, when this one goes on in their row
@@ -247,7 +246,7 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
     deployed.status = model::kStatusDeployed;
     deployed.last_error.reset();
     model::Result<bool> written =
-        db::LifecycleStore(context.database).UpdateRepoIfStatus(deployed, model::kStatusRestarting);
+        context.database.Lifecycle().UpdateRepoIfStatus(deployed, model::kStatusRestarting);
     if (!written) {
       result = std::unexpected(written.error());
     } else if (*written) {

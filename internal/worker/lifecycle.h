@@ -14,7 +14,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/deploy_actions.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/k8s/kubectl.h"
 #include "internal/model/error.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/db/deployment_store.h"
+#include "internal/db/store.h"
 #include "internal/logging/log.h"
 
 namespace korvane::worker {
@@ -23,7 +23,7 @@ bool pause(std::stop_token stop, Clock::time_point until) {
 
 void run(std::stop_token stop, const JobLog& log, db::Database& database,
          std::int64_t deployment_id, std::int64_t repo_id, model::Time opened_at) {
-  const db::DeploymentStore store(database);
+  const db::DeploymentStore& store = database.Deployments();
   std::uint64_t saved = 0;  // JobText::recorded of the text last written
   Clock::time_point last = Clock::now() - LogSaver::kMinGap;
   bool failing = false;

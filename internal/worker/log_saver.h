@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/model/time.h"
 #include "internal/worker/job_log.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/db/deployment_store.h"
+#include "internal/db/store.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::worker {
@@ -28,11 +28,11 @@ class LogSaverTest : public ::testing::Test {
     db_ = db::Open(dir_.str() + "/test.db");
     ASSERT_OK(db::Migrate(*db_, testsupport::MigrationsDir().string()));
     row_.repo_id = 7;
-    ASSERT_OK(db::DeploymentStore(*db_).Open(row_));
+    ASSERT_OK(db_->Deployments().Open(row_));
   }
 
   std::string stored() const {
-    model::Result<std::optional<db::Deployment>> d = db::DeploymentStore(*db_).Latest(7);
+    model::Result<std::optional<db::Deployment>> d = db_->Deployments().Latest(7);
     return d && *d && (*d)->log ? *(*d)->log : std::string("<none>");
   }
 
@@ -48,7 +48,7 @@ TEST_F(LogSaverTest, TheLinesSoFarReachTheRowWhileTheJobRunsAndTheCloseHasTheLas
   log_.Record(events::MakeLogEvent(7, "an earlier job", "stream", "stdout"));
   log_.Record(statusOf(7, events::kDeploySuccess));
   db::Deployment opened{.repo_id = 7};
-  ASSERT_OK(db::DeploymentStore(*db_).Open(opened));
+  ASSERT_OK(db_->Deployments().Open(opened));
   LogSaver saver(log_, *db_, opened.id, 7, opened.started_at);
 
   log_.Record(statusOf(7, events::kDeployStarted));
@@ -77,7 +77,7 @@ TEST_F(LogSaverTest, TheLinesSoFarReachTheRowWhileTheJobRunsAndTheCloseHasTheLas
   log_.Record(statusOf(7, events::kDeploySuccess));
   opened.state = std::string(db::kDeploymentSucceeded);
   opened.log = "final\n";
-  ASSERT_OK(db::DeploymentStore(*db_).Close(opened));
+  ASSERT_OK(db_->Deployments().Close(opened));
   log_.Record(events::MakeLogEvent(7, "after", "stream", "stdout"));
   saver.Stop();
   EXPECT_EQ(stored(), "final\n");

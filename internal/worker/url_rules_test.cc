@@ -45,7 +45,7 @@ class CloneURLTest : public ::testing::Test {
 
   // Stores a record for `url` (with a process-unique ID) and runs one job for it.
   model::Repo deploy(const std::string& url) {
-    db::RepoStore store = db::NewRepoStore(*db_);
+    db::RepoStore& store = db::NewRepoStore(*db_);
     model::Repo repo{.repo_url = url, .status = "need_to_deploy", .user_id = "u", .type = "x"};
     EXPECT_TRUE(store.Create(repo));
     ids_.push_back(repo.id);

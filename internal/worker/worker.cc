@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/errno_text.h"
-#include "internal/db/lifecycle_store.h"
+#include "internal/db/store.h"
 #include "internal/executor/exec.h"
 #include "internal/image/image.h"
 #include "internal/k8s/kubectl.h"
@@ -30,8 +30,8 @@ Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& ev
     : id_(id),
       database_(database),
       repo_store_(db::NewRepoStore(database)),
-      deployments_(database),
-      lifecycle_store_(database),
+      deployments_(database.Deployments()),
+      lifecycle_store_(database.Lifecycle()),
       event_sink_(event_sink),
       jobs_(jobs),
       kubeconfig_(std::move(kubeconfig)),
@@ -39,7 +39,7 @@ Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& ev
       timeouts_(timeouts),
       destinations_(std::move(destinations)),
       history_(history),
-      requests_(database) {}
+      requests_(database.DeployRequests()) {}
 
 void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} started", id_);
@@ -94,7 +94,7 @@ db::Deployment Worker::openDeployment(const model::Repo& repo, std::string_view 
 }
 
 void Worker::keepRelayedLines(const model::Repo& repo) {
-  if (history_.log == nullptr || database_.postgres() == nullptr) return;
+  if (history_.log == nullptr || database_.SharedConninfo().empty()) return;
   // A job seen begun and never ended, while this worker starts the repository's next one: it
   // ran on an instance that stopped, and its lines came here through the relay.
   std::optional<JobText> job = history_.log->Job(repo.id);

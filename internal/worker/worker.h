@@ -7,10 +7,8 @@
 #include <string_view>
 
 #include "internal/config/config.h"
-#include "internal/db/deploy_requests.h"
-#include "internal/db/deployment_store.h"
-#include "internal/db/lifecycle_store.h"
-#include "internal/db/repo_store.h"
+#include "internal/config/deploy_actions.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/image/image.h"
 #include "internal/k8s/kubectl.h"
@@ -169,9 +167,9 @@ class Worker {
 
   const std::int64_t id_;
   db::Database& database_;
-  db::RepoStore repo_store_;
-  db::DeploymentStore deployments_;
-  db::LifecycleStore lifecycle_store_;
+  db::RepoStore& repo_store_;
+  db::DeploymentStore& deployments_;
+  db::LifecycleStore& lifecycle_store_;
   events::Subscription& event_sink_;
   JobQueue& jobs_;
   const std::string kubeconfig_;
@@ -179,7 +177,7 @@ class Worker {
   const StepTimeouts timeouts_;
   const Destinations destinations_;
   const History history_;
-  db::DeployRequestStore requests_;
+  db::DeployRequestStore& requests_;
   LifecycleSettings lifecycle_{};
   const Mode* mode_ = &kPlain;
   bool superseded_ = false;        // a client changed the status during the job

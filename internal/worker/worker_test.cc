@@ -453,12 +453,12 @@ class WorkerHistoryTest : public WorkerTest {
     return w.processJob({}, id);
   }
   std::vector<db::Deployment> rows(std::int64_t id) {
-    auto listed = db::DeploymentStore(*db_).List(id);
+    auto listed = db_->Deployments().List(id);
     EXPECT_TRUE(listed) << listed.error().message;
     return listed ? *listed : std::vector<db::Deployment>{};
   }
   std::string logOf(std::int64_t id, std::int64_t number) {
-    auto got = db::DeploymentStore(*db_).Get(id, number);
+    auto got = db_->Deployments().Get(id, number);
     EXPECT_TRUE(got && got->has_value());
     return got && got->has_value() ? (*got)->log.value_or("<null>") : "<none>";
   }

@@ -18,8 +18,7 @@
 #include <thread>
 
 #include "internal/api/http.h"
-#include "internal/db/repo_store.h"
-#include "internal/db/sqlite.h"
+#include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "tests/support/testsupport.h"
 
@@ -56,7 +55,7 @@ class TestServer {
   }
 
   [[nodiscard]] std::uint16_t port() const { return server->Port(); }
-  [[nodiscard]] db::RepoStore store() const { return db::RepoStore(*database); }
+  [[nodiscard]] db::RepoStore& store() const { return database->Repos(); }
 
   std::string dir;
   std::unique_ptr<db::Database> database;

@@ -1,0 +1,118 @@
+#include "internal/db/postgres/group_writer.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/db/observer.h"
+
+namespace korvane::db {
+
+using model::Error;
+using model::Result;
+
+namespace {
+constexpr std::string_view kClosed = "sql: database is closed";
+
+std::size_t statementBytes(const PgStatement& statement) {
+  std::size_t bytes = statement.sql.size();
+  for (const std::optional<std::string>& arg : statement.args) bytes += arg ? arg->size() : 0;
+  return bytes;
+}
+}  // namespace
+
+PgGroupWriter::PgGroupWriter(PgPool& pool)
+    : pool_(pool), queue_([this](std::span<Request* const> group) { runGroup(group); }) {}
+
+PgGroupWriter::~PgGroupWriter() { Close(); }
+
+Result<PgResult> PgGroupWriter::Write(std::string_view sql, std::span<const Arg> args) {
+  Request request{.statement = PgStatement{.sql = std::string(sql), .args = OwnedArgs(args)}};
+  request.bytes = statementBytes(request.statement);
+  if (!queue_.Submit(request)) return std::unexpected(Error{std::string(kClosed)});
+  if (!request.outcome) return std::unexpected(Error{"sql: no result for the statement"});
+  return std::move(*request.outcome);
+}
+
+std::size_t PgGroupWriter::Pending() { return queue_.Pending(); }
+
+void PgGroupWriter::Close() { queue_.Close(); }
+
+void PgGroupWriter::runGroup(std::span<Request* const> group) {
+  auto answerAll = [&](auto&& make) {
+    for (Request* r : group) r->outcome = make();
+  };
+
+  Result<PgLease> acquired = pool_.Acquire();
+  if (!acquired) {
+    answerAll([&]() -> Result<PgResult> { return std::unexpected(acquired.error()); });
+    return;
+  }
+  std::optional<PgLease> lease;
+  lease.emplace(std::move(*acquired));
+
+  if (group.size() == 1) {
+    group[0]->outcome = (*lease)->Exec(group[0]->statement);
+    return;
+  }
+
+  std::vector<PgStatement> statements;
+  statements.reserve(group.size());
+  for (Request* r : group) statements.push_back(std::move(r->statement));
+  Result<std::vector<PgResult>> results = (*lease)->ExecTransaction(statements);
+  for (std::size_t i = 0; i < group.size(); ++i) group[i]->statement = std::move(statements[i]);
+
+  if (results) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i < results->size()) {
+        group[i]->outcome = std::move((*results)[i]);
+      } else {
+        group[i]->outcome = std::unexpected(Error{"sql: no result for the statement"});
+      }
+    }
+    return;
+  }
+  if (!(*lease)->Healthy()) {
+    answerAll([&]() -> Result<PgResult> { return std::unexpected(results.error()); });
+    return;
+  }
+  // The transaction was rolled back on a working connection: nothing of it was written.
+  runAlone(group, lease);
+}
+
+void PgGroupWriter::runAlone(std::span<Request* const> group, std::optional<PgLease>& lease) {
+  for (Request* r : group) {
+    Result<PgResult> outcome = std::unexpected(Error{std::string(kClosed)});
+    if (lease && !(*lease)->Healthy()) lease.reset();
+    if (!lease) {
+      Result<PgLease> acquired = pool_.Acquire();
+      if (acquired)
+        lease.emplace(std::move(*acquired));
+      else
+        outcome = std::unexpected(acquired.error());
+    }
+    if (lease) outcome = (*lease)->Exec(r->statement);
+    r->outcome = std::move(outcome);
+  }
+}
+
+// ---- PgDatabase
+
+PgDatabase::PgDatabase(std::string conninfo, std::size_t pool_size)
+    : pool_(std::move(conninfo), pool_size), writer_(std::make_unique<PgGroupWriter>(pool_)) {}
+
+PgDatabase::~PgDatabase() { Close(); }
+
+Result<PgResult> PgDatabase::Write(std::string_view sql, std::span<const Arg> args) {
+  Result<PgResult> result = writer_->Write(sql, args);
+  if (!result) ReportStoreError(StoreOperation::kWrite);
+  return result;
+}
+
+void PgDatabase::Close() {
+  writer_->Close();  // the writes already accepted still run
+  pool_.Close();
+}
+
+}  // namespace korvane::db

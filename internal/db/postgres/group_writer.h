@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "internal/db/group_queue.h"
+#include "internal/db/postgres/pg.h"
+#include "internal/model/error.h"
+
+namespace korvane::db {
+
+// The write path of a PgDatabase: one thread takes every write waiting at that moment (at
+// most kMaxGroup, never waiting for more) and runs them on one pooled connection in one
+// transaction and one round trip, so that one commit serves the whole group. Each caller
+// hears its result once that commit succeeded. When the group fails on a working connection
+// (one statement's error rolls back the whole transaction), each statement runs again alone,
+// so each caller hears its own outcome and one failing statement fails only its caller. When
+// the connection was lost under the group, whether its commit happened is unknown, so none is
+// run again (a retry could write a row twice): each caller hears the connection's error.
+class PgGroupWriter {
+  struct Request {
+    PgStatement statement;
+    std::size_t bytes = 0;  // of the SQL text and the values, counted for kMaxGroupBytes
+    std::optional<model::Result<PgResult>> outcome{};  // set by the writer thread
+  };
+
+ public:
+  static constexpr std::size_t kMaxGroup = detail::GroupQueue<Request>::kMaxGroup;
+  // A group takes no further statement that would carry it past this many bytes of SQL and
+  // values; a single larger statement runs in a group of its own.
+  static constexpr std::size_t kMaxGroupBytes = detail::GroupQueue<Request>::kMaxGroupBytes;
+
+  // Starts the thread; connects to nothing yet.
+  explicit PgGroupWriter(PgPool& pool);
+  ~PgGroupWriter();  // Close
+  PgGroupWriter(const PgGroupWriter&) = delete;
+  PgGroupWriter& operator=(const PgGroupWriter&) = delete;
+
+  // Runs `sql` with `args` and waits for the commit of its group. After Close:
+  // "sql: database is closed".
+  [[nodiscard]] model::Result<PgResult> Write(std::string_view sql, std::span<const Arg> args);
+
+  // Calls of Write accepted and not yet answered (waiting for their group or running in it).
+  [[nodiscard]] std::size_t Pending();
+
+  // Runs the statements already waiting, then ends the thread. Later calls fail. Idempotent.
+  void Close();
+
+ private:
+  void runGroup(std::span<Request* const> group);
+  // Runs each statement of `group` alone, on `lease` while it stays healthy, else on a new one.
+  void runAlone(std::span<Request* const> group, std::optional<PgLease>& lease);
+
+  PgPool& pool_;
+  detail::GroupQueue<Request> queue_;  // last: its thread starts once everything above exists
+};
+
+}  // namespace korvane::db

@@ -1,0 +1,202 @@
+#pragma once
+
+// PostgreSQL through libpq: a result, a connection, a bounded pool that reconnects after the
+// server went away, and the handle that the stores use when DATABASE_URL is set.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/db/records.h"
+#include "internal/model/error.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace korvane::db {
+
+// One statement's result; movable, cleared when destroyed. Values are read in text form.
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(pg_result* result) : result_(result) {}
+  PgResult(PgResult&& other) noexcept;
+  PgResult& operator=(PgResult&& other) noexcept;
+  ~PgResult();
+
+  [[nodiscard]] int Rows() const;
+  [[nodiscard]] int Columns() const;
+  [[nodiscard]] bool IsNull(int row, int column) const;
+  // The value's bytes; empty for NULL.
+  [[nodiscard]] std::string_view Text(int row, int column) const;
+  // Empty for NULL.
+  [[nodiscard]] std::optional<std::string> OptionalText(int row, int column) const;
+  // The value as a decimal integer; an error naming the column when it is not one (or NULL).
+  [[nodiscard]] model::Result<std::int64_t> Int64(int row, int column) const;
+  // Rows an INSERT, UPDATE or DELETE changed.
+  [[nodiscard]] std::int64_t Affected() const;
+
+ private:
+  pg_result* result_ = nullptr;
+};
+
+// A statement with its parameter values, owned, for the batched write path.
+struct PgStatement {
+  std::string sql{};
+  std::vector<std::optional<std::string>> args{};  // NULL when empty
+};
+
+// Owned parameter values of `args` (integers in decimal).
+[[nodiscard]] std::vector<std::optional<std::string>> OwnedArgs(std::span<const Arg> args);
+
+// One connection. Not thread-safe: one thread uses it at a time.
+class PgConnection {
+ public:
+  // Connects with `conninfo` (a libpq connection string or URI). Unless it sets them, the
+  // connection gives up on a peer that stops answering within seconds: connect_timeout=10,
+  // keepalives after 5 s idle (every 2 s, 3 probes), tcp_user_timeout=5000.
+  // Error: PostgreSQL's message.
+  [[nodiscard]] static model::Result<std::unique_ptr<PgConnection>> Connect(
+      const std::string& conninfo);
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection();
+
+  // Runs one statement with `$1`, `$2`... bound to `args` in text form. A statement that
+  // fails gives PostgreSQL's primary message, e.g. `relation "x" does not exist`; a lost
+  // connection libpq's message, trimmed.
+  [[nodiscard]] model::Result<PgResult> Exec(std::string_view sql, std::span<const Arg> args = {});
+  [[nodiscard]] model::Result<PgResult> Exec(const PgStatement& statement);
+  // Runs a text of statements without parameters (a migration file), in one round trip.
+  [[nodiscard]] model::Status ExecScript(const std::string& text);
+  // Runs `statements` in one transaction and one round trip (libpq's pipeline mode): BEGIN,
+  // each statement, COMMIT. One result per statement when all of them and the commit
+  // succeeded; otherwise the transaction is rolled back and the error is the first failure's.
+  [[nodiscard]] model::Result<std::vector<PgResult>> ExecTransaction(
+      std::span<const PgStatement> statements);
+  // False once the connection is lost (or is left inside a transaction). Also reads what the server
+  // sent while the connection was idle, so a connection the server closed (a restart) is seen as
+  // lost before use.
+  [[nodiscard]] bool Healthy();
+  // The value in effect of a connection setting (e.g. "keepalives_idle"); none when unset.
+  [[nodiscard]] std::optional<std::string> Setting(std::string_view keyword) const;
+  // The socket, for waiting on notifications; -1 when lost.
+  [[nodiscard]] int Socket() const;
+  // Notifications received so far, (channel, payload) in arrival order; reads the socket
+  // without waiting. An error when the connection is lost.
+  [[nodiscard]] model::Result<std::vector<std::pair<std::string, std::string>>> Notifications();
+
+ private:
+  explicit PgConnection(pg_conn* conn) : conn_(conn) {}
+  [[nodiscard]] model::Error lastError() const;
+  [[nodiscard]] model::Result<PgResult> check(pg_result* result) const;
+
+  pg_conn* conn_ = nullptr;
+  bool closing_ = false;  // the server reported a fatal error: it ends the session
+};
+
+class PgPool;
+
+// Exclusive use of one pooled connection; given back when destroyed (dropped when lost).
+class PgLease {
+ public:
+  PgLease(PgPool* pool, std::unique_ptr<PgConnection> conn);
+  PgLease(PgLease&& other) noexcept;
+  PgLease& operator=(PgLease&&) = delete;
+  ~PgLease();
+  PgConnection* operator->() const { return conn_.get(); }
+  PgConnection& operator*() const { return *conn_; }
+
+ private:
+  PgPool* pool_;
+  std::unique_ptr<PgConnection> conn_;
+};
+
+// At most `max_size` connections to one server, opened on demand. A connection found lost
+// when it is leased is replaced by a new one, so a restarted server is used again as soon as
+// it accepts connections. Thread-safe.
+class PgPool {
+ public:
+  PgPool(std::string conninfo, std::size_t max_size);
+  ~PgPool();
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  // A connection, waiting up to `wait` for one to be given back when all are leased.
+  // Errors: the connect error; "connection pool exhausted" after the wait;
+  // "sql: database is closed" after Close.
+  [[nodiscard]] model::Result<PgLease> Acquire(
+      std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+  // One statement on a leased connection.
+  [[nodiscard]] model::Result<PgResult> Exec(std::string_view sql, std::span<const Arg> args = {});
+  [[nodiscard]] const std::string& conninfo() const { return conninfo_; }
+  [[nodiscard]] std::size_t MaxSize() const { return max_size_; }
+  // Connections open now, leased or idle.
+  [[nodiscard]] std::size_t Open() const;
+  // Closes the idle connections and refuses later leases; leased ones close when given back.
+  void Close();
+
+ private:
+  friend class PgLease;
+  void giveBack(std::unique_ptr<PgConnection> conn);
+
+  const std::string conninfo_;
+  const std::size_t max_size_;
+  mutable std::mutex mu_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<PgConnection>> idle_;  // guarded by mu_
+  std::size_t open_ = 0;                             // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
+};
+
+class PgGroupWriter;
+
+// The PostgreSQL side of a Database: the pool and the batched write path.
+class PgDatabase {
+ public:
+  PgDatabase(std::string conninfo, std::size_t pool_size);
+  ~PgDatabase();
+  PgDatabase(const PgDatabase&) = delete;
+  PgDatabase& operator=(const PgDatabase&) = delete;
+
+  [[nodiscard]] PgPool& pool() { return pool_; }
+  // The write path: one statement, batched with the writes waiting at the same moment into
+  // one transaction and one round trip; the result comes once that transaction committed.
+  // When a batch fails, its statements run again one by one so that each hears its own
+  // outcome.
+  [[nodiscard]] model::Result<PgResult> Write(std::string_view sql, std::span<const Arg> args);
+  // Refuses later calls; waits for the writes already accepted.
+  void Close();
+
+ private:
+  PgPool pool_;
+  std::unique_ptr<PgGroupWriter> writer_;
+};
+
+// Whether `database_url` is a connection string the PostgreSQL backend takes: a URI with the
+// scheme postgres:// or postgresql://, or a libpq key=value string ("host=db dbname=korvane":
+// every keyword one libpq knows). Anything else fails with a line naming DATABASE_URL that shows
+// at most the URL's scheme, never the value, which may hold a password.
+[[nodiscard]] model::Status CheckDatabaseURL(std::string_view database_url);
+
+// Runs every ".sql" file of `dir` in byte order of the names, each as one script, logging
+// "Running migration: <name>" before each, all under a session advisory lock, so instances
+// starting together run them one after another. Errors as Migrate's.
+[[nodiscard]] model::Status MigratePostgres(PgDatabase& db, const std::string& dir);
+
+// MigratePostgres on the folder kPostgresMigrationsSubdir inside `dir`.
+[[nodiscard]] model::Status MigratePostgresBelow(PgDatabase& db, const std::string& dir);
+
+// The PostgreSQL migrations folder inside MIGRATIONS_DIR.
+inline constexpr std::string_view kPostgresMigrationsSubdir = "postgres";
+
+}  // namespace korvane::db

@@ -1,0 +1,118 @@
+#pragma once
+
+// The records the stores read and write, and the values their statements take.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/model/repo.h"
+#include "internal/model/time.h"
+
+namespace korvane::db {
+
+// A parameter value: NULL, a 64-bit integer or a text bound with its exact bytes.
+using Arg = std::variant<std::monostate, std::int64_t, std::string_view>;
+// NULL when absent, else the text (an empty text stays an empty text).
+[[nodiscard]] inline Arg TextOrNull(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return std::string_view(*text);
+}
+
+// What a write statement did.
+struct ExecResult {
+  std::int64_t last_insert_id = 0;
+  std::int64_t rows_affected = 0;
+};
+
+// Lets a list read end early: `take` sees each record as it is read, before it is kept; when
+// it answers false the read stops there (that record left out), the result is what was kept
+// so far, and `stopped` is set. The PostgreSQL store has its whole result in hand before the
+// first record goes through `take`, so there the memory of the read is spent already.
+struct ListBound {
+  std::function<bool(const model::Repo&)> take;
+  bool stopped = false;
+};
+
+// Kinds and states of a deployment row.
+inline constexpr std::string_view kDeploymentKindBuild = "build";
+inline constexpr std::string_view kDeploymentKindRollback = "rollback";
+inline constexpr std::string_view kDeploymentRunning = "running";
+inline constexpr std::string_view kDeploymentSucceeded = "succeeded";
+inline constexpr std::string_view kDeploymentFailed = "failed";
+inline constexpr std::string_view kDeploymentInterrupted = "interrupted";
+inline constexpr std::string_view kDeploymentCancelled = "cancelled";
+
+// The log a row left "running" by a stopped process gets when it had none.
+inline constexpr std::string_view kInterruptedLog =
+    "korvane stopped during this deployment; its log was not saved\n";
+// The line such a row's log gets after the lines saved while it ran.
+inline constexpr std::string_view kInterruptedNote =
+    "korvane stopped during this deployment; its later lines were not saved\n";
+
+// One job a worker ran for a repository.
+struct Deployment {
+  std::int64_t id = 0;
+  std::int64_t repo_id = 0;
+  std::int64_t number = 0;  // 1, 2, 3 ... per repository
+  std::string kind{};
+  std::string state{};
+  std::optional<std::string> note{};
+  std::optional<std::string> image_tag{};
+  std::optional<std::string> error{};
+  model::Time started_at{};
+  std::optional<model::Time> finished_at{};  // empty while running
+  std::optional<std::string> log{};          // read by Get and Latest only
+};
+
+// What the cluster was last brought to for a repository.
+inline constexpr std::string_view kAppliedRunning = "running";
+inline constexpr std::string_view kAppliedScaledToZero = "scaled_to_zero";
+inline constexpr std::string_view kAppliedDeleted = "deleted";
+
+// One row of the table lifecycle.
+struct LifecycleRow {
+  std::int64_t repo_id = 0;
+  std::optional<std::string> applied{};  // empty: nothing known
+  std::optional<std::string> wanted{};   // the status the last failed attempt answered
+  std::int64_t attempts = 0;             // failed attempts in a row for `wanted`
+  std::int64_t next_attempt_at = 0;      // Unix nanoseconds
+  std::optional<std::string> last_error{};
+};
+
+inline constexpr std::string_view kRequestRedeploy = "redeploy";
+inline constexpr std::string_view kRequestRollback = "rollback";
+
+// What a repository's next job is asked to do.
+struct DeployRequest {
+  std::string kind{};       // kRequestRedeploy or kRequestRollback
+  std::int64_t number = 0;  // rollback: the deployment rolled back to
+  std::string image{};      // rollback: the image that deployment ran
+  std::int64_t token = 0;   // set by Begin: which version of the row the job carries out
+};
+
+// How long a push webhook's delivery id is remembered, and how many per repository at most
+// (the oldest go first beyond that).
+inline constexpr std::chrono::hours kDeliveryMemory{24};
+inline constexpr std::int64_t kDeliveriesKept = 1000;
+
+// A record this instance now holds.
+struct ClaimedRecord {
+  std::int64_t id = 0;
+  std::string status{};  // as stored after the claim
+  // The record had a job whose holder is gone: its "running" deployments became
+  // "interrupted" and a "deploying" status went back to "need_to_deploy".
+  bool recovered = false;
+};
+
+// A failed record and its updated_at exactly as stored, for the retry's compare-and-set.
+struct FailedRecord {
+  std::int64_t id = 0;
+  std::string updated_at{};
+};
+
+}  // namespace korvane::db
