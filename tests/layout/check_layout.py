@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the shape of the source tree: no include cycle between modules (folders under
 internal/) or between units (a .h with its .cc), no source file under internal/ past 600 lines,
-and nothing outside internal/db/ asking which database backend runs.
+nothing outside internal/db/ asking which database backend runs, no behaviour decided on an
+error's message text, and no path literal in the HTTP transport (it reads the endpoint rows).
 
 Usage: check_layout.py REPOSITORY_ROOT. Prints each finding and exits 1 when there is one."""
 
@@ -11,6 +12,10 @@ import sys
 
 MAX_LINES = 600
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(internal/[^"]+)"')
+MESSAGE_TEST = re.compile(r"\.message\s*(==|!=)|\.message\.(starts_with|ends_with|find|rfind|contains)\(")
+PATH_LITERAL = re.compile(r'"/')
+TRANSPORT = {"internal/api/http.cc", "internal/api/connections.cc", "internal/api/dispatch.cc",
+             "internal/api/server.h"}
 
 
 def sources(root):
@@ -87,11 +92,15 @@ def main():
                 modules.setdefault(module(path), set()).add(module(inc))
             if unit(inc) != unit(path):
                 units.setdefault(unit(path), set()).add(unit(inc))
-        if module(path) != "db":
-            with open(os.path.join(root, path), encoding="utf-8") as f:
-                for number, line in enumerate(f, 1):
-                    if re.search(r"\bpostgres\(\)|OnPostgres\(", line):
-                        findings.append(f"{path}:{number}: asks which backend runs")
+        with open(os.path.join(root, path), encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                code = line.split("//", 1)[0]
+                if module(path) != "db" and re.search(r"\bpostgres\(\)|OnPostgres\(", code):
+                    findings.append(f"{path}:{number}: asks which backend runs")
+                if MESSAGE_TEST.search(code):
+                    findings.append(f"{path}:{number}: decides on an error's message text")
+                if path in TRANSPORT and PATH_LITERAL.search(code):
+                    findings.append(f"{path}:{number}: a path literal in the transport")
     for component in cycles(modules):
         findings.append("module cycle: " + " <-> ".join(component))
     for component in cycles(units):
