@@ -169,6 +169,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The default as the variable's text.
 std::string defaultText(const Setting& s) {
