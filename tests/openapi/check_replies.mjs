@@ -212,7 +212,8 @@ function send(req, port, frames = 0, whileOpen = null) {
         }
         const at = req.until ? data.search(req.until) : -1;
         const enough = req.until ? at >= 0 && data.indexOf("\n\n", at) >= 0
-                                 : data.split("\n\n").length - 1 >= frames;
+                     : req.frames_are?.enough ? req.frames_are.enough(data)
+                     : data.split("\n\n").length - 1 >= frames;
         if (enough) {
           res.destroy();
           done();
@@ -422,6 +423,35 @@ const has = (text) => (body) => (body.includes(text) ? null : `no ${JSON.stringi
 const framesAre = (kinds, events = []) => (frames) =>
   want("frames", frames.map((f) => f.kind), kinds) ??
   want("events", frames.filter((f) => f.kind === "event").map((f) => [f.event, f.data?.repo_id]), events);
+// A live stream of the ring (no replay): retry, then events only, the last of them `events`
+// ([type, repo] each) and every one of them passing `belongs`. The ring is fed from the bus on
+// a thread of its own, so an event published just before the stream began may still reach the
+// ring after it and come first; the check allows such an event where the stream's filter does.
+// The stream is read until `events` have come.
+const eventsOf = (body) => framesOf(body).flatMap((frame) => {
+  const m = /^id: [0-9]+\nevent: ([a-z_]+)\ndata: (.*)$/.exec(frame);
+  if (!m) return [];
+  try {
+    return [[m[1], JSON.parse(m[2]).repo_id]];
+  } catch {
+    return [[m[1], undefined]];
+  }
+});
+const liveIs = (events, belongs = () => true, more = () => null) => {
+  const check = (frames) => {
+    const kinds = frames.map((f) => f.kind);
+    if (kinds[0] !== "retry" || kinds.length < 1 + events.length || kinds.slice(1).some((k) => k !== "event")) {
+      return want("frames", kinds, ["retry", ...events.map(() => "event")]);
+    }
+    const got = frames.slice(1).map((f) => [f.event, f.data?.repo_id]);
+    const bad = frames.slice(1).find((f) => !belongs(f));
+    if (bad) return `an event the stream should not carry: ${JSON.stringify([bad.event, bad.data?.repo_id])}`;
+    return want("events", events.length === 0 ? [] : got.slice(-events.length), events) ?? more(frames);
+  };
+  check.enough = (body) => events.length === 0 ? framesOf(body).length >= 1
+    : JSON.stringify(eventsOf(body).slice(-events.length)) === JSON.stringify(events);
+  return check;
+};
 // A replay from the ring: retry, reset, then only events (at least one), each of them
 // `event` of repository `repo` when given.
 const replayIs = (event, repo) => (frames) => {
@@ -539,18 +569,19 @@ const working = [
   { method: "GET", path: "/events", route: "/events", status: 200, frames: 2, whileOpen: [restart(1)],
     frames_are: (f) => want("events", f.map((x) => x.event), ["connected", "repo_updated"]) },
   // The resumable streams. Without a last id /api/events starts with live events only.
-  { method: "GET", path: AE, route: AE, status: 200, frames: 1, frames_are: framesAre(["retry"]) },
+  { method: "GET", path: AE, route: AE, status: 200, frames: 1, frames_are: liveIs([]) },
   { method: "GET", path: AE, route: AE, status: 200, frames: 2, whileOpen: [restart(1)],
-    frames_are: framesAre(["retry", "event"], [["repo_updated", 1]]) },
+    frames_are: liveIs([["repo_updated", 1]]) },
   { method: "GET", path: `${AE}?repo_id=2`, route: AE, status: 200, frames: 2, whileOpen: [restart(1), restart(2)],
-    frames_are: framesAre(["retry", "event"], [["repo_updated", 2]]) },
+    frames_are: liveIs([["repo_updated", 2]], (f) => f.data?.repo_id === 2) },
   { method: "GET", path: `${AE}?type=repo_deleted,repo_created`, route: AE, status: 200, frames: 2,
-    whileOpen: [restart(1), register], frames_are: framesAre(["retry", "event"], [["repo_created", 7]]) },
+    whileOpen: [restart(1), register],
+    frames_are: liveIs([["repo_created", 7]], (f) => ["repo_deleted", "repo_created"].includes(f.event)) },
   // Resuming after the newest id seen: the next event, no reset.
   { method: "GET", path: AE, route: AE, status: 200, frames: 2, whileOpen: [restart(2)],
     headers: () => ({ "Last-Event-ID": String((resumedFrom = lastEventId)) }),
-    frames_are: (f) => want("frames", f.map((x) => x.kind), ["retry", "event"]) ??
-      (resumedFrom !== null && f[1].id > resumedFrom ? null : `id ${f[1].id} is not after ${resumedFrom}`) },
+    frames_are: liveIs([["repo_updated", 2]], () => true, (f) =>
+      f.slice(1).every((x) => resumedFrom !== null && x.id > resumedFrom) ? null : `an id not after ${resumedFrom}`) },
   // An id older than the ring: the reset frame, then every event kept (some are by now).
   { method: "GET", path: AE, route: AE, status: 200, frames: 3, headers: { "Last-Event-ID": "1" },
     frames_are: replayIs() },
@@ -558,14 +589,14 @@ const working = [
     frames_are: replayIs("repo_updated", 1) },
   // Not a number, or newer than any id given out: absent, live events only.
   { method: "GET", path: `${AE}?last_event_id=abc`, route: AE, status: 200, frames: 2, whileOpen: [restart(1)],
-    frames_are: framesAre(["retry", "event"], [["repo_updated", 1]]) },
+    frames_are: liveIs([["repo_updated", 1]]) },
   { method: "GET", path: AE, route: AE, status: 200, frames: 2, whileOpen: [restart(1)],
     headers: { "Last-Event-ID": "18446744073709551615" },
-    frames_are: framesAre(["retry", "event"], [["repo_updated", 1]]) },
+    frames_are: liveIs([["repo_updated", 1]]) },
   { method: "GET", path: `${AE}?repo_id=x`, route: AE, status: 400, body_is: textIs("Invalid repo ID\n") },
   { method: "POST", path: AE, route: AE, component: "MethodNotAllowed", status: 405 },
   // A repository's log stream carries its pipeline events only (none without workers).
-  { method: "GET", path: `${R}/1/logs/stream`, route: LS, status: 200, frames: 1, frames_are: framesAre(["retry"]) },
+  { method: "GET", path: `${R}/1/logs/stream`, route: LS, status: 200, frames: 1, frames_are: liveIs([]) },
   { method: "GET", path: `${R}/1/logs/stream`, route: LS, status: 200, frames: 2, headers: { "Last-Event-ID": "1" },
     frames_are: framesAre(["retry", "reset"]) },
   { method: "GET", path: `${R}/1/logs/stream?last_event_id=1`, route: LS, status: 200, frames: 2,
@@ -648,7 +679,7 @@ const tokenCases = [
   { method: "GET", path: withQueryToken(R, "read"), route: R, status: 401 }, // streams only
   { method: "GET", path: withQueryToken(AE, "wrong"), route: AE, status: 401 },
   { method: "GET", path: "/events?access_token=", route: "/events", status: 401 },
-  { method: "GET", path: AE, route: AE, status: 200, token: "read", frames: 1, frames_are: framesAre(["retry"]) },
+  { method: "GET", path: AE, route: AE, status: 200, token: "read", frames: 1, frames_are: liveIs([]) },
   { method: "POST", path: R, route: R, status: 403, token: "read", body: "{}", body_is: textIs("forbidden\n") },
   { method: "GET", path: "/metrics", route: "/metrics", status: 200, token: "admin",
     body_is: has('korvane_http_requests_total{route="/api/repos",method="POST",code="403"}') },
