@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/config/settings.h"
 #include "internal/events/bus.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
@@ -21,7 +22,7 @@ namespace korvane::image {
 [[nodiscard]] std::string_view GetDockerfileContent(const model::RepoType& repo_type);
 [[nodiscard]] model::Status writeFile(const std::string& path, std::string_view content);
 // The registry and namespace in front of every image name unless IMAGE_PREFIX says otherwise.
-inline constexpr std::string_view kDefaultImagePrefix = "korvane";
+inline constexpr std::string_view kDefaultImagePrefix = config::kDefaultImagePrefix;
 // "<prefix>/<last URL piece>-<id>:latest". When "<piece>-<id>" is not a valid image path
 // component (upper-case letters, other characters, an empty piece), the piece is replaced by
 // names::SafePiece of it: "Pre" gives "pre-7", "-dash" "dash-7", the empty piece "app-7".

@@ -3,13 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/config/settings.h"
 #include "internal/model/repo.h"
 
 namespace korvane::k8s {
 
 // Every Ingress host is "repo-<id>." followed by this domain unless INGRESS_DOMAIN names
 // another.
-inline constexpr std::string_view kIngressBaseDomain = "apps.korvane.local";
+inline constexpr std::string_view kIngressBaseDomain = config::kDefaultIngressDomain;
 
 // "repo-<id>-<last URL piece, ASCII lower case>" when that is a DNS-1035 label (at most 63
 // characters); otherwise "repo-<id>-" and names::SafePiece of the piece, cut to 63 characters,
