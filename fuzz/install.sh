@@ -5,4 +5,4 @@
 # Clang 16, not 14: libstdc++ 12's std::expected needs destructors chosen by their
 # constraints, which clang 14 lacks; see fuzz/CMakeLists.txt.
 set -euo pipefail
-exec bash "$(dirname "$0")/../scripts/install-deps.sh" clang-16 libclang-rt-16-dev
+exec bash "$(dirname "$0")/../scripts/install-deps.sh" --test clang-16 libclang-rt-16-dev

@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies from Debian's archive when any is missing, plus
-# any packages named as arguments. Idempotent: with everything present it changes nothing
-# and makes no network call.
+# Installs from Debian's archive what building and serving need when any of it is missing:
+# the compiler, CMake, Ninja, Boost, SQLite, libpq, OpenSSL, fmt, spdlog and git (which every
+# job runs). With --test first, also what the tests need (GoogleTest, yaml-cpp, clang-format,
+# Chromium, the PostgreSQL server, Node.js, promtool, ...). Any further arguments are more
+# packages. Idempotent: with everything present it changes nothing and makes no network call.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build git pkg-config clang-format
+  build-essential cmake ninja-build git pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libsqlite3-dev libfmt-dev libspdlog-dev
-  libgtest-dev googletest libyaml-cpp-dev
-  libssl-dev chromium
-  libpq-dev postgresql-15  # PostgreSQL: the client library, and the server the tests start
-  nodejs sqlite3 systemd
-  prometheus  # promtool, which checks the /metrics output in a test
-  "$@"
+  libsqlite3-dev libpq-dev libssl-dev libfmt-dev libspdlog-dev
 )
-
-# The browser test's driver runs on Node.js; a Node.js installed some other way (with its own
-# npm) is kept.
-if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+if [ "${1:-}" = "--test" ]; then
+  shift
+  packages+=(
+    libgtest-dev googletest libyaml-cpp-dev clang-format
+    chromium
+    postgresql-15  # the server the PostgreSQL tests start
+    nodejs sqlite3 systemd
+    prometheus  # promtool, which checks the /metrics output in a test
+  )
+  # The browser and OpenAPI tests run on Node.js; a Node.js installed some other way (with its
+  # own npm) is kept.
+  if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,7 +12,7 @@
 # takes minutes there, runs only when FUZZ_SECONDS is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 # The OpenAPI tests' npm modules, as locked (their tests skip, saying so, without them).
 if command -v npm >/dev/null; then
   (cd tests/openapi && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null) ||

@@ -59,15 +59,20 @@ TEST(CommandLineTest, AnswersWithoutOpeningAnything) {
     std::string out_pattern;  // regex over the whole of stdout
     std::string err_pattern;  // regex over the whole of stderr
   };
-  const std::string usage = R"(Usage: korvane \[--help \| --version\]\n[\s\S]*)";
+  const std::string usage = R"(Usage: korvane \[--help \| -h \| --version\]\n[\s\S]*)";
+  const auto refused = [](std::string_view arg) {
+    return "korvane: unknown argument " + std::string(arg) +
+           "\nRun korvane --help for the settings\\.\n";
+  };
   const Case cases[] = {
       {"--help", 0, usage, ""},
+      {"-h", 0, usage, ""},
       {"--version", 0, R"(korvane \d+\.\d+\.\d+ \(([0-9a-f]{12}(-dirty)?|unknown)\)\n)", ""},
-      {"--bogus", 2, "", usage},
-      {"--help --version", 2, "", usage},
-      {"-h", 2, "", usage},
-      {"''", 2, "", usage},
+      {"--bogus", 2, "", refused("--bogus")},
+      {"--help --version", 2, "", refused("--version")},
+      {"''", 2, "", refused("")},
   };
+  std::string help;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     fs::create_directory(dir.path() / "run");
@@ -82,9 +87,9 @@ TEST(CommandLineTest, AnswersWithoutOpeningAnything) {
     EXPECT_TRUE(std::regex_match(err, std::regex(c.err_pattern))) << err.substr(0, 300);
     EXPECT_TRUE(fs::is_empty(dir.path() / "run")) << "the working directory was written";
     EXPECT_FALSE(testsupport::Exists(dir.path() / "missing"));
+    if (c.args == "--help") help = out;
   }
   // The usage lists the settings with their defaults.
-  const std::string help = ReadFile(dir.path() / "err.txt");
   for (const char* line : {"  DB_PATH (default: ./korvane.db)\n", "  HTTP_PORT (default: 8080)\n",
                            "  DEPLOY_HISTORY (default: 20)\n", "  LOG_FORMAT (default: text)\n"}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;

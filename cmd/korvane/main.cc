@@ -192,6 +192,11 @@ int main(int argc, char** argv) {
                        .pool_size = static_cast<std::size_t>(cfg.db_pool_size)});
   db::Database& database = *opened;
   if (model::Status s = db::Migrate(database, cfg.migrations_dir); !s) fatal(s.error());
+  if (!cfg.database_url.empty()) {
+    model::Result<std::string> target = db::DescribePostgres(cfg.database_url);
+    if (!target) fatal(target.error());
+    logging::Logf("Using PostgreSQL database {} as instance {}", *target, cfg.instance_id);
+  }
   // On a shared database the leases are the only recovery: another instance's "deploying"
   // records and "running" deployments may be its live jobs.
   const bool claims = database.Claims() != nullptr;

@@ -162,5 +162,33 @@ TEST_F(DeploymentsTest, RunningDeploymentShowsTheLinesSoFar) {
   EXPECT_EQ(get(latest).body, "stored\n");
 }
 
+// HEAD on the history and the log: the GET's status and header fields, no body; the
+// connection goes on with the next reply.
+TEST_F(DeploymentsTest, HeadGivesTheHeaderOfTheGet) {
+  const std::int64_t id = repo();
+  db::Deployment d = open(id);
+  d.state = "succeeded";
+  d.log = "line one\nline two\n";
+  ASSERT_OK(store().Close(d));
+  const std::string base = "/api/repos/" + std::to_string(id);
+  for (const std::string& target : {base + "/deployments", base + "/deployments/latest/log",
+                                    base + "/deployments/9/log", std::string("/metrics")}) {
+    SCOPED_TRACE(target);
+    const Response full = get(target);
+    RawConn conn(server_->Port());
+    conn.Send(Request("HEAD", target) + Request("GET", "/health"));
+    const Response head = ReadResponse(conn, /*head_only=*/true);
+    EXPECT_EQ(head.status, full.status);
+    EXPECT_EQ(head.Get("content-type"), full.Get("content-type"));
+    if (target != "/metrics") {  // the counters move between the two requests
+      EXPECT_EQ(head.Get("content-length"), std::to_string(full.body.size()));
+    }
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(ReadResponse(conn).body, "{\"status\":\"ok\"}\n");
+  }
+  EXPECT_EQ(Do(server_->Port(), "HEAD", base).status, 405);
+  EXPECT_EQ(Do(server_->Port(), "HEAD", "/api/repos").status, 405);
+}
+
 }  // namespace
 }  // namespace korvane::api

@@ -96,7 +96,8 @@ inline constexpr std::string_view kAnyMethod = auth::kAnyMethod;
 //    and a row of another method only the path that ends with the action; else 400
 //    "Invalid action" for POST and 405 for every other method;
 // 4. else 404 "404 page not found".
-// So a new row changes the answers on its own path only.
+// So a new row changes the answers on its own path only. A HEAD request matches a GET row
+// (see Endpoint::head) as it would a HEAD row.
 struct Endpoint {
   std::string_view method{};  // as sent: case matters
   std::string_view pattern{};
@@ -114,6 +115,9 @@ struct Endpoint {
   // Routing passes over the row as if it were not in the table unless its gate is open (a
   // row behind a setting that is off).
   Gate gate = Gate::kAlways;
+  // A GET row that is no stream answers HEAD too: the same status and header fields, no body.
+  // Off where HEAD keeps its "Method not allowed".
+  bool head = true;
 };
 
 // Every endpoint the server answers, in table order.

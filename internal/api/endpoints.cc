@@ -23,12 +23,13 @@ using auth::Guard;
 // One row, one or two lines:
 // clang-format off
 constexpr Endpoint kEndpoints[] = {
+    // HEAD on the two record routes keeps its "Method not allowed".
     {.method = "GET", .pattern = "/api/repos", .handler = &getRepos, .pool = Pool::kRead,
-     .access = Guard::kRead, .tenant_scoped = true},
+     .access = Guard::kRead, .tenant_scoped = true, .head = false},
     {.method = "POST", .pattern = "/api/repos", .handler = &createRepo, .pool = Pool::kWrite,
      .access = Guard::kAdmin, .tenant_scoped = true},
     {.method = "GET", .pattern = "/api/repos/{id}", .handler = &getRepo, .pool = Pool::kRead,
-     .access = Guard::kRead, .tenant_scoped = true},
+     .access = Guard::kRead, .tenant_scoped = true, .head = false},
     {.method = "DELETE", .pattern = "/api/repos/{id}", .handler = &deleteRepo,
      .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
     {.method = "POST", .pattern = "/api/repos/{id}/stop", .handler = &stopRepo,

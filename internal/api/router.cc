@@ -63,7 +63,8 @@ constexpr std::string_view kActionMethod = "POST";
 Route answer(Reply reply) { return Route{.reply = std::move(reply)}; }
 
 bool methodMatches(const Endpoint& e, std::string_view method) {
-  return e.method == kAnyMethod || e.method == method;
+  if (e.method == kAnyMethod || e.method == method) return true;
+  return method == "HEAD" && e.method == "GET" && e.head && e.pool != Pool::kStream;
 }
 
 // A pattern taken apart: the literal text before "{id}" (all of it when there is none), and

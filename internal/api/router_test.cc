@@ -106,6 +106,18 @@ TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
       {"POST", "/ui/", "", 405, "Method not allowed\n"},
       {"GET", "/uix", "", 404, "404 page not found\n"},
       {"GET", "/", "", 404, "404 page not found\n"},
+      // HEAD reaches the GET rows added beside the record routes, not those two nor a stream.
+      {"HEAD", "/metrics", "/metrics"},
+      {"HEAD", "/openapi.json", "/openapi.json"},
+      {"HEAD", "/api/repos/7/deployments", "/api/repos/{id}/deployments", 0, "", 7},
+      {"HEAD", "/api/repos/7/deployments/latest/log", "/api/repos/{id}/deployments/{number}/log", 0,
+       "", 7, 0, true},
+      {"HEAD", "/api/repos/7/deployments/x/log", "", 400, "Invalid deployment number\n"},
+      {"HEAD", "/api/repos", "", 405, "Method not allowed\n"},
+      {"HEAD", "/api/repos/7", "", 405, "Method not allowed\n"},
+      {"HEAD", "/api/repos/7/stop", "", 405, "Method not allowed\n"},
+      {"HEAD", "/api/events", "", 405, "Method not allowed\n"},
+      {"HEAD", "/api/repos/7/logs/stream", "", 405, "Method not allowed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -118,7 +130,8 @@ TEST(RouteRequestTest, EndpointsAndRouterAnswers) {
         EXPECT_EQ(r.file, "");
       }
       EXPECT_EQ(r.endpoint->pattern, c.pattern);
-      EXPECT_TRUE(r.endpoint->method == kAnyMethod || r.endpoint->method == c.method);
+      EXPECT_TRUE(r.endpoint->method == kAnyMethod || r.endpoint->method == c.method ||
+                  (c.method == "HEAD" && r.endpoint->method == "GET"));
       EXPECT_EQ(r.id, c.id);
       EXPECT_EQ(r.number, c.number);
       EXPECT_EQ(r.latest, c.latest);

@@ -29,20 +29,25 @@ void appendWrapped(std::string& out, std::string_view text, std::size_t indent, 
   if (!line.empty()) out.append(indent, ' ').append(line).push_back('\n');
 }
 
+// What standard error says of an argument the command line cannot take.
+std::string badArgument(std::string_view arg) {
+  return fmt::format("korvane: unknown argument {}\nRun korvane --help for the settings.\n", arg);
+}
+
 }  // namespace
 
 std::string VersionLine() { return fmt::format("korvane {} ({})", kVersion, Revision()); }
 
 std::string Usage() {
   std::string out =
-      "Usage: korvane [--help | --version]\n"
+      "Usage: korvane [--help | -h | --version]\n"
       "\n"
       "Registers Git repositories over an HTTP JSON API and deploys each to a\n"
       "Kubernetes cluster with git, docker and kubectl. Without arguments it runs\n"
       "until SIGINT or SIGTERM; its settings come from the environment alone.\n"
       "\n"
       "Options:\n"
-      "  --help     print this text and exit\n"
+      "  --help, -h print this text and exit\n"
       "  --version  print the version and exit\n"
       "\n"
       "Settings (environment variables; an unset or empty one, or a number that does\n"
@@ -56,9 +61,12 @@ std::string Usage() {
 
 Outcome Decide(std::span<const std::string_view> args) {
   if (args.empty()) return Outcome{.run = true};
-  if (args.size() == 1 && args[0] == "--help") return Outcome{.out = Usage()};
-  if (args.size() == 1 && args[0] == "--version") return Outcome{.out = VersionLine() + "\n"};
-  return Outcome{.exit_code = 2, .err = Usage()};
+  const std::string_view first = args[0];
+  const bool help = first == "--help" || first == "-h";
+  if (!help && first != "--version") return Outcome{.exit_code = 2, .err = badArgument(first)};
+  // Each option stands alone: whatever follows it is the argument not taken.
+  if (args.size() > 1) return Outcome{.exit_code = 2, .err = badArgument(args[1])};
+  return help ? Outcome{.out = Usage()} : Outcome{.out = VersionLine() + "\n"};
 }
 
 std::optional<int> HandleArguments(int argc, const char* const* argv) {

@@ -22,9 +22,10 @@ struct Outcome {
   std::string err{};  // for standard error
 };
 
-// Decides on the arguments after the program name: none runs the service; "--help" prints
-// the usage on stdout and exits 0; "--version" prints the version line and exits 0; anything
-// else prints the usage on stderr and exits 2. Touches nothing: no file, no socket.
+// Decides on the arguments after the program name: none runs the service; "--help" or "-h"
+// prints the usage on stdout and exits 0; "--version" prints the version line and exits 0;
+// anything else names the first argument it cannot take, and where to read the settings, on
+// stderr and exits 2. Touches nothing: no file, no socket.
 [[nodiscard]] Outcome Decide(std::span<const std::string_view> args);
 
 // For main: Decide on argv[1..], then writes what it says to stdout and stderr. The exit

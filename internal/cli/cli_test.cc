@@ -19,19 +19,24 @@ TEST(DecideTest, ArgumentsTable) {
     std::vector<std::string_view> args;
     bool run;
     int exit_code;
-    bool usage_out, version_out, usage_err;
+    bool usage_out, version_out;
+    std::string_view refused;  // the argument named on stderr, when one is refused
   };
   const Case cases[] = {
-      {{}, true, 0, false, false, false},
-      {{"--help"}, false, 0, true, false, false},
-      {{"--version"}, false, 0, false, true, false},
-      {{"--help", "--version"}, false, 2, false, false, true},
-      {{"--version", "x"}, false, 2, false, false, true},
-      {{"-h"}, false, 2, false, false, true},
-      {{"--HELP"}, false, 2, false, false, true},
-      {{"--help="}, false, 2, false, false, true},
-      {{""}, false, 2, false, false, true},
-      {{"serve"}, false, 2, false, false, true},
+      {{}, true, 0, false, false, {}},
+      {{"--help"}, false, 0, true, false, {}},
+      {{"-h"}, false, 0, true, false, {}},
+      {{"--version"}, false, 0, false, true, {}},
+      {{"--help", "--version"}, false, 2, false, false, "--version"},
+      {{"-h", "-h"}, false, 2, false, false, "-h"},
+      {{"--version", "x"}, false, 2, false, false, "x"},
+      {{"--bogus"}, false, 2, false, false, "--bogus"},
+      {{"--bogus", "--help"}, false, 2, false, false, "--bogus"},
+      {{"-v"}, false, 2, false, false, "-v"},
+      {{"--HELP"}, false, 2, false, false, "--HELP"},
+      {{"--help="}, false, 2, false, false, "--help="},
+      {{""}, false, 2, false, false, ""},
+      {{"serve"}, false, 2, false, false, "serve"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -40,7 +45,9 @@ TEST(DecideTest, ArgumentsTable) {
     EXPECT_EQ(o.run, c.run);
     EXPECT_EQ(o.exit_code, c.exit_code);
     EXPECT_EQ(o.out, c.usage_out ? Usage() : c.version_out ? VersionLine() + "\n" : "");
-    EXPECT_EQ(o.err, c.usage_err ? Usage() : "");
+    EXPECT_EQ(o.err, c.exit_code == 2 ? "korvane: unknown argument " + std::string(c.refused) +
+                                            "\nRun korvane --help for the settings.\n"
+                                      : "");
   }
 }
 

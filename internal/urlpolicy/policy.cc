@@ -349,7 +349,10 @@ std::vector<std::string> Policy::GitEnvironment() const {
       while (true) {
         const std::size_t colon = rest.find(':');
         const std::string_view item = rest.substr(0, colon);
-        if (!item.empty() && item != "file") kept += (kept.empty() ? "" : ":") + std::string(item);
+        if (!item.empty() && item != "file") {
+          if (!kept.empty()) kept += ':';
+          kept += item;
+        }
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
       }

@@ -26,6 +26,13 @@ TEST(ScaleDeployTest, ThreeInstancesDeployEachRepositoryExactlyOnce) {
   testsupport::TempDir root;
   Cluster cluster(root.path(), (*server)->Conninfo(), {.instances = 3, .max_workers = 4});
   ASSERT_TRUE(cluster.StartAll());
+  // Each start names the shared database and the instance it runs as.
+  for (int i = 0; i < cluster.size(); ++i) {
+    const std::string line =
+        "Using PostgreSQL database korvane on 127.0.0.1:" + std::to_string((*server)->Port()) +
+        " as instance " + cluster.Name(i);
+    EXPECT_NE(cluster.at(i).Log().find(line), std::string::npos) << cluster.at(i).Log();
+  }
 
   // Every instance's streams are open before the first registration.
   std::vector<std::unique_ptr<EventStream>> api, bus;

@@ -212,6 +212,11 @@ std::optional<std::string> PgConnection::Setting(std::string_view keyword) const
   return value;
 }
 
+std::string PgConnection::Target() const {
+  const auto text = [](const char* value) { return std::string(value == nullptr ? "" : value); };
+  return fmt::format("{} on {}:{}", text(PQdb(conn_)), text(PQhost(conn_)), text(PQport(conn_)));
+}
+
 PgConnection::~PgConnection() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
@@ -492,6 +497,12 @@ Status CheckDatabaseURL(std::string_view database_url) {
   return model::Fail(
       "DATABASE_URL is neither a postgres:// or postgresql:// URI nor a libpq key=value "
       "connection string (host=... dbname=...)");
+}
+
+model::Result<std::string> DescribePostgres(const std::string& database_url) {
+  model::Result<std::unique_ptr<PgConnection>> conn = PgConnection::Connect(database_url);
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->Target();
 }
 
 // PgDatabase, with its batched write path, is in group_writer.cc.

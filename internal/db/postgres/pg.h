@@ -89,6 +89,9 @@ class PgConnection {
   [[nodiscard]] bool Healthy();
   // The value in effect of a connection setting (e.g. "keepalives_idle"); none when unset.
   [[nodiscard]] std::optional<std::string> Setting(std::string_view keyword) const;
+  // "<database> on <host>:<port>" as connected (host is the socket's directory over a Unix
+  // socket); never the user or the password.
+  [[nodiscard]] std::string Target() const;
   // The socket, for waiting on notifications; -1 when lost.
   [[nodiscard]] int Socket() const;
   // Notifications received so far, (channel, payload) in arrival order; reads the socket
@@ -187,6 +190,9 @@ class PgDatabase {
 // every keyword one libpq knows). Anything else fails with a line naming DATABASE_URL that shows
 // at most the URL's scheme, never the value, which may hold a password.
 [[nodiscard]] model::Status CheckDatabaseURL(std::string_view database_url);
+// What the start-up log names of the database at `database_url`: PgConnection::Target of a
+// connection made for it. Error: PostgreSQL's message.
+[[nodiscard]] model::Result<std::string> DescribePostgres(const std::string& database_url);
 
 // Runs every ".sql" file of `dir` in byte order of the names, each as one script, logging
 // "Running migration: <name>" before each, all under a session advisory lock, so instances

@@ -569,4 +569,18 @@ TEST_F(PgTest, MigrationsRunOnceWhenInstancesStartTogether) {
 }
 
 }  // namespace
+// The start-up log's description names the database, host and port as connected, never the
+// user or password the URL carries.
+TEST_F(PgTest, DescriptionNamesDatabaseHostAndPortOnly) {
+  const std::string db = conninfo_.substr(conninfo_.find("dbname=") + 7);
+  const std::string name = db.substr(0, db.find(' '));
+  ASSERT_TRUE(server_->Exec("CREATE ROLE describer LOGIN PASSWORD 'pw-hunter2'"));
+  const std::string port = std::to_string(server_->Port());
+  model::Result<std::string> described =
+      DescribePostgres("postgresql://describer:pw-hunter2@127.0.0.1:" + port + "/" + name);
+  ASSERT_TRUE(described) << described.error().message;
+  EXPECT_EQ(*described, name + " on 127.0.0.1:" + port);
+  EXPECT_FALSE(DescribePostgres("host=127.0.0.1 port=1 dbname=" + name + " connect_timeout=2"));
+}
+
 }  // namespace korvane::db
