@@ -35,9 +35,9 @@ TEST(OpenAPITest, ServesTheRepositoryFile) {
   EXPECT_EQ(Do(s.port(), "GET", "/openapi.json/").status, 404);
 }
 
-// Every row of the endpoint table is described: its pattern is a path of the document and
-// its method an operation there ("*" rows at least GET). A row added without its
-// description fails here.
+// Every row of the endpoint table is described: its pattern is a path of the document (the
+// dashboard's files under x-dashboard) and its method an operation there ("*" rows at least
+// GET). A row added without its description fails here.
 TEST(OpenAPITest, DescribesEveryEndpointRow) {
   json::error_code ec;
   const json::value doc = json::parse(OpenAPIDocument(), ec);
@@ -45,9 +45,11 @@ TEST(OpenAPITest, DescribesEveryEndpointRow) {
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc.at("openapi"), "3.1.0");
   const json::object& paths = doc.at("paths").as_object();
+  const json::object& dashboard = doc.at("x-dashboard").as_object();
   for (const Endpoint& e : Endpoints()) {
     SCOPED_TRACE(testing::Message() << e.method << " " << e.pattern);
-    const json::value* item = paths.if_contains(e.pattern);
+    const json::value* item = e.pattern.starts_with("/ui") ? dashboard.if_contains(e.pattern)
+                                                           : paths.if_contains(e.pattern);
     ASSERT_NE(item, nullptr);
     std::string method = e.method == kAnyMethod ? "get" : std::string(e.method);
     for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -84,6 +84,7 @@ function checkDocument() {
   };
   walk(doc, []);
   for (const name of Object.keys(doc.components.schemas)) validator(["components", "schemas", name]);
+  for (const name of Object.keys(doc["x-frame-schemas"] ?? {})) validator(["x-frame-schemas", name]);
 }
 
 // --- the service -------------------------------------------------------------------------
@@ -244,16 +245,20 @@ function errorsOf(v) {
   return ajv.errorsText(v.errors, { separator: "; " });
 }
 
-const operationOf = (method, route) => doc.paths[route]?.[method.toLowerCase()];
+// The API's paths, and the dashboard's files, which the document keeps apart under x-dashboard.
+const routes = { ...doc.paths, ...(doc["x-dashboard"] ?? {}) };
+const operationOf = (method, route) => routes[route]?.[method.toLowerCase()];
 
 // The response object the document gives for this reply: from the operation, or from one
 // of the router's x- answers (which, given a route, that path must name).
 function expectedResponse(c, status) {
   if (c.component) {
     covered.add(c.component);
-    const ref = `#/components/responses/${c.component}`;
+    // The router's own answers are kept under x-router-answers, the others in components.
+    const ref = doc.components.responses[c.component]
+      ? `#/components/responses/${c.component}` : `#/x-router-answers/${c.component}`;
     if (c.route) {
-      const item = doc.paths[c.route];
+      const item = routes[c.route];
       if (!item) throw new Error(`no path ${c.route} in the document`);
       const named = Object.entries(item).some(([k, v]) => k.startsWith("x-") && v?.$ref === ref);
       if (!named) throw new Error(`${c.route} names no ${c.component} answer`);
@@ -266,7 +271,8 @@ function expectedResponse(c, status) {
   const response = op.responses[String(status)];
   if (!response) return null;
   covered.add(`${c.method} ${c.route} ${status}`);
-  return responseAt(["paths", c.route, c.method.toLowerCase(), "responses", String(status)], response);
+  const base = doc.paths[c.route] ? "paths" : "x-dashboard";
+  return responseAt([base, c.route, c.method.toLowerCase(), "responses", String(status)], response);
 }
 
 function checkReply(c, reply) {
@@ -477,6 +483,11 @@ const working = [
   { method: "POST", path: "/health", route: "/health", status: 200 },
   { method: "DELETE", path: "/health?x=1", route: "/health", status: 200 },
   { method: "GET", path: "/openapi.json", route: "/openapi.json", status: 200, body_is: sameAsFile },
+  // A browser's request under a Host the service does not answer to, even on the open routes.
+  ...["GET", "POST", "DELETE"].map((method) => ({ method, path: "/health", route: "/health", status: 403,
+    headers: { Host: "rebound.example:80", Origin: "http://rebound.example" } })),
+  { method: "GET", path: "/openapi.json", route: "/openapi.json", status: 403,
+    headers: { Host: "rebound.example", "Sec-Fetch-Site": "cross-site" } },
   { method: "POST", path: "/openapi.json", route: "/openapi.json", component: "MethodNotAllowed", status: 405 },
   { method: "GET", path: "/metrics", route: "/metrics", status: 200,
     body_is: has('korvane_http_requests_total{route="/openapi.json",method="GET",code="200"}') },
@@ -897,7 +908,7 @@ function checkCoverage() {
   const served = [];
   for (const row of table) {
     const { method, pattern } = row;
-    const item = doc.paths[pattern];
+    const item = routes[pattern];
     const ops = method === "*" ? methods.filter((m) => item?.[m]) : [method.toLowerCase()];
     if (!item || ops.length === 0 || !item[ops[0]]) {
       fail(`${method} ${pattern}`, "a row of the endpoint table the document does not describe");
@@ -908,7 +919,7 @@ function checkCoverage() {
       checkAccess(row, op, item[op]);
     }
   }
-  for (const [route, item] of Object.entries(doc.paths)) {
+  for (const [route, item] of Object.entries(routes)) {
     for (const m of methods.filter((m) => item[m])) {
       const row = rows.some(([method, pattern]) =>
         pattern === route && (method === "*" || method === m.toUpperCase()));
