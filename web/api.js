@@ -8,7 +8,8 @@ export function token() {
   return sessionStorage.getItem(TOKEN_KEY) || '';
 }
 
-function askToken(rejected) {
+// Opens the token prompt (once, however many ask); resolves when a token was entered.
+export function askToken(rejected) {
   if (prompting) return prompting;
   const dialog = document.getElementById('token-dialog');
   const form = document.getElementById('token-form');

@@ -4,7 +4,7 @@
 
 import { APIError, json } from './api.js';
 import { openStream } from './stream.js';
-import { appName, badge, el, notOlder, refreshTimes, timeNode } from './util.js';
+import { appName, badge, el, errorShown, notOlder, refreshTimes, statusWord, timeNode } from './util.js';
 
 const USER_KEY = 'korvane.user_id';
 
@@ -20,12 +20,19 @@ export function showList(params, setLive) {
 
   let user = params.get('user_id');
   if (user === null && params.get('view') !== 'deployed') user = localStorage.getItem(USER_KEY);
-  if (user) localStorage.setItem(USER_KEY, user);
-  userInput.value = user || '';
-  document.getElementById('reg-user').value = user || '';
-  if (!user) allLink.setAttribute('aria-current', 'page');
-  document.getElementById('list-title').textContent = user ? `Apps of ${user}` : 'Deployed apps';
-  const hint = user ? '' : ' Enter a user ID to see all of one user’s apps.';
+  let hint = '';
+  // Shows the apps of `u` (every deployed app when empty).
+  const showUser = (u) => {
+    user = u || null;
+    if (user) localStorage.setItem(USER_KEY, user);
+    userInput.value = user || '';
+    document.getElementById('reg-user').value = user || '';
+    if (user) allLink.removeAttribute('aria-current');
+    else allLink.setAttribute('aria-current', 'page');
+    document.getElementById('list-title').textContent = user ? `Apps of ${user}` : 'Deployed apps';
+    hint = user ? '' : ' Enter a user ID to see all of one user’s apps.';
+  };
+  showUser(user);
 
   // Which records this view shows: as GET /api/repos?user_id=U or GET /api/repos would.
   const wanted = (r) => (user ? r.user_id === user : r.status === 'deployed');
@@ -45,7 +52,7 @@ export function showList(params, setLive) {
         el('span', { class: 'app-id', text: `#${r.id}` }), b),
       el('p', { class: 'app-url mono muted', text: r.repo_url }),
       meta,
-      r.last_error ? el('p', { class: 'app-error', text: `Last error: ${r.last_error}` }) : null);
+      errorShown(r) ? el('p', { class: 'app-error', text: `Last error: ${r.last_error}` }) : null);
   };
 
   const render = () => {
@@ -54,7 +61,7 @@ export function showList(params, setLive) {
     empty.hidden = shown.length > 0;
     const counts = new Map();
     for (const r of shown) counts.set(r.status, (counts.get(r.status) || 0) + 1);
-    const parts = [...counts].map(([s, n]) => `${n} ${s.replaceAll('_', ' ')}`);
+    const parts = [...counts].map(([s, n]) => `${n} ${statusWord(s)}`);
     note.textContent = `${shown.length} app${shown.length === 1 ? '' : 's'}${parts.length ? ` · ${parts.join(' · ')}` : ''}.${hint}`;
   };
 
@@ -100,7 +107,16 @@ export function showList(params, setLive) {
     const v = userInput.value.trim();
     if (v) location.search = `?user_id=${encodeURIComponent(v)}`;
   });
+  // A new app is not yet deployed: when the list shown is not its user's, the page turns to
+  // that user's list, where it appears at once and follows its build.
   setupRegister((r) => {
+    if (r.user_id && r.user_id !== user) {
+      showUser(r.user_id);
+      history.replaceState(null, '', `?user_id=${encodeURIComponent(r.user_id)}`);
+      upsert(r);
+      load();
+      return;
+    }
     upsert(r);
     render();
   });

@@ -21,6 +21,7 @@ export class LogView {
     this.lastTop = 0; // where the view was left by the last render or scroll
     this.box.addEventListener('scroll', () => {
       this.noticeScroll();
+      this.markSideways();
       this.schedule();
     });
     this.endButton.addEventListener('click', () => this.jumpToEnd());
@@ -110,6 +111,16 @@ export class LogView {
       else div.removeAttribute('title');
     }
     if (this.countNode) this.countNode.textContent = `${n.toLocaleString('en')} line${n === 1 ? '' : 's'}`;
+    this.markSideways();
+  }
+
+  // Lines wider than the box scroll sideways inside it; while some text lies past the right
+  // edge, the box says so (class more-right: an edge mark, and a note for screen readers).
+  markSideways() {
+    const more = this.box.scrollLeft + this.box.clientWidth < this.box.scrollWidth - 1;
+    if (more === this.box.classList.contains('more-right')) return;
+    this.box.classList.toggle('more-right', more);
+    this.box.setAttribute('aria-description', more ? 'Long lines: scroll sideways to read them' : '');
   }
 }
 

@@ -4,7 +4,7 @@
 import { APIError, json, request } from './api.js';
 import { LogView, frameLine, parseStoredLog } from './log.js';
 import { openStream } from './stream.js';
-import { appName, badge, el, notOlder, refreshTimes, timeNode } from './util.js';
+import { appName, badge, el, errorShown, notOlder, refreshTimes, timeNode } from './util.js';
 
 const lineKey = (l) => `${l.time}|${l.stream}|${l.text}`;
 
@@ -16,6 +16,20 @@ export function showRepo(id, setLive) {
   let record = null;
   let viewing = null; // the deployment number whose stored log is shown, or null: live
   let live = [];      // the live lines, kept while a stored log is shown
+  let latest = null;  // the newest deployment of the history, once loaded
+
+  // What the log box shows: a stored log; else the newest deployment's lines, live only while
+  // a job runs, and marked as an earlier job's when the record has moved on since it failed.
+  const RUNNING = new Set(['need_to_deploy', 'deploying', 'restarting']);
+  const titleLog = () => {
+    let title;
+    if (viewing !== null) title = `Log of deployment #${viewing}`;
+    else if (record && RUNNING.has(record.status)) title = 'Live log';
+    else if (latest && latest.state === 'failed' && record?.status !== 'err') {
+      title = `Log of deployment #${latest.number} (failed, before the app's current state)`;
+    } else title = latest ? `Log of deployment #${latest.number}` : 'Log';
+    $('log-title').textContent = title;
+  };
 
   const showRecord = (r) => {
     if (!r || (record && !notOlder(r, record))) return;
@@ -28,10 +42,11 @@ export function showRepo(id, setLive) {
     const rows = [['ID', `#${r.id}`], ['User', r.user_id], ['Kind', r.type],
       ['Image', r.image_tag || '—'], ['Created', timeNode(r.created_at)],
       ['Updated', timeNode(r.updated_at)]];
-    if (r.last_error) rows.push(['Last error', r.last_error]);
+    if (errorShown(r)) rows.push(['Last error', r.last_error]);
     $('repo-meta').replaceChildren(...rows.map(([k, v]) => el('div', {}, el('dt', { text: k }),
       el('dd', { class: k === 'Last error' ? 'error' : '' }, v))));
     $('back-link').href = `?user_id=${encodeURIComponent(r.user_id)}`;
+    titleLog();
   };
 
   const loadHistory = async () => {
@@ -41,6 +56,8 @@ export function showRepo(id, setLive) {
     } catch {
       return;
     }
+    latest = rows[0] || null;
+    titleLog();
     $('hist-empty').hidden = rows.length > 0;
     $('history').hidden = rows.length === 0;
     $('history').tBodies[0].replaceChildren(...rows.map((d) => {
@@ -50,11 +67,15 @@ export function showRepo(id, setLive) {
       const stateBadge = el('span');
       badge(stateBadge, d.state === 'succeeded' ? 'deployed' : d.state === 'failed' ? 'err' : d.state);
       stateBadge.textContent = d.state;
+      // data-label names each cell where narrow screens show the rows as cards.
       return el('tr', { class: viewing === d.number ? 'current' : '' },
-        el('td', { text: String(d.number) }), el('td', { text: d.kind || '' }),
-        el('td', {}, stateBadge), el('td', {}, timeNode(d.started_at)),
-        el('td', {}, d.finished_at ? timeNode(d.finished_at) : el('span', { class: 'muted', text: 'running' })),
-        el('td', {}, open));
+        el('td', { text: String(d.number), 'data-label': '#' }),
+        el('td', { text: d.kind || '', 'data-label': 'Kind' }),
+        el('td', { 'data-label': 'State' }, stateBadge),
+        el('td', { 'data-label': 'Started' }, timeNode(d.started_at)),
+        el('td', { 'data-label': 'Finished' },
+          d.finished_at ? timeNode(d.finished_at) : el('span', { class: 'muted', text: 'running' })),
+        el('td', { 'data-label': 'Log' }, open));
     }));
   };
 
@@ -64,7 +85,7 @@ export function showRepo(id, setLive) {
       const lines = parseStoredLog(await res.text());
       if (viewing === null) live = log.lines;
       viewing = number;
-      $('log-title').textContent = `Log of deployment #${number}`;
+      titleLog();
       $('log-live').hidden = false;
       log.clear();
       log.pushAll(lines);
@@ -76,7 +97,7 @@ export function showRepo(id, setLive) {
 
   $('log-live').addEventListener('click', () => {
     viewing = null;
-    $('log-title').textContent = 'Live log';
+    titleLog();
     $('log-live').hidden = true;
     log.clear();
     log.pushAll(live);
@@ -117,9 +138,16 @@ export function showRepo(id, setLive) {
     try {
       showRecord(await json(`/api/repos/${id}`));
     } catch (e) {
-      $('repo-title').textContent = e.status === 404 ? 'App not found' : 'App';
-      showError(e);
-      for (const b of buttons) b.disabled = true;
+      // Nothing of an app that cannot be read: no actions, log or history to wait for.
+      document.title = 'korvane';
+      $('repo-title').textContent = e.status === 404 ? `No app #${id}` : `App #${id} cannot be read`;
+      $('repo-badge').hidden = true;
+      for (const node of document.querySelectorAll('#repo-view .actions, #repo-view .card')) node.hidden = true;
+      if (e.status !== 404) {
+        $('act-error').textContent = `The service could not read this app (HTTP ${e.status ?? '—'}); try again later.`;
+        $('act-error').hidden = false;
+      }
+      document.getElementById('conn').hidden = true; // no stream is opened for it
       return;
     }
     loadHistory();

@@ -18,14 +18,25 @@ export function appName(url) {
   return piece.replace(/\.git$/, '') || 'app';
 }
 
+// One word per status, the same in badges, summaries and titles.
 const LABELS = {
-  need_to_deploy: 'need to deploy', deploying: 'deploying', deployed: 'deployed', err: 'error',
+  need_to_deploy: 'queued', deploying: 'deploying', deployed: 'deployed', err: 'error',
   stopped: 'stopped', restarting: 'restarting', deleted: 'deleted',
 };
 
+export function statusWord(status) {
+  return LABELS[status] || String(status).replaceAll('_', ' ');
+}
+
+// Whether the record's last error is news: not once its user stopped or deleted it (a build
+// cut off by a stop failed on purpose).
+export function errorShown(r) {
+  return !!r.last_error && r.status !== 'stopped' && r.status !== 'deleted';
+}
+
 export function badge(node, status) {
   node.className = `badge ${/^[a-z_]+$/.test(status) ? status : ''}`;
-  node.textContent = LABELS[status] || status;
+  node.textContent = statusWord(status);
   node.dataset.status = status;
   node.setAttribute('title', `Status: ${status}`);
 }

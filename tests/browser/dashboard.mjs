@@ -2,8 +2,9 @@
 // stand-in docker (printing build lines, held half-way while a control file exists) and
 // kubectl: a registration watched from need_to_deploy to deployed without a reload, its build
 // lines in order on the app page, a restart of the service mid-build that both pages survive,
-// the stop and delete buttons, an invalid registration's error, and a token prompt. Saves
-// screenshots under <work dir>/screenshots.
+// the stop and delete buttons, an invalid registration's error, a token prompt (also for a
+// tab opened before tokens were switched on), an unknown app, the phone width (390×844) and
+// axe-core's accessibility rules. Saves screenshots under <work dir>/screenshots.
 //
 // Usage: node dashboard.mjs <service binary> <source dir> <chromium>
 import { spawn, execFileSync } from 'node:child_process';
@@ -130,13 +131,13 @@ async function startService(env = {}) {
   fs.cpSync(path.join(sourceDir, 'migrations'), path.join(dir, 'migrations'), { recursive: true });
   const port = await freePort();
   const svc = { port, dir, child: null };
-  svc.start = async () => {
+  svc.start = async (more = {}) => {
     const log = fs.openSync(path.join(dir, 'stderr.log'), 'a');
     svc.child = spawn(binary, [], {
       cwd: dir,
       env: {
         PATH: `${bin}:/usr/bin:/bin`, TZ: 'UTC', HTTP_PORT: String(port), RECONCILE_TICK: '1',
-        WORK_DIR: path.join(work, 'clones'), REPO_URL_SCHEMES: 'file', ...env,
+        WORK_DIR: path.join(work, 'clones'), REPO_URL_SCHEMES: 'file', ...env, ...more,
       },
       stdio: ['ignore', 'ignore', log],
     });
@@ -167,6 +168,30 @@ const logLines = (page) =>
     [...document.querySelectorAll('#log .ln')]
       .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
       .map((d) => d.textContent));
+
+// axe-core's rules in the page as it stands: no serious or critical violation.
+const axeSource = fs.readFileSync(path.resolve('node_modules/axe-core/axe.min.js'), 'utf8');
+async function axeCheck(page, what) {
+  await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}) at ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`);
+  });
+  check(found.length === 0, `axe: no serious or critical violation on ${what} (${found.join('; ')})`);
+}
+// In the page: nothing wider than the viewport, and where the log box begins and ends.
+const phoneLayout = (page) =>
+  page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const wide = [...document.querySelectorAll('body *')].filter((e) => {
+      if (e.closest('[hidden], dialog:not([open]), .log')) return false;
+      const r = e.getBoundingClientRect();
+      return r.width > 0 && r.right > width + 1;
+    }).map((e) => e.id || e.className || e.tagName);
+    const log = document.getElementById('log')?.getBoundingClientRect();
+    return { width, scroll: document.documentElement.scrollWidth, wide, logTop: log?.top, logBottom: log?.bottom };
+  });
 
 const browser = await puppeteer.launch({
   executablePath: chromium,
@@ -266,6 +291,7 @@ try {
   check(oddCount(firstLines) === 1 && firstLines.includes(oddLine),
     `a line with CR, U+2028 and U+2029 is shown once, as a stdout line (${JSON.stringify(firstLines)})`);
   check(await app.$eval('#repo-badge', (e) => e.dataset.status === 'deploying'), 'the app page shows deploying');
+  check(await app.$eval('#log-title', (e) => e.textContent) === 'Live log', 'the log is live while the job runs');
 
   // The service dies mid-build and is started again: both pages come back, the job runs
   // again (the hold is lifted now) and the list stays right.
@@ -339,7 +365,13 @@ try {
       steps(saved).every((n, k) => n === k + 1) && oddCount(saved) <= 1),
   `the crashed job's log is its saved lines and its note (${JSON.stringify(crashed)})`);
   await app.click('#log-live');
-  check(await app.$eval('#log-title', (e) => e.textContent === 'Live log'), 'back to the live log');
+  const newest = JSON.parse((await call(svc.port, 'GET', '/api/repos/1/deployments')).body)[0].number;
+  const current = await app.$eval('#log-title', (e) => e.textContent);
+  check(current === `Log of deployment #${newest}`, `back to the current log, not called live once done (${current})`);
+  await axeCheck(app, 'the app page and its log');
+  await list.bringToFront();
+  await axeCheck(list, 'the apps list');
+  await app.bringToFront();
 
   check(seenFirst.slice(0, 2).join() === 'need_to_deploy,deploying' && seenFirst.at(-1) === 'deployed',
     `the first badge: need_to_deploy, deploying, …, deployed (${seenFirst})`);
@@ -365,6 +397,11 @@ try {
   check(during.every((d) => d), `buttons disabled while in flight (${during})`);
   held.continue();
   check(!!(await until(() => app.$eval('#repo-badge', (e) => e.dataset.status === 'stopped'))), 'stop shows stopped');
+  check(await app.evaluate(async () => {
+    const { errorShown } = await import('./util.js');
+    return !errorShown({ status: 'stopped', last_error: 'docker build failed: signal: killed' }) &&
+      !errorShown({ status: 'deleted', last_error: 'x' }) && errorShown({ status: 'err', last_error: 'x' });
+  }), 'a stopped or deleted app shows no last error; a failed one does');
   check(!!(await until(() => app.$$eval('.actions button', (b) => b.every((x) => !x.disabled)))), 'buttons enabled again');
   check(!!(await until(async () => (await cardStatus(list, 1)) === 'stopped')), 'the list follows the stop');
   app.off('request', holdStop);
@@ -422,6 +459,55 @@ try {
   check(big.middle.some((t) => /line 5000\d$/.test(t)) && !big.follow,
     `scrolled up: the middle lines, and no following (${big.middle[0]}…, follow ${big.follow})`);
 
+  // A phone, 390×844: the first screen shows the app's name, status, actions and its log;
+  // nothing is wider than the screen; the history is one card per deployment.
+  const phone = await browser.newPage();
+  phone.on('pageerror', (e) => pageErrors.push(String(e)));
+  phone.on('console', onConsole);
+  await phone.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  await phone.goto(`${base}?repo=2`, { waitUntil: 'load' });
+  await until(async () => (await logLines(phone)).includes('statusdeployed'));
+  await until(() => phone.$$eval('#history tbody tr', (r) => r.length > 0));
+  const laid = await phoneLayout(phone);
+  check(laid.scroll <= 390 && laid.wide.length === 0, `nothing wider than 390 px on the app page (${laid.scroll} px; ${laid.wide})`);
+  check(laid.logTop > 0 && laid.logTop + 120 < 844, `the log starts on the first screen (at ${laid.logTop} px)`);
+  const cards = await phone.evaluate(() => ({
+    head: getComputedStyle(document.querySelector('#history thead')).display,
+    labels: [...document.querySelectorAll('#history tbody tr:first-child td')].map((td) => getComputedStyle(td, '::before').content),
+  }));
+  check(cards.head === 'none' && cards.labels.includes('"Finished"'), `the history rows are cards with their names (${JSON.stringify(cards)})`);
+  await phone.evaluate(() => {
+    const box = document.getElementById('log');
+    box.scrollLeft = 0;
+    box.dispatchEvent(new Event('scroll'));
+  });
+  const sideways = await phone.evaluate(() => {
+    const box = document.getElementById('log');
+    return { more: box.scrollWidth > box.clientWidth, cue: box.classList.contains('more-right') };
+  });
+  check(!sideways.more || sideways.cue, `long log lines scroll sideways with a visible cue (${JSON.stringify(sideways)})`);
+  await phone.screenshot({ path: path.join(shots, 'app-390.png') });
+  await axeCheck(phone, 'the app page at 390 px');
+  await phone.goto(`${base}?user_id=alice`, { waitUntil: 'load' });
+  await until(async () => (await cardStatus(phone, 2)) !== null);
+  const listLaid = await phoneLayout(phone);
+  check(listLaid.scroll <= 390 && listLaid.wide.length === 0, `nothing wider than 390 px on the list (${listLaid.scroll} px; ${listLaid.wide})`);
+  await phone.screenshot({ path: path.join(shots, 'list-390.png'), fullPage: true });
+
+  await phone.close();
+
+  // An app that does not exist: said so, with no actions, log or history waiting for it.
+  const nowhere = await browser.newPage();
+  nowhere.on('pageerror', (e) => pageErrors.push(String(e)));
+  await nowhere.setViewport({ width: 1280, height: 800 });
+  await nowhere.goto(`${base}?repo=999`, { waitUntil: 'load' });
+  const missing = await until(() => nowhere.$eval('#repo-title', (e) => (e.textContent === 'No app #999' ? e.textContent : null)));
+  check(missing === 'No app #999', `an unknown app says so (${missing})`);
+  check(await nowhere.evaluate(() => document.querySelector('.log-card').hidden && document.querySelector('.actions').hidden &&
+    document.getElementById('conn').hidden && document.getElementById('act-error').hidden), 'no log, actions, connection state or error text for it');
+  await nowhere.screenshot({ path: path.join(shots, 'app-missing.png') });
+  await nowhere.close();
+
   // 320 px and the dark scheme: nothing wider than the screen.
   await list.bringToFront();
   await list.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
@@ -439,12 +525,17 @@ try {
   await app.close();
   await svc.stop();
 
-  // With a token in force: the page asks once, keeps it for the tab, and works with it.
-  const secure = await startService({ API_TOKEN: 'tok-s3cret' });
+  // A tab opened before tokens were switched on: once the service asks for one, its stream's
+  // refusal opens the prompt (no endless "Reconnecting…"); it asks again for a wrong one and
+  // then works with the right one.
+  const secure = await startService();
   services.push(secure);
   const page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${secure.port}/ui/?user_id=bob`);
-  check(!!(await until(() => page.$eval('#token-dialog', (d) => d.open))), 'the page asks for the token');
+  await page.goto(`http://127.0.0.1:${secure.port}/ui/?view=deployed`);
+  check(!!(await until(() => page.$eval('#conn', (e) => e.classList.contains('live')))), 'the open service\'s stream is live');
+  await secure.stop();
+  await secure.start({ API_TOKEN: 'tok-s3cret' });
+  check(!!(await until(() => page.$eval('#token-dialog', (d) => d.open))), 'the page asks for the token once the stream is refused');
   await page.type('#token-input', 'wrong');
   await page.keyboard.press('Enter');
   check(!!(await until(() => page.$eval('#token-error', (e) => !e.hidden && e.textContent.includes('not accepted')))), 'a wrong token is asked again');
@@ -453,9 +544,13 @@ try {
   await page.keyboard.press('Enter');
   check(!!(await until(() => page.$eval('#token-dialog', (d) => !d.open))), 'the prompt closes');
   check(!!(await until(() => page.$eval('#conn', (e) => e.classList.contains('live')))), 'the stream opens with the token');
+  // Registered from "Deployed apps": the page turns to its user's list, where it shows at once.
+  await page.type('#reg-user', 'bob');
   await page.type('#reg-url', repoURL);
   await page.click('#reg-submit');
   check(!!(await until(async () => (await cardStatus(page, 1)) !== null)), 'a registration works with the token');
+  check(await page.$eval('#list-title', (e) => e.textContent) === 'Apps of bob', 'the list turned to the new app\'s user');
+  check(await page.evaluate(() => location.search === '?user_id=bob'), 'and its address says so');
   check(!!(await until(async () => (await cardStatus(page, 1)) === 'deployed', 30000)), 'its badge follows the stream');
   await page.reload({ waitUntil: 'load' });
   await until(async () => (await cardStatus(page, 1)) !== null);
