@@ -12,7 +12,8 @@ export function showRepo(id, setLive) {
   document.getElementById('repo-view').hidden = false;
   const $ = (x) => document.getElementById(x);
   const log = new LogView($('log'), $('log-end'), $('log-count'));
-  const buttons = [$('act-restart'), $('act-stop'), $('act-delete')];
+  const buttons = [$('act-redeploy'), $('act-restart'), $('act-stop'), $('act-delete')];
+  let caps = {}; // GET /api/capabilities: the lifecycle's buttons only where it is served
   let record = null;
   let viewing = null; // the deployment number whose stored log is shown, or null: live
   let live = [];      // the live lines, kept while a stored log is shown
@@ -64,6 +65,11 @@ export function showRepo(id, setLive) {
       const open = el('button', { type: 'button', text: viewing === d.number ? 'Shown' : 'View log',
         'aria-label': `View the log of deployment ${d.number}` });
       open.addEventListener('click', () => openStored(d.number));
+      // A succeeded build's image can be brought back (the server refuses what it cannot).
+      const back = caps.lifecycle && d.state === 'succeeded' && d.number !== rows[0].number
+        ? el('button', { type: 'button', text: 'Roll back', 'aria-label': `Roll back to deployment ${d.number}` })
+        : null;
+      back?.addEventListener('click', () => act(`deployments/${d.number}/rollback`));
       const stateBadge = el('span');
       badge(stateBadge, d.state === 'succeeded' ? 'deployed' : d.state === 'failed' ? 'err' : d.state);
       stateBadge.textContent = d.state;
@@ -75,7 +81,7 @@ export function showRepo(id, setLive) {
         el('td', { 'data-label': 'Started' }, timeNode(d.started_at)),
         el('td', { 'data-label': 'Finished' },
           d.finished_at ? timeNode(d.finished_at) : el('span', { class: 'muted', text: 'running' })),
-        el('td', { 'data-label': 'Log' }, open));
+        el('td', { 'data-label': 'Log' }, open, back ? ' ' : null, back));
     }));
   };
 
@@ -123,12 +129,14 @@ export function showRepo(id, setLive) {
       const path = what === 'delete' ? `/api/repos/${id}` : `/api/repos/${id}/${what}`;
       const r = await json(path, { method: what === 'delete' ? 'DELETE' : 'POST' });
       if (r) showRecord(r);
+      if (what.endsWith('/rollback')) loadHistory();
     } catch (e) {
       showError(e);
     } finally {
       for (const b of buttons) b.disabled = false;
     }
   };
+  $('act-redeploy').addEventListener('click', () => act('redeploy'));
   $('act-restart').addEventListener('click', () => act('restart'));
   $('act-stop').addEventListener('click', () => act('stop'));
   $('act-delete').addEventListener('click', () => act('delete'));
@@ -150,6 +158,12 @@ export function showRepo(id, setLive) {
       document.getElementById('conn').hidden = true; // no stream is opened for it
       return;
     }
+    try {
+      caps = (await json('/api/capabilities')) || {};
+    } catch {
+      caps = {};
+    }
+    $('act-redeploy').hidden = !caps.lifecycle;
     loadHistory();
     // The record's changes (status, image, error) from the event stream.
     openStream('/api/events', { repo_id: id, type: 'repo_created,repo_updated,repo_deleted' }, {
@@ -182,6 +196,11 @@ export function showRepo(id, setLive) {
     openStream(`/api/repos/${id}/logs/stream`, {}, {
       onEvent: (frame) => {
         const line = frameLine(frame);
+        // A job that starts now begins a log of its own: the earlier job's lines go.
+        if (frame.type === 'deploy_started' && line && !known.has(lineKey(line))) {
+          if (viewing === null) log.clear();
+          else live = [];
+        }
         if (line && !known.has(lineKey(line))) addLine(line);
         if (frame.data?.repo) showRecord(frame.data.repo);
         if (frame.type !== 'log') loadHistory();

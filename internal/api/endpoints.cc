@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 
+#include "internal/api/capabilities.h"
 #include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
 #include "internal/api/health.h"
@@ -53,6 +54,9 @@ constexpr Endpoint kEndpoints[] = {
      .access = Guard::kOpen},
     {.method = "GET", .pattern = "/metrics", .handler = &getMetrics, .pool = Pool::kInline,
      .access = Guard::kRead},
+    // No records: a token bound to a user may read it too.
+    {.method = "GET", .pattern = "/api/capabilities", .handler = &getCapabilities,
+     .pool = Pool::kInline, .access = Guard::kRead, .tenant_scoped = true},
     // The dashboard's files: open, and so is every answer under their paths.
     {.method = "GET", .pattern = "/ui", .handler = &redirectUI, .pool = Pool::kInline,
      .access = Guard::kOpenPath},

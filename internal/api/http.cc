@@ -117,6 +117,7 @@ std::unique_ptr<HTTPServer> NewHTTPServer(db::Database& db, events::Bus& bus, Se
 std::uint16_t HTTPServer::Port() const { return impl_->port.load(); }
 
 void HTTPServer::SetAccess(auth::Access access) {
+  impl_->services.tokens = access.TokensRequired();
   impl_->access = std::make_shared<const auth::Access>(std::move(access));
 }
 

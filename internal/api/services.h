@@ -30,6 +30,7 @@ struct Services {
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off
   urlpolicy::Policy url_policy{};   // what a registration's URL may be; default: anything
+  bool tokens = false;              // requests need an API token
 };
 
 }  // namespace korvane::api

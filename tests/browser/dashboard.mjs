@@ -508,6 +508,17 @@ try {
   await nowhere.screenshot({ path: path.join(shots, 'app-missing.png') });
   await nowhere.close();
 
+  // Without CLUSTER_LIFECYCLE neither Redeploy nor Roll back is offered.
+  check(await (async () => {
+    const p = await browser.newPage();
+    await p.goto(`${base}?repo=2`, { waitUntil: 'load' });
+    await until(() => p.$$eval('#history tbody tr', (r) => r.length > 0));
+    const none = await p.evaluate(() => document.getElementById('act-redeploy').hidden &&
+      !document.querySelector('#history button[aria-label^="Roll back"]'));
+    await p.close();
+    return none;
+  })(), 'no lifecycle buttons where the lifecycle is not served');
+
   // 320 px and the dark scheme: nothing wider than the screen.
   await list.bringToFront();
   await list.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
@@ -524,6 +535,44 @@ try {
   await list.close();
   await app.close();
   await svc.stop();
+
+  // With CLUSTER_LIFECYCLE=on the page offers Redeploy and, on an earlier succeeded build,
+  // Roll back.
+  const lc = await startService({ CLUSTER_LIFECYCLE: 'on' });
+  services.push(lc);
+  const reg = await call(lc.port, 'POST', '/api/repos', { body: JSON.stringify({ repo_url: repoURL, user_id: 'carol', type: 'nodejs' }) });
+  check(reg.status === 201, `a registration with the lifecycle on (${reg.status} ${reg.body})`);
+  const lcState = async () => JSON.parse((await call(lc.port, 'GET', '/api/repos/1')).body).status;
+  const lcHistory = async () => JSON.parse((await call(lc.port, 'GET', '/api/repos/1/deployments')).body);
+  check(!!(await until(async () => (await lcState()) === 'deployed', 30000)), 'it deploys');
+  const ops = await browser.newPage();
+  ops.on('pageerror', (e) => pageErrors.push(String(e)));
+  await ops.goto(`http://127.0.0.1:${lc.port}/ui/?repo=1`, { waitUntil: 'load' });
+  check(!!(await until(() => ops.$eval('#act-redeploy', (b) => !b.hidden))), 'Redeploy is offered');
+  await until(() => ops.$$eval('#history tbody tr', (r) => r.length === 1));
+  await clickNow(ops, '#act-redeploy');
+  check(!!(await until(async () => (await lcHistory()).length === 2 && (await lcState()) === 'deployed', 30000)), 'Redeploy builds again');
+  const back = await until(() => ops.$('#history tbody tr:last-child button[aria-label="Roll back to deployment 1"]'), 20000);
+  check(!!back, 'the earlier succeeded build offers Roll back');
+  if (back) {
+    await clickNow(ops, '#history tbody tr:last-child button[aria-label="Roll back to deployment 1"]');
+    const rolled = await until(async () => {
+      const h = await lcHistory();
+      return h.length === 3 && h[0].kind === 'rollback' && h[0].state === 'succeeded' ? h[0] : null;
+    }, 30000);
+    check(!!rolled && rolled.note === 'rollback of #1', `Roll back runs a rollback of #1 (${JSON.stringify(rolled)})`);
+    check(await ops.$eval('#act-error', (e) => e.hidden), 'no error shown');
+    const shownLog = await until(async () => {
+      const l = await logLines(ops);
+      return l.at(-1) === 'statusdeployed' && l[0] === 'statusdeploying' ? l : null;
+    });
+    check(!!shownLog && shownLog.filter((x) => x === 'statusdeployed').length === 1 &&
+      (await ops.$eval('#log-title', (e) => e.textContent)) === 'Log of deployment #3',
+    `the log shows the rollback's own lines, under its number (${JSON.stringify(await logLines(ops))})`);
+  }
+  await ops.screenshot({ path: path.join(shots, 'app-lifecycle.png'), fullPage: true });
+  await ops.close();
+  await lc.stop();
 
   // A tab opened before tokens were switched on: once the service asks for one, its stream's
   // refusal opens the prompt (no endless "Reconnecting…"); it asks again for a wrong one and

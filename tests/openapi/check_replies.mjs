@@ -425,6 +425,12 @@ const listIs = (ids) => (body, value) => want("ids", value === null ? null : val
 const numbersAre = (numbers) => (body, value) => want("numbers", value.map((d) => d.number), numbers);
 const textIs = (text) => (body) => want("body", body, text);
 const has = (text) => (body) => (body.includes(text) ? null : `no ${JSON.stringify(text)} in the body`);
+// The capabilities' flags named in `want` have those values.
+const capsAre = (want) => (body) => {
+  const got = JSON.parse(body);
+  const wrong = Object.entries(want).filter(([k, v]) => got[k] !== v);
+  return wrong.length === 0 ? null : `capabilities ${body.trim()}, want ${JSON.stringify(want)}`;
+};
 // The frames' kinds, and the types and repositories of the events among them.
 const framesAre = (kinds, events = []) => (frames) =>
   want("frames", frames.map((f) => f.kind), kinds) ??
@@ -492,6 +498,9 @@ const working = [
   { method: "GET", path: "/metrics", route: "/metrics", status: 200,
     body_is: has('korvane_http_requests_total{route="/openapi.json",method="GET",code="200"}') },
   { method: "DELETE", path: "/metrics", route: "/metrics", component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200,
+    body_is: capsAre({ lifecycle: false, previews: false }) },
+  { method: "POST", path: "/api/capabilities", route: "/api/capabilities", component: "MethodNotAllowed", status: 405 },
   { method: "GET", path: R, route: R, status: 200, body_is: listIs([1]) },
   { method: "GET", path: `${R}?user_id=u1`, route: R, status: 200, body_is: listIs([1, 2]) },
   { method: "GET", path: `${R}?user_id=nobody`, route: R, status: 200, body_is: listIs(null) },
@@ -710,6 +719,8 @@ const tokenCases = [
   { method: "POST", path: "/events", route: "/events", status: 403, token: "user" },
   { method: "GET", path: "/metrics", route: "/metrics", status: 403, token: "user" },
   { method: "GET", path: "/openapi.json", route: "/openapi.json", status: 200, token: "user" },
+  { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200, token: "user",
+    body_is: capsAre({ tokens: true }) },
 ];
 
 // --- with CLUSTER_LIFECYCLE=on ----------------------------------------------------------
@@ -743,6 +754,8 @@ const lifecycleRows = `${plantedRows}
     '2024-03-05 14:00:00+00:00', '2024-03-05 14:01:00+00:00', '');`;
 const overLimit = "x".repeat(1024 * 1024 + 1);
 const lifecycleWorking = [
+  { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200,
+    body_is: capsAre({ lifecycle: true }) },
   { method: "POST", path: `${R}/2/redeploy`, route: RD, status: 200 },
   { method: "POST", path: `${R}/12345/redeploy`, route: RD, status: 404 },
   { method: "POST", path: `${R}/x/redeploy`, route: RD, status: 400 },
