@@ -4,7 +4,7 @@
 import { APIError, json, request } from './api.js';
 import { LogView, frameLine, parseStoredLog } from './log.js';
 import { openStream } from './stream.js';
-import { appName, badge, el, errorShown, notOlder, refreshTimes, timeNode } from './util.js';
+import { appName, badge, duration, el, errorShown, notOlder, refreshTimes, timeNode } from './util.js';
 
 const lineKey = (l) => `${l.time}|${l.stream}|${l.text}`;
 
@@ -81,6 +81,7 @@ export function showRepo(id, setLive) {
         el('td', { 'data-label': 'Started' }, timeNode(d.started_at)),
         el('td', { 'data-label': 'Finished' },
           d.finished_at ? timeNode(d.finished_at) : el('span', { class: 'muted', text: 'running' })),
+        el('td', { 'data-label': 'Took', text: d.finished_at ? duration(d.started_at, d.finished_at) : '' }),
         el('td', { 'data-label': 'Log' }, open, back ? ' ' : null, back));
     }));
   };

@@ -73,3 +73,14 @@ export function notOlder(a, b) {
   const tb = Date.parse(b.updated_at);
   return Number.isNaN(ta) || Number.isNaN(tb) || ta >= tb;
 }
+
+// How long from `from` to `to` (or now), as "45 s", "3 min 05 s" or "2 h 10 min".
+export function duration(from, to) {
+  const a = Date.parse(from);
+  const b = to ? Date.parse(to) : Date.now();
+  if (Number.isNaN(a) || Number.isNaN(b)) return '';
+  const s = Math.max(0, Math.round((b - a) / 1000));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ${String(s % 60).padStart(2, '0')} s`;
+  return `${Math.floor(s / 3600)} h ${String(Math.floor((s % 3600) / 60)).padStart(2, '0')} min`;
+}

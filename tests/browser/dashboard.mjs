@@ -320,6 +320,8 @@ try {
     return n >= 2 ? n : null;
   });
   check(rows >= 2, `the history lists both jobs (${rows})`);
+  const took = await app.$eval('#history tbody tr:first-child td[data-label="Took"]', (td) => td.textContent);
+  check(/^\d+ s$/.test(took), `a finished deployment says how long it took (${took})`);
 
   // A second registration, no hold, no restart: watched from the first status to the last.
   // (A page in the background draws no frames: the one being driven comes to the front.)
