@@ -174,7 +174,8 @@ TEST(ScaleDeployTest, ThreeInstancesDeployEachRepositoryExactlyOnce) {
                                            "&last_event_id=" + std::to_string(first[half].id));
   ASSERT_TRUE(
       testsupport::WaitFor([&] { return resumed.Frames().size() >= first.size() - half - 1; }, 20s))
-      << resumed.Frames().size() << " of " << first.size() - half - 1 << " frames";
+      << resumed.Frames().size() << " of " << first.size() - half - 1 << " frames (status "
+      << resumed.Status() << (resumed.Ended() ? ", ended" : "") << ")";
   const std::vector<Frame> rest = resumed.Frames();
   ASSERT_EQ(rest.size(), first.size() - half - 1);
   for (std::size_t k = 0; k < rest.size(); ++k) {
