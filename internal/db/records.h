@@ -100,6 +100,30 @@ struct DeployRequest {
 inline constexpr std::chrono::hours kDeliveryMemory{24};
 inline constexpr std::int64_t kDeliveriesKept = 1000;
 
+// One environment variable of an app, its value as stored (a secret's sealed, see
+// internal/appenv/keyring.h).
+struct EnvRow {
+  std::string name{};
+  bool secret = false;
+  std::string value{};
+  std::string updated_at{};  // the stored time form
+};
+
+// A secret variable of any app, for the re-sealing under a new key at start.
+struct StoredSecret {
+  std::int64_t repo_id = 0;
+  std::string name{};
+  std::string value{};  // as stored
+};
+
+// A secret's new stored form, written only while the row still holds `old_value`.
+struct ResealedSecret {
+  std::int64_t repo_id = 0;
+  std::string name{};
+  std::string old_value{};
+  std::string value{};
+};
+
 // A record this instance now holds.
 struct ClaimedRecord {
   std::int64_t id = 0;
