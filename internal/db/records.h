@@ -86,6 +86,9 @@ struct LifecycleRow {
 
 inline constexpr std::string_view kRequestRedeploy = "redeploy";
 inline constexpr std::string_view kRequestRollback = "rollback";
+// With CLUSTER_LIFECYCLE=on: carry a change of the environment variables to the app (the
+// Secret applied with the image it runs, the Deployment restarted), no clone, no build.
+inline constexpr std::string_view kRequestEnv = "env";
 
 // What a repository's next job is asked to do.
 struct DeployRequest {
