@@ -46,8 +46,7 @@ std::optional<Reply> findRecord(const Services& services, const Call& call, mode
 }
 
 // A change needs a record that still exists in the cluster's sense.
-std::optional<Reply> findChangeable(const Services& services, const Call& call,
-                                    model::Repo& out) {
+std::optional<Reply> findChangeable(const Services& services, const Call& call, model::Repo& out) {
   if (std::optional<Reply> missing = findRecord(services, call, out)) return missing;
   if (out.status == model::kStatusDeleted) return PlainError("repository is deleted", 409);
   return std::nullopt;
@@ -153,9 +152,9 @@ model::Result<std::vector<db::EnvRow>> sealed(const Services& services, std::int
     if (w.secret) {
       if (!keys) {
         if (services.secret_keys == nullptr) {
-          return model::Fail(model::ErrorKind::kInvalidInput,
-                             fmt::format("{} must be set to store secrets",
-                                         appenv::kKeyFileSetting));
+          return model::Fail(
+              model::ErrorKind::kInvalidInput,
+              fmt::format("{} must be set to store secrets", appenv::kKeyFileSetting));
         }
         model::Result<std::shared_ptr<const appenv::Keyring>> ring =
             services.secret_keys->ForSealing();
@@ -295,11 +294,13 @@ Reply patchEnv(const Services& services, const Call& call) {
   }
   // Names sorted (the parser keeps the last of a repeated key), so that a refusal names the
   // same variable whatever the order sent.
-  std::sort(set.begin(), set.end(), [](const Wanted& a, const Wanted& b) { return a.name < b.name; });
+  std::sort(set.begin(), set.end(),
+            [](const Wanted& a, const Wanted& b) { return a.name < b.name; });
   for (const std::string& name : unset) {
     if (std::optional<std::string> bad = appenv::NameRefusal(name)) return refused(*bad);
-    const auto both = std::lower_bound(set.begin(), set.end(), name,
-                                       [](const Wanted& w, const std::string& n) { return w.name < n; });
+    const auto both =
+        std::lower_bound(set.begin(), set.end(), name,
+                         [](const Wanted& w, const std::string& n) { return w.name < n; });
     if (both != set.end() && both->name == name) {
       return refused(fmt::format("variable {} is both set and unset", appenv::QuotedName(name)));
     }

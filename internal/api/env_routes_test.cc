@@ -176,8 +176,9 @@ TEST_F(EnvRoutesTest, PutPatchDeleteAndSecretsNeverShown) {
   r = call("PATCH", base(), R"({"set":{"C":{"value":"3"},"D":{"value":7}},"unset":["B_URL"]})");
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(rows, json::parse(list()).as_array());
-  r = call("PATCH", base(),
-           R"({"set":{"D":{"value":"4"},"C":{"value":"sekrit-3","secret":true}},"unset":["B_URL","NEVER"]})");
+  r = call(
+      "PATCH", base(),
+      R"({"set":{"D":{"value":"4"},"C":{"value":"sekrit-3","secret":true}},"unset":["B_URL","NEVER"]})");
   ASSERT_EQ(r.status, 200u) << r.body;
   rows = json::parse(r.body).as_array();
   ASSERT_EQ(rows.size(), 3u);
@@ -196,7 +197,8 @@ TEST_F(EnvRoutesTest, PutPatchDeleteAndSecretsNeverShown) {
 
 TEST_F(EnvRoutesTest, LimitsPerAppTenantsAndDeletedRecords) {
   std::string body = R"({"set":{)";
-  for (int i = 0; i < 500; ++i) body += fmt::format(R"({}"V{:03}":{{"value":"x"}})", i ? "," : "", i);
+  for (int i = 0; i < 500; ++i)
+    body += fmt::format(R"({}"V{:03}":{{"value":"x"}})", i ? "," : "", i);
   body += "}}";
   ASSERT_EQ(call("PATCH", base(), body).status, 200u);
   Reply r = call("PUT", base() + "/W", R"({"value":"x"})");
@@ -208,7 +210,8 @@ TEST_F(EnvRoutesTest, LimitsPerAppTenantsAndDeletedRecords) {
   std::string big = R"({"unset":[)";
   for (int i = 0; i < 500; ++i) big += fmt::format(R"({}"V{:03}")", i ? "," : "", i);
   big += R"(],"set":{)";
-  for (int i = 0; i < 16; ++i) big += fmt::format(R"({}"L{:02}":{{"value":"{}"}})", i ? "," : "", i, value);
+  for (int i = 0; i < 16; ++i)
+    big += fmt::format(R"({}"L{:02}":{{"value":"{}"}})", i ? "," : "", i, value);
   big += "}}";
   r = call("PATCH", base(), big);
   EXPECT_EQ(r.status, 400u);

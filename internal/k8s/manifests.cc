@@ -4,6 +4,7 @@
 
 #include "internal/base/escape.h"
 #include "internal/base/utf8.h"
+#include "internal/k8s/env_secret.h"
 #include "internal/model/redact.h"
 #include "internal/names/names.h"
 
@@ -202,8 +203,16 @@ std::string GenerateIngressManifest(const model::Repo& repo, std::string_view do
 }
 
 std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name,
-                                 std::string_view domain) {
-  std::string out = GenerateDeploymentManifest(repo, image_name);
+                                 std::string_view domain, std::span<const EnvVar> variables) {
+  std::string out;
+  // The app's environment variables (env_secret.h): nothing of it without any.
+  if (!variables.empty()) {
+    out = GenerateEnvSecretManifest(repo, variables);
+    out += kSeparator;
+    out += WithEnvFrom(GenerateDeploymentManifest(repo, image_name), EnvSecretName(repo));
+  } else {
+    out = GenerateDeploymentManifest(repo, image_name);
+  }
   out += kSeparator;
   out += GenerateConfigMapManifest(repo);
   out += kSeparator;

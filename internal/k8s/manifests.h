@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,15 @@ inline constexpr std::string_view kIngressBaseDomain = config::kDefaultIngressDo
 // The host is "repo-<id>.<domain>".
 [[nodiscard]] std::string GenerateIngressManifest(const model::Repo& repo,
                                                   std::string_view domain = kIngressBaseDomain);
-// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`).
+struct EnvVar;  // internal/k8s/env_secret.h
+
+// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`). With
+// `variables`, the Secret "<app>-env" holding them comes first (and "\n---\n"), and the
+// container takes it through envFrom (env_secret.h); without, the text is the same as ever.
 [[nodiscard]] std::string GenerateFullManifest(const model::Repo& repo,
                                                const std::string& image_name,
-                                               std::string_view domain = kIngressBaseDomain);
+                                               std::string_view domain = kIngressBaseDomain,
+                                               std::span<const EnvVar> variables = {});
 
 // A text for a place inside double quotes: backslash and double quote escaped, line feed,
 // carriage return and tab as \n, \r, \t, other control bytes as \xNN; of the characters past
