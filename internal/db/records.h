@@ -41,6 +41,8 @@ struct ListBound {
 // Kinds and states of a deployment row.
 inline constexpr std::string_view kDeploymentKindBuild = "build";
 inline constexpr std::string_view kDeploymentKindRollback = "rollback";
+// A change of the app's environment variables carried to the cluster (CLUSTER_LIFECYCLE=on).
+inline constexpr std::string_view kDeploymentKindEnv = "env";
 inline constexpr std::string_view kDeploymentRunning = "running";
 inline constexpr std::string_view kDeploymentSucceeded = "succeeded";
 inline constexpr std::string_view kDeploymentFailed = "failed";
