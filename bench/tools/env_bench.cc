@@ -76,8 +76,8 @@ std::string patchOf(int from, int count, int round) {
   for (int i = from; i < from + count; ++i) {
     if (i > from) body += ',';
     body += "\"VAR_" + std::to_string(i) + "\":{\"value\":\"round-" + std::to_string(round) +
-            "-value-of-variable-" + std::to_string(i) + "\",\"secret\":" +
-            (i % 2 == 0 ? "true" : "false") + "}";
+            "-value-of-variable-" + std::to_string(i) +
+            "\",\"secret\":" + (i % 2 == 0 ? "true" : "false") + "}";
   }
   return body + "}}";
 }
@@ -109,8 +109,8 @@ int load(int port, double seconds) {
   }
   std::vector<std::int64_t> patches;
   int round = 1;
-  for (const std::int64_t end = NowNs() + static_cast<std::int64_t>(seconds * 1e9);
-       NowNs() < end; ++round) {
+  for (const std::int64_t end = NowNs() + static_cast<std::int64_t>(seconds * 1e9); NowNs() < end;
+       ++round) {
     const std::string patch = request("PATCH", env, patchOf((round * 100) % 500, 100, round));
     const std::int64_t t = NowNs();
     if (conn.RoundTrip(patch, &body) != 200) ++bad;
@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "seed" && argc == 6) return seed(argv[2], argv[3], argv[4], std::atol(argv[5]));
   if (mode == "load" && argc == 4) return load(std::atoi(argv[2]), std::atof(argv[3]));
-  std::fprintf(stderr,
-               "usage: %s seed DBFILE MIGRATIONS_DIR KEYFILE ROWS | load PORT SECONDS\n",
+  std::fprintf(stderr, "usage: %s seed DBFILE MIGRATIONS_DIR KEYFILE ROWS | load PORT SECONDS\n",
                argv[0]);
   return 2;
 }

@@ -1,5 +1,5 @@
-#include "internal/k8s/env_secret.h"
-
+// The Secret of an app's environment variables and the envFrom that hands it to the
+// container (declared in manifests.h).
 #include <fmt/format.h>
 #include <openssl/evp.h>
 

@@ -1,5 +1,3 @@
-#include "internal/k8s/env_secret.h"
-
 #include <gtest/gtest.h>
 #include <yaml-cpp/binary.h>
 #include <yaml-cpp/yaml.h>

@@ -4,7 +4,6 @@
 
 #include "internal/base/escape.h"
 #include "internal/base/utf8.h"
-#include "internal/k8s/env_secret.h"
 #include "internal/model/redact.h"
 #include "internal/names/names.h"
 
@@ -205,7 +204,7 @@ std::string GenerateIngressManifest(const model::Repo& repo, std::string_view do
 std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name,
                                  std::string_view domain, std::span<const EnvVar> variables) {
   std::string out;
-  // The app's environment variables (env_secret.h): nothing of it without any.
+  // The app's environment variables (env_secret.cc): nothing of it without any.
   if (!variables.empty()) {
     out = GenerateEnvSecretManifest(repo, variables);
     out += kSeparator;

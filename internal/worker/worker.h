@@ -13,7 +13,6 @@
 #include "internal/events/bus.h"
 #include "internal/executor/output_mask.h"
 #include "internal/image/image.h"
-#include "internal/k8s/env_secret.h"
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
 #include "internal/metrics/hooks.h"
