@@ -2,6 +2,7 @@
 // history of its deployments (whose stored logs open in the same view).
 
 import { APIError, json, request } from './api.js';
+import { showEnv } from './env.js';
 import { LogView, frameLine, parseStoredLog } from './log.js';
 import { openStream } from './stream.js';
 import { appName, badge, duration, el, errorShown, notOlder, refreshTimes, timeNode } from './util.js';
@@ -166,6 +167,7 @@ export function showRepo(id, setLive) {
     }
     $('act-redeploy').hidden = !caps.lifecycle;
     loadHistory();
+    const env = showEnv(id); // the Environment panel; reloaded on env_updated below
     // The record's changes (status, image, error) from the event stream.
     openStream('/api/events', { repo_id: id, type: 'repo_created,repo_updated,repo_deleted' }, {
       onEvent: (frame) => showRecord(frame.data?.repo),
@@ -204,7 +206,8 @@ export function showRepo(id, setLive) {
         }
         if (line && !known.has(lineKey(line))) addLine(line);
         if (frame.data?.repo) showRecord(frame.data.repo);
-        if (frame.type !== 'log') loadHistory();
+        if (frame.type === 'env_updated') env.reload();
+        else if (frame.type !== 'log') loadHistory();
       },
       onReset: () => {
         loadStored();

@@ -21,6 +21,7 @@
 
 #include "internal/api/event_stream.h"
 #include "internal/api/http.h"
+#include "internal/appenv/variables.h"
 #include "internal/auth/auth.h"
 #include "internal/base/errno_text.h"
 #include "internal/cli/cli.h"
@@ -206,6 +207,26 @@ int main(int argc, char** argv) {
       fatal(s.error());
     }
   }
+  // The keys of the apps' secret variables; every stored secret must open under one of them
+  // before any request or job, and those under an older key are sealed again under the first.
+  model::Result<std::unique_ptr<appenv::SecretKeys>> secret_keys = appenv::SecretKeys::Load(
+      {.key_file = cfg.secrets_key_file,
+       .made_file = cfg.database_url.empty() ? cfg.db_path + ".secrets-key" : std::string()});
+  if (!secret_keys) fatal(secret_keys.error());
+  if (model::Result<appenv::StartCheck> check =
+          appenv::CheckAndReseal(database.Env(), *(*secret_keys)->Current());
+      !check) {
+    fatal(check.error());
+  } else {
+    if (check->resealed > 0) {
+      logging::Logf("sealed {} secret variable(s) again under the first key of {}", check->resealed,
+                    appenv::kKeyFileSetting);
+    }
+    if (check->unreadable > 0) {
+      logging::Logf("{} secret variable(s) cannot be decrypted; their apps do not deploy",
+                    check->unreadable);
+    }
+  }
   std::optional<metrics::RepoCountRefresher> repo_counts;  // korvane_repos for /metrics
   startThread("repo counts", [&] { repo_counts.emplace(database, metrics::Global()); });
 
@@ -255,7 +276,8 @@ int main(int argc, char** argv) {
   const worker::Destinations destinations{.work_dir = cfg.work_dir,
                                           .image_prefix = cfg.image_prefix,
                                           .ingress_domain = cfg.ingress_domain,
-                                          .url_policy = *url_policy};
+                                          .url_policy = *url_policy,
+                                          .secret_keys = secret_keys->get()};
   worker::CancelRegistry cancels;  // deployment jobs a stop or delete cancels (CLUSTER_LIFECYCLE)
   const worker::LifecycleSettings lifecycle{.enabled = cfg.cluster_lifecycle,
                                             .retry_delay = cfg.lifecycle_retry,
@@ -313,6 +335,7 @@ int main(int argc, char** argv) {
       &job_log, &event_streams);
   server->SetAccess(std::move(*access));
   server->Configure(actions, std::move(*url_policy));
+  server->ConfigureEnv(secret_keys->get(), sink.get());
   server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);
   std::jthread http_task = startThread("HTTP server", [&] {

@@ -103,6 +103,7 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
             .query = route.query,
             .body = body,
             .file = route.file,
+            .name = route.name,
             .user = std::move(user),
             .headers = headers};
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);

@@ -27,6 +27,7 @@ struct Call {
   std::string_view query{};  // the raw query, without "?"
   std::string_view body{};   // the request body
   std::string_view file{};   // the rest of the path for a "{file}" pattern
+  std::string_view name{};   // the "{name}" piece of the path, when the pattern has one
   // The user id the caller's token is bound to: the handler keeps to that user's records.
   // Empty for callers that may see every record.
   std::optional<std::string> user{};
@@ -80,9 +81,9 @@ inline constexpr std::string_view kAnyMethod = auth::kAnyMethod;
 // "/"-separated pieces, with at most one "{id}" piece (a base-10 signed 64-bit integer) and
 // after it either one literal piece (an action) or several pieces (a sub-resource), of
 // which at most one is "{number}" (a deployment number: a base-10 signed 64-bit integer, or
-// "latest"). A pattern without "{id}" may end in a "{file}" piece: the rest of the path after
-// the text before it, one or more bytes of any pieces (a subtree of files). A path is matched
-// in this order:
+// "latest") and at most one "{name}" (any one non-empty piece, percent-decoded). A pattern without
+// "{id}" may end in a "{file}" piece: the rest of the path after the text before it, one or more
+// bytes of any pieces (a subtree of files). A path is matched in this order:
 // 1. a pattern without "{id}" equal to the path: the row for the method, else 405
 //    "Method not allowed";
 // 2. a "{file}" pattern whose text before "{file}" starts the path and is shorter than it:

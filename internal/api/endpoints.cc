@@ -5,6 +5,7 @@
 #include "internal/api/capabilities.h"
 #include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
+#include "internal/api/env_routes.h"
 #include "internal/api/health.h"
 #include "internal/api/lifecycle_routes.h"
 #include "internal/api/metrics_endpoint.h"
@@ -86,6 +87,15 @@ constexpr Endpoint kEndpoints[] = {
     {.method = "POST", .pattern = "/api/repos/{id}/deployments/{number}/rollback",
      .handler = &rollbackDeployment, .pool = Pool::kWrite, .access = Guard::kAdmin,
      .tenant_scoped = true, .gate = Gate::kDeployActions},
+    // An app's environment variables; secret values are never shown, so a read token may list.
+    {.method = "GET", .pattern = "/api/repos/{id}/env", .handler = &getEnv, .pool = Pool::kRead,
+     .access = Guard::kRead, .tenant_scoped = true},
+    {.method = "PATCH", .pattern = "/api/repos/{id}/env", .handler = &patchEnv,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "PUT", .pattern = "/api/repos/{id}/env/{name}", .handler = &putEnv,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "DELETE", .pattern = "/api/repos/{id}/env/{name}", .handler = &deleteEnv,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
 };
 // clang-format on
 constexpr std::size_t kRows = std::size(kEndpoints);

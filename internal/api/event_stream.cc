@@ -39,11 +39,13 @@ constexpr std::string_view kRetry = "retry: 2000\n\n";
 constexpr std::string_view kReset = "event: reset\ndata: {}\n\n";
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 
-// The events of a repository's pipeline: its status events and its output lines.
+// The events of a repository's pipeline: its status events, its output lines and the changes
+// of its environment variables.
 const std::vector<std::string>& pipelineTypes() {
   static const std::vector<std::string> types = {
       std::string(events::kDeployStarted), std::string(events::kDeploySuccess),
-      std::string(events::kDeployError), std::string(events::kLog)};
+      std::string(events::kDeployError), std::string(events::kLog),
+      std::string(events::kEnvUpdated)};
   return types;
 }
 

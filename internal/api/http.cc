@@ -126,6 +126,11 @@ void HTTPServer::Configure(config::DeployActions actions, urlpolicy::Policy url_
   impl_->services.url_policy = std::move(url_policy);
 }
 
+void HTTPServer::ConfigureEnv(appenv::SecretKeys* keys, events::Subscription* stream_events) {
+  impl_->services.secret_keys = keys;
+  impl_->services.stream_events = stream_events;
+}
+
 void HTTPServer::OnListening(std::function<void()> listening) {
   impl_->on_listening = std::move(listening);
 }

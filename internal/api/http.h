@@ -16,6 +16,10 @@
 #include "internal/model/error.h"
 #include "internal/urlpolicy/policy.h"
 
+namespace korvane::appenv {
+class SecretKeys;
+}  // namespace korvane::appenv
+
 namespace korvane::worker {
 class JobLog;
 }  // namespace korvane::worker
@@ -43,6 +47,9 @@ class HTTPServer {
   // The settings the handlers follow (Services::actions, Services::url_policy), which also decides
   // whether the lifecycle routes are served; before Start. Default: off, any URL.
   void Configure(config::DeployActions actions, urlpolicy::Policy url_policy);
+  // The keys of secret variables and the feed "env_updated" goes to (Services::secret_keys,
+  // Services::stream_events); both outlive the server; before Start. Default: none.
+  void ConfigureEnv(appenv::SecretKeys* keys, events::Subscription* stream_events);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.

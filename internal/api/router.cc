@@ -85,6 +85,7 @@ Pattern parsePattern(std::string_view pattern) {
 }
 
 constexpr std::string_view kNumberPiece = "{number}";
+constexpr std::string_view kNamePiece = "{name}";
 constexpr std::string_view kFilePiece = "{file}";
 constexpr std::string_view kLatest = "latest";
 
@@ -108,6 +109,9 @@ Shape matchPieces(std::string_view after, std::string_view tail, Route& route) {
       } else {
         bad_number = true;
       }
+    } else if (want == kNamePiece) {
+      if (got.empty()) return Shape::kNo;
+      route.name = std::string(got);
     } else if (want != got) {
       return Shape::kNo;
     }

@@ -69,6 +69,7 @@ struct Route {
   bool latest = false;                 // the "{number}" piece was "latest"
   std::string query{};                 // the raw query, without "?"
   std::string file{};                  // the "{file}" rest of the path, when the pattern has one
+  std::string name{};                  // the "{name}" piece, when the pattern has one
   Reply reply{};                       // the answer when endpoint is null
 };
 

@@ -168,12 +168,15 @@ TEST(EndpointsTest, RowsAreWellFormed) {
       EXPECT_EQ(rest[0], '/');
       EXPECT_GT(rest.size(), 1u);
       int numbers = 0;
+      int names = 0;
       std::string_view pieces = rest.substr(1);
       while (true) {
         const std::string_view p = pieces.substr(0, pieces.find('/'));
         EXPECT_FALSE(p.empty());
         if (p == "{number}") {
           ++numbers;
+        } else if (p == "{name}") {
+          ++names;
         } else {
           EXPECT_EQ(p.find_first_of("{}"), std::string_view::npos) << p;
         }
@@ -181,6 +184,7 @@ TEST(EndpointsTest, RowsAreWellFormed) {
         pieces.remove_prefix(p.size() + 1);
       }
       EXPECT_LE(numbers, 1);
+      EXPECT_LE(names, 1);
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "internal/appenv/keyring.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/store.h"
 #include "internal/events/bus.h"
@@ -18,6 +19,7 @@ struct Services {
         requests(db.DeployRequests()),
         hooks(db.Hooks()),
         lifecycle(db.Lifecycle()),
+        env(db.Env()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -26,11 +28,18 @@ struct Services {
   db::DeployRequestStore& requests;
   db::HookStore& hooks;
   db::LifecycleStore& lifecycle;
+  db::EnvStore& env;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off
   urlpolicy::Policy url_policy{};   // what a registration's URL may be; default: anything
   bool tokens = false;              // requests need an API token
+  // The keys that seal secret variables; null: secrets are refused (as without a key file on
+  // a shared database).
+  appenv::SecretKeys* secret_keys = nullptr;
+  // Where "env_updated" goes: the feed of /api/events and the log streams (the worker event
+  // sink), not the bus, so that /events keeps its three types; null: not sent.
+  events::Subscription* stream_events = nullptr;
 };
 
 }  // namespace korvane::api

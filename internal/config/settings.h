@@ -53,6 +53,7 @@ struct Config {
   std::chrono::seconds lifecycle_retry{};  // LIFECYCLE_RETRY: wait after a failed action
   std::string webhook_secret{};            // WEBHOOK_SECRET: key of the push webhook's signature
   std::string hook_secrets_key{};  // HOOK_SECRETS_KEY: seals the per-repository hook secrets
+  std::string secrets_key_file{};  // SECRETS_KEY_FILE: the keys of the apps' secret variables
   std::chrono::seconds rollout_timeout{};  // ROLLOUT_TIMEOUT, whole seconds; zero: no rollout gate
   // Several instances on one PostgreSQL (internal/db/pg.h); empty DATABASE_URL: SQLite at DB_PATH.
   std::string database_url{};            // DATABASE_URL: a libpq connection string or URI
@@ -307,6 +308,13 @@ inline constexpr Setting kSettings[] = {
      .meaning = "Key that seals the per-repository webhook secrets in the database "
                 "(AES-256-GCM); unset: they are stored as is.",
      .secret = true},
+    {.name = "SECRETS_KEY_FILE",
+     .field = &Config::secrets_key_file,
+     .shown = "<DB_PATH>.secrets-key",
+     .meaning = "File of the keys that seal the apps' secret variables (AES-256-GCM), one of 64 "
+                "hex digits a line: the first seals, all open. Unset on SQLite: "
+                "<DB_PATH>.secrets-key, made with the first secret; required with "
+                "DATABASE_URL to store secrets."},
     {.name = "ROLLOUT_TIMEOUT",
      .field = &Config::rollout_timeout,
      .value = "0",

@@ -41,6 +41,8 @@ struct ListBound {
 // Kinds and states of a deployment row.
 inline constexpr std::string_view kDeploymentKindBuild = "build";
 inline constexpr std::string_view kDeploymentKindRollback = "rollback";
+// A change of the app's environment variables carried to the cluster (CLUSTER_LIFECYCLE=on).
+inline constexpr std::string_view kDeploymentKindEnv = "env";
 inline constexpr std::string_view kDeploymentRunning = "running";
 inline constexpr std::string_view kDeploymentSucceeded = "succeeded";
 inline constexpr std::string_view kDeploymentFailed = "failed";
@@ -86,6 +88,9 @@ struct LifecycleRow {
 
 inline constexpr std::string_view kRequestRedeploy = "redeploy";
 inline constexpr std::string_view kRequestRollback = "rollback";
+// With CLUSTER_LIFECYCLE=on: carry a change of the environment variables to the app (the
+// Secret applied with the image it runs, the Deployment restarted), no clone, no build.
+inline constexpr std::string_view kRequestEnv = "env";
 
 // What a repository's next job is asked to do.
 struct DeployRequest {
@@ -99,6 +104,30 @@ struct DeployRequest {
 // (the oldest go first beyond that).
 inline constexpr std::chrono::hours kDeliveryMemory{24};
 inline constexpr std::int64_t kDeliveriesKept = 1000;
+
+// One environment variable of an app, its value as stored (a secret's sealed, see
+// internal/appenv/keyring.h).
+struct EnvRow {
+  std::string name{};
+  bool secret = false;
+  std::string value{};
+  std::string updated_at{};  // the stored time form
+};
+
+// A secret variable of any app, for the re-sealing under a new key at start.
+struct StoredSecret {
+  std::int64_t repo_id = 0;
+  std::string name{};
+  std::string value{};  // as stored
+};
+
+// A secret's new stored form, written only while the row still holds `old_value`.
+struct ResealedSecret {
+  std::int64_t repo_id = 0;
+  std::string name{};
+  std::string old_value{};
+  std::string value{};
+};
 
 // A record this instance now holds.
 struct ClaimedRecord {

@@ -216,6 +216,32 @@ class HookStore {
                                                      std::string_view delivery) const = 0;
 };
 
+// The gateway to the table app_env: the apps' environment variables, values as the caller
+// gives them (a secret's sealed above this store). Thread-safe. Errors:
+// "failed to <operation> app env: <cause>".
+class EnvStore {
+ public:
+  virtual ~EnvStore() = default;
+
+  // The repository's variables in byte order of their names.
+  [[nodiscard]] virtual model::Result<std::vector<EnvRow>> List(std::int64_t repo_id) const = 0;
+  // Removes the variables `unset` names, then writes each of `set` (inserted, or replacing the
+  // one of its name) with `updated_at`, as one statement: all of it is stored or nothing.
+  // A name in both lists is the caller's mistake (the result is unspecified).
+  [[nodiscard]] virtual model::Status Change(std::int64_t repo_id, std::span<const EnvRow> set,
+                                             std::span<const std::string> unset,
+                                             std::string_view updated_at) const = 0;
+  // Removes one variable; false when the repository had none of that name.
+  [[nodiscard]] virtual model::Result<bool> Remove(std::int64_t repo_id,
+                                                   std::string_view name) const = 0;
+  // Every secret variable of every repository.
+  [[nodiscard]] virtual model::Result<std::vector<StoredSecret>> Secrets() const = 0;
+  // Writes each new stored form where its row still holds the old one (a row changed
+  // meanwhile keeps its change); returns how many rows changed.
+  [[nodiscard]] virtual model::Result<std::int64_t> Reseal(
+      std::span<const ResealedSecret> rows) const = 0;
+};
+
 // The stored key of a push webhook's delivery id: its SHA-256 in hex.
 [[nodiscard]] std::string DeliveryKey(std::string_view delivery);
 
@@ -268,6 +294,7 @@ class Database {
   [[nodiscard]] virtual LifecycleStore& Lifecycle() = 0;
   [[nodiscard]] virtual DeployRequestStore& DeployRequests() = 0;
   [[nodiscard]] virtual HookStore& Hooks() = 0;
+  [[nodiscard]] virtual EnvStore& Env() = 0;
   // A hook store that keeps `kept` delivery ids per repository instead of kDeliveriesKept
   // (tests give fewer).
   [[nodiscard]] virtual std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) = 0;

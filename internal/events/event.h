@@ -24,6 +24,9 @@ inline constexpr std::string_view kDeployStarted = "deploy_started";
 inline constexpr std::string_view kDeploySuccess = "deploy_success";
 inline constexpr std::string_view kDeployError = "deploy_error";
 inline constexpr std::string_view kLog = "log";
+// An app's environment variables changed: Data {"names": the names, comma-separated}, never a
+// value. On /api/events and the log streams only, never on the bus (so not on /events).
+inline constexpr std::string_view kEnvUpdated = "env_updated";
 
 // A repository record inside an event: a copy made when the event was made, never changed
 // afterwards, so events and their copies may share it.

@@ -22,6 +22,7 @@
 
 #include "internal/base/deadline.h"
 #include "internal/base/errno_text.h"
+#include "internal/executor/output_mask.h"
 #include "internal/executor/process_groups.h"
 #include "internal/executor/quote.h"
 #include "internal/executor/signals.h"
@@ -362,6 +363,7 @@ class ChildIO {
     // The oldest kept reference goes first, so that its memory is at hand for the new event.
     if (recent_.size() >= keep_) recent_.pop_front();
     if (spec_.redact_url_passwords) line = model::RedactURLsInText(line, scratch_);
+    line = MaskOutput(line, mask_scratch_);  // the running job's secret values
     batch_.push_back(events::MakeLogEvent(repo_id_, line, spec_.tag_key, tag));
     if (batch_.size() >= kBatch) flush();
   }
@@ -431,7 +433,8 @@ class ChildIO {
   int stdin_error_ = 0;
   std::vector<events::EventPtr> batch_;
   std::deque<events::EventPtr> recent_;
-  std::string scratch_;  // a redacted line
+  std::string scratch_;       // a redacted line
+  std::string mask_scratch_;  // a line with secret values masked
   const std::size_t keep_ = std::min<std::size_t>(sink_.Capacity(), 1024) + 2 * kBatch;
 };
 

@@ -202,8 +202,16 @@ std::string GenerateIngressManifest(const model::Repo& repo, std::string_view do
 }
 
 std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name,
-                                 std::string_view domain) {
-  std::string out = GenerateDeploymentManifest(repo, image_name);
+                                 std::string_view domain, std::span<const EnvVar> variables) {
+  std::string out;
+  // The app's environment variables (env_secret.cc): nothing of it without any.
+  if (!variables.empty()) {
+    out = GenerateEnvSecretManifest(repo, variables);
+    out += kSeparator;
+    out += WithEnvFrom(GenerateDeploymentManifest(repo, image_name), EnvSecretName(repo));
+  } else {
+    out = GenerateDeploymentManifest(repo, image_name);
+  }
   out += kSeparator;
   out += GenerateConfigMapManifest(repo);
   out += kSeparator;

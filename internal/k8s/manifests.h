@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,34 @@ inline constexpr std::string_view kIngressBaseDomain = config::kDefaultIngressDo
 // The host is "repo-<id>.<domain>".
 [[nodiscard]] std::string GenerateIngressManifest(const model::Repo& repo,
                                                   std::string_view domain = kIngressBaseDomain);
-// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`).
+// An app's environment variables in the cluster (env_secret.cc): the Secret "<app>-env" that
+// holds them all (plain and secret alike, so no value sits in the ConfigMap) and the envFrom
+// entry that hands it to the container. An app without variables gets neither.
+// One variable with its value in the clear (the Secret's data carries it in base64).
+struct EnvVar {
+  std::string name{};  // [A-Za-z_][A-Za-z0-9_]*
+  std::string value{};
+};
+
+// "<app name>-env".
+[[nodiscard]] std::string EnvSecretName(const model::Repo& repo);
+
+// The Secret: type Opaque, labelled like the other objects, each variable a quoted key (so
+// that a name such as "on" stays a text) with its value in base64, in the order given.
+[[nodiscard]] std::string GenerateEnvSecretManifest(const model::Repo& repo,
+                                                    std::span<const EnvVar> variables);
+
+// `deployment` (a Deployment manifest) with "envFrom: [{secretRef: {name: <secret>}}]" put
+// right after its container's env list; unchanged when it has none.
+[[nodiscard]] std::string WithEnvFrom(std::string deployment, std::string_view secret);
+
+// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`). With
+// `variables`, the Secret "<app>-env" holding them comes first (and "\n---\n"), and the
+// container takes it through envFrom; without, the text is the same as ever.
 [[nodiscard]] std::string GenerateFullManifest(const model::Repo& repo,
                                                const std::string& image_name,
-                                               std::string_view domain = kIngressBaseDomain);
+                                               std::string_view domain = kIngressBaseDomain,
+                                               std::span<const EnvVar> variables = {});
 
 // A text for a place inside double quotes: backslash and double quote escaped, line feed,
 // carriage return and tab as \n, \r, \t, other control bytes as \xNN; of the characters past

@@ -142,6 +142,20 @@ TEST(JobLogTest, JobLinesFromItsStartWithTheStatusLines) {
   EXPECT_EQ(log.Job(5)->text, t(again) + " status deploying\n" + t(done) + " status deployed\n");
 }
 
+// An app's variables changing while its job runs: not a line of the job, nor its end.
+TEST(JobLogTest, EnvUpdatedIsNoPartOfAJob) {
+  JobLog log;
+  auto started = statusEvent(6, "deploy_started");
+  log.Record(started);
+  log.Record(std::make_shared<const events::Event>(
+      events::NewEvent("env_updated", 6, events::Data{{"names", "A,B"}})));
+  std::optional<JobText> job = log.Job(6);
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->running);
+  EXPECT_EQ(job->text, model::FormatRFC3339(started->timestamp) + " status deploying\n");
+  EXPECT_EQ(log.LastStatus(6)->type, "deploy_started");
+}
+
 TEST(JobLogTest, JobKeepsTheLastLinesWithinBothBounds) {
   struct Case {
     std::size_t lines;

@@ -171,9 +171,15 @@ Steps actionSteps(const ActionContext& context, const model::Repo& repo,
     steps.push_back(
         kubectlStep(context, repo, sink, "rollout restart", {"rollout", "restart", app}));
   } else {
+    // The Secret of the app's environment variables goes with them, where it has any (an
+    // app without variables has none, and its call stays as it always was).
+    model::Result<std::vector<db::EnvRow>> variables = context.database.Env().List(repo.id);
+    const bool secret = !variables || !variables->empty();
     steps.push_back(kubectlStep(context, repo, sink, "delete",
-                                {"delete", "deployment,service,configmap,ingress", "-l",
-                                 "app=" + k8s::GetAppName(repo), "--ignore-not-found"}));
+                                {"delete",
+                                 secret ? "deployment,service,configmap,ingress,secret"
+                                        : "deployment,service,configmap,ingress",
+                                 "-l", "app=" + k8s::GetAppName(repo), "--ignore-not-found"}));
     steps.push_back({"remove clone",
                      metrics::Outcome::kApplyFailed,
                      {},

@@ -1,5 +1,6 @@
 // The step lists of the deployment jobs: a build (clone, Dockerfile, build, push, apply) and,
-// with CLUSTER_LIFECYCLE=on, a rollback (apply an earlier image). A new step is one more
+// with CLUSTER_LIFECYCLE=on, a rollback (apply an earlier image) and a change of the
+// environment variables (apply the image the app runs, restart it). A new step is one more
 // entry in its list, at its place in the order.
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@ Step checkStep(const model::Repo& repo, Outcome failure) {
 Steps Worker::deploymentSteps(model::Repo& repo, DeployState& state) {
   Steps steps;
   steps.push_back(checkStep(repo, Outcome::kCloneFailed));
+  steps.push_back(variablesStep(repo, state));
   steps.push_back({"clone", Outcome::kCloneFailed, timeouts_.clone,
                    [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
                      return cloneRepo(stop, repo, limit, state.dir);
@@ -96,7 +98,31 @@ Steps Worker::deploymentSteps(model::Repo& repo, DeployState& state) {
 Steps Worker::rollbackSteps(model::Repo& repo, DeployState& state) {
   Steps steps;
   steps.push_back(checkStep(repo, Outcome::kApplyFailed));
+  steps.push_back(variablesStep(repo, state));
   appendApplySteps(steps, repo, state);
+  return steps;
+}
+
+Steps Worker::envSteps(model::Repo& repo, DeployState& state) {
+  Steps steps;
+  steps.push_back(checkStep(repo, Outcome::kApplyFailed));
+  steps.push_back(variablesStep(repo, state));
+  appendApplySteps(steps, repo, state);
+  steps.push_back({"remove secret", Outcome::kApplyFailed, timeouts_.apply,
+                   [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
+                     if (!state.variables.empty()) return model::Status();
+                     return state.kubectl.Run(
+                         stop, event_sink_, repo.id,
+                         {"delete", "secret", k8s::EnvSecretName(repo), "--ignore-not-found"},
+                         "delete secret", limit);
+                   }});
+  steps.push_back({"rollout restart", Outcome::kApplyFailed, timeouts_.apply,
+                   [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
+                     return state.kubectl.Run(
+                         stop, event_sink_, repo.id,
+                         {"rollout", "restart", "deployment/" + k8s::GetAppName(repo)},
+                         "rollout restart", limit);
+                   }});
   return steps;
 }
 
@@ -111,8 +137,9 @@ void Worker::appendApplySteps(Steps& steps, model::Repo& repo, DeployState& stat
                    }});
   steps.push_back({"apply", Outcome::kApplyFailed, timeouts_.apply,
                    [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
-                     const std::string manifest =
-                         k8s::GenerateFullManifest(repo, state.image, destinations_.ingress_domain);
+                     // Holds the variables' values: it goes to kubectl's input, never to a log.
+                     const std::string manifest = k8s::GenerateFullManifest(
+                         repo, state.image, destinations_.ingress_domain, state.variables);
                      return state.kubectl.ApplyManifest(stop, event_sink_, repo.id, manifest,
                                                         limit);
                    }});

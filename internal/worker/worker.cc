@@ -189,6 +189,8 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
 
   const std::optional<db::DeployRequest> asked = (this->*mode_->take)(repo_id);
   const bool rollback = asked && asked->kind == db::kRequestRollback;
+  // A change of the variables needs an image to apply again; without one: a build.
+  const bool env = asked && asked->kind == db::kRequestEnv && repo.image_tag;
   const std::string read_status = repo.status;
   repo.status = model::kStatusDeploying;
   if (model::Status s = writeRepo(repo, read_status); !s) {
@@ -205,16 +207,21 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   JobRun run{.repo = repo,
              .deployment = rollback ? openDeployment(shown, db::kDeploymentKindRollback,
                                                      fmt::format("rollback of #{}", asked->number))
+                           : env    ? openDeployment(repo, db::kDeploymentKindEnv,
+                                                     "environment variables changed")
                                     : openDeployment(repo),
              .started = send(repo, events::kDeployStarted),
              .asked = asked ? &*asked : nullptr,
              .rollback = rollback,
+             .env = env,
              .timer = metrics::OnDeployStart()};
 
   DeployState state{.kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_)};
   if (rollback) state.image = asked->image;
-  run.deployed = RunSteps(job.get_token(),
-                          rollback ? rollbackSteps(repo, state) : deploymentSteps(repo, state));
+  if (env) state.image = *repo.image_tag;
+  run.deployed = RunSteps(job.get_token(), rollback ? rollbackSteps(repo, state)
+                                           : env    ? envSteps(repo, state)
+                                                    : deploymentSteps(repo, state));
   return (this->*mode_->finish)(run);
 }
 
@@ -345,7 +352,7 @@ model::Status Worker::finishGuarded(JobRun& run) {
   }
   const auto finished = send(result, deployed ? events::kDeploySuccess : events::kDeployError);
   closeDeployment(run.deployment, result, run.started, finished);
-  requeueIfAsked(result, run.asked, !deployed && run.rollback);
+  requeueIfAsked(result, run.asked, !deployed && (run.rollback || run.env));
   if (!deployed) return std::unexpected(model::Error{*error});
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
   return {};

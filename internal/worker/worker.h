@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/appenv/keyring.h"
 #include "internal/config/config.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/store.h"
 #include "internal/events/bus.h"
+#include "internal/executor/output_mask.h"
 #include "internal/image/image.h"
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
@@ -34,6 +36,9 @@ struct Destinations {
   std::string image_prefix{image::kDefaultImagePrefix};
   std::string ingress_domain{k8s::kIngressBaseDomain};
   urlpolicy::Policy url_policy{};
+  // The keys that open the apps' secret variables; null: none (an app with a secret then
+  // does not deploy).
+  appenv::SecretKeys* secret_keys = nullptr;
 };
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
@@ -88,6 +93,7 @@ class Worker {
     std::pair<events::EventPtr, bool> started;
     const db::DeployRequest* asked = nullptr;  // the request it began with, if any
     bool rollback = false;
+    bool env = false;  // a change of the environment variables carried to the cluster
     metrics::Stamp timer;
     StepsResult deployed{};
   };
@@ -124,6 +130,9 @@ class Worker {
     std::string image{};       // the image name: pushed, then applied
     std::string dir{};         // the clone
     std::string unique_tag{};  // the clone's short commit hash, with CLUSTER_LIFECYCLE=on
+    std::vector<k8s::EnvVar> variables{};  // the app's environment variables, in the clear
+    // Their secret values, masked in the job's output lines while it runs.
+    std::optional<executor::ScopedOutputMask> mask{};
   };
   // The build's steps: check, clone, [commit,] dockerfile, build, push, [tag, push tag,] then
   // the apply steps. [] only with CLUSTER_LIFECYCLE=on.
@@ -133,6 +142,13 @@ class Worker {
   [[nodiscard]] Steps rollbackSteps(model::Repo& repo, DeployState& state);
   // record image, apply, [rollout (ROLLOUT_TIMEOUT above zero)].
   void appendApplySteps(Steps& steps, model::Repo& repo, DeployState& state);
+  // The app's environment variables into `state` (env_steps.cc): a secret that does not
+  // open fails the job before anything runs, "secret NAME cannot be decrypted".
+  [[nodiscard]] Step variablesStep(const model::Repo& repo, DeployState& state);
+  // A change of the environment variables (CLUSTER_LIFECYCLE=on): check, variables, the
+  // apply steps with the image the app runs, the Secret deleted when no variable is left,
+  // then kubectl rollout restart so that the pods read the new values.
+  [[nodiscard]] Steps envSteps(model::Repo& repo, DeployState& state);
   // Writes `repo` as the mode does: with the lifecycle enabled only while the stored status
   // is still `expected`, else sets superseded_ and fails.
   [[nodiscard]] model::Status writeRepo(model::Repo& repo, std::string_view expected);

@@ -2,9 +2,10 @@
 // stand-in docker (printing build lines, held half-way while a control file exists) and
 // kubectl: a registration watched from need_to_deploy to deployed without a reload, its build
 // lines in order on the app page, a restart of the service mid-build that both pages survive,
-// the stop and delete buttons, an invalid registration's error, a token prompt (also for a
-// tab opened before tokens were switched on), an unknown app, the phone width (390×844) and
-// axe-core's accessibility rules. Saves screenshots under <work dir>/screenshots.
+// the stop and delete buttons, the Environment panel, an invalid registration's error, a token
+// prompt (also for a tab opened before tokens were switched on), an unknown app, the phone
+// width (390×844) and axe-core's accessibility rules. Saves screenshots under
+// <work dir>/screenshots.
 //
 // Usage: node dashboard.mjs <service binary> <source dir> <chromium>
 import { spawn, execFileSync } from 'node:child_process';
@@ -377,6 +378,45 @@ try {
 
   check(seenFirst.slice(0, 2).join() === 'need_to_deploy,deploying' && seenFirst.at(-1) === 'deployed',
     `the first badge: need_to_deploy, deploying, …, deployed (${seenFirst})`);
+
+  // The Environment panel: add a secret and a plain variable, edit the plain one, replace the
+  // secret, delete; secrets show as dots and their values never reach the page; a change made
+  // elsewhere shows up without a reload.
+  await app.bringToFront();
+  check(!!(await until(() => app.$eval('#env-empty', (e) => !e.hidden))), 'the Environment panel starts empty');
+  const envRows = () => app.$$eval('#env-table tbody tr', (rows) =>
+    rows.map((r) => [...r.querySelectorAll('td')].slice(0, 2).map((c) => c.textContent).join('=')));
+  await app.type('#env-name', 'API_KEY');
+  await app.type('#env-value', 's3cret-of-the-browser');
+  await app.click('#env-secret');
+  await app.click('#env-save');
+  check(!!(await until(async () => (await envRows()).join() === 'API_KEY=••••')), 'a secret is listed as dots');
+  await app.type('#env-name', 'MODE');
+  await app.type('#env-value', 'fast');
+  await app.click('#env-save');
+  check(!!(await until(async () => (await envRows()).join() === 'API_KEY=••••,MODE=fast')), 'a plain variable shows its value');
+  await clickNow(app, '#env-table tr[data-name="MODE"] button:first-child');
+  check(await app.$eval('#env-value', (e) => e.value) === 'fast', 'edit fills the form with the value');
+  await app.$eval('#env-value', (e) => { e.value = ''; });
+  await app.type('#env-value', 'slow');
+  await app.click('#env-save');
+  check(!!(await until(async () => (await envRows()).join() === 'API_KEY=••••,MODE=slow')), 'the edit is saved');
+  await clickNow(app, '#env-table tr[data-name="API_KEY"] button:first-child');
+  check(await app.$eval('#env-value', (e) => e.value) === '' && await app.$eval('#env-secret', (e) => e.checked) &&
+    await app.$eval('#env-save', (e) => e.textContent) === 'Replace secret', 'replace asks for a new secret value');
+  await app.type('#env-value', 'an0ther-secret-value');
+  await app.click('#env-save');
+  check(!!(await until(async () => (await envRows()).join() === 'API_KEY=••••,MODE=slow')), 'the replaced secret stays hidden');
+  const html = await app.content();
+  check(!html.includes('s3cret-of-the-browser') && !html.includes('an0ther-secret-value'), 'no secret value in the page');
+  const listed = JSON.parse((await call(svc.port, 'GET', '/api/repos/1/env')).body);
+  check(listed[0].name === 'API_KEY' && listed[0].secret && listed[0].value === null, 'the API shows the secret as null');
+  app.once('dialog', (d) => d.accept());
+  await clickNow(app, '#env-table tr[data-name="MODE"] button.danger');
+  check(!!(await until(async () => (await envRows()).join() === 'API_KEY=••••')), 'delete removes the variable');
+  await call(svc.port, 'PUT', '/api/repos/1/env/FROM_API', { body: '{"value":"x"}' });
+  check(!!(await until(async () => (await envRows()).join() === 'API_KEY=••••,FROM_API=x')), 'a change elsewhere shows without a reload');
+  await app.screenshot({ path: path.join(shots, 'app-env.png'), fullPage: true });
 
   // Restart: the record says so at once.
   await app.bringToFront();

@@ -415,6 +415,8 @@ const RI = "/api/repos/{id}";
 const DL = `${RI}/deployments`;
 const LOG = `${RI}/deployments/{number}/log`;
 const LS = `${RI}/logs/stream`;
+const EV = `${RI}/env`;
+const EN = `${RI}/env/{name}`;
 const AE = "/api/events";
 const sameAsFile = (body) => (body === docText ? null : "the body is not api/openapi.json");
 const want = (what, got, expected) =>
@@ -545,9 +547,36 @@ const working = [
   { method: "GET", path: `${R}/x/deployments/1/log`, route: LOG, status: 400, body_is: textIs("Invalid repo ID\n") },
   { method: "DELETE", path: `${R}/1/deployments/1/log`, route: LOG, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/1/deployments/1/log`, route: LOG, component: "InvalidAction", status: 400 },
+  // An app's environment variables: secret values never in a reply.
+  { method: "GET", path: `${R}/2/env`, route: EV, status: 200, body_is: textIs("[]\n") },
+  { method: "PUT", path: `${R}/2/env/API_KEY`, route: EN, status: 201,
+    body: '{"value":"s3cret-of-the-check","secret":true}', body_is: (b) => (b.includes("s3cret") ? "a secret value shown" : null) },
+  { method: "PUT", path: `${R}/2/env/API_KEY`, route: EN, status: 200, body: '{"value":"s3cret-of-the-check-2","secret":true}' },
+  { method: "PUT", path: `${R}/2/env/PORT`, route: EN, status: 400, body: '{"value":"1"}',
+    body_is: textIs('variable "PORT": the name is set by korvane itself\n') },
+  { method: "PUT", path: `${R}/12345/env/A`, route: EN, status: 404, body: '{"value":"1"}' },
+  { method: "PATCH", path: `${R}/2/env`, route: EV, status: 200,
+    body: '{"set":{"PLAIN":{"value":"<&>"},"B":{"value":"b"}},"unset":["NONE"]}',
+    body_is: (b, v) => want("names", v.map((e) => e.name), ["API_KEY", "B", "PLAIN"]) ?? (b.includes("s3cret") ? "a secret value shown" : null) },
+  { method: "PATCH", path: `${R}/2/env`, route: EV, status: 400, body: '{"set":{"A":{"value":"1"}},"unset":["A"]}',
+    body_is: textIs('variable "A" is both set and unset\n') },
+  { method: "PATCH", path: `${R}/12345/env`, route: EV, status: 404, body: "{}" },
+  { method: "GET", path: `${R}/12345/env`, route: EV, status: 404 },
+  { method: "GET", path: `${R}/abc/env`, route: EV, status: 400 },
+  { method: "DELETE", path: `${R}/2/env/B`, route: EN, status: 204 },
+  { method: "DELETE", path: `${R}/2/env/B`, route: EN, status: 404, body_is: textIs("variable not found\n") },
+  { method: "DELETE", path: `${R}/abc/env/B`, route: EN, status: 400 },
+  { method: "PUT", path: `${R}/2/env`, route: EV, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/2/env`, route: EV, component: "InvalidAction", status: 400 },
+  { method: "GET", path: `${R}/2/env/B`, route: EN, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/2/env/B`, route: EN, component: "InvalidAction", status: 400 },
   { method: "DELETE", path: `${R}/3`, route: RI, status: 204 },
   { method: "DELETE", path: `${R}/12345`, route: RI, status: 404 },
   { method: "DELETE", path: `${R}/x`, route: RI, status: 400 },
+  // A deleted record's variables stay as they are.
+  { method: "PATCH", path: `${R}/3/env`, route: EV, status: 409, body: '{"unset":["A"]}' },
+  { method: "PUT", path: `${R}/3/env/A`, route: EN, status: 409, body: '{"value":"1"}' },
+  { method: "DELETE", path: `${R}/3/env/A`, route: EN, status: 409 },
   { method: "POST", path: `${R}/2/stop`, route: `${RI}/stop`, status: 200 },
   { method: "POST", path: `${R}/2/stop/extra`, route: `${RI}/stop`, status: 200 },
   { method: "POST", path: `${R}/12345/stop`, route: `${RI}/stop`, status: 404 },
@@ -643,6 +672,13 @@ const failingHistory = [
   { method: "GET", path: `${R}/1/deployments`, route: DL, status: 500 },
   { method: "GET", path: `${R}/1/deployments/1/log`, route: LOG, status: 500 },
   { method: "GET", path: `${R}/1/deployments/latest/log`, route: LOG, status: 500 },
+];
+const dropEnv = "ALTER TABLE app_env RENAME TO app_env_elsewhere;";
+const failingEnv = [
+  { method: "GET", path: `${R}/1/env`, route: EV, status: 500 },
+  { method: "PATCH", path: `${R}/1/env`, route: EV, status: 500, body: '{"unset":["A"]}' },
+  { method: "PUT", path: `${R}/1/env/A`, route: EN, status: 500, body: '{"value":"1"}' },
+  { method: "DELETE", path: `${R}/1/env/A`, route: EN, status: 500 },
 ];
 const dropRepos = "ALTER TABLE repos RENAME TO repos_elsewhere;";
 const failingReads = [
@@ -968,6 +1004,8 @@ try {
   await runTable("writes refused", failingWrites, svc);
   sqlite(svc.db, dropDeployments);
   await runTable("deployments gone", failingHistory, svc);
+  sqlite(svc.db, dropEnv);
+  await runTable("env gone", failingEnv, svc);
   sqlite(svc.db, dropRepos);
   await runTable("repos gone", failingReads, svc);
   logs.push(svc.log);

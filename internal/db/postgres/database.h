@@ -31,6 +31,7 @@ class PostgresDatabase final : public Database {
   LifecycleStore& Lifecycle() override { return *lifecycle_; }
   DeployRequestStore& DeployRequests() override { return *requests_; }
   HookStore& Hooks() override { return *hooks_; }
+  EnvStore& Env() override { return *env_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   ClaimStore* Claims() override { return claims_.get(); }
   std::string SharedConninfo() const override { return pg_.pool().conninfo(); }
@@ -49,6 +50,7 @@ class PostgresDatabase final : public Database {
   std::unique_ptr<LifecycleStore> lifecycle_;
   std::unique_ptr<DeployRequestStore> requests_;
   std::unique_ptr<HookStore> hooks_;
+  std::unique_ptr<EnvStore> env_;
   std::unique_ptr<ClaimStore> claims_;
 };
 
@@ -57,6 +59,7 @@ class PostgresDatabase final : public Database {
 [[nodiscard]] std::unique_ptr<LifecycleStore> NewPgLifecycleStore(PgDatabase& pg);
 [[nodiscard]] std::unique_ptr<DeployRequestStore> NewPgDeployRequestStore(PgDatabase& pg);
 [[nodiscard]] std::unique_ptr<HookStore> NewPgHookStore(PgDatabase& pg, std::int64_t kept);
+[[nodiscard]] std::unique_ptr<EnvStore> NewPgEnvStore(PgDatabase& pg);
 [[nodiscard]] std::unique_ptr<ClaimStore> NewPgClaimStore(PgDatabase& pg);
 
 }  // namespace korvane::db
