@@ -12,7 +12,11 @@
 # takes minutes there, runs only when FUZZ_SECONDS is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+# Test-only packages: the Docker engine and registry the engine scenarios start themselves
+# (tests/support/docker_engine.h), htpasswd for the registry's password file, and what their
+# locally made base images are assembled from (busybox, nginx, Python with pip, Node.js).
+bash scripts/install-deps.sh docker.io docker-registry apache2-utils busybox-static nginx-light \
+  python3 python3-pip
 # The OpenAPI tests' npm modules, as locked (their tests skip, saying so, without them).
 if command -v npm >/dev/null; then
   (cd tests/openapi && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null) ||
@@ -31,9 +35,12 @@ for preset in $presets; do
   cmake --build --preset "$preset" -- -j "$jobs"
   select=()
   if [ "$preset" = tsan ]; then select=(-L unit); fi
+  # The engine scenarios (label "engine") build with a real Docker engine, whose time is
+  # its own and not the code's: they run once, in the debug build.
+  if [ "$preset" = asan ] && [ "$ran_debug" = 1 ]; then select=(-LE engine); fi
   if [ "$preset" = asan ] && [ "$small" = 1 ] && [ "$ran_debug" = 1 ]; then
     echo "(small machine: the serial tests ran in the debug build only)" >&2
-    select=(-LE serial)
+    select=(-LE 'serial|engine')
   fi
   if [ "$preset" = debug ]; then ran_debug=1; fi
   # halt_on_error makes every sanitizer report a test failure.
