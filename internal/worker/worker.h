@@ -89,6 +89,7 @@ class Worker {
     const db::DeployRequest* asked = nullptr;  // the request it began with, if any
     bool rollback = false;
     metrics::Stamp timer;
+    model::Time requested{};  // when the record began to wait: its last change before the job
     StepsResult deployed{};
   };
   // What the lifecycle setting changes in a deployment job, chosen once by SetLifecycle.

@@ -65,6 +65,16 @@ TEST(EngineScenarioTest, EachKindDeploysAndItsPushedImageRuns) {
       EXPECT_EQ(s.Serve(image, c.port), c.want);
     }
   }
+  // Every step and every registration's way to "deployed" was timed.
+  const std::string metrics = s.Metrics();
+  for (const std::string& series :
+       {std::string("korvane_step_duration_seconds_count{step=\"clone\"} 3"),
+        std::string("korvane_step_duration_seconds_count{step=\"build\"} 3"),
+        std::string("korvane_step_duration_seconds_count{step=\"push\"} 3"),
+        std::string("korvane_step_duration_seconds_count{step=\"apply\"} 3"),
+        std::string("korvane_time_to_deployed_seconds_count 3")}) {
+    EXPECT_NE(metrics.find("\n" + series + "\n"), std::string::npos) << series << "\n" << metrics;
+  }
 }
 
 TEST(EngineScenarioTest, FailingRunStepKeepsTheEnginesLinesUpToTheFailure) {

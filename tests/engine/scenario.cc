@@ -203,6 +203,11 @@ std::vector<std::string> Scenario::LogMessages(std::int64_t id) const {
   return messages;
 }
 
+std::string Scenario::Metrics() const {
+  std::optional<reliability::Reply> r = reliability::Request(Port(), "GET", "/metrics");
+  return r ? r->body : "<no reply>";
+}
+
 std::string Scenario::Manifests() const { return testsupport::ReadFile(Dir() + "/kubectl.log"); }
 
 std::vector<std::string> Scenario::Tags(const std::string& image) const {

@@ -66,6 +66,8 @@ class Scenario {
   [[nodiscard]] std::string DeploymentLog(std::int64_t id) const;
   // The messages of the latest log's stdout and stderr lines, in order.
   [[nodiscard]] std::vector<std::string> LogMessages(std::int64_t id) const;
+  // GET /metrics.
+  [[nodiscard]] std::string Metrics() const;
   // Everything kubectl was given.
   [[nodiscard]] std::string Manifests() const;
 
