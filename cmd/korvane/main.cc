@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
   const worker::Destinations destinations{.work_dir = cfg.work_dir,
                                           .image_prefix = cfg.image_prefix,
                                           .ingress_domain = cfg.ingress_domain,
-                                          .url_policy = *url_policy};
+                                          .url_policy = *url_policy,
+                                          .repo_dockerfile = cfg.repo_dockerfile};
   worker::CancelRegistry cancels;  // deployment jobs a stop or delete cancels (CLUSTER_LIFECYCLE)
   const worker::LifecycleSettings lifecycle{.enabled = cfg.cluster_lifecycle,
                                             .retry_delay = cfg.lifecycle_retry,

@@ -182,9 +182,10 @@ int getAppPort(const model::RepoType& repo_type) {
   return 8080;
 }
 
-std::string GenerateDeploymentManifest(const model::Repo& repo, const std::string& image_name) {
+std::string GenerateDeploymentManifest(const model::Repo& repo, const std::string& image_name,
+                                       int port) {
   return fmt::format(fmt::runtime(kDeploymentTemplate), PlainScalar(GetAppName(repo)), repo.id,
-                     PlainScalar(image_name), getAppPort(repo.type));
+                     PlainScalar(image_name), port > 0 ? port : getAppPort(repo.type));
 }
 
 // The cluster needs no clone credentials: the URL is shown as everywhere else.
@@ -202,8 +203,8 @@ std::string GenerateIngressManifest(const model::Repo& repo, std::string_view do
 }
 
 std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name,
-                                 std::string_view domain) {
-  std::string out = GenerateDeploymentManifest(repo, image_name);
+                                 std::string_view domain, int port) {
+  std::string out = GenerateDeploymentManifest(repo, image_name, port);
   out += kSeparator;
   out += GenerateConfigMapManifest(repo);
   out += kSeparator;

@@ -19,8 +19,9 @@ inline constexpr std::string_view kIngressBaseDomain = config::kDefaultIngressDo
 [[nodiscard]] std::string GetAppName(const model::Repo& repo);
 // 80 for "nodejs", 8000 for "python", 8080 otherwise.
 [[nodiscard]] int getAppPort(const model::RepoType& repo_type);
+// `port` above 0 replaces the kind's (an image built with the repository's own Dockerfile).
 [[nodiscard]] std::string GenerateDeploymentManifest(const model::Repo& repo,
-                                                     const std::string& image_name);
+                                                     const std::string& image_name, int port = 0);
 [[nodiscard]] std::string GenerateConfigMapManifest(const model::Repo& repo);
 // The host is "repo-<id>.<domain>".
 [[nodiscard]] std::string GenerateIngressManifest(const model::Repo& repo,
@@ -28,7 +29,8 @@ inline constexpr std::string_view kIngressBaseDomain = config::kDefaultIngressDo
 // Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`).
 [[nodiscard]] std::string GenerateFullManifest(const model::Repo& repo,
                                                const std::string& image_name,
-                                               std::string_view domain = kIngressBaseDomain);
+                                               std::string_view domain = kIngressBaseDomain,
+                                               int port = 0);
 
 // A text for a place inside double quotes: backslash and double quote escaped, line feed,
 // carriage return and tab as \n, \r, \t, other control bytes as \xNN; of the characters past

@@ -13,6 +13,7 @@
 #include "internal/base/errno_text.h"
 #include "internal/executor/exec.h"
 #include "internal/image/image.h"
+#include "internal/image/repo_dockerfile.h"
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
 #include "internal/k8s/rollout.h"
@@ -63,7 +64,14 @@ Steps Worker::deploymentSteps(model::Repo& repo, DeployState& state) {
   steps.push_back({"dockerfile",
                    Outcome::kBuildFailed,
                    {},
-                   [&repo, &state](std::stop_token, std::chrono::seconds) {
+                   [this, &repo, &state](std::stop_token, std::chrono::seconds) -> model::Status {
+                     if (destinations_.repo_dockerfile && repo.type == image::kTypeDockerfile) {
+                       // The repository's own, left as it is; the app's port from its EXPOSE.
+                       model::Result<std::string> own = image::ReadRepoDockerfile(state.dir);
+                       if (!own) return std::unexpected(std::move(own.error()));
+                       state.port = image::ExposedPort(*own);
+                       return {};
+                     }
                      return image::CreateDockerfile(state.dir, repo.type);
                    }});
   steps.push_back({"build", Outcome::kBuildFailed, timeouts_.build,
@@ -109,13 +117,13 @@ void Worker::appendApplySteps(Steps& steps, model::Repo& repo, DeployState& stat
                      repo.image_tag = state.image;
                      return writeRepo(repo, model::kStatusDeploying);
                    }});
-  steps.push_back({"apply", Outcome::kApplyFailed, timeouts_.apply,
-                   [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
-                     const std::string manifest =
-                         k8s::GenerateFullManifest(repo, state.image, destinations_.ingress_domain);
-                     return state.kubectl.ApplyManifest(stop, event_sink_, repo.id, manifest,
-                                                        limit);
-                   }});
+  steps.push_back(
+      {"apply", Outcome::kApplyFailed, timeouts_.apply,
+       [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
+         const std::string manifest =
+             k8s::GenerateFullManifest(repo, state.image, destinations_.ingress_domain, state.port);
+         return state.kubectl.ApplyManifest(stop, event_sink_, repo.id, manifest, limit);
+       }});
   if (lifecycle_.actions.on && lifecycle_.actions.rollout_timeout.count() > 0) {
     steps.push_back({"rollout", Outcome::kApplyFailed, lifecycle_.actions.rollout_timeout,
                      [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {

@@ -34,6 +34,8 @@ struct Destinations {
   std::string image_prefix{image::kDefaultImagePrefix};
   std::string ingress_domain{k8s::kIngressBaseDomain};
   urlpolicy::Policy url_policy{};
+  // REPO_DOCKERFILE=on: records of type "dockerfile" build with their repository's Dockerfile.
+  bool repo_dockerfile = false;
 };
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
@@ -125,6 +127,7 @@ class Worker {
     std::string image{};       // the image name: pushed, then applied
     std::string dir{};         // the clone
     std::string unique_tag{};  // the clone's short commit hash, with CLUSTER_LIFECYCLE=on
+    int port = 0;              // the app's port when its Dockerfile says; 0: the kind's
   };
   // The build's steps: check, clone, [commit,] dockerfile, build, push, [tag, push tag,] then
   // the apply steps. [] only with CLUSTER_LIFECYCLE=on.

@@ -214,5 +214,61 @@ TEST(EngineScenarioTest, BuildKitAndClassicBuilderLogsAreOneLinePerLine) {
   }
 }
 
+// REPO_DOCKERFILE=on: a record of type "dockerfile" is built with its repository's own
+// Dockerfile, and its manifest names the port the last stage exposes; without the setting
+// the same repository gets the generic template.
+TEST(EngineScenarioTest, RepositoryDockerfileIsBuiltWithTheSettingOnly) {
+  testsupport::DockerEngine* engine = testsupport::SharedDockerEngine();
+  ASSERT_NE(engine, nullptr);
+  Files own = GenericFiles();
+  own["Dockerfile"] =
+      "FROM alpine:latest AS base\nEXPOSE 1111\n\nFROM base\n"
+      "RUN echo from the repository > /msg\nEXPOSE 9090/tcp 9091\nCMD [\"cat\", \"/msg\"]\n";
+  {
+    Scenario s(*engine);
+    ASSERT_TRUE(s.Start({{"REPO_DOCKERFILE", "on"}}));
+    const std::int64_t id = s.Register(s.MakeRepo("own", own), "dockerfile");
+    ASSERT_TRUE(s.WaitStatus(id, "deployed")) << s.DeploymentLog(id);
+    EXPECT_NE(s.Manifests().find("containerPort: 9090\n"), std::string::npos) << s.Manifests();
+    EXPECT_EQ(engine->Docker({"run", "--rm", s.ImageTag(id)}).output, "from the repository\n");
+
+    struct Refused {
+      std::string name;
+      Files files;
+      std::string error;
+      std::string in_log;  // the step after which the engine's reason follows, when it ran
+    };
+    Files missing_base = GenericFiles();
+    missing_base["Dockerfile"] = "FROM korvane-missing/base:1\nCMD [\"./app\"]\n";
+    const Refused cases[] = {
+        {.name = "none", .files = GenericFiles(), .error = "repository has no Dockerfile"},
+        {.name = "missing-base",
+         .files = missing_base,
+         .error = "docker build failed: exit status 1",
+         .in_log = " stdout Step 1/2 : FROM korvane-missing/base:1\n"},
+    };
+    for (const Refused& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::int64_t refused = s.Register(s.MakeRepo(c.name, c.files), "dockerfile");
+      ASSERT_TRUE(s.WaitStatus(refused, "err")) << s.DeploymentLog(refused);
+      EXPECT_EQ(s.LastError(refused), c.error);
+      if (!c.in_log.empty()) {
+        // The step, then the engine's reason on stderr (a registry it cannot reach here,
+        // "pull access denied" where it can).
+        const std::string log = s.DeploymentLog(refused);
+        const std::size_t step = log.find(c.in_log);
+        ASSERT_NE(step, std::string::npos) << log;
+        EXPECT_NE(log.find(" stderr ", step), std::string::npos) << log;
+      }
+    }
+  }
+  Scenario plain(*engine);
+  ASSERT_TRUE(plain.Start());
+  const std::int64_t id = plain.Register(plain.MakeRepo("own", own), "dockerfile");
+  ASSERT_TRUE(plain.WaitStatus(id, "deployed")) << plain.DeploymentLog(id);
+  EXPECT_NE(plain.Manifests().find("containerPort: 8080\n"), std::string::npos);
+  EXPECT_EQ(engine->Docker({"run", "--rm", plain.ImageTag(id)}).output, "hello generic\n");
+}
+
 }  // namespace
 }  // namespace korvane::engine_test
