@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
 #include "internal/k8s/rollout.h"
+#include "internal/model/redact.h"
 #include "internal/worker/commit_id.h"
 #include "internal/worker/worker.h"
 
@@ -177,6 +180,37 @@ model::Status Worker::cloneRepo(std::stop_token stop, const model::Repo& repo,
       return model::Fail(fmt::format("git clone timed out after {}s", limit.count()));
     }
     return std::unexpected(std::move(cloned.error().error));
+  }
+  return forgetURLPassword(repo, dir);
+}
+
+// git keeps the URL it cloned from in .git/config, and the templates' `COPY . .` puts .git
+// into the image that goes to the registry: a password there is replaced by "***" first. The
+// file is edited here rather than through another git command, so the job runs git once as
+// before; a value git had to escape differently is not found, and then the job stops rather
+// than push the password.
+model::Status Worker::forgetURLPassword(const model::Repo& repo, const std::string& dir) {
+  const std::string shown = model::RedactedURL(repo.repo_url);
+  if (shown == repo.repo_url) return {};
+  const std::string path = dir + "/.git/config";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // not git's clone
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream read;
+  read << in.rdbuf();
+  std::string config = read.str();
+  bool replaced = false;
+  for (std::size_t at = config.find(repo.repo_url); at != std::string::npos;
+       at = config.find(repo.repo_url, at + shown.size())) {
+    config.replace(at, repo.repo_url.size(), shown);
+    replaced = true;
+  }
+  if (!replaced) {
+    return model::Fail("failed to remove the URL's password from the clone: " + path +
+                       " does not name the URL");
+  }
+  if (model::Status s = image::writeFile(path, config); !s) {
+    return model::Fail("failed to remove the URL's password from the clone: " + s.error().message);
   }
   return {};
 }

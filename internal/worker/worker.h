@@ -143,6 +143,8 @@ class Worker {
   // Clones into `dir`, the repository's clone directory, made afresh.
   [[nodiscard]] model::Status cloneRepo(std::stop_token stop, const model::Repo& repo,
                                         std::chrono::seconds limit, std::string& dir);
+  // Replaces a password in the clone's remote URL (.git/config) by "***"; nothing without one.
+  [[nodiscard]] model::Status forgetURLPassword(const model::Repo& repo, const std::string& dir);
   // Pushes a status event of `repo` into the sink; the event, and whether the sink took it.
   std::pair<events::EventPtr, bool> send(const model::Repo& repo, std::string_view type);
   // Opens the job's deployments row (and drops the oldest beyond the history) and starts

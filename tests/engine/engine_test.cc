@@ -214,6 +214,33 @@ TEST(EngineScenarioTest, BuildKitAndClassicBuilderLogsAreOneLinePerLine) {
   }
 }
 
+// `COPY . .` puts the clone, .git included, into the image that goes to the registry: a
+// password in the repository URL, which git keeps in .git/config, must not go with it.
+TEST(EngineScenarioTest, PushedImageHoldsNoPasswordOfTheRepositoryURL) {
+  testsupport::DockerEngine* engine = testsupport::SharedDockerEngine();
+  ASSERT_NE(engine, nullptr);
+  Scenario s(*engine);
+  const std::string local = s.MakeRepo("private", GenericFiles());
+  // git reaches the https URL through a rewrite to the local repository.
+  const std::string gitconfig = s.Dir() + "/gitconfig";
+  testsupport::WriteFile(gitconfig,
+                         "[url \"" + local +
+                             "\"]\n\tinsteadOf = "
+                             "https://deploy:s3cret-token@git.example.invalid/org/private.git\n");
+  ASSERT_TRUE(s.Start({{"GIT_CONFIG_GLOBAL", gitconfig}}));
+  const std::int64_t id =
+      s.Register("https://deploy:s3cret-token@git.example.invalid/org/private.git", "other");
+  ASSERT_TRUE(s.WaitStatus(id, "deployed")) << s.DeploymentLog(id);
+  const testsupport::ToolRun config =
+      engine->Docker({"run", "--rm", s.ImageTag(id), "cat", "/app/.git/config"});
+  ASSERT_EQ(config.status, 0) << config.output;
+  EXPECT_EQ(config.output.find("s3cret-token"), std::string::npos) << config.output;
+  EXPECT_NE(config.output.find("https://deploy:***@git.example.invalid/org/private.git"),
+            std::string::npos)
+      << config.output;
+  EXPECT_EQ(engine->Docker({"run", "--rm", s.ImageTag(id)}).output, "hello generic\n");
+}
+
 // REPO_DOCKERFILE=on: a record of type "dockerfile" is built with its repository's own
 // Dockerfile, and its manifest names the port the last stage exposes; without the setting
 // the same repository gets the generic template.
