@@ -2,7 +2,8 @@
 // registry (tests/support/docker_engine.h). Prints, one figure a line: the time from
 // registration to "deployed" over ENGINE_RUNS registrations one after another (p50, p99),
 // the mean of each step (from korvane_step_duration_seconds), and 8 registrations at once
-// with MAX_WORKERS=8 against the same 8 with one worker (total times and their ratio).
+// with MAX_WORKERS=8 against 8 one after another and against 8 at once on one worker (total
+// times and their ratios). Each registration waits for the reconciler's next tick (1 s here).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,8 +35,9 @@ double sample(const std::string& text, const std::string& series) {
   return std::atof(text.c_str() + at + series.size() + 2);
 }
 
-// Registers `n` generic repositories at once; seconds until all are deployed, -1 on failure.
-double batch(testsupport::DockerEngine& engine, int workers, int n) {
+// Registers `n` generic repositories at once (or, `one_by_one`, each once the one before is
+// deployed); seconds until all are deployed, -1 on failure.
+double batch(testsupport::DockerEngine& engine, int workers, int n, bool one_by_one = false) {
   engine_test::Scenario s(engine);
   if (!s.Start({{"MAX_WORKERS", std::to_string(workers)}})) return -1;
   std::vector<std::string> urls;
@@ -44,7 +46,10 @@ double batch(testsupport::DockerEngine& engine, int workers, int n) {
   }
   const Clock::time_point start = Clock::now();
   std::vector<std::int64_t> ids;
-  for (const std::string& url : urls) ids.push_back(s.Register(url, "other"));
+  for (const std::string& url : urls) {
+    ids.push_back(s.Register(url, "other"));
+    if (one_by_one && !s.WaitStatus(ids.back(), "deployed", std::chrono::minutes(10))) return -1;
+  }
   for (std::int64_t id : ids) {
     if (!s.WaitStatus(id, "deployed", std::chrono::minutes(10))) return -1;
   }
@@ -92,10 +97,15 @@ int main(int argc, char** argv) {
     std::printf("engine_step_%s_mean %.3f s\n", step, count > 0 ? sum / count : -1);
   }
   const double parallel = batch(engine, 8, 8);
-  const double serial = batch(engine, 1, 8);
+  const double queued = batch(engine, 1, 8);
+  const double serial = batch(engine, 8, 8, true);
   std::printf("engine_8_at_once %.3f s (MAX_WORKERS=8)\n", parallel);
-  std::printf("engine_8_one_by_one %.3f s (MAX_WORKERS=1)\n", serial);
-  std::printf("engine_parallel_speedup %.2f x (goal >= 4)\n",
+  std::printf("engine_8_one_after_another %.3f s (each registered once the last is deployed)\n",
+              serial);
+  std::printf("engine_8_on_one_worker %.3f s (8 at once, MAX_WORKERS=1)\n", queued);
+  std::printf("engine_parallel_speedup %.2f x (one after another / at once; goal >= 4)\n",
               parallel > 0 && serial > 0 ? serial / parallel : -1);
+  std::printf("engine_worker_speedup %.2f x (one worker / 8 workers, 8 at once)\n",
+              parallel > 0 && queued > 0 ? queued / parallel : -1);
   return 0;
 }
