@@ -241,6 +241,32 @@ TEST(EngineScenarioTest, PushedImageHoldsNoPasswordOfTheRepositoryURL) {
   EXPECT_EQ(engine->Docker({"run", "--rm", s.ImageTag(id)}).output, "hello generic\n");
 }
 
+// A build whose output has a line far over the limit, carriage returns and colour codes: the
+// long line is cut to its head and a note, the others are kept byte for byte, and the job
+// goes on to "deployed".
+TEST(EngineScenarioTest, HostileBuildOutputIsCutAndKept) {
+  testsupport::DockerEngine* engine = testsupport::SharedDockerEngine();
+  ASSERT_NE(engine, nullptr);
+  Scenario s(*engine);
+  ASSERT_TRUE(s.Start({{"REPO_DOCKERFILE", "on"}}));
+  Files files = GenericFiles();
+  files["Dockerfile"] =
+      "FROM alpine:latest\n"
+      "RUN head -c 100000 /dev/zero | tr '\\0' x; echo; "
+      "printf '10%%\\r50%%\\r100%%\\n'; printf '\\033[31mred\\033[0m\\n'\n"
+      "COPY app /app/app\nWORKDIR /app\nCMD [\"./app\"]\n";
+  const std::int64_t id = s.Register(s.MakeRepo("loud", files), "dockerfile");
+  ASSERT_TRUE(s.WaitStatus(id, "deployed")) << s.DeploymentLog(id).substr(0, 4000);
+  const std::vector<std::string> messages = s.LogMessages(id);
+  const auto cut = std::ranges::find_if(
+      messages, [](const std::string& m) { return m.starts_with("xxxxxxxxxx"); });
+  ASSERT_NE(cut, messages.end());
+  EXPECT_EQ(cut->size(), 65535u);
+  EXPECT_TRUE(cut->ends_with(" bytes cut]")) << cut->substr(cut->size() - 40);
+  EXPECT_NE(std::ranges::find(messages, "10%\r50%\r100%"), messages.end());
+  EXPECT_NE(std::ranges::find(messages, "\x1b[31mred\x1b[0m"), messages.end());
+}
+
 // REPO_DOCKERFILE=on: a record of type "dockerfile" is built with its repository's own
 // Dockerfile, and its manifest names the port the last stage exposes; without the setting
 // the same repository gets the generic template.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,11 +52,16 @@ std::string tail(const std::string& text, std::size_t bytes = 3000) {
 }
 
 // Our environment without DOCKER_* (a caller's DOCKER_HOST must never lead to another
-// engine), plus `extra`.
+// engine) and without the variables `extra` sets, plus `extra`.
 std::vector<std::string> environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("DOCKER_")) continue;
+    const std::string_view var(*entry);
+    if (var.starts_with("DOCKER_")) continue;
+    const std::string_view name = var.substr(0, var.find('=') + 1);
+    if (std::ranges::any_of(extra, [&](const std::string& e) { return e.starts_with(name); })) {
+      continue;
+    }
     env.emplace_back(*entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -238,7 +244,14 @@ std::string baseImageCache(const std::string& scratch, std::string& why) {
     why = top + " is not a private directory of this user";
     return "";
   }
-  const std::string cache = top + "/v" + std::to_string(std::hash<std::string>{}(text));
+  // A new script or a new version of a program it copies makes new images.
+  std::string key = text;
+  for (const char* program :
+       {"/bin/busybox", "/usr/sbin/nginx", "/usr/bin/node", "/usr/bin/python3.11"}) {
+    struct stat ps {};
+    if (::stat(program, &ps) == 0) key += std::to_string(ps.st_mtime) + std::to_string(ps.st_size);
+  }
+  const std::string cache = top + "/v" + std::to_string(std::hash<std::string>{}(key));
   if (Exists(cache + "/images")) return cache;
   const std::string partial = cache + ".partial-" + std::to_string(::getpid());
   ToolRun made = runTool({"/bin/sh", script, partial}, {}, scratch, 300s);
@@ -354,7 +367,10 @@ model::Status DockerEngine::StartEngine() {
       spawn({.argv = {dockerDaemon(), "--data-root", dir_ + "/data", "--exec-root", dir_ + "/x",
                       "--pidfile", dir_ + "/dockerd.pid", "-H", Host(), "--bridge=none",
                       "--iptables=false", "--ip-masq=false", "--userland-proxy=false"},
-             .env = environment({}),
+             // Nothing is pulled: every registry but the test's own (on loopback) is behind
+             // a proxy that refuses at once, so a build that tries fails fast, everywhere.
+             .env = environment({"HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
+                                 "NO_PROXY=127.0.0.1,localhost"}),
              .out = log,
              .own_session = true});
   if (!pid) return std::unexpected(pid.error());
