@@ -19,6 +19,10 @@ if [ "${1:-}" = "--test" ]; then
     postgresql-15  # the server the PostgreSQL tests start
     nodejs sqlite3 systemd
     prometheus  # promtool, which checks the /metrics output in a test
+    # The Docker engine and registry the engine scenarios start themselves
+    # (tests/support/docker_engine.h), htpasswd for the registry's password file, and what
+    # their locally made base images are assembled from (busybox, nginx, Python with pip).
+    docker.io docker-registry apache2-utils busybox-static nginx-light python3 python3-pip
   )
   # The browser and OpenAPI tests run on Node.js; a Node.js installed some other way (with its
   # own npm) is kept.

@@ -31,9 +31,12 @@ for preset in $presets; do
   cmake --build --preset "$preset" -- -j "$jobs"
   select=()
   if [ "$preset" = tsan ]; then select=(-L unit); fi
+  # The engine scenarios (label "engine") build with a real Docker engine, whose time is
+  # its own and not the code's: they run once, in the debug build.
+  if [ "$preset" = asan ] && [ "$ran_debug" = 1 ]; then select=(-LE engine); fi
   if [ "$preset" = asan ] && [ "$small" = 1 ] && [ "$ran_debug" = 1 ]; then
     echo "(small machine: the serial tests ran in the debug build only)" >&2
-    select=(-LE serial)
+    select=(-LE 'serial|engine')
   fi
   if [ "$preset" = debug ]; then ran_debug=1; fi
   # halt_on_error makes every sanitizer report a test failure.

@@ -277,7 +277,8 @@ int main(int argc, char** argv) {
                                           .image_prefix = cfg.image_prefix,
                                           .ingress_domain = cfg.ingress_domain,
                                           .url_policy = *url_policy,
-                                          .secret_keys = secret_keys->get()};
+                                          .secret_keys = secret_keys->get(),
+                                          .repo_dockerfile = cfg.repo_dockerfile};
   worker::CancelRegistry cancels;  // deployment jobs a stop or delete cancels (CLUSTER_LIFECYCLE)
   const worker::LifecycleSettings lifecycle{.enabled = cfg.cluster_lifecycle,
                                             .retry_delay = cfg.lifecycle_retry,

@@ -55,6 +55,8 @@ struct Config {
   std::string hook_secrets_key{};  // HOOK_SECRETS_KEY: seals the per-repository hook secrets
   std::string secrets_key_file{};  // SECRETS_KEY_FILE: the keys of the apps' secret variables
   std::chrono::seconds rollout_timeout{};  // ROLLOUT_TIMEOUT, whole seconds; zero: no rollout gate
+  // REPO_DOCKERFILE "on": records of type "dockerfile" build with their repository's Dockerfile.
+  bool repo_dockerfile = false;
   // Several instances on one PostgreSQL (internal/db/pg.h); empty DATABASE_URL: SQLite at DB_PATH.
   std::string database_url{};            // DATABASE_URL: a libpq connection string or URI
   std::int64_t db_pool_size = 0;         // DB_POOL_SIZE: PostgreSQL connections at most
@@ -289,6 +291,12 @@ inline constexpr Setting kSettings[] = {
      .meaning = "on: stop scales the app to 0, restart rolls it out again, delete removes its "
                 "objects and clone; redeploy, the push webhook and rollback are served, and each "
                 "image is also tagged with its commit."},
+    {.name = "REPO_DOCKERFILE",
+     .field = &Config::repo_dockerfile,
+     .value = "off",
+     .meaning = "on: a record of type \"dockerfile\" is built with the Dockerfile at its "
+                "repository's root, and its port is the first one its last stage EXPOSEs "
+                "(8080 when none can be read); off: every type gets its template."},
     {.name = "LIFECYCLE_RETRY",
      .field = &Config::lifecycle_retry,
      .value = kDecimalText<kDefaultLifecycleRetry.count()>,

@@ -36,7 +36,8 @@ TEST(EnvSecretTest, SecretFirstAndEnvFromAfterEnvReadBack) {
       {"on", "yes"},  // YAML 1.1 would read an unquoted key "on" as true
       {"PEM", "-----BEGIN-----\nline: two\n\xc3\xbc \xe2\x80\xa8 \x01\n"},
   };
-  const std::string with = GenerateFullManifest(ordinary(), kImage, "apps.korvane.local", vars);
+  const std::string with =
+      GenerateFullManifest(ordinary(), kImage, "apps.korvane.local", {.variables = vars});
   const std::string without = GenerateFullManifest(ordinary(), kImage);
   const std::vector<YAML::Node> docs = YAML::LoadAll(with);
   ASSERT_EQ(docs.size(), 5u);

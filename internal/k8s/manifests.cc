@@ -182,9 +182,10 @@ int getAppPort(const model::RepoType& repo_type) {
   return 8080;
 }
 
-std::string GenerateDeploymentManifest(const model::Repo& repo, const std::string& image_name) {
+std::string GenerateDeploymentManifest(const model::Repo& repo, const std::string& image_name,
+                                       int port) {
   return fmt::format(fmt::runtime(kDeploymentTemplate), PlainScalar(GetAppName(repo)), repo.id,
-                     PlainScalar(image_name), getAppPort(repo.type));
+                     PlainScalar(image_name), port > 0 ? port : getAppPort(repo.type));
 }
 
 // The cluster needs no clone credentials: the URL is shown as everywhere else.
@@ -202,15 +203,16 @@ std::string GenerateIngressManifest(const model::Repo& repo, std::string_view do
 }
 
 std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name,
-                                 std::string_view domain, std::span<const EnvVar> variables) {
+                                 std::string_view domain, const ManifestExtras& extras) {
   std::string out;
+  const std::string deployment = GenerateDeploymentManifest(repo, image_name, extras.port);
   // The app's environment variables (env_secret.cc): nothing of it without any.
-  if (!variables.empty()) {
-    out = GenerateEnvSecretManifest(repo, variables);
+  if (!extras.variables.empty()) {
+    out = GenerateEnvSecretManifest(repo, extras.variables);
     out += kSeparator;
-    out += WithEnvFrom(GenerateDeploymentManifest(repo, image_name), EnvSecretName(repo));
+    out += WithEnvFrom(deployment, EnvSecretName(repo));
   } else {
-    out = GenerateDeploymentManifest(repo, image_name);
+    out = deployment;
   }
   out += kSeparator;
   out += GenerateConfigMapManifest(repo);

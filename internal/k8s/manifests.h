@@ -20,8 +20,9 @@ inline constexpr std::string_view kIngressBaseDomain = config::kDefaultIngressDo
 [[nodiscard]] std::string GetAppName(const model::Repo& repo);
 // 80 for "nodejs", 8000 for "python", 8080 otherwise.
 [[nodiscard]] int getAppPort(const model::RepoType& repo_type);
+// `port` above 0 replaces the kind's (an image built with the repository's own Dockerfile).
 [[nodiscard]] std::string GenerateDeploymentManifest(const model::Repo& repo,
-                                                     const std::string& image_name);
+                                                     const std::string& image_name, int port = 0);
 [[nodiscard]] std::string GenerateConfigMapManifest(const model::Repo& repo);
 // The host is "repo-<id>.<domain>".
 [[nodiscard]] std::string GenerateIngressManifest(const model::Repo& repo,
@@ -47,13 +48,20 @@ struct EnvVar {
 // right after its container's env list; unchanged when it has none.
 [[nodiscard]] std::string WithEnvFrom(std::string deployment, std::string_view secret);
 
-// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`). With
-// `variables`, the Secret "<app>-env" holding them comes first (and "\n---\n"), and the
-// container takes it through envFrom; without, the text is the same as ever.
+// What an app adds to its manifests beyond its record; left at their defaults, the manifests are
+// the same as ever.
+struct ManifestExtras {
+  // Its environment variables: the Secret "<app>-env" holding them comes first (and
+  // "\n---\n"), and the container takes it through envFrom.
+  std::span<const EnvVar> variables{};
+  int port = 0;  // above 0: the container's port instead of the kind's
+};
+
+// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`), with `extras`.
 [[nodiscard]] std::string GenerateFullManifest(const model::Repo& repo,
                                                const std::string& image_name,
                                                std::string_view domain = kIngressBaseDomain,
-                                               std::span<const EnvVar> variables = {});
+                                               const ManifestExtras& extras = {});
 
 // A text for a place inside double quotes: backslash and double quote escaped, line feed,
 // carriage return and tab as \n, \r, \t, other control bytes as \xNN; of the characters past

@@ -39,6 +39,16 @@ inline void OnDeployEnd(Outcome outcome, Stamp start) noexcept {
   r.deployments_in_progress.Add(-1);
 }
 inline void OnDeploySkipped() noexcept { Global().Deployments(Outcome::kSkipped).Inc(); }
+// One step of a job took `seconds` (counted only for the steps kSteps names).
+inline void OnStep(std::string_view step, Stamp start) noexcept {
+  if (const std::size_t slot = StepSlot(step); slot < kSteps.size()) {
+    Global().StepSeconds(slot).Observe(SecondsSince(start));
+  }
+}
+// A record reached "deployed" `seconds` after it was asked for.
+inline void OnDeployed(double seconds) noexcept {
+  Global().time_to_deployed_seconds.Observe(seconds < 0 ? 0 : seconds);
+}
 inline void OnQueueLength(std::int64_t delta) noexcept { Global().job_queue_length.Add(delta); }
 inline void OnQueueCapacity(std::int64_t delta) noexcept { Global().job_queue_capacity.Add(delta); }
 inline void OnWorkers(std::int64_t delta) noexcept { Global().workers.Add(delta); }
@@ -68,6 +78,8 @@ inline void OnRequest(std::size_t, std::string_view, unsigned, Stamp) noexcept {
 [[nodiscard]] inline Stamp OnDeployStart() noexcept { return {}; }
 inline void OnDeployEnd(Outcome, Stamp) noexcept {}
 inline void OnDeploySkipped() noexcept {}
+inline void OnStep(std::string_view, Stamp) noexcept {}
+inline void OnDeployed(double) noexcept {}
 inline void OnQueueLength(std::int64_t) noexcept {}
 inline void OnQueueCapacity(std::int64_t) noexcept {}
 inline void OnWorkers(std::int64_t) noexcept {}

@@ -174,6 +174,13 @@ std::size_t MethodSlot(std::string_view method) noexcept {
   return kMethods.size() - 1;
 }
 
+std::size_t StepSlot(std::string_view step) noexcept {
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
+    if (kSteps[i] == step) return i;
+  }
+  return kSteps.size();
+}
+
 std::size_t CodeSlot(unsigned status) noexcept {
   // The table is ascending: a binary search over 42 entries.
   const auto* it = std::lower_bound(kCodes.begin(), kCodes.end(), status);
@@ -198,7 +205,9 @@ Registry::Shard::Shard() {
   }
 }
 
-Registry::Registry() : shards_(std::make_unique<Shard[]>(kShards)) {}
+Registry::Registry() : shards_(std::make_unique<Shard[]>(kShards)) {
+  for (auto& h : step_seconds_) h = std::make_unique<Histogram>(kStepSeconds);
+}
 
 Registry::Shard& Registry::shard() noexcept {
   // Each thread keeps the shard it drew first.
@@ -272,6 +281,17 @@ void Registry::Render(std::string& out, std::span<const std::string_view> routes
   w.Family("korvane_deployment_duration_seconds", "histogram",
            "Time of a deployment job from its start to its outcome.");
   w.Histogram("korvane_deployment_duration_seconds", {}, deployment_seconds.Read());
+  w.Family(
+      "korvane_step_duration_seconds", "histogram",
+      "Time of one step of a deployment job (clone, build, push, apply), failed ones included.");
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
+    const Label labels[] = {{"step", kSteps[i]}};
+    w.Histogram("korvane_step_duration_seconds", labels, step_seconds_[i]->Read());
+  }
+  w.Family("korvane_time_to_deployed_seconds", "histogram",
+           "Time from the request that made a record wait (registration, push hook, redeploy, "
+           "retry) to its \"deployed\".");
+  w.Histogram("korvane_time_to_deployed_seconds", {}, time_to_deployed_seconds.Read());
 
   const auto gauge = [&](std::string_view name, std::string_view help, const Gauge& g) {
     w.Family(name, "gauge", help);

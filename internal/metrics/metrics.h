@@ -110,6 +110,8 @@ inline constexpr std::array<double, 10> kDeploySeconds = {1,   5,   10,  30,   6
 inline constexpr std::array<double, 11> kCommitSeconds = {
     0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.1, 0.5, 5};
 inline constexpr std::array<double, 9> kGroupSizes = {1, 2, 4, 8, 16, 32, 64, 128, 256};
+inline constexpr std::array<double, 13> kStepSeconds = {0.1, 0.25, 0.5, 1,   2.5, 5,   10,
+                                                        30,  60,   120, 300, 600, 1800};
 
 // ---- what the service measures ------------------------------------------------------------
 
@@ -144,6 +146,12 @@ inline constexpr std::array<std::string_view, 7> kOutcomes = {
     "succeeded",    "clone_failed", "build_failed", "push_failed",
     "apply_failed", "skipped",      "cancelled"};
 
+// The job steps whose durations are measured, by their names in the step lists; other steps
+// are not.
+inline constexpr std::array<std::string_view, 4> kSteps = {"clone", "build", "push", "apply"};
+// The slot of a step's name in kSteps, or kSteps.size() for any other step.
+[[nodiscard]] std::size_t StepSlot(std::string_view step) noexcept;
+
 // Store operations whose failures are counted: a statement read on a pooled connection (on
 // PostgreSQL also the job claims, which run there), and one of the write path.
 enum class StoreOperation : std::uint8_t { kRead, kWrite };
@@ -163,6 +171,10 @@ class Registry {
 
   Counter& Deployments(Outcome outcome) { return deployments_[static_cast<std::size_t>(outcome)]; }
   Histogram deployment_seconds{kDeploySeconds};
+  // From the request that made the record wait (registration, push hook, redeploy, retry) to
+  // "deployed".
+  Histogram time_to_deployed_seconds{kDeploySeconds};
+  Histogram& StepSeconds(std::size_t slot) { return *step_seconds_[slot]; }
   Gauge deployments_in_progress;
   Gauge job_queue_length;
   Gauge job_queue_capacity;
@@ -194,6 +206,7 @@ class Registry {
   std::unique_ptr<Shard[]> shards_;
   std::atomic<std::size_t> next_shard_{0};
   std::array<Counter, kOutcomes.size()> deployments_{};
+  std::array<std::unique_ptr<Histogram>, kSteps.size()> step_seconds_{};
   std::array<Counter, kStoreOperations.size()> store_errors_{};
   mutable std::mutex repos_mu_;
   std::vector<std::pair<std::string, std::int64_t>> repos_;  // guarded by repos_mu_

@@ -8,15 +8,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "internal/base/errno_text.h"
 #include "internal/executor/exec.h"
 #include "internal/image/image.h"
+#include "internal/image/repo_dockerfile.h"
 #include "internal/k8s/kubectl.h"
 #include "internal/k8s/manifests.h"
 #include "internal/k8s/rollout.h"
+#include "internal/model/redact.h"
 #include "internal/worker/commit_id.h"
 #include "internal/worker/worker.h"
 
@@ -65,7 +69,14 @@ Steps Worker::deploymentSteps(model::Repo& repo, DeployState& state) {
   steps.push_back({"dockerfile",
                    Outcome::kBuildFailed,
                    {},
-                   [&repo, &state](std::stop_token, std::chrono::seconds) {
+                   [this, &repo, &state](std::stop_token, std::chrono::seconds) -> model::Status {
+                     if (destinations_.repo_dockerfile && repo.type == image::kTypeDockerfile) {
+                       // The repository's own, left as it is; the app's port from its EXPOSE.
+                       model::Result<std::string> own = image::ReadRepoDockerfile(state.dir);
+                       if (!own) return std::unexpected(std::move(own.error()));
+                       state.port = image::ExposedPort(*own);
+                       return {};
+                     }
                      return image::CreateDockerfile(state.dir, repo.type);
                    }});
   steps.push_back({"build", Outcome::kBuildFailed, timeouts_.build,
@@ -135,14 +146,15 @@ void Worker::appendApplySteps(Steps& steps, model::Repo& repo, DeployState& stat
                      repo.image_tag = state.image;
                      return writeRepo(repo, model::kStatusDeploying);
                    }});
-  steps.push_back({"apply", Outcome::kApplyFailed, timeouts_.apply,
-                   [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
-                     // Holds the variables' values: it goes to kubectl's input, never to a log.
-                     const std::string manifest = k8s::GenerateFullManifest(
-                         repo, state.image, destinations_.ingress_domain, state.variables);
-                     return state.kubectl.ApplyManifest(stop, event_sink_, repo.id, manifest,
-                                                        limit);
-                   }});
+  steps.push_back(
+      {"apply", Outcome::kApplyFailed, timeouts_.apply,
+       [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
+         // Holds the variables' values: it goes to kubectl's input, never to a log.
+         const std::string manifest =
+             k8s::GenerateFullManifest(repo, state.image, destinations_.ingress_domain,
+                                       {.variables = state.variables, .port = state.port});
+         return state.kubectl.ApplyManifest(stop, event_sink_, repo.id, manifest, limit);
+       }});
   if (lifecycle_.actions.on && lifecycle_.actions.rollout_timeout.count() > 0) {
     steps.push_back({"rollout", Outcome::kApplyFailed, lifecycle_.actions.rollout_timeout,
                      [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
@@ -196,6 +208,37 @@ model::Status Worker::cloneRepo(std::stop_token stop, const model::Repo& repo,
       return model::Fail(fmt::format("git clone timed out after {}s", limit.count()));
     }
     return std::unexpected(std::move(cloned.error().error));
+  }
+  return forgetURLPassword(repo, dir);
+}
+
+// git keeps the URL it cloned from in .git/config, and the templates' `COPY . .` puts .git
+// into the image that goes to the registry: a password there is replaced by "***" first. The
+// file is edited here rather than through another git command, so the job runs git once as
+// before; a value git had to escape differently is not found, and then the job stops rather
+// than push the password.
+model::Status Worker::forgetURLPassword(const model::Repo& repo, const std::string& dir) {
+  const std::string shown = model::RedactedURL(repo.repo_url);
+  if (shown == repo.repo_url) return {};
+  const std::string path = dir + "/.git/config";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};  // not git's clone
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream read;
+  read << in.rdbuf();
+  std::string config = read.str();
+  bool replaced = false;
+  for (std::size_t at = config.find(repo.repo_url); at != std::string::npos;
+       at = config.find(repo.repo_url, at + shown.size())) {
+    config.replace(at, repo.repo_url.size(), shown);
+    replaced = true;
+  }
+  if (!replaced) {
+    return model::Fail("failed to remove the URL's password from the clone: " + path +
+                       " does not name the URL");
+  }
+  if (model::Status s = image::writeFile(path, config); !s) {
+    return model::Fail("failed to remove the URL's password from the clone: " + s.error().message);
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/metrics/hooks.h"
+
 namespace korvane::worker {
 namespace {
 
@@ -65,6 +67,31 @@ TEST(RunStepsTest, RunsEveryStepInOrderWhenNoneFails) {
   EXPECT_TRUE(RunSteps({}, noting(ran, "")));
   EXPECT_EQ(ran, (std::vector<std::string>{"clone 1", "build 2", "push 3", "apply 4"}));
   EXPECT_TRUE(RunSteps({}, {}));  // no steps: nothing to fail
+}
+
+// Each named step's time lands in its histogram, a failed step's too; steps of other names
+// (the record check, the Dockerfile) are not measured.
+TEST(RunStepsTest, TimesTheCloneBuildPushAndApplySteps) {
+  if (!KORVANE_METRICS) GTEST_SKIP() << "built without metrics";
+  auto counts = [] {
+    std::vector<std::uint64_t> n;
+    for (std::size_t i = 0; i < metrics::kSteps.size(); ++i) {
+      n.push_back(metrics::Global().StepSeconds(i).Read().Count());
+    }
+    return n;
+  };
+  const std::vector<std::uint64_t> before = counts();
+  std::vector<std::string> ran;
+  Steps steps = noting(ran, "push");
+  steps.insert(steps.begin(), {"check", Outcome::kCloneFailed, {}, [](std::stop_token, seconds) {
+                                 return model::Status();
+                               }});
+  EXPECT_FALSE(RunSteps({}, steps));
+  const std::vector<std::uint64_t> after = counts();
+  // clone, build and the failing push ran; apply did not.
+  EXPECT_EQ(after,
+            (std::vector<std::uint64_t>{before[0] + 1, before[1] + 1, before[2] + 1, before[3]}));
+  EXPECT_EQ(metrics::StepSlot("check"), metrics::kSteps.size());
 }
 
 }  // namespace

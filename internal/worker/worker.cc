@@ -152,6 +152,13 @@ void Worker::closeDeployment(db::Deployment& deployment, const model::Repo& repo
 
 namespace {
 
+// Wall-clock seconds from `since` until now; the stored times are wall-clock times.
+double secondsSince(const model::Time& since) {
+  const model::Time now = model::Time::Now();
+  return static_cast<double>(now.unix_seconds - since.unix_seconds) +
+         static_cast<double>(now.nanos - since.nanos) / 1e9;
+}
+
 // A running job's entry in the cancel registry (when there is one), for the job's lifetime.
 class Registered {
  public:
@@ -192,6 +199,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   // A change of the variables needs an image to apply again; without one: a build.
   const bool env = asked && asked->kind == db::kRequestEnv && repo.image_tag;
   const std::string read_status = repo.status;
+  const model::Time requested = repo.updated_at;
   repo.status = model::kStatusDeploying;
   if (model::Status s = writeRepo(repo, read_status); !s) {
     // The request stays in its table: the next job takes it.
@@ -214,7 +222,8 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
              .asked = asked ? &*asked : nullptr,
              .rollback = rollback,
              .env = env,
-             .timer = metrics::OnDeployStart()};
+             .timer = metrics::OnDeployStart(),
+             .requested = requested};
 
   DeployState state{.kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_)};
   if (rollback) state.image = asked->image;
@@ -295,6 +304,7 @@ model::Status Worker::finishPlain(JobRun& run) {
     closeDeployment(run.deployment, repo, run.started, unsent(repo));
     return s;
   }
+  metrics::OnDeployed(secondsSince(run.requested));
   const auto finished = send(repo, events::kDeploySuccess);
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo.id);
   closeDeployment(run.deployment, repo, run.started, finished);
@@ -354,6 +364,7 @@ model::Status Worker::finishGuarded(JobRun& run) {
   closeDeployment(run.deployment, result, run.started, finished);
   requeueIfAsked(result, run.asked, !deployed && (run.rollback || run.env));
   if (!deployed) return std::unexpected(model::Error{*error});
+  metrics::OnDeployed(secondsSince(run.requested));
   logging::Logf("Worker {} completed deployment for repo {}", id_, repo_id);
   return {};
 }

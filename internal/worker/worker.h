@@ -39,6 +39,8 @@ struct Destinations {
   // The keys that open the apps' secret variables; null: none (an app with a secret then
   // does not deploy).
   appenv::SecretKeys* secret_keys = nullptr;
+  // REPO_DOCKERFILE=on: records of type "dockerfile" build with their repository's Dockerfile.
+  bool repo_dockerfile = false;
 };
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
@@ -95,6 +97,7 @@ class Worker {
     bool rollback = false;
     bool env = false;  // a change of the environment variables carried to the cluster
     metrics::Stamp timer;
+    model::Time requested{};  // when the record began to wait: its last change before the job
     StepsResult deployed{};
   };
   // What the lifecycle setting changes in a deployment job, chosen once by SetLifecycle.
@@ -133,6 +136,7 @@ class Worker {
     std::vector<k8s::EnvVar> variables{};  // the app's environment variables, in the clear
     // Their secret values, masked in the job's output lines while it runs.
     std::optional<executor::ScopedOutputMask> mask{};
+    int port = 0;  // the app's port when its Dockerfile says; 0: the kind's
   };
   // The build's steps: check, clone, [commit,] dockerfile, build, push, [tag, push tag,] then
   // the apply steps. [] only with CLUSTER_LIFECYCLE=on.
@@ -155,6 +159,8 @@ class Worker {
   // Clones into `dir`, the repository's clone directory, made afresh.
   [[nodiscard]] model::Status cloneRepo(std::stop_token stop, const model::Repo& repo,
                                         std::chrono::seconds limit, std::string& dir);
+  // Replaces a password in the clone's remote URL (.git/config) by "***"; nothing without one.
+  [[nodiscard]] model::Status forgetURLPassword(const model::Repo& repo, const std::string& dir);
   // Pushes a status event of `repo` into the sink; the event, and whether the sink took it.
   std::pair<events::EventPtr, bool> send(const model::Repo& repo, std::string_view type);
   // Opens the job's deployments row (and drops the oldest beyond the history) and starts

@@ -403,6 +403,26 @@ TEST_F(WorkerTest, EntryPlantedAtTheCloneDirectoryIsNeverWrittenThrough) {
   fs::remove(dir, ec);  // a link planted after the job
 }
 
+// git keeps the URL in the clone's .git/config, which the templates' COPY puts into the image:
+// a password there is replaced by "***" after the clone (git reaches the https URL through a
+// rewrite to the local repository).
+TEST_F(WorkerTest, PasswordOfTheURLIsNotLeftInTheClone) {
+  testsupport::ScopedEnv path("PATH", bin_.string());
+  const std::string with_password = "https://deploy:s3cret@git.example.invalid/org/My-App.git";
+  const std::string gitconfig = dir_.str() + "/gitconfig";
+  testsupport::WriteFile(gitconfig,
+                         "[url \"" + url_ + "\"]\n\tinsteadOf = " + with_password + "\n");
+  const testsupport::ScopedEnv global("GIT_CONFIG_GLOBAL", gitconfig);
+  url_ = with_password;
+  const std::int64_t id = insert("need_to_deploy");
+  ASSERT_OK(process(id));
+  const std::string config = ReadFile(cloneDir(id) + "/.git/config");
+  EXPECT_EQ(config.find("s3cret"), std::string::npos) << config;
+  EXPECT_NE(config.find("url = https://deploy:***@git.example.invalid/org/My-App.git\n"),
+            std::string::npos)
+      << config;
+}
+
 TEST_F(WorkerTest, RunTakesJobsUntilTheQueueCloses) {
   testsupport::ScopedEnv path("PATH", bin_.string());
   const std::int64_t a = insert("need_to_deploy");
