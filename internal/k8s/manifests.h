@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/config/settings.h"
+#include "internal/model/app_settings.h"
 #include "internal/model/repo.h"
 
 namespace korvane::k8s {
@@ -19,16 +20,25 @@ inline constexpr std::string_view kIngressBaseDomain = config::kDefaultIngressDo
 [[nodiscard]] std::string GetAppName(const model::Repo& repo);
 // 80 for "nodejs", 8000 for "python", 8080 otherwise.
 [[nodiscard]] int getAppPort(const model::RepoType& repo_type);
-[[nodiscard]] std::string GenerateDeploymentManifest(const model::Repo& repo,
-                                                     const std::string& image_name);
+// The settings of an app that has none: the manifests as they always were.
+inline const model::AppSettings kDefaultAppSettings{};
+
+// The Deployment takes the settings' replicas, resources and health check (see app_shape.h).
+[[nodiscard]] std::string GenerateDeploymentManifest(
+    const model::Repo& repo, const std::string& image_name,
+    const model::AppSettings& settings = kDefaultAppSettings);
 [[nodiscard]] std::string GenerateConfigMapManifest(const model::Repo& repo);
-// The host is "repo-<id>.<domain>".
-[[nodiscard]] std::string GenerateIngressManifest(const model::Repo& repo,
-                                                  std::string_view domain = kIngressBaseDomain);
+// The first host is "repo-<id>.<domain>", then the settings' domains, one rule each; with the
+// settings' TLS and `tls_issuer` (TLS_CLUSTER_ISSUER) set, the cert-manager annotation and a
+// tls section for every host.
+[[nodiscard]] std::string GenerateIngressManifest(
+    const model::Repo& repo, std::string_view domain = kIngressBaseDomain,
+    const model::AppSettings& settings = kDefaultAppSettings, std::string_view tls_issuer = {});
 // Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`).
-[[nodiscard]] std::string GenerateFullManifest(const model::Repo& repo,
-                                               const std::string& image_name,
-                                               std::string_view domain = kIngressBaseDomain);
+[[nodiscard]] std::string GenerateFullManifest(
+    const model::Repo& repo, const std::string& image_name,
+    std::string_view domain = kIngressBaseDomain,
+    const model::AppSettings& settings = kDefaultAppSettings, std::string_view tls_issuer = {});
 
 // A text for a place inside double quotes: backslash and double quote escaped, line feed,
 // carriage return and tab as \n, \r, \t, other control bytes as \xNN; of the characters past
