@@ -12,6 +12,7 @@ PostgresDatabase::PostgresDatabase(std::string conninfo, std::size_t pool_size)
       lifecycle_(NewPgLifecycleStore(pg_)),
       requests_(NewPgDeployRequestStore(pg_)),
       hooks_(NewPgHookStore(pg_, kDeliveriesKept)),
+      app_settings_(NewPgAppSettingsStore(pg_)),
       claims_(NewPgClaimStore(pg_)) {}
 
 PostgresDatabase::~PostgresDatabase() { Close(); }

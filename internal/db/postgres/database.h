@@ -31,6 +31,7 @@ class PostgresDatabase final : public Database {
   LifecycleStore& Lifecycle() override { return *lifecycle_; }
   DeployRequestStore& DeployRequests() override { return *requests_; }
   HookStore& Hooks() override { return *hooks_; }
+  AppSettingsStore& AppSettings() override { return *app_settings_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   ClaimStore* Claims() override { return claims_.get(); }
   std::string SharedConninfo() const override { return pg_.pool().conninfo(); }
@@ -49,6 +50,7 @@ class PostgresDatabase final : public Database {
   std::unique_ptr<LifecycleStore> lifecycle_;
   std::unique_ptr<DeployRequestStore> requests_;
   std::unique_ptr<HookStore> hooks_;
+  std::unique_ptr<AppSettingsStore> app_settings_;
   std::unique_ptr<ClaimStore> claims_;
 };
 
@@ -58,5 +60,6 @@ class PostgresDatabase final : public Database {
 [[nodiscard]] std::unique_ptr<DeployRequestStore> NewPgDeployRequestStore(PgDatabase& pg);
 [[nodiscard]] std::unique_ptr<HookStore> NewPgHookStore(PgDatabase& pg, std::int64_t kept);
 [[nodiscard]] std::unique_ptr<ClaimStore> NewPgClaimStore(PgDatabase& pg);
+[[nodiscard]] std::unique_ptr<AppSettingsStore> NewPgAppSettingsStore(PgDatabase& pg);
 
 }  // namespace korvane::db
