@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 
+#include "internal/api/app_settings_routes.h"
 #include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
 #include "internal/api/health.h"
@@ -81,6 +82,13 @@ constexpr Endpoint kEndpoints[] = {
     {.method = "POST", .pattern = "/api/repos/{id}/deployments/{number}/rollback",
      .handler = &rollbackDeployment, .pool = Pool::kWrite, .access = Guard::kAdmin,
      .tenant_scoped = true, .gate = Gate::kDeployActions},
+    {.method = "GET", .pattern = "/api/repos/{id}/settings", .handler = &getSettings,
+     .pool = Pool::kRead, .access = Guard::kRead, .tenant_scoped = true},
+    {.method = "PATCH", .pattern = "/api/repos/{id}/settings", .handler = &patchSettings,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "POST", .pattern = "/api/repos/{id}/scale", .handler = &scaleRepo,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true,
+     .gate = Gate::kDeployActions},
 };
 // clang-format on
 constexpr std::size_t kRows = std::size(kEndpoints);

@@ -125,6 +125,10 @@ void HTTPServer::Configure(config::DeployActions actions, urlpolicy::Policy url_
   impl_->services.url_policy = std::move(url_policy);
 }
 
+void HTTPServer::ConfigureApps(config::AppLimits limits) {
+  impl_->services.app_limits = std::move(limits);
+}
+
 void HTTPServer::OnListening(std::function<void()> listening) {
   impl_->on_listening = std::move(listening);
 }

@@ -10,6 +10,7 @@
 
 #include "internal/api/server_limits.h"
 #include "internal/auth/auth.h"
+#include "internal/config/app_limits.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/store.h"
 #include "internal/events/bus.h"
@@ -43,6 +44,8 @@ class HTTPServer {
   // The settings the handlers follow (Services::actions, Services::url_policy), which also decides
   // whether the lifecycle routes are served; before Start. Default: off, any URL.
   void Configure(config::DeployActions actions, urlpolicy::Policy url_policy);
+  // What an app's settings may ask for (the defaults until called). Call before Start.
+  void ConfigureApps(config::AppLimits limits);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "internal/config/app_limits.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/store.h"
 #include "internal/events/bus.h"
@@ -18,6 +19,7 @@ struct Services {
         requests(db.DeployRequests()),
         hooks(db.Hooks()),
         lifecycle(db.Lifecycle()),
+        app_settings(db.AppSettings()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -26,10 +28,12 @@ struct Services {
   db::DeployRequestStore& requests;
   db::HookStore& hooks;
   db::LifecycleStore& lifecycle;
+  db::AppSettingsStore& app_settings;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off
   urlpolicy::Policy url_policy{};   // what a registration's URL may be; default: anything
+  config::AppLimits app_limits{};   // what an app's settings may ask for
 };
 
 }  // namespace korvane::api

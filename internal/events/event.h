@@ -24,6 +24,14 @@ inline constexpr std::string_view kDeployStarted = "deploy_started";
 inline constexpr std::string_view kDeploySuccess = "deploy_success";
 inline constexpr std::string_view kDeployError = "deploy_error";
 inline constexpr std::string_view kLog = "log";
+// A change of an app's settings (PATCH /api/repos/{id}/settings, POST .../scale), with the
+// record as its data: on /api/events and the repository's log stream, never on /events.
+inline constexpr std::string_view kSettingsUpdated = "settings_updated";
+
+// Whether the bus's own stream (/events) carries events of `type`: the three record events.
+[[nodiscard]] inline bool OnBusStream(std::string_view type) {
+  return type == kRepoCreated || type == kRepoUpdated || type == kRepoDeleted;
+}
 
 // A repository record inside an event: a copy made when the event was made, never changed
 // afterwards, so events and their copies may share it.

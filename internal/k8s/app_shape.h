@@ -11,6 +11,9 @@
 
 namespace korvane::k8s {
 
+// How a text becomes a YAML scalar in place (manifests.h's PlainScalar).
+using Scalar = std::string (*)(std::string_view);
+
 // The Deployment's rollout strategy, after its "replicas" line: RollingUpdate with
 // maxUnavailable 0 and maxSurge 1 when the app runs (replicas >= 1) and has a health check, so
 // that an old pod goes only once a new one answers; empty otherwise.
@@ -18,16 +21,17 @@ namespace korvane::k8s {
 
 // The container's readinessProbe and livenessProbe (httpGet on the check's path and port, or
 // `app_port`), each field at Kubernetes' default left out; empty without a health check.
-[[nodiscard]] std::string ProbeLines(const model::AppSettings& settings, int app_port);
+[[nodiscard]] std::string ProbeLines(const model::AppSettings& settings, int app_port,
+                                     Scalar scalar);
 
 // The Ingress's annotation "cert-manager.io/cluster-issuer: <issuer>" when the settings ask
 // for TLS and `tls_issuer` is set; empty otherwise.
 [[nodiscard]] std::string TlsAnnotationLines(const model::AppSettings& settings,
-                                             std::string_view tls_issuer);
+                                             std::string_view tls_issuer, Scalar scalar);
 
 // The Ingress's "tls" section (all `hosts`, secretName "<app>-tls"), under the same condition.
 [[nodiscard]] std::string TlsSectionLines(const model::AppSettings& settings,
                                           std::string_view tls_issuer, std::string_view app,
-                                          const std::vector<std::string>& hosts);
+                                          const std::vector<std::string>& hosts, Scalar scalar);
 
 }  // namespace korvane::k8s

@@ -206,7 +206,7 @@ std::string GenerateDeploymentManifest(const model::Repo& repo, const std::strin
                      fmt::arg("cpu_request", EscapeQuoted(res.cpu_request)),
                      fmt::arg("memory_limit", EscapeQuoted(res.memory_limit)),
                      fmt::arg("cpu_limit", EscapeQuoted(res.cpu_limit)),
-                     fmt::arg("probes", ProbeLines(settings, port)));
+                     fmt::arg("probes", ProbeLines(settings, port, &PlainScalar)));
 }
 
 // The cluster needs no clone credentials: the URL is shown as everywhere else.
@@ -227,9 +227,10 @@ std::string GenerateIngressManifest(const model::Repo& repo, std::string_view do
   for (const std::string& host : hosts) {
     rules += fmt::format(fmt::runtime(kIngressRuleTemplate), PlainScalar(app), PlainScalar(host));
   }
-  return fmt::format(fmt::runtime(kIngressTemplate), PlainScalar(app), repo.id, rules,
-                     fmt::arg("tls_annotation", TlsAnnotationLines(settings, tls_issuer)),
-                     fmt::arg("tls", TlsSectionLines(settings, tls_issuer, app, hosts)));
+  return fmt::format(
+      fmt::runtime(kIngressTemplate), PlainScalar(app), repo.id, rules,
+      fmt::arg("tls_annotation", TlsAnnotationLines(settings, tls_issuer, &PlainScalar)),
+      fmt::arg("tls", TlsSectionLines(settings, tls_issuer, app, hosts, &PlainScalar)));
 }
 
 std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name,

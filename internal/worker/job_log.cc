@@ -84,7 +84,7 @@ std::size_t lineBound(const events::Event& event) {
 
 bool kept(const events::Event& event) {
   return event.type != events::kRepoCreated && event.type != events::kRepoUpdated &&
-         event.type != events::kRepoDeleted;
+         event.type != events::kRepoDeleted && event.type != events::kSettingsUpdated;
 }
 
 // The few fields of a status event's record that a reader needs, copied out of it.

@@ -109,13 +109,16 @@ void Worker::appendApplySteps(Steps& steps, model::Repo& repo, DeployState& stat
                      repo.image_tag = state.image;
                      return writeRepo(repo, model::kStatusDeploying);
                    }});
-  steps.push_back({"apply", Outcome::kApplyFailed, timeouts_.apply,
-                   [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
-                     const std::string manifest =
-                         k8s::GenerateFullManifest(repo, state.image, destinations_.ingress_domain);
-                     return state.kubectl.ApplyManifest(stop, event_sink_, repo.id, manifest,
-                                                        limit);
-                   }});
+  steps.push_back(
+      {"apply", Outcome::kApplyFailed, timeouts_.apply,
+       [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
+         // The app's settings as they are at the apply.
+         model::Result<model::AppSettings> settings = database_.AppSettings().Get(repo.id);
+         if (!settings) return model::Status(std::unexpected(settings.error()));
+         const std::string manifest = k8s::GenerateFullManifest(
+             repo, state.image, destinations_.ingress_domain, *settings, destinations_.tls_issuer);
+         return state.kubectl.ApplyManifest(stop, event_sink_, repo.id, manifest, limit);
+       }});
   if (lifecycle_.actions.on && lifecycle_.actions.rollout_timeout.count() > 0) {
     steps.push_back({"rollout", Outcome::kApplyFailed, lifecycle_.actions.rollout_timeout,
                      [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {

@@ -34,6 +34,7 @@ struct Destinations {
   std::string image_prefix{image::kDefaultImagePrefix};
   std::string ingress_domain{k8s::kIngressBaseDomain};
   urlpolicy::Policy url_policy{};
+  std::string tls_issuer{};  // TLS_CLUSTER_ISSUER: the apps with tls on get certificates
 };
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
@@ -115,6 +116,9 @@ class Worker {
   [[nodiscard]] model::Status finishGuarded(JobRun& run);
   // A stop, restart or delete (lifecycle enabled): see CarryOut.
   [[nodiscard]] model::Status carryOut(std::stop_token stop, model::Repo repo);
+  // A change of the app's settings (lifecycle enabled): see CarryOutAppAction.
+  [[nodiscard]] model::Status carryOutAppAction(std::stop_token stop, const model::Repo& repo,
+                                                const db::AppAction& action);
   // The end event of a job whose outcome could not be stored: never sent.
   [[nodiscard]] static std::pair<events::EventPtr, bool> unsent(const model::Repo& repo);
 
