@@ -164,14 +164,6 @@ Status RowAppSettingsStore::Put(std::int64_t repo_id, const model::AppSettings& 
   return {};
 }
 
-Status RowAppSettingsStore::FreeDomains(std::int64_t repo_id) const {
-  const Arg args[] = {repo_id};
-  if (Result<std::int64_t> done = write(sql_.free, args); !done) {
-    return fail("free domains of", done.error());
-  }
-  return {};
-}
-
 Status RowAppSettingsStore::Request(std::int64_t repo_id, std::string_view kind) const {
   const Arg args[] = {repo_id, kind};
   if (Result<std::int64_t> done = write(sql_.request, args); !done) {

@@ -25,7 +25,6 @@ struct AppSettingsSql {
   std::string_view names{};    // (repo_id) -> domain
   std::string_view claim{};    // (domain, repo_id): one row changed when taken
   std::string_view release{};  // (domain, repo_id)
-  std::string_view free{};     // (repo_id)
   std::string_view request{};  // (repo_id, kind)
   std::string_view action{};   // (repo_id) -> kind, generation, attempts
   std::string_view due{};      // (now) -> repo_id
@@ -42,7 +41,6 @@ class RowAppSettingsStore : public AppSettingsStore {
 
   model::Result<model::AppSettings> Get(std::int64_t repo_id) const final;
   model::Status Put(std::int64_t repo_id, const model::AppSettings& settings) const final;
-  model::Status FreeDomains(std::int64_t repo_id) const final;
   model::Status Request(std::int64_t repo_id, std::string_view kind) const final;
   model::Result<std::optional<AppAction>> Action(std::int64_t repo_id) const final;
   model::Result<std::vector<std::int64_t>> Due(model::Time now) const final;

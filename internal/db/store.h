@@ -246,8 +246,6 @@ class AppSettingsStore {
   // used by another app", and the names this call took are given up again: nothing changed.
   [[nodiscard]] virtual model::Status Put(std::int64_t repo_id,
                                           const model::AppSettings& settings) const = 0;
-  // Gives up every domain of the repository (it was deleted).
-  [[nodiscard]] virtual model::Status FreeDomains(std::int64_t repo_id) const = 0;
 
   // Asks for `kind` (kAppActionScale or kAppActionApply) for the repository: a waiting apply
   // stays an apply (it scales too); the request's generation is one more than the last, and

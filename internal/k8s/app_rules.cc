@@ -15,32 +15,26 @@ constexpr std::size_t kMaxPath = 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The multiplier a suffix stands for, or a negative number for no suffix Kubernetes knows.
-long double suffixValue(std::string_view suffix) {
+// A suffix as a power of ten and of 1024 (Ki = 1024^1), or nothing for one Kubernetes does not
+// know.
+struct Scale {
+  int ten = 0;
+  int binary = 0;
+};
+std::optional<Scale> suffixScale(std::string_view suffix) {
   struct Suffix {
     std::string_view text;
-    long double value;
+    Scale scale;
   };
   static constexpr Suffix kSuffixes[] = {
-      {"", 1.0L},
-      {"m", 1e-3L},
-      {"k", 1e3L},
-      {"M", 1e6L},
-      {"G", 1e9L},
-      {"T", 1e12L},
-      {"P", 1e15L},
-      {"E", 1e18L},
-      {"Ki", 1024.0L},
-      {"Mi", 1048576.0L},
-      {"Gi", 1073741824.0L},
-      {"Ti", 1099511627776.0L},
-      {"Pi", 1125899906842624.0L},
-      {"Ei", 1152921504606846976.0L},
+      {"", {0, 0}},   {"m", {-3, 0}}, {"k", {3, 0}},  {"M", {6, 0}},  {"G", {9, 0}},
+      {"T", {12, 0}}, {"P", {15, 0}}, {"E", {18, 0}}, {"Ki", {0, 1}}, {"Mi", {0, 2}},
+      {"Gi", {0, 3}}, {"Ti", {0, 4}}, {"Pi", {0, 5}}, {"Ei", {0, 6}},
   };
   for (const Suffix& s : kSuffixes) {
-    if (s.text == suffix) return s.value;
+    if (s.text == suffix) return s.scale;
   }
-  return -1.0L;
+  return std::nullopt;
 }
 
 // The digits of a number with at most one ".", at least one digit; how many bytes they take.
@@ -75,11 +69,9 @@ std::optional<long double> ParseQuantity(std::string_view text) {
   if (text.empty() || text.size() > kMaxQuantityText) return std::nullopt;
   const std::size_t n = numberLength(text);
   if (n == 0) return std::nullopt;
-  // strtold reads what the grammar above allows, nothing more: the text is checked first.
-  const std::string number(text.substr(0, n));
-  long double value = std::strtold(number.c_str(), nullptr);
-  std::string_view suffix = text.substr(n);
-  if (!suffix.empty() && (suffix[0] == 'e' || suffix[0] == 'E') && suffix.size() > 1) {
+  const std::string_view suffix = text.substr(n);
+  Scale scale;
+  if (suffix.size() > 1 && (suffix[0] == 'e' || suffix[0] == 'E')) {
     std::string_view exponent = suffix.substr(1);
     const bool negative = exponent[0] == '-';
     if (exponent[0] == '-' || exponent[0] == '+') exponent.remove_prefix(1);
@@ -88,12 +80,16 @@ std::optional<long double> ParseQuantity(std::string_view text) {
       if (!isDigit(c)) return std::nullopt;
     }
     const int power = std::stoi(std::string(exponent));
-    value *= std::pow(10.0L, negative ? -power : power);
+    scale.ten = negative ? -power : power;
+  } else if (std::optional<Scale> known = suffixScale(suffix)) {
+    scale = *known;
   } else {
-    const long double multiplier = suffixValue(suffix);
-    if (multiplier < 0) return std::nullopt;
-    value *= multiplier;
+    return std::nullopt;
   }
+  // One decimal conversion, so that equal quantities in different forms ("0.5", "500m") give
+  // the same value; the binary scale is exact.
+  const std::string decimal = fmt::format("{}e{}", text.substr(0, n), scale.ten);
+  const long double value = std::ldexp(std::strtold(decimal.c_str(), nullptr), 10 * scale.binary);
   if (!std::isfinite(value) || value > kMaxQuantity) return std::nullopt;
   return value;
 }

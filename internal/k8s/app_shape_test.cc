@@ -188,6 +188,10 @@ TEST(AppRulesTest, Quantities) {
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) EXPECT_NEAR(static_cast<double>(*got), static_cast<double>(*c.want), 1e-9);
   }
+  // One value for one quantity, whatever its form: a request equal to its limit is no more.
+  const std::pair<std::string_view, std::string_view> same[] = {
+      {"0.5", "500m"}, {"0.1k", "100"}, {"1Gi", "1073741824"}, {"100m", "0.1"}, {"1e-3", "1m"}};
+  for (const auto& [a, b] : same) EXPECT_EQ(ParseQuantity(a), ParseQuantity(b)) << a << " " << b;
 }
 
 TEST(AppRulesTest, Domains) {

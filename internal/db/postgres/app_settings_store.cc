@@ -35,7 +35,6 @@ const AppSettingsSql kSql = {
 		SELECT 1 FROM repos r WHERE r.id = app_domains.repo_id AND r.status <> 'deleted')
 )",
     .release = "DELETE FROM app_domains WHERE domain = $1 AND repo_id = $2",
-    .free = "DELETE FROM app_domains WHERE repo_id = $1",
     .request = R"(
 	INSERT INTO app_actions (repo_id, kind, generation, attempts, next_attempt_at, last_error)
 	VALUES ($1, $2, 1, 0, 0, NULL)

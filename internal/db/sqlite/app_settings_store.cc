@@ -38,7 +38,6 @@ const AppSettingsSql kSql = {
 		SELECT 1 FROM repos r WHERE r.id = app_domains.repo_id AND r.status <> 'deleted')
 )",
     .release = "DELETE FROM app_domains WHERE domain = ? AND repo_id = ?",
-    .free = "DELETE FROM app_domains WHERE repo_id = ?",
     .request = R"(
 	INSERT INTO app_actions (repo_id, kind, generation, attempts, next_attempt_at, last_error)
 	VALUES (?, ?, 1, 0, 0, NULL)

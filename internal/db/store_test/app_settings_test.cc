@@ -71,14 +71,11 @@ TEST_P(StoreTest, AppDomainsBelongToOneLiveAppAtATime) {
   // The name the failed call took first is free again; the name c dropped is too.
   ASSERT_OK(store.Put(a, {.domains = {"shop.example.com", "new.example.com"}}));
   ASSERT_OK(store.Put(c, {.domains = {"a.example.com"}}));
-  // A deleted app's names are free; FreeDomains gives them up at once.
+  // A deleted app's names are free to take.
   model::Repo gone = b.db.Repos().Get(a).value();
   gone.status = "deleted";
   ASSERT_OK(b.db.Repos().Update(gone));
-  ASSERT_OK(store.Put(c, {.domains = {"shop.example.com"}}));
-  ASSERT_OK(store.FreeDomains(c));
-  const std::int64_t d = Created(b.db, "v").id;
-  ASSERT_OK(store.Put(d, {.domains = {"shop.example.com", "a.example.com"}}));
+  ASSERT_OK(store.Put(c, {.domains = {"shop.example.com", "a.example.com"}}));
 }
 
 TEST_P(StoreTest, AppActionsMergeComeDueWhenDeployedAndRetry) {
