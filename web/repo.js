@@ -3,6 +3,7 @@
 
 import { APIError, json, request } from './api.js';
 import { LogView, frameLine, parseStoredLog } from './log.js';
+import { setupSettings } from './settings.js';
 import { openStream } from './stream.js';
 import { appName, badge, el, notOlder, refreshTimes, timeNode } from './util.js';
 
@@ -112,6 +113,7 @@ export function showRepo(id, setLive) {
   $('act-stop').addEventListener('click', () => act('stop'));
   $('act-delete').addEventListener('click', () => act('delete'));
   setInterval(() => refreshTimes($('repo-view')), 30000);
+  const settings = setupSettings(id);
 
   (async () => {
     try {
@@ -155,7 +157,8 @@ export function showRepo(id, setLive) {
       onEvent: (frame) => {
         const line = frameLine(frame);
         if (line && !known.has(lineKey(line))) addLine(line);
-        if (frame.data?.repo) showRecord(frame.data.repo);
+        if (frame.type === 'settings_updated') settings.reload();
+        else if (frame.data?.repo) showRecord(frame.data.repo);
         if (frame.type !== 'log') loadHistory();
       },
       onReset: () => {

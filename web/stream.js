@@ -5,7 +5,7 @@
 import { streamURL } from './api.js';
 
 const TYPES = ['repo_created', 'repo_updated', 'repo_deleted', 'deploy_started', 'deploy_success',
-  'deploy_error', 'log'];
+  'deploy_error', 'log', 'settings_updated'];
 
 // handlers: onEvent(event) with the parsed frame data, onReset(), onState(live: boolean)
 export function openStream(path, params, handlers) {
