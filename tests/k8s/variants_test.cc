@@ -1,5 +1,6 @@
 // Every schema-check variant read back by a YAML parser: each setting where Kubernetes reads it.
 #include "tests/k8s/variants.h"
+#include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -57,6 +58,22 @@ TEST(ManifestVariantsTest, EverySettingLandsWhereKubernetesReadsIt) {
       EXPECT_EQ(ingress["spec"]["tls"][0]["hosts"].as<std::vector<std::string>>(), hosts);
       EXPECT_EQ(ingress["spec"]["tls"][0]["secretName"].as<std::string>(), "repo-7-shop-tls");
     }
+  }
+}
+
+// README.md's section Manifests shows the variants "defaults" and "all" as they render.
+TEST(ManifestVariantsTest, ReadmeShowsTheManifestsAsRendered) {
+  const std::string readme = testsupport::ReadFile(testsupport::SourceDir() / "README.md");
+  for (const Variant& v : ManifestVariants()) {
+    if (v.name != "defaults" && v.name != "all") continue;
+    SCOPED_TRACE(v.name);
+    const std::string marker = "<!-- rendered: " + v.name + " -->\n```yaml\n";
+    const std::size_t at = readme.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t from = at + marker.size();
+    const std::size_t to = readme.find("```\n", from);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(readme.substr(from, to - from), Render(v));
   }
 }
 
