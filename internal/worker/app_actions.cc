@@ -53,6 +53,15 @@ void note(std::string& log, std::string_view text) {
   log += fmt::format("{} korvane {}\n", model::FormatRFC3339(model::Time::Now()), text);
 }
 
+// The end of a log that retries keep adding to: at most 256 KiB, from a line start.
+std::string keepTail(std::string log) {
+  constexpr std::size_t kKept = std::size_t{256} << 10;
+  if (log.size() <= kKept) return log;
+  std::size_t from = log.size() - kKept;
+  if (const std::size_t line = log.find('\n', from - 1); line != std::string::npos) from = line + 1;
+  return log.substr(from);
+}
+
 // Another attempt after a failure goes on in the failed row, so that retries never push the
 // builds out of the history; else a new row, and the oldest beyond the history go.
 model::Status openRow(const AppActionContext& context, const db::AppAction& action,
@@ -164,7 +173,7 @@ model::Status CarryOutAppAction(std::stop_token stop, const AppActionContext& co
                   std::chrono::duration_cast<std::chrono::seconds>(context.retry_delay).count(),
                   error);
   }
-  deployment.log = earlier + log;
+  deployment.log = keepTail(earlier + log);
   if (model::Status s = context.database.Deployments().Close(deployment); !s) {
     logging::Logf("App settings: {}", s.error().message);
   }

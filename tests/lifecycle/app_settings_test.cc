@@ -26,17 +26,20 @@ class AppSettingsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(svc_.dir() / "work");
-    // kubectl records every call; each apply's manifest goes to applied.<n>.yaml.
+    // kubectl records every call; each apply's manifest goes to applied.<n>.yaml; every call
+    // fails while kubectl.fail exists.
     const std::string d = svc_.dir().string();
-    svc_.Tool("kubectl", "D='" + d +
-                             "'\n"
-                             "if [ \"$1\" = apply ]; then\n"
-                             "  n=$(ls \"$D\" | grep -c '^applied\\.')\n"
-                             "  cat > \"$D/applied.$n.yaml\"\n"
-                             "fi\n"
-                             "echo \"$*\" >> \"$D/kubectl.calls\"\n"
-                             "echo \"kubectl did $1\"\n"
-                             "exit 0");
+    svc_.Tool("kubectl",
+              "D='" + d +
+                  "'\n"
+                  "if [ \"$1\" = apply ]; then\n"
+                  "  n=$(ls \"$D\" | grep -c '^applied\\.')\n"
+                  "  cat > \"$D/applied.$n.yaml\"\n"
+                  "fi\n"
+                  "echo \"$*\" >> \"$D/kubectl.calls\"\n"
+                  "echo \"kubectl did $1\"\n"
+                  "if [ -f \"$D/kubectl.fail\" ]; then echo 'error: boom' >&2; exit 1; fi\n"
+                  "exit 0");
     url_ = testsupport::MakeBareRepo(svc_.dir() / "app.git");
     id_ = testsupport::UniqueRepoID();
     app_ = "repo-" + std::to_string(id_) + "-app";
@@ -186,6 +189,33 @@ TEST_F(AppSettingsServiceTest, ScaleAndChangeAskedBeforeSigkillAreCarriedOutAfte
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(calls().size(), 3u);
   EXPECT_EQ(row(4), "");
+}
+
+TEST_F(AppSettingsServiceTest, FailingApplyIsRetriedInItsOwnRow) {
+  PlantRow(svc_.dbPath(), id_, url_, "need_to_deploy");
+  ASSERT_TRUE(svc_.StartHealthy(options())) << svc_.Log();
+  ASSERT_TRUE(waitRow(1, "build succeeded")) << svc_.Log();
+  testsupport::WriteFile(svc_.dir() / "kubectl.fail", "");
+  ASSERT_EQ(send("PATCH", base() + "/settings", R"({"health":{"path":"/up"}})"), 200);
+  // The first attempt and its retry, in one row that says so.
+  ASSERT_TRUE(waitCalls(3)) << svc_.Log();
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    std::optional<Reply> r = Request(svc_.port(), "GET", base() + "/deployments/2/log");
+    return r && r->body.find(" korvane apply attempt 2\n") != std::string::npos &&
+           row(2) == "apply failed";
+  })) << svc_.Log();
+  std::optional<Reply> failed = Request(svc_.port(), "GET", base() + "/deployments/2/log");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->body.find(" kubectl error: boom\n"), std::string::npos) << failed->body;
+  EXPECT_NE(failed->body.find(" korvane apply failed: exit status 1\n"), std::string::npos);
+  EXPECT_EQ(svc_.Status(id_), "deployed");  // the app runs on as it was
+  fs::remove(svc_.dir() / "kubectl.fail");
+  ASSERT_TRUE(waitRow(2, "apply succeeded")) << svc_.Log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(row(3), "");
+  // Every call here is an apply: the last one's manifest has the check.
+  const std::size_t last = calls().size() - 1;
+  EXPECT_NE(applied(static_cast<int>(last)).find("            path: /up\n"), std::string::npos);
 }
 
 }  // namespace
