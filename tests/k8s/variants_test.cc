@@ -1,9 +1,10 @@
 // Every schema-check variant read back by a YAML parser: each setting where Kubernetes reads it.
 #include "tests/k8s/variants.h"
-#include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
+
+#include "tests/support/testsupport.h"
 
 namespace korvane::k8s::testing {
 namespace {
