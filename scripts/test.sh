@@ -17,6 +17,9 @@ bash scripts/install-deps.sh --test
 if command -v npm >/dev/null; then
   (cd tests/openapi && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null) ||
     echo "npm ci in tests/openapi failed: the openapi tests will be skipped" >&2
+  # The manifest schema check's modules (kubernetes-models), the same way.
+  (cd tests/k8s && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null) ||
+    echo "npm ci in tests/k8s failed: the manifest schema check will be skipped" >&2
 fi
 # Every C and C++ source follows .clang-format; the first file that does not fails the run.
 echo "== format" >&2

@@ -37,6 +37,19 @@ export function showList(params, setLive) {
   // Which records this view shows: as GET /api/repos?user_id=U or GET /api/repos would.
   const wanted = (r) => (user ? r.user_id === user : r.status === 'deployed');
   const records = new Map();
+  // Each shown app's replica count (its settings), read once and again on settings_updated.
+  const replicas = new Map();
+  const asked = new Set();
+  const readReplicas = async (id) => {
+    asked.add(id);
+    try {
+      replicas.set(id, (await json(`/api/repos/${id}/settings`)).replicas);
+    } catch {
+      replicas.set(id, '—');
+    }
+    const dd = list.querySelector(`li[data-id="${id}"] dd.replicas`);
+    if (dd) dd.textContent = String(replicas.get(id));
+  };
 
   const card = (r) => {
     const b = el('span');
@@ -44,6 +57,8 @@ export function showList(params, setLive) {
     const meta = el('dl', { class: 'meta' },
       el('div', {}, el('dt', { text: 'Image' }), el('dd', { class: 'mono', text: r.image_tag || '—' })),
       el('div', {}, el('dt', { text: 'Kind' }), el('dd', { text: r.type || '—' })),
+      el('div', {}, el('dt', { text: 'Replicas' }),
+        el('dd', { class: 'replicas', text: replicas.has(r.id) ? String(replicas.get(r.id)) : '…' })),
       el('div', {}, el('dt', { text: 'Created' }), el('dd', {}, timeNode(r.created_at))),
       el('div', {}, el('dt', { text: 'Updated' }), el('dd', {}, timeNode(r.updated_at))));
     return el('li', { class: 'app', 'data-id': String(r.id), 'data-status': r.status },
@@ -58,6 +73,7 @@ export function showList(params, setLive) {
   const render = () => {
     const shown = [...records.values()].filter(wanted).sort((a, b) => a.id - b.id);
     list.replaceChildren(...shown.map(card));
+    for (const r of shown) if (!asked.has(r.id)) readReplicas(r.id);
     empty.hidden = shown.length > 0;
     const counts = new Map();
     for (const r of shown) counts.set(r.status, (counts.get(r.status) || 0) + 1);
@@ -95,6 +111,10 @@ export function showList(params, setLive) {
   const onEvent = (frame) => {
     const r = frame.data?.repo;
     if (!r) return;
+    if (frame.type === 'settings_updated') {
+      if (records.has(r.id)) readReplicas(r.id);
+      return;
+    }
     if (loading) queued.push(r);
     else {
       upsert(r);
@@ -126,7 +146,7 @@ export function showList(params, setLive) {
   // first open the list is loaded again, so that no change between the two is missed.
   let opened = false;
   load().then(() => {
-    const types = 'repo_created,repo_updated,repo_deleted,deploy_started,deploy_success,deploy_error';
+    const types = 'repo_created,repo_updated,repo_deleted,deploy_started,deploy_success,deploy_error,settings_updated';
     openStream('/api/events', { type: types }, {
       onEvent,
       onReset: load,

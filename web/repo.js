@@ -4,6 +4,7 @@
 import { APIError, json, request } from './api.js';
 import { showEnv } from './env.js';
 import { LogView, frameLine, parseStoredLog } from './log.js';
+import { setupSettings } from './settings.js';
 import { openStream } from './stream.js';
 import { appName, badge, duration, el, errorShown, notOlder, refreshTimes, timeNode } from './util.js';
 
@@ -143,6 +144,7 @@ export function showRepo(id, setLive) {
   $('act-stop').addEventListener('click', () => act('stop'));
   $('act-delete').addEventListener('click', () => act('delete'));
   setInterval(() => refreshTimes($('repo-view')), 30000);
+  const settings = setupSettings(id);
 
   (async () => {
     try {
@@ -205,7 +207,8 @@ export function showRepo(id, setLive) {
           else live = [];
         }
         if (line && !known.has(lineKey(line))) addLine(line);
-        if (frame.data?.repo) showRecord(frame.data.repo);
+        if (frame.type === 'settings_updated') settings.reload();
+        else if (frame.data?.repo) showRecord(frame.data.repo);
         if (frame.type === 'env_updated') env.reload();
         else if (frame.type !== 'log') loadHistory();
       },

@@ -5,7 +5,7 @@
 import { askToken, streamURL, token } from './api.js';
 
 const TYPES = ['repo_created', 'repo_updated', 'repo_deleted', 'deploy_started', 'deploy_success',
-  'deploy_error', 'log', 'env_updated'];
+  'deploy_error', 'log', 'env_updated', 'settings_updated'];
 
 // The status the stream's URL answers with now; 0 when there is no answer. The body is not read.
 async function replyStatus(url) {

@@ -26,12 +26,14 @@
 #include "internal/base/errno_text.h"
 #include "internal/cli/cli.h"
 #include "internal/cluster/relay.h"
+#include "internal/config/app_limits.h"
 #include "internal/config/config.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/store.h"
 #include "internal/events/bus.h"
 #include "internal/events/ring.h"
 #include "internal/executor/process_groups.h"
+#include "internal/k8s/app_rules.h"
 #include "internal/logging/log.h"
 #include "internal/metrics/repo_counts.h"
 #include "internal/metrics/store_metrics.h"
@@ -158,6 +160,18 @@ int main(int argc, char** argv) {
   if (!access) fatal(access.error());
   // For the handlers and the workers, which get them as values.
   const config::DeployActions actions = config::DeployActionsOf(cfg);
+  config::AppLimits app_limits = config::AppLimitsOf(cfg);
+  // A bound that is no quantity would refuse every setting: the default instead, said once.
+  if (!k8s::ParseQuantity(app_limits.max_cpu)) {
+    logging::Logf("MAX_APP_CPU {:?} is no Kubernetes quantity: using {}", app_limits.max_cpu,
+                  config::kDefaultMaxAppCpu);
+    app_limits.max_cpu = std::string(config::kDefaultMaxAppCpu);
+  }
+  if (!k8s::ParseQuantity(app_limits.max_memory)) {
+    logging::Logf("MAX_APP_MEMORY {:?} is no Kubernetes quantity: using {}", app_limits.max_memory,
+                  config::kDefaultMaxAppMemory);
+    app_limits.max_memory = std::string(config::kDefaultMaxAppMemory);
+  }
   // Children inherit the environment: the credentials leave it before any thread or child.
   if (const std::string notice = config::scrubSecrets(); !notice.empty()) logging::Line(notice);
   std::set_terminate(logTermination);
@@ -278,7 +292,8 @@ int main(int argc, char** argv) {
                                           .ingress_domain = cfg.ingress_domain,
                                           .url_policy = *url_policy,
                                           .secret_keys = secret_keys->get(),
-                                          .repo_dockerfile = cfg.repo_dockerfile};
+                                          .repo_dockerfile = cfg.repo_dockerfile,
+                                          .tls_issuer = cfg.tls_cluster_issuer};
   worker::CancelRegistry cancels;  // deployment jobs a stop or delete cancels (CLUSTER_LIFECYCLE)
   const worker::LifecycleSettings lifecycle{.enabled = cfg.cluster_lifecycle,
                                             .retry_delay = cfg.lifecycle_retry,
@@ -337,6 +352,7 @@ int main(int argc, char** argv) {
   server->SetAccess(std::move(*access));
   server->Configure(actions, std::move(*url_policy));
   server->ConfigureEnv(secret_keys->get(), sink.get());
+  server->ConfigureApps(app_limits);
   server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);
   std::jthread http_task = startThread("HTTP server", [&] {

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 
+#include "internal/api/app_settings_routes.h"
 #include "internal/api/capabilities.h"
 #include "internal/api/deployments.h"
 #include "internal/api/endpoint.h"
@@ -96,6 +97,13 @@ constexpr Endpoint kEndpoints[] = {
      .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
     {.method = "DELETE", .pattern = "/api/repos/{id}/env/{name}", .handler = &deleteEnv,
      .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}/settings", .handler = &getSettings,
+     .pool = Pool::kRead, .access = Guard::kRead, .tenant_scoped = true},
+    {.method = "PATCH", .pattern = "/api/repos/{id}/settings", .handler = &patchSettings,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "POST", .pattern = "/api/repos/{id}/scale", .handler = &scaleRepo,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true,
+     .gate = Gate::kDeployActions},
 };
 // clang-format on
 constexpr std::size_t kRows = std::size(kEndpoints);

@@ -44,8 +44,8 @@ constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 const std::vector<std::string>& pipelineTypes() {
   static const std::vector<std::string> types = {
       std::string(events::kDeployStarted), std::string(events::kDeploySuccess),
-      std::string(events::kDeployError), std::string(events::kLog),
-      std::string(events::kEnvUpdated)};
+      std::string(events::kDeployError),   std::string(events::kLog),
+      std::string(events::kEnvUpdated),    std::string(events::kSettingsUpdated)};
   return types;
 }
 

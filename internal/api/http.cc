@@ -131,6 +131,10 @@ void HTTPServer::ConfigureEnv(appenv::SecretKeys* keys, events::Subscription* st
   impl_->services.stream_events = stream_events;
 }
 
+void HTTPServer::ConfigureApps(config::AppLimits limits) {
+  impl_->services.app_limits = std::move(limits);
+}
+
 void HTTPServer::OnListening(std::function<void()> listening) {
   impl_->on_listening = std::move(listening);
 }

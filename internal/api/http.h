@@ -10,6 +10,7 @@
 
 #include "internal/api/server_limits.h"
 #include "internal/auth/auth.h"
+#include "internal/config/app_limits.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/store.h"
 #include "internal/events/bus.h"
@@ -50,6 +51,8 @@ class HTTPServer {
   // The keys of secret variables and the feed "env_updated" goes to (Services::secret_keys,
   // Services::stream_events); both outlive the server; before Start. Default: none.
   void ConfigureEnv(appenv::SecretKeys* keys, events::Subscription* stream_events);
+  // What an app's settings may ask for (the defaults until called). Call before Start.
+  void ConfigureApps(config::AppLimits limits);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "internal/appenv/keyring.h"
+#include "internal/config/app_limits.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/store.h"
 #include "internal/events/bus.h"
@@ -20,6 +21,7 @@ struct Services {
         hooks(db.Hooks()),
         lifecycle(db.Lifecycle()),
         env(db.Env()),
+        app_settings(db.AppSettings()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -29,6 +31,7 @@ struct Services {
   db::HookStore& hooks;
   db::LifecycleStore& lifecycle;
   db::EnvStore& env;
+  db::AppSettingsStore& app_settings;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off
@@ -40,6 +43,7 @@ struct Services {
   // Where "env_updated" goes: the feed of /api/events and the log streams (the worker event
   // sink), not the bus, so that /events keeps its three types; null: not sent.
   events::Subscription* stream_events = nullptr;
+  config::AppLimits app_limits{};  // what an app's settings may ask for
 };
 
 }  // namespace korvane::api

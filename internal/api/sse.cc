@@ -130,6 +130,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
     while (bytes < kMaxBatchBytes) {
       std::optional<events::EventPtr> event = sub_->TryPop();
       if (!event) break;
+      // The bus carries more than this stream's three types (a settings change).
+      if (!events::OnBusStream((*event)->type)) continue;
       bytes += frameSize(**event);
       held_.push_back(std::move(*event));
     }

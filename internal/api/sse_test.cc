@@ -112,6 +112,21 @@ TEST(SSETest, TwoClientsSeeEveryChangeInOrder) {
   EXPECT_EQ(b.WaitFrames(5), want);
 }
 
+TEST(SSETest, SettingsChangesStayOffThisStream) {
+  TestServer s;
+  StreamClient a(s.port());
+  a.WaitFrames(1);
+  ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 1; }));
+  Response created = Do(s.port(), "POST", "/api/repos", R"({"repo_url":"r","user_id":"u"})");
+  ASSERT_EQ(created.status, 201);
+  const std::string path = "/api/repos/" + created.body.substr(6, created.body.find(',') - 6);
+  ASSERT_EQ(Do(s.port(), "PATCH", path + "/settings", R"({"replicas":2})").status, 200);
+  Response stopped = Do(s.port(), "POST", path + "/stop");
+  // The bus carried "settings_updated" between the two; this stream shows the record events.
+  EXPECT_EQ(a.WaitFrames(3), std::string(kConnectedFrame) + frame("repo_created", created.body) +
+                                 frame("repo_updated", stopped.body));
+}
+
 TEST(SSETest, IdleClientThatLeavesIsNoticed) {
   std::mutex mu;
   int disconnected = 0;

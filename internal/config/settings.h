@@ -62,6 +62,11 @@ struct Config {
   std::int64_t db_pool_size = 0;         // DB_POOL_SIZE: PostgreSQL connections at most
   std::string instance_id{};             // INSTANCE_ID: who holds a claimed job
   std::chrono::seconds lease_timeout{};  // LEASE_TIMEOUT: a claimed job's lease, whole seconds
+  // What an app's settings may ask for (internal/api/app_settings_routes).
+  std::string max_app_cpu{};            // MAX_APP_CPU: a Kubernetes quantity
+  std::string max_app_memory{};         // MAX_APP_MEMORY: a Kubernetes quantity
+  bool allow_wildcard_domains = false;  // ALLOW_WILDCARD_DOMAINS "on"
+  std::string tls_cluster_issuer{};     // TLS_CLUSTER_ISSUER: cert-manager's ClusterIssuer
 };
 
 // Defaults that other modules use as well (their option structs start from them); the table
@@ -72,6 +77,8 @@ inline constexpr std::string_view kDefaultImagePrefix = "korvane";
 inline constexpr std::string_view kDefaultIngressDomain = "apps.korvane.local";
 inline constexpr std::string_view kDefaultWorkDir = "/tmp";
 inline constexpr std::string_view kDefaultLogFormat = "text";
+inline constexpr std::string_view kDefaultMaxAppCpu = "4";
+inline constexpr std::string_view kDefaultMaxAppMemory = "8Gi";
 
 // The kubeconfig used when KUBECONFIG is unset or empty.
 inline constexpr std::string_view kDefaultKubeconfig = ".env/cluster1.yaml";
@@ -329,6 +336,24 @@ inline constexpr Setting kSettings[] = {
      .minimum = 0,
      .meaning = "With CLUSTER_LIFECYCLE=on: seconds kubectl rollout status may wait after each "
                 "apply (0: no wait)."},
+    {.name = "MAX_APP_CPU",
+     .field = &Config::max_app_cpu,
+     .value = kDefaultMaxAppCpu,
+     .meaning = "Most CPU an app's settings may request or limit it to (a Kubernetes quantity; "
+                "one that does not parse gives the default)."},
+    {.name = "MAX_APP_MEMORY",
+     .field = &Config::max_app_memory,
+     .value = kDefaultMaxAppMemory,
+     .meaning = "Most memory an app's settings may request or limit it to (the same)."},
+    {.name = "ALLOW_WILDCARD_DOMAINS",
+     .field = &Config::allow_wildcard_domains,
+     .value = "off",
+     .meaning = "on: an app's custom domains may be wildcards (*.example.com)."},
+    {.name = "TLS_CLUSTER_ISSUER",
+     .field = &Config::tls_cluster_issuer,
+     .shown = detail::kUnset,
+     .meaning = "cert-manager ClusterIssuer of the certificates of apps with tls on; unset: no app "
+                "may turn tls on."},
     {.name = "API_TOKEN",
      .field = &Config::api_token,
      .shown = detail::kUnset,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/db/records.h"
+#include "internal/model/app_settings.h"
 #include "internal/model/error.h"
 #include "internal/model/repo.h"
 #include "internal/model/time.h"
@@ -242,6 +243,57 @@ class EnvStore {
       std::span<const ResealedSecret> rows) const = 0;
 };
 
+// What an app's settings ask of the cluster once a client changed them (CLUSTER_LIFECYCLE=on):
+// kubectl scale for a new replica count alone, the manifests applied again for anything else.
+inline constexpr std::string_view kAppActionScale = "scale";
+inline constexpr std::string_view kAppActionApply = "apply";
+
+// The action waiting for a repository: its kind, the request it answers (each request counts
+// one up), the failed attempts so far.
+struct AppAction {
+  std::string kind{};
+  std::int64_t generation = 0;
+  std::int64_t attempts = 0;
+  friend bool operator==(const AppAction&, const AppAction&) = default;
+};
+
+// The gateway to the tables app_settings (one row per app that has settings), app_domains (who
+// holds each custom host name) and app_actions (the cluster work they ask for). Thread-safe.
+// Errors: "failed to <operation> app settings: <cause>".
+class AppSettingsStore {
+ public:
+  virtual ~AppSettingsStore() = default;
+
+  // The repository's settings; the defaults when it has none.
+  [[nodiscard]] virtual model::Result<model::AppSettings> Get(std::int64_t repo_id) const = 0;
+  // Stores `settings` for the repository: first takes each of its domains that no other record
+  // holds (a deleted record holds none), then writes the row, then gives up the names no
+  // longer listed. A name another record holds fails the call with kConflict "domain <name> is
+  // used by another app", and the names this call took are given up again: nothing changed.
+  [[nodiscard]] virtual model::Status Put(std::int64_t repo_id,
+                                          const model::AppSettings& settings) const = 0;
+
+  // Asks for `kind` (kAppActionScale or kAppActionApply) for the repository: a waiting apply
+  // stays an apply (it scales too); the request's generation is one more than the last, and
+  // a failed earlier attempt's wait is over.
+  [[nodiscard]] virtual model::Status Request(std::int64_t repo_id,
+                                              std::string_view kind) const = 0;
+  // The action waiting for the repository; empty when none.
+  [[nodiscard]] virtual model::Result<std::optional<AppAction>> Action(
+      std::int64_t repo_id) const = 0;
+  // IDs (ascending) of the records "deployed" with an image whose action is due at `now`.
+  [[nodiscard]] virtual model::Result<std::vector<std::int64_t>> Due(model::Time now) const = 0;
+  // The action of `generation` is done: removed, unless a newer request replaced it.
+  [[nodiscard]] virtual model::Status Done(std::int64_t repo_id, std::int64_t generation) const = 0;
+  // The action of `generation` failed with `error`: tried again `retry_delay` after `now`,
+  // unless a newer request replaced it. Returns the failed attempts in a row.
+  [[nodiscard]] virtual model::Result<std::int64_t> Failed(std::int64_t repo_id,
+                                                           std::int64_t generation,
+                                                           std::string_view error,
+                                                           std::chrono::nanoseconds retry_delay,
+                                                           model::Time now) const = 0;
+};
+
 // The stored key of a push webhook's delivery id: its SHA-256 in hex.
 [[nodiscard]] std::string DeliveryKey(std::string_view delivery);
 
@@ -295,6 +347,7 @@ class Database {
   [[nodiscard]] virtual DeployRequestStore& DeployRequests() = 0;
   [[nodiscard]] virtual HookStore& Hooks() = 0;
   [[nodiscard]] virtual EnvStore& Env() = 0;
+  [[nodiscard]] virtual AppSettingsStore& AppSettings() = 0;
   // A hook store that keeps `kept` delivery ids per repository instead of kDeliveriesKept
   // (tests give fewer).
   [[nodiscard]] virtual std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) = 0;

@@ -27,6 +27,14 @@ inline constexpr std::string_view kLog = "log";
 // An app's environment variables changed: Data {"names": the names, comma-separated}, never a
 // value. On /api/events and the log streams only, never on the bus (so not on /events).
 inline constexpr std::string_view kEnvUpdated = "env_updated";
+// A change of an app's settings (PATCH /api/repos/{id}/settings, POST .../scale), with the
+// record as its data: on /api/events and the repository's log stream, never on /events.
+inline constexpr std::string_view kSettingsUpdated = "settings_updated";
+
+// Whether the bus's own stream (/events) carries events of `type`: the three record events.
+[[nodiscard]] inline bool OnBusStream(std::string_view type) {
+  return type == kRepoCreated || type == kRepoUpdated || type == kRepoDeleted;
+}
 
 // A repository record inside an event: a copy made when the event was made, never changed
 // afterwards, so events and their copies may share it.

@@ -24,7 +24,7 @@ std::string decoded(const YAML::Node& node) {
 // Without variables the text is what it always was (ManifestsTest pins that text).
 TEST(EnvSecretTest, NoVariablesNoChange) {
   for (const char* domain : {"apps.korvane.local", "example.test"}) {
-    EXPECT_EQ(GenerateFullManifest(ordinary(), kImage, domain, {}),
+    EXPECT_EQ(GenerateFullManifest(ordinary(), kImage, domain, kDefaultAppSettings, {}, {}),
               GenerateFullManifest(ordinary(), kImage, domain));
   }
 }
@@ -36,8 +36,8 @@ TEST(EnvSecretTest, SecretFirstAndEnvFromAfterEnvReadBack) {
       {"on", "yes"},  // YAML 1.1 would read an unquoted key "on" as true
       {"PEM", "-----BEGIN-----\nline: two\n\xc3\xbc \xe2\x80\xa8 \x01\n"},
   };
-  const std::string with =
-      GenerateFullManifest(ordinary(), kImage, "apps.korvane.local", {.variables = vars});
+  const std::string with = GenerateFullManifest(ordinary(), kImage, "apps.korvane.local",
+                                                kDefaultAppSettings, {}, {.variables = vars});
   const std::string without = GenerateFullManifest(ordinary(), kImage);
   const std::vector<YAML::Node> docs = YAML::LoadAll(with);
   ASSERT_EQ(docs.size(), 5u);

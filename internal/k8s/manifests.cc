@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "internal/base/escape.h"
 #include "internal/base/utf8.h"
+#include "internal/k8s/app_shape.h"
 #include "internal/model/redact.h"
 #include "internal/names/names.h"
 
 namespace korvane::k8s {
 namespace {
 
-// Deployment and Service; {0} app name, {1} ID, {2} image name, {3} app port.
+// Deployment and Service; {0} app name, {1} ID, {2} image name, {3} app port; the named
+// fields come from the app's settings.
 constexpr std::string_view kDeploymentTemplate =
     "apiVersion: apps/v1\n"
     "kind: Deployment\n"
@@ -20,7 +24,8 @@ constexpr std::string_view kDeploymentTemplate =
     "    app: {0}\n"
     "    repo-id: \"{1}\"\n"
     "spec:\n"
-    "  replicas: 1\n"
+    "  replicas: {replicas}\n"
+    "{strategy}"
     "  selector:\n"
     "    matchLabels:\n"
     "      app: {0}\n"
@@ -40,11 +45,12 @@ constexpr std::string_view kDeploymentTemplate =
     "          value: \"{3}\"\n"
     "        resources:\n"
     "          requests:\n"
-    "            memory: \"64Mi\"\n"
-    "            cpu: \"50m\"\n"
+    "            memory: \"{memory_request}\"\n"
+    "            cpu: \"{cpu_request}\"\n"
     "          limits:\n"
-    "            memory: \"256Mi\"\n"
-    "            cpu: \"200m\"\n"
+    "            memory: \"{memory_limit}\"\n"
+    "            cpu: \"{cpu_limit}\"\n"
+    "{probes}"
     "---\n"
     "apiVersion: v1\n"
     "kind: Service\n"
@@ -77,7 +83,8 @@ constexpr std::string_view kConfigMapTemplate =
     "  repo-type: \"{3}\"\n"
     "  user-id: \"{4}\"\n";
 
-// {0} app name, {1} ID, {2} host.
+// {0} app name, {1} ID, {2} the rules (kIngressRuleTemplate for each host); the named fields
+// come from the app's settings.
 constexpr std::string_view kIngressTemplate =
     "apiVersion: networking.k8s.io/v1\n"
     "kind: Ingress\n"
@@ -88,9 +95,15 @@ constexpr std::string_view kIngressTemplate =
     "    repo-id: \"{1}\"\n"
     "  annotations:\n"
     "    nginx.ingress.kubernetes.io/rewrite-target: /\n"
+    "{tls_annotation}"
     "spec:\n"
     "  rules:\n"
-    "  - host: {2}\n"
+    "{2}"
+    "{tls}";
+
+// One rule of the Ingress; {0} app name, {1} host.
+constexpr std::string_view kIngressRuleTemplate =
+    "  - host: {1}\n"
     "    http:\n"
     "      paths:\n"
     "      - path: /\n"
@@ -183,9 +196,17 @@ int getAppPort(const model::RepoType& repo_type) {
 }
 
 std::string GenerateDeploymentManifest(const model::Repo& repo, const std::string& image_name,
-                                       int port) {
+                                       const model::AppSettings& settings, int port) {
+  if (port <= 0) port = getAppPort(repo.type);
+  const model::Resources& res = settings.resources;
   return fmt::format(fmt::runtime(kDeploymentTemplate), PlainScalar(GetAppName(repo)), repo.id,
-                     PlainScalar(image_name), port > 0 ? port : getAppPort(repo.type));
+                     PlainScalar(image_name), port, fmt::arg("replicas", settings.replicas),
+                     fmt::arg("strategy", StrategyLines(settings)),
+                     fmt::arg("memory_request", EscapeQuoted(res.memory_request)),
+                     fmt::arg("cpu_request", EscapeQuoted(res.cpu_request)),
+                     fmt::arg("memory_limit", EscapeQuoted(res.memory_limit)),
+                     fmt::arg("cpu_limit", EscapeQuoted(res.cpu_limit)),
+                     fmt::arg("probes", ProbeLines(settings, port, &PlainScalar)));
 }
 
 // The cluster needs no clone credentials: the URL is shown as everywhere else.
@@ -196,16 +217,28 @@ std::string GenerateConfigMapManifest(const model::Repo& repo) {
                      EscapeQuoted(repo.type), EscapeQuoted(repo.user_id));
 }
 
-std::string GenerateIngressManifest(const model::Repo& repo, std::string_view domain) {
-  const std::string host = fmt::format("repo-{}.{}", repo.id, domain);
-  return fmt::format(fmt::runtime(kIngressTemplate), PlainScalar(GetAppName(repo)), repo.id,
-                     PlainScalar(host));
+std::string GenerateIngressManifest(const model::Repo& repo, std::string_view domain,
+                                    const model::AppSettings& settings,
+                                    std::string_view tls_issuer) {
+  const std::string app = GetAppName(repo);
+  std::vector<std::string> hosts = {fmt::format("repo-{}.{}", repo.id, domain)};
+  hosts.insert(hosts.end(), settings.domains.begin(), settings.domains.end());
+  std::string rules;
+  for (const std::string& host : hosts) {
+    rules += fmt::format(fmt::runtime(kIngressRuleTemplate), PlainScalar(app), PlainScalar(host));
+  }
+  return fmt::format(
+      fmt::runtime(kIngressTemplate), PlainScalar(app), repo.id, rules,
+      fmt::arg("tls_annotation", TlsAnnotationLines(settings, tls_issuer, &PlainScalar)),
+      fmt::arg("tls", TlsSectionLines(settings, tls_issuer, app, hosts, &PlainScalar)));
 }
 
 std::string GenerateFullManifest(const model::Repo& repo, const std::string& image_name,
-                                 std::string_view domain, const ManifestExtras& extras) {
+                                 std::string_view domain, const model::AppSettings& settings,
+                                 std::string_view tls_issuer, const ManifestExtras& extras) {
   std::string out;
-  const std::string deployment = GenerateDeploymentManifest(repo, image_name, extras.port);
+  const std::string deployment =
+      GenerateDeploymentManifest(repo, image_name, settings, extras.port);
   // The app's environment variables (env_secret.cc): nothing of it without any.
   if (!extras.variables.empty()) {
     out = GenerateEnvSecretManifest(repo, extras.variables);
@@ -217,7 +250,7 @@ std::string GenerateFullManifest(const model::Repo& repo, const std::string& ima
   out += kSeparator;
   out += GenerateConfigMapManifest(repo);
   out += kSeparator;
-  out += GenerateIngressManifest(repo, domain);
+  out += GenerateIngressManifest(repo, domain, settings, tls_issuer);
   return out;
 }
 

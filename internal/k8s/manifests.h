@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/config/settings.h"
+#include "internal/model/app_settings.h"
 #include "internal/model/repo.h"
 
 namespace korvane::k8s {
@@ -20,13 +21,21 @@ inline constexpr std::string_view kIngressBaseDomain = config::kDefaultIngressDo
 [[nodiscard]] std::string GetAppName(const model::Repo& repo);
 // 80 for "nodejs", 8000 for "python", 8080 otherwise.
 [[nodiscard]] int getAppPort(const model::RepoType& repo_type);
+// The settings of an app that has none: the manifests as they always were.
+inline const model::AppSettings kDefaultAppSettings{};
+
+// The Deployment takes the settings' replicas, resources and health check (see app_shape.h);
 // `port` above 0 replaces the kind's (an image built with the repository's own Dockerfile).
-[[nodiscard]] std::string GenerateDeploymentManifest(const model::Repo& repo,
-                                                     const std::string& image_name, int port = 0);
+[[nodiscard]] std::string GenerateDeploymentManifest(
+    const model::Repo& repo, const std::string& image_name,
+    const model::AppSettings& settings = kDefaultAppSettings, int port = 0);
 [[nodiscard]] std::string GenerateConfigMapManifest(const model::Repo& repo);
-// The host is "repo-<id>.<domain>".
-[[nodiscard]] std::string GenerateIngressManifest(const model::Repo& repo,
-                                                  std::string_view domain = kIngressBaseDomain);
+// The first host is "repo-<id>.<domain>", then the settings' domains, one rule each; with the
+// settings' TLS and `tls_issuer` (TLS_CLUSTER_ISSUER) set, the cert-manager annotation and a
+// tls section for every host.
+[[nodiscard]] std::string GenerateIngressManifest(
+    const model::Repo& repo, std::string_view domain = kIngressBaseDomain,
+    const model::AppSettings& settings = kDefaultAppSettings, std::string_view tls_issuer = {});
 // An app's environment variables in the cluster (env_secret.cc): the Secret "<app>-env" that
 // holds them all (plain and secret alike, so no value sits in the ConfigMap) and the envFrom
 // entry that hands it to the container. An app without variables gets neither.
@@ -48,8 +57,8 @@ struct EnvVar {
 // right after its container's env list; unchanged when it has none.
 [[nodiscard]] std::string WithEnvFrom(std::string deployment, std::string_view secret);
 
-// What an app adds to its manifests beyond its record; left at their defaults, the manifests are
-// the same as ever.
+// What an app adds to its manifests beyond its record and settings; left at their defaults,
+// the manifests are the same as ever.
 struct ManifestExtras {
   // Its environment variables: the Secret "<app>-env" holding them comes first (and
   // "\n---\n"), and the container takes it through envFrom.
@@ -57,11 +66,13 @@ struct ManifestExtras {
   int port = 0;  // above 0: the container's port instead of the kind's
 };
 
-// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`), with `extras`.
-[[nodiscard]] std::string GenerateFullManifest(const model::Repo& repo,
-                                               const std::string& image_name,
-                                               std::string_view domain = kIngressBaseDomain,
-                                               const ManifestExtras& extras = {});
+// Deployment+Service, "\n---\n", ConfigMap, "\n---\n", Ingress (with `domain`), shaped by the
+// settings, with `extras`.
+[[nodiscard]] std::string GenerateFullManifest(
+    const model::Repo& repo, const std::string& image_name,
+    std::string_view domain = kIngressBaseDomain,
+    const model::AppSettings& settings = kDefaultAppSettings, std::string_view tls_issuer = {},
+    const ManifestExtras& extras = {});
 
 // A text for a place inside double quotes: backslash and double quote escaped, line feed,
 // carriage return and tab as \n, \r, \t, other control bytes as \xNN; of the characters past

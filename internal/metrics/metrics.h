@@ -131,7 +131,7 @@ inline constexpr std::size_t kCodeSlots = kCodes.size() + 1;
 
 // Routes the request metrics can tell apart: the endpoint table's distinct patterns, then
 // "other" (kept last). The endpoint table checks at compile time that its patterns fit.
-inline constexpr std::size_t kMaxRoutes = 24;
+inline constexpr std::size_t kMaxRoutes = 40;
 
 enum class Outcome : std::uint8_t {
   kSucceeded,

@@ -7,6 +7,7 @@
 #include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/age.h"
+#include "internal/reconciler/due.h"
 #include "internal/reconciler/reconciler.h"
 
 namespace korvane::reconciler {
@@ -42,7 +43,7 @@ model::Status Reconciler::retryClaimed() {
 }
 
 model::Status Reconciler::lifecycleClaimed() {
-  model::Result<std::vector<std::int64_t>> due = database_.Lifecycle().Pending(now_());
+  model::Result<std::vector<std::int64_t>> due = DueActions(database_, now_());
   if (!due) return std::unexpected(due.error());
   std::vector<std::int64_t> free;
   for (const std::int64_t id : *due) {

@@ -9,6 +9,7 @@
 #include "internal/db/store.h"
 #include "internal/logging/log.h"
 #include "internal/reconciler/age.h"
+#include "internal/reconciler/due.h"
 
 namespace korvane::reconciler {
 namespace {
@@ -176,7 +177,7 @@ model::Status Reconciler::retryFailed() {
 }
 
 model::Status Reconciler::queueDue() {
-  model::Result<std::vector<std::int64_t>> due = database_.Lifecycle().Pending(now_());
+  model::Result<std::vector<std::int64_t>> due = DueActions(database_, now_());
   if (!due) return std::unexpected(due.error());
   for (const std::int64_t id : *due) {
     switch (jobs_.TryPush(id)) {

@@ -85,7 +85,8 @@ std::size_t lineBound(const events::Event& event) {
 bool kept(const events::Event& event) {
   // A change of the app's variables is neither a line nor a status of its job.
   return event.type != events::kRepoCreated && event.type != events::kRepoUpdated &&
-         event.type != events::kRepoDeleted && event.type != events::kEnvUpdated;
+         event.type != events::kRepoDeleted && event.type != events::kEnvUpdated &&
+         event.type != events::kSettingsUpdated;
 }
 
 // The few fields of a status event's record that a reader needs, copied out of it.

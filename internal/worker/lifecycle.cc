@@ -152,8 +152,8 @@ Step kubectlStep(const ActionContext& context, const model::Repo& repo, events::
 // The steps of the action `repo`'s status asks for; a stop with nothing to scale has none
 // and notes that in `log`.
 Steps actionSteps(const ActionContext& context, const model::Repo& repo,
-                  const std::optional<std::string>& applied, events::Subscription& sink,
-                  std::string& log) {
+                  const std::optional<std::string>& applied, std::int64_t replicas,
+                  events::Subscription& sink, std::string& log) {
   const std::string app = "deployment/" + k8s::GetAppName(repo);
   Steps steps;
   if (repo.status == model::kStatusStopped) {
@@ -166,7 +166,9 @@ Steps actionSteps(const ActionContext& context, const model::Repo& repo,
     }
   } else if (repo.status == model::kStatusRestarting) {
     if (applied == db::kAppliedScaledToZero) {
-      steps.push_back(kubectlStep(context, repo, sink, "scale", {"scale", app, "--replicas=1"}));
+      // A stopped app comes back with the replicas its settings keep (1 without settings).
+      steps.push_back(kubectlStep(context, repo, sink, "scale",
+                                  {"scale", app, fmt::format("--replicas={}", replicas)}));
     }
     steps.push_back(
         kubectlStep(context, repo, sink, "rollout restart", {"rollout", "restart", app}));
@@ -230,9 +232,12 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
 
   std::string log;
   model::Status result;
-  {
+  model::Result<model::AppSettings> settings = context.database.AppSettings().Get(repo.id);
+  if (!settings) {
+    result = std::unexpected(settings.error());
+  } else {
     Relay relay(context.sink);
-    const Steps steps = actionSteps(context, repo, applied, relay.sink(), log);
+    const Steps steps = actionSteps(context, repo, applied, settings->replicas, relay.sink(), log);
     if (StepsResult done = RunSteps(stop, steps); !done) {
       result = std::unexpected(std::move(done.error().error));
     }

@@ -70,7 +70,8 @@ struct ActionContext {
 // or the last failed attempt for that status is not due yet:
 //   "stopped"    kubectl scale deployment/<app> --replicas=0 (nothing when the record never
 //                had an image, so nothing was ever applied, or its objects were deleted)
-//   "restarting" kubectl scale deployment/<app> --replicas=1 when it had been scaled to 0,
+//   "restarting" kubectl scale deployment/<app> --replicas=<the settings' replicas> when it had
+//                been scaled to 0,
 //                then kubectl rollout restart deployment/<app>; the record goes to "deployed"
 //                and "deploy_success" is sent; a record with no image, or whose objects were
 //                deleted, goes to "need_to_deploy" instead (a build), with no kubectl call

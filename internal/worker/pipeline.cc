@@ -149,10 +149,13 @@ void Worker::appendApplySteps(Steps& steps, model::Repo& repo, DeployState& stat
   steps.push_back(
       {"apply", Outcome::kApplyFailed, timeouts_.apply,
        [this, &repo, &state](std::stop_token stop, std::chrono::seconds limit) {
+         // The app's settings as they are at the apply.
+         model::Result<model::AppSettings> settings = database_.AppSettings().Get(repo.id);
+         if (!settings) return model::Status(std::unexpected(settings.error()));
          // Holds the variables' values: it goes to kubectl's input, never to a log.
-         const std::string manifest =
-             k8s::GenerateFullManifest(repo, state.image, destinations_.ingress_domain,
-                                       {.variables = state.variables, .port = state.port});
+         const std::string manifest = k8s::GenerateFullManifest(
+             repo, state.image, destinations_.ingress_domain, *settings, destinations_.tls_issuer,
+             {.variables = state.variables, .port = state.port});
          return state.kubectl.ApplyManifest(stop, event_sink_, repo.id, manifest, limit);
        }});
   if (lifecycle_.actions.on && lifecycle_.actions.rollout_timeout.count() > 0) {

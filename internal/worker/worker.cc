@@ -21,6 +21,7 @@
 #include "internal/metrics/hooks.h"
 #include "internal/model/redact.h"
 #include "internal/urlpolicy/policy.h"
+#include "internal/worker/app_actions.h"
 
 namespace korvane::worker {
 
@@ -185,6 +186,12 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   if (!got) return std::unexpected(got.error());
   model::Repo repo = std::move(*got);
   if (lifecycle_.enabled && IsActionStatus(repo.status)) return carryOut(stop, std::move(repo));
+  if (lifecycle_.enabled && repo.status == model::kStatusDeployed) {
+    // A running app is queued for the cluster work its settings ask for, never for a build.
+    model::Result<std::optional<db::AppAction>> action = database_.AppSettings().Action(repo_id);
+    if (!action) return std::unexpected(action.error());
+    if (*action) return carryOutAppAction(stop, repo, **action);
+  }
   if (!(this->*mode_->admit)(repo)) return {};
 
   // The job stops with the worker, or when it is cancelled through the registry (a client's
@@ -380,6 +387,25 @@ model::Status Worker::carryOut(std::stop_token stop, model::Repo repo) {
                    .keep = history_.keep,
                    .retry_delay = lifecycle_.retry_delay},
                   std::move(repo));
+}
+
+model::Status Worker::carryOutAppAction(std::stop_token stop, const model::Repo& repo,
+                                        const db::AppAction& action) {
+  const k8s::KubectlClient client = k8s::NewKubectlClient(namespace_, kubeconfig_);
+  return CarryOutAppAction(
+      stop,
+      {.database = database_,
+       .sink = event_sink_,
+       .kubectl = client,
+       .time_limit = timeouts_.apply,
+       .keep = history_.keep,
+       .retry_delay = lifecycle_.retry_delay,
+       .ingress_domain = destinations_.ingress_domain,
+       .tls_issuer = destinations_.tls_issuer,
+       .rollout_timeout =
+           lifecycle_.actions.on ? lifecycle_.actions.rollout_timeout : std::chrono::seconds{},
+       .secret_keys = destinations_.secret_keys},
+      repo, action);
 }
 
 }  // namespace korvane::worker

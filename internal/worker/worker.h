@@ -41,6 +41,7 @@ struct Destinations {
   appenv::SecretKeys* secret_keys = nullptr;
   // REPO_DOCKERFILE=on: records of type "dockerfile" build with their repository's Dockerfile.
   bool repo_dockerfile = false;
+  std::string tls_issuer{};  // TLS_CLUSTER_ISSUER: the apps with tls on get certificates
 };
 
 // Time limits of a job's commands, whole seconds; zero: no limit.
@@ -124,6 +125,9 @@ class Worker {
   [[nodiscard]] model::Status finishGuarded(JobRun& run);
   // A stop, restart or delete (lifecycle enabled): see CarryOut.
   [[nodiscard]] model::Status carryOut(std::stop_token stop, model::Repo repo);
+  // A change of the app's settings (lifecycle enabled): see CarryOutAppAction.
+  [[nodiscard]] model::Status carryOutAppAction(std::stop_token stop, const model::Repo& repo,
+                                                const db::AppAction& action);
   // The end event of a job whose outcome could not be stored: never sent.
   [[nodiscard]] static std::pair<events::EventPtr, bool> unsent(const model::Repo& repo);
 

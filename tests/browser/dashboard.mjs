@@ -417,6 +417,27 @@ try {
   await call(svc.port, 'PUT', '/api/repos/1/env/FROM_API', { body: '{"value":"x"}' });
   check(!!(await until(async () => (await envRows()).join() === 'API_KEY=••••,FROM_API=x')), 'a change elsewhere shows without a reload');
   await app.screenshot({ path: path.join(shots, 'app-env.png'), fullPage: true });
+  // The Settings panel: the defaults, a refusal shown inline as the server words it and
+  // changing nothing, then a change saved, whose replica count the list shows.
+  await app.bringToFront();
+  check(!!(await until(() => app.$eval('#set-replicas', (e) => e.value === '1'))), 'the settings show the defaults');
+  check(await app.$eval('#set-memory-limit', (e) => e.value) === '256Mi', 'the memory limit shows its default');
+  check(await list.$eval('#apps li[data-id="1"] dd.replicas', (e) => e.textContent) === '1', 'the list shows the replicas');
+  await app.click('#set-replicas', { clickCount: 3 });
+  await app.type('#set-replicas', '2');
+  await app.$eval('#set-domains', (e) => { e.value = '10.0.0.1'; });
+  await app.click('#settings-save');
+  const refusal = await until(() => app.$eval('#settings-error', (e) => (!e.hidden && e.textContent) || null));
+  check(refusal === 'domain 10.0.0.1 is not a valid host name: an IP address', `the refusal is shown inline (${refusal})`);
+  check(JSON.parse((await call(svc.port, 'GET', '/api/repos/1/settings')).body).replicas === 1, 'a refused change changes nothing');
+  await app.$eval('#set-domains', (e) => { e.value = 'Shop.Example.com'; });
+  await app.click('#settings-save');
+  check(!!(await until(() => app.$eval('#settings-done', (e) => !e.hidden))), 'the change is saved');
+  check(await app.$eval('#settings-error', (e) => e.hidden), 'the refusal is gone');
+  check(await app.$eval('#set-domains', (e) => e.value) === 'shop.example.com', 'the panel shows what the server stored');
+  const settings = JSON.parse((await call(svc.port, "GET", "/api/repos/1/settings")).body);
+  check(settings.replicas === 2 && settings.domains.join() === "shop.example.com", `the API agrees (${JSON.stringify(settings)})`);
+  check(!!(await until(() => list.$eval('#apps li[data-id="1"] dd.replicas', (e) => e.textContent === '2'))), 'the list follows the new replica count');
 
   // Restart: the record says so at once.
   await app.bringToFront();

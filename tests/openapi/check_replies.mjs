@@ -417,6 +417,8 @@ const LOG = `${RI}/deployments/{number}/log`;
 const LS = `${RI}/logs/stream`;
 const EV = `${RI}/env`;
 const EN = `${RI}/env/{name}`;
+const ST = `${RI}/settings`;
+const SC = `${RI}/scale`;
 const AE = "/api/events";
 const sameAsFile = (body) => (body === docText ? null : "the body is not api/openapi.json");
 const want = (what, got, expected) =>
@@ -654,6 +656,33 @@ const working = [
   { method: "GET", path: `${R}/abc/logs/stream`, route: LS, status: 400 },
   { method: "PUT", path: `${R}/1/logs/stream`, route: LS, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/1/logs/stream`, route: LS, component: "InvalidAction", status: 400 },
+  // An app's settings, last: their events would show in the replays above. All or nothing: the
+  // refused changes leave what the first one set.
+  { method: "GET", path: `${R}/1/settings`, route: ST, status: 200,
+    body_is: (_, v) => want("replicas, health", [v.replicas, v.health], [1, null]) },
+  { method: "PATCH", path: `${R}/1/settings`, route: ST, status: 200,
+    body: '{"replicas":2,"resources":{"limits":{"memory":"1Gi"}},"health":{"path":"/healthz"},"domains":["Shop.Example.com"]}',
+    body_is: (_, v) => want("domains, port", [v.domains, v.health.port], [["shop.example.com"], 80]) },
+  { method: "PATCH", path: `${R}/2/settings`, route: ST, status: 409, body: '{"domains":["shop.example.com"]}',
+    body_is: textIs("domain shop.example.com is used by another app\n") },
+  { method: "PATCH", path: `${R}/2/settings`, route: ST, status: 409, body: '{"domains":["repo-9.apps.korvane.local"]}',
+    body_is: textIs("domain repo-9.apps.korvane.local is used by another app\n") },
+  { method: "PATCH", path: `${R}/1/settings`, route: ST, status: 400, body: '{"replicas":3,"color":1}',
+    body_is: textIs("unknown setting color\n") },
+  { method: "PATCH", path: `${R}/1/settings`, route: ST, status: 400, body: '{"resources":{"requests":{"cpu":"-1"}}}' },
+  { method: "PATCH", path: `${R}/1/settings`, route: ST, status: 400, body: '{"tls":true}',
+    body_is: textIs("tls needs a certificate issuer: set TLS_CLUSTER_ISSUER on the server\n") },
+  { method: "PATCH", path: `${R}/1/settings`, route: ST, status: 400, body: "nope", body_is: textIs("Invalid JSON\n") },
+  { method: "PATCH", path: `${R}/12345/settings`, route: ST, status: 404, body: "{}" },
+  { method: "PATCH", path: `${R}/3/settings`, route: ST, status: 409, body: "{}", body_is: textIs("repository is deleted\n") },
+  { method: "GET", path: `${R}/1/settings`, route: ST, status: 200,
+    body_is: (_, v) => want("replicas, memory limit", [v.replicas, v.resources.limits.memory], [2, "1Gi"]) },
+  { method: "GET", path: `${R}/12345/settings`, route: ST, status: 404 },
+  { method: "GET", path: `${R}/x/settings`, route: ST, status: 400 },
+  { method: "PUT", path: `${R}/1/settings`, route: ST, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/1/settings`, component: "InvalidAction", status: 400 },
+  // Served with CLUSTER_LIFECYCLE=on only.
+  { method: "POST", path: `${R}/1/scale`, component: "InvalidAction", status: 400, body: '{"replicas":1}' },
 ];
 
 // Replies once every write fails (triggers refuse them), then once the deployments table and
@@ -826,6 +855,17 @@ const lifecycleWorking = [
   { method: "POST", path: `${R}/12345/deployments/1/rollback`, route: RB, status: 404 },
   { method: "POST", path: `${R}/1/deployments/x/rollback`, route: RB, status: 400 },
   { method: "GET", path: `${R}/1/deployments/4/rollback`, route: RB, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/2/scale`, route: SC, status: 200, body: '{"replicas":3}',
+    body_is: (_, v) => want("replicas", v.replicas, 3) },
+  { method: "POST", path: `${R}/2/scale`, route: SC, status: 400, body: '{"replicas":51}',
+    body_is: textIs("replicas must be an integer from 0 to 50\n") },
+  { method: "POST", path: `${R}/2/scale`, route: SC, status: 400, body: '{"replicas":1,"x":2}',
+    body_is: textIs("unknown setting x\n") },
+  { method: "POST", path: `${R}/12345/scale`, route: SC, status: 404, body: '{"replicas":1}' },
+  { method: "POST", path: `${R}/x/scale`, route: SC, status: 400, body: '{"replicas":1}' },
+  { method: "POST", path: `${R}/5/scale`, route: SC, status: 409, body: '{"replicas":1}' },
+  { method: "GET", path: `${R}/2/scale`, route: SC, component: "MethodNotAllowed", status: 405 },
+  { method: "PATCH", path: `${R}/4/settings`, route: ST, status: 200, body: '{"replicas":0}' },
   // A deleted record stays deleted.
   { method: "POST", path: `${R}/5/redeploy`, route: RD, status: 409 },
   { method: "POST", path: `${R}/5/deployments/1/rollback`, route: RB, status: 409 },
@@ -836,7 +876,16 @@ const lifecycleWorking = [
 ];
 const refuseHookWrites = `
   CREATE TRIGGER refuse_hook_insert BEFORE INSERT ON hook_secrets BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;`;
+const refuseSettingsWrites = `
+  CREATE TRIGGER refuse_settings_insert BEFORE INSERT ON app_settings BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;
+  CREATE TRIGGER refuse_settings_update BEFORE UPDATE ON app_settings BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;`;
+const dropAppSettings = "DROP TRIGGER refuse_settings_insert; DROP TRIGGER refuse_settings_update; ALTER TABLE app_settings RENAME TO app_settings_elsewhere;";
+const appSettingsGone = [
+  { method: "GET", path: `${R}/1/settings`, route: ST, status: 500 },
+];
 const lifecycleFailingWrites = [
+  { method: "POST", path: `${R}/1/scale`, route: SC, status: 500, body: '{"replicas":2}' },
+  { method: "PATCH", path: `${R}/1/settings`, route: ST, status: 500, body: '{"replicas":2}' },
   { method: "GET", path: `${R}/2/hooks`, route: HK, status: 500 },
   { method: "POST", path: `${R}/2/hooks/rotate`, route: HR, status: 500 },
   { method: "POST", path: `${R}/1/redeploy`, route: RD, status: 500 },
@@ -860,6 +909,10 @@ const lifecycleTokens = [
   { method: "POST", path: `${R}/1/hooks/rotate`, route: HR, status: 401 },
   { method: "POST", path: `${R}/1/hooks/rotate`, route: HR, status: 403, token: "read" },
   { method: "POST", path: `${R}/1/hooks/rotate`, route: HR, status: 200, token: "user" },
+  { method: "POST", path: `${R}/1/scale`, route: SC, status: 401, body: '{"replicas":2}' },
+  { method: "POST", path: `${R}/1/scale`, route: SC, status: 403, token: "read", body: '{"replicas":2}' },
+  { method: "POST", path: `${R}/1/scale`, route: SC, status: 200, token: "user", body: '{"replicas":2}' },
+  { method: "POST", path: `${R}/3/scale`, route: SC, status: 404, token: "user", body: '{"replicas":2}' },
 ];
 
 // --- a deployment ------------------------------------------------------------------------
@@ -1021,8 +1074,10 @@ try {
 
   svc = await startService(lifecycleEnv, lifecycleRows);
   await runTable("lifecycle on", lifecycleWorking, svc);
-  sqlite(svc.db, refuseWrites + refuseHookWrites);
+  sqlite(svc.db, refuseWrites + refuseHookWrites + refuseSettingsWrites);
   await runTable("lifecycle on, writes refused", lifecycleFailingWrites, svc);
+  sqlite(svc.db, dropAppSettings);
+  await runTable("lifecycle on, app settings gone", appSettingsGone, svc);
   logs.push(svc.log);
   await stopService(svc);
 

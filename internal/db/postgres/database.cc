@@ -13,6 +13,7 @@ PostgresDatabase::PostgresDatabase(std::string conninfo, std::size_t pool_size)
       requests_(NewPgDeployRequestStore(pg_)),
       hooks_(NewPgHookStore(pg_, kDeliveriesKept)),
       env_(NewPgEnvStore(pg_)),
+      app_settings_(NewPgAppSettingsStore(pg_)),
       claims_(NewPgClaimStore(pg_)) {}
 
 PostgresDatabase::~PostgresDatabase() { Close(); }

@@ -32,6 +32,7 @@ class PostgresDatabase final : public Database {
   DeployRequestStore& DeployRequests() override { return *requests_; }
   HookStore& Hooks() override { return *hooks_; }
   EnvStore& Env() override { return *env_; }
+  AppSettingsStore& AppSettings() override { return *app_settings_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   ClaimStore* Claims() override { return claims_.get(); }
   std::string SharedConninfo() const override { return pg_.pool().conninfo(); }
@@ -51,6 +52,7 @@ class PostgresDatabase final : public Database {
   std::unique_ptr<DeployRequestStore> requests_;
   std::unique_ptr<HookStore> hooks_;
   std::unique_ptr<EnvStore> env_;
+  std::unique_ptr<AppSettingsStore> app_settings_;
   std::unique_ptr<ClaimStore> claims_;
 };
 
@@ -61,5 +63,6 @@ class PostgresDatabase final : public Database {
 [[nodiscard]] std::unique_ptr<HookStore> NewPgHookStore(PgDatabase& pg, std::int64_t kept);
 [[nodiscard]] std::unique_ptr<EnvStore> NewPgEnvStore(PgDatabase& pg);
 [[nodiscard]] std::unique_ptr<ClaimStore> NewPgClaimStore(PgDatabase& pg);
+[[nodiscard]] std::unique_ptr<AppSettingsStore> NewPgAppSettingsStore(PgDatabase& pg);
 
 }  // namespace korvane::db

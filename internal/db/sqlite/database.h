@@ -45,6 +45,7 @@ class SqliteDatabase final : public Database {
   DeployRequestStore& DeployRequests() override { return *requests_; }
   HookStore& Hooks() override { return *hooks_; }
   EnvStore& Env() override { return *env_; }
+  AppSettingsStore& AppSettings() override { return *app_settings_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   // The file is this process's alone: no claims, nothing to relay.
   ClaimStore* Claims() override { return nullptr; }
@@ -94,6 +95,7 @@ class SqliteDatabase final : public Database {
   std::unique_ptr<DeployRequestStore> requests_;
   std::unique_ptr<HookStore> hooks_;
   std::unique_ptr<EnvStore> env_;
+  std::unique_ptr<AppSettingsStore> app_settings_;
 };
 
 // A handle on `path`, with the SQLite-only calls (Prepare, PendingWrites) this module's tests
@@ -108,6 +110,7 @@ class SqliteDatabase final : public Database {
 [[nodiscard]] std::unique_ptr<DeployRequestStore> NewSqliteDeployRequestStore(SqliteDatabase& db);
 [[nodiscard]] std::unique_ptr<HookStore> NewSqliteHookStore(SqliteDatabase& db, std::int64_t kept);
 [[nodiscard]] std::unique_ptr<EnvStore> NewSqliteEnvStore(SqliteDatabase& db);
+[[nodiscard]] std::unique_ptr<AppSettingsStore> NewSqliteAppSettingsStore(SqliteDatabase& db);
 
 // Runs the migrations of `dir` on `db` (see db::Migrate).
 [[nodiscard]] model::Status MigrateSqlite(SqliteDatabase& db, const std::string& dir);

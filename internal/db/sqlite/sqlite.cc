@@ -312,7 +312,8 @@ SqliteDatabase::SqliteDatabase(std::string path)
       lifecycle_(NewSqliteLifecycleStore(*this)),
       requests_(NewSqliteDeployRequestStore(*this)),
       hooks_(NewSqliteHookStore(*this, kDeliveriesKept)),
-      env_(NewSqliteEnvStore(*this)) {}
+      env_(NewSqliteEnvStore(*this)),
+      app_settings_(NewSqliteAppSettingsStore(*this)) {}
 
 SqliteDatabase::~SqliteDatabase() { Close(); }
 
