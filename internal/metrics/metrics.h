@@ -149,6 +149,11 @@ inline constexpr std::array<std::string_view, 7> kOutcomes = {
 enum class StoreOperation : std::uint8_t { kRead, kWrite };
 inline constexpr std::array<std::string_view, 2> kStoreOperations = {"read", "write"};
 
+// Outcomes of a notification delivery attempt.
+enum class NotifyOutcome : std::uint8_t { kDelivered, kRetried, kFailed, kDropped };
+inline constexpr std::array<std::string_view, 4> kNotifyOutcomes = {"delivered", "retried",
+                                                                    "failed", "dropped"};
+
 // The process-wide set of cells. Request cells are sharded: each thread updates the shard
 // it was given first, so that I/O threads serving the same route do not contend for one
 // cache line; a scrape adds the shards up.
@@ -173,6 +178,8 @@ class Registry {
   Histogram db_commit_seconds{kCommitSeconds};
   Histogram db_group_size{kGroupSizes};
   Counter& StoreErrors(StoreOperation op) { return store_errors_[static_cast<std::size_t>(op)]; }
+  Counter& Notifications(NotifyOutcome o) { return notifications_[static_cast<std::size_t>(o)]; }
+  Gauge notifications_pending;  // as last counted
 
   // The repository counts by status, as last read from the store.
   void SetRepoCounts(std::vector<std::pair<std::string, std::int64_t>> counts);
@@ -195,6 +202,7 @@ class Registry {
   std::atomic<std::size_t> next_shard_{0};
   std::array<Counter, kOutcomes.size()> deployments_{};
   std::array<Counter, kStoreOperations.size()> store_errors_{};
+  std::array<Counter, kNotifyOutcomes.size()> notifications_{};
   mutable std::mutex repos_mu_;
   std::vector<std::pair<std::string, std::int64_t>> repos_;  // guarded by repos_mu_
   bool repos_known_ = false;                                 // guarded by repos_mu_

@@ -311,7 +311,8 @@ SqliteDatabase::SqliteDatabase(std::string path)
       deployments_(NewSqliteDeploymentStore(*this)),
       lifecycle_(NewSqliteLifecycleStore(*this)),
       requests_(NewSqliteDeployRequestStore(*this)),
-      hooks_(NewSqliteHookStore(*this, kDeliveriesKept)) {}
+      hooks_(NewSqliteHookStore(*this, kDeliveriesKept)),
+      notifications_(NewSqliteNotificationStore(*this)) {}
 
 SqliteDatabase::~SqliteDatabase() { Close(); }
 
@@ -355,6 +356,14 @@ Result<Statement> SqliteDatabase::prepareStatement(std::string_view sql) {
 
 Result<ExecResult> SqliteDatabase::Exec(std::string_view sql, std::span<const Arg> args) {
   Result<ExecResult> res = writer_->Exec(sql, args);
+  if (!res) ReportStoreError(StoreOperation::kWrite);
+  return res;
+}
+
+Result<ExecResult> SqliteDatabase::ExecThen(std::string_view sql, std::span<const Arg> args,
+                                            std::string_view then_sql,
+                                            std::span<const Arg> then_args) {
+  Result<ExecResult> res = writer_->ExecThen(sql, args, then_sql, then_args);
   if (!res) ReportStoreError(StoreOperation::kWrite);
   return res;
 }
