@@ -18,6 +18,7 @@ struct Services {
         requests(db.DeployRequests()),
         hooks(db.Hooks()),
         lifecycle(db.Lifecycle()),
+        notifications(&db.Notifications()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -26,6 +27,7 @@ struct Services {
   db::DeployRequestStore& requests;
   db::HookStore& hooks;
   db::LifecycleStore& lifecycle;
+  db::NotificationStore* notifications;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off

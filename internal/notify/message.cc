@@ -143,6 +143,20 @@ model::Result<Target> ParseTarget(std::string_view url) {
   return t;
 }
 
+std::vector<std::string> SplitURLs(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 std::optional<std::string> CheckURL(std::string_view url, bool allow_private_hosts) {
   model::Result<Target> target = ParseTarget(url);
   if (!target) return target.error().message;

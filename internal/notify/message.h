@@ -37,6 +37,9 @@ inline constexpr std::string_view kAllEvents = "*";
 // Resolves names when private hosts are refused, so it may block.
 [[nodiscard]] std::optional<std::string> CheckURL(std::string_view url, bool allow_private_hosts);
 
+// The URLs of a comma list (NOTIFY_URLS), blanks around each dropped, empty entries skipped.
+[[nodiscard]] std::vector<std::string> SplitURLs(std::string_view list);
+
 // The parts of an http or https URL a request needs.
 struct Target {
   bool tls = false;
