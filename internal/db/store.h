@@ -160,11 +160,14 @@ class DeployRequestStore {
   [[nodiscard]] virtual model::Status Restore(std::int64_t repo_id,
                                               const DeployRequest& request) const = 0;
   // Sets the record to "need_to_deploy" unless a job is running for it ("deploying"), which
-  // finds the request when it ends, or it is "deleted". True when the status was set.
-  [[nodiscard]] virtual model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id) const = 0;
+  // finds the request when it ends, or it is "deleted". True when the status was set. With
+  // `notice`, its deliveries are stored in the same transaction when the status is set.
+  [[nodiscard]] virtual model::Result<bool> MarkNeedToDeploy(
+      std::int64_t repo_id, const Notice* notice = nullptr) const = 0;
   // The same for a push: also leaves a record alone that is "stopped" or "deleted", so that a
   // push arriving as a client stops or deletes it does not bring the app back.
-  [[nodiscard]] virtual model::Result<bool> MarkPushed(std::int64_t repo_id) const = 0;
+  [[nodiscard]] virtual model::Result<bool> MarkPushed(std::int64_t repo_id,
+                                                       const Notice* notice = nullptr) const = 0;
   // The same after a job stored its outcome: only a record still "deployed" or "err" is set
   // back, never one a client stopped, restarted or deleted meanwhile.
   [[nodiscard]] virtual model::Result<bool> MarkAfterJob(std::int64_t repo_id) const = 0;

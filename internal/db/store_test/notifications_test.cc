@@ -81,6 +81,18 @@ TEST_P(StoreTest, NoticeFansOutToTheSubscriptionsThatTakeTheEvent) {
   EXPECT_EQ(pending(b.db), 4);
 }
 
+TEST_P(StoreTest, NoticeOfAMarkOnlyWhenItSetsTheStatus) {
+  const Handle b = backend();
+  Repo idle = Created(b.db, "u", "deployed");
+  Repo busy = Created(b.db, "u", "deploying");
+  ASSERT_OK(b.db.Notifications().SetServerWide(std::vector<std::string>{"https://all.example/"}));
+  const Notice n{.event = "repo_updated"};
+  EXPECT_TRUE(b.db.DeployRequests().MarkNeedToDeploy(idle.id, &n).value());
+  EXPECT_FALSE(b.db.DeployRequests().MarkNeedToDeploy(busy.id, &n).value());  // a job runs
+  EXPECT_FALSE(b.db.DeployRequests().MarkPushed(busy.id, &n).value());
+  EXPECT_EQ(pending(b.db), 1);
+}
+
 TEST_P(StoreTest, NoticeSaysWhichDeploymentTheEventIsAbout) {
   const Handle b = backend();
   NotificationStore& store = b.db.Notifications();
