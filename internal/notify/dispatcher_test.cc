@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/db/hook_secrets.h"
+#include "internal/metrics/metrics.h"
 #include "internal/notify/message.h"
 #include "tests/support/receiver.h"
 #include "tests/support/testsupport.h"
@@ -165,6 +166,35 @@ TEST_F(DispatcherTest, OneSubscriptionInOrderAndASlowOneHoldsUpNoOther) {
     stored.insert(stored.begin(), d.delivery_id);
   }
   EXPECT_EQ(sent, stored);
+}
+
+TEST_F(DispatcherTest, AQueueBeyondItsCapLosesItsOldestAndCountsThem) {
+  Receiver hung(nullptr, 1);
+  hung.Answer([](const Received&) { return Response{.status = 200, .delay = 2s}; });
+  model::Repo r = repo();
+  const db::Subscription s = subscribe(r.id, hung.URL());
+  // 10,005 pending deliveries, planted in one statement.
+  ASSERT_OK(db_->ExecBatch(
+      "INSERT INTO notification_outbox (subscription_id, delivery_id, event, repo_id, repo_url, "
+      "user_id, status, event_time, written_at, next_attempt_at) "
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 10005) "
+      "SELECT " +
+      std::to_string(s.id) + ", 'd' || x, 'repo_updated', " + std::to_string(r.id) +
+      ", 'https://example.com/a.git', 'u', 'deployed', '2027-01-03T00:00:00Z', " +
+      "CAST(strftime('%s','now') AS INTEGER) * 1000, 0 FROM n"));
+  const std::uint64_t dropped_before =
+      metrics::Global().Notifications(metrics::NotifyOutcome::kDropped).Value();
+  start();
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto counts = db_->Notifications().PendingCounts();
+    return counts && counts->size() == 1 && (*counts)[0].second == db::kMaxPendingDeliveries;
+  }));
+  EXPECT_EQ(
+      metrics::Global().Notifications(metrics::NotifyOutcome::kDropped).Value() - dropped_before,
+      5u);
+  // The oldest went: the one being sent now is the sixth.
+  ASSERT_TRUE(hung.WaitFor(1));
+  EXPECT_EQ(hung.Requests()[0].headers.at("x-korvane-delivery"), "d6");
 }
 
 TEST_F(DispatcherTest, StopsPromptlyWithAReceiverThatNeverAnswers) {

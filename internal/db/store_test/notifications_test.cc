@@ -159,6 +159,27 @@ TEST_P(StoreTest, SubscriptionsStopAtTheRepositoryLimit) {
   EXPECT_FALSE(store.Get(id, elsewhere.id).value().has_value());  // another repository's
 }
 
+TEST_P(StoreTest, SubscriptionsStopAtTheLimitInAll) {
+  const Handle b = backend();
+  // 1,000 subscriptions of other repositories, planted in one statement.
+  const std::string values =
+      "100000 + x, 'https://h.example/', ',*,', 'json', '', '2027-01-01 00:00:00+00:00'";
+  b.exec(
+      "INSERT INTO notification_subscriptions (repo_id, url, events, format, secret, "
+      "created_at) " +
+      (GetParam() == Backend::kSqlite
+           ? "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000) "
+             "SELECT " +
+                 values + " FROM n"
+           : "SELECT " + values + " FROM generate_series(1, 1000) AS x"));
+  Subscription s = subscription(Created(b.db, "u").id, {"*"});
+  model::Status refused = b.db.Notifications().Subscribe(s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "notification limit reached");
+  // Server-wide ones do not count.
+  ASSERT_OK(b.db.Notifications().SetServerWide(std::vector<std::string>{"https://all.example/"}));
+}
+
 TEST_P(StoreTest, ClaimGivesEachSubscriptionsOldestDeliveryInTurn) {
   const Handle b = backend();
   NotificationStore& store = b.db.Notifications();
