@@ -37,6 +37,8 @@
 #include "internal/logging/log.h"
 #include "internal/metrics/repo_counts.h"
 #include "internal/metrics/store_metrics.h"
+#include "internal/notify/dispatcher.h"
+#include "internal/notify/message.h"
 #include "internal/reconciler/lease_keeper.h"
 #include "internal/reconciler/reconciler.h"
 #include "internal/systemd/notify.h"
@@ -188,6 +190,19 @@ int main(int argc, char** argv) {
          .database_dir = cfg.database_url.empty() ? db_file.parent_path().string() : "",
          .migrations_dir = cfg.migrations_dir});
   }
+  // The server-wide notifications are signed: a list without a key would send them unsigned.
+  const std::vector<std::string> notify_urls = notify::SplitURLs(cfg.notify_urls);
+  if (!notify_urls.empty() && cfg.notify_secret.empty()) {
+    fatal(
+        model::Error{"NOTIFY_URLS is set but NOTIFY_SECRET is not: the server-wide "
+                     "notifications need a key to sign with"});
+  }
+  for (const std::string& url : notify_urls) {
+    if (std::optional<std::string> refused =
+            notify::CheckURL(url, url_policy->AllowsPrivateHosts())) {
+      fatal(model::Error{"NOTIFY_URLS: " + *refused});
+    }
+  }
   // A DATABASE_URL that is no PostgreSQL connection string would be read as a database name.
   if (!cfg.database_url.empty()) {
     if (model::Status s = db::CheckDatabaseURL(cfg.database_url); !s) fatal(s.error());
@@ -240,6 +255,21 @@ int main(int argc, char** argv) {
       logging::Logf("{} secret variable(s) cannot be decrypted; their apps do not deploy",
                     check->unreadable);
     }
+  }
+  if (model::Status s = database.Notifications().SetServerWide(notify_urls); !s) fatal(s.error());
+  // Off the request and job threads; a receiver that never answers holds up neither, nor the
+  // stop.
+  notify::Dispatcher notifications(
+      database.Notifications(),
+      {.instance = cfg.instance_id,
+       .retry_base = std::chrono::milliseconds(cfg.notify_retry_ms),
+       .lease = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.lease_timeout),
+       .allow_private_hosts = url_policy->AllowsPrivateHosts(),
+       .public_url = cfg.public_url,
+       .server_secret = cfg.notify_secret,
+       .sealing_key = actions.hook_secrets_key});
+  if (model::Status s = startThread("notifications", [&] { return notifications.Start(); }); !s) {
+    fatal(s.error());
   }
   std::optional<metrics::RepoCountRefresher> repo_counts;  // korvane_repos for /metrics
   startThread("repo counts", [&] { repo_counts.emplace(database, metrics::Global()); });
@@ -378,6 +408,7 @@ int main(int argc, char** argv) {
     poke_task.join();
     reconciler.ReleaseClaims();  // the jobs still queued: another instance may take them now
   }
+  notifications.Stop();  // what is in flight stays pending, sent again by the next start
   logging::Line("bye");
   http_task.join();
   drainer->Wait();

@@ -10,6 +10,7 @@
 #include "internal/api/health.h"
 #include "internal/api/lifecycle_routes.h"
 #include "internal/api/metrics_endpoint.h"
+#include "internal/api/notifications.h"
 #include "internal/api/openapi.h"
 #include "internal/api/repos.h"
 #include "internal/api/ui.h"
@@ -104,6 +105,17 @@ constexpr Endpoint kEndpoints[] = {
     {.method = "POST", .pattern = "/api/repos/{id}/scale", .handler = &scaleRepo,
      .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true,
      .gate = Gate::kDeployActions},
+    // A subscription's secret is shown once, when it is made.
+    {.method = "POST", .pattern = "/api/repos/{id}/notifications", .handler = &createNotification,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}/notifications", .handler = &listNotifications,
+     .pool = Pool::kRead, .access = Guard::kRead, .tenant_scoped = true},
+    {.method = "DELETE", .pattern = "/api/repos/{id}/notifications/{number}",
+     .handler = &deleteNotification, .pool = Pool::kWrite, .access = Guard::kAdmin,
+     .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}/notifications/{number}/deliveries",
+     .handler = &listNotificationDeliveries, .pool = Pool::kRead, .access = Guard::kRead,
+     .tenant_scoped = true},
 };
 // clang-format on
 constexpr std::size_t kRows = std::size(kEndpoints);

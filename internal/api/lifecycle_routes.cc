@@ -59,7 +59,8 @@ Reply request(const Services& services, const Call& call, const db::DeployReques
   if (model::Status put = services.requests.Put(call.id, req); !put) {
     return ErrorReply(put.error());
   }
-  if (model::Result<bool> marked = services.requests.MarkNeedToDeploy(call.id); !marked) {
+  const db::Notice notice{.event = events::kRepoUpdated};
+  if (model::Result<bool> marked = services.requests.MarkNeedToDeploy(call.id, &notice); !marked) {
     return ErrorReply(marked.error());
   }
   return updated(services, call, status);
@@ -178,7 +179,8 @@ Reply pushHook(const Services& services, const Call& call) {
     forget();
     return ErrorReply(put.error());
   }
-  model::Result<bool> marked = services.requests.MarkPushed(call.id);
+  const db::Notice notice{.event = events::kRepoUpdated};
+  model::Result<bool> marked = services.requests.MarkPushed(call.id, &notice);
   if (!marked) {
     forget();
     return ErrorReply(marked.error());

@@ -307,6 +307,7 @@ Reply changeStatus(const Services& services, const Call& call, std::string_view 
   model::Result<model::Repo> repo = services.repos.Get(call.id);
   if (!repo) return RecordReadFailed(services, repo.error());
   if (hiddenFrom(call, *repo)) return missingRecord();
+  const db::Notice notice{.event = event_type};
   if (services.actions.on && status != model::kStatusDeleted) {
     // With the cluster lifecycle a deleted record stays deleted, and only a record with an
     // image has something to restart; the write is conditional so that a delete that comes
@@ -319,7 +320,8 @@ Reply changeStatus(const Services& services, const Call& call, std::string_view 
       repo->status = status == model::kStatusRestarting && !repo->image_tag
                          ? std::string(model::kStatusNeedToDeploy)
                          : std::string(status);
-      model::Result<bool> written = services.lifecycle.UpdateRepoIfStatus(*repo, read_status);
+      model::Result<bool> written =
+          services.lifecycle.UpdateRepoIfStatus(*repo, read_status, &notice);
       if (!written) return ErrorReply(written.error());
       if (*written) break;
       repo = services.repos.Get(call.id);
@@ -328,7 +330,7 @@ Reply changeStatus(const Services& services, const Call& call, std::string_view 
     }
   } else {
     repo->status = std::string(status);
-    if (model::Status updated = services.repos.Update(*repo); !updated) {
+    if (model::Status updated = services.repos.Update(*repo, &notice); !updated) {
       return storeError(updated.error(), 500);
     }
   }
@@ -439,7 +441,8 @@ Reply createRepo(const Services& services, const Call& call) {
   if (std::optional<std::string> refused = services.url_policy.Check(repo.repo_url)) {
     return PlainError(*refused, 400);
   }
-  if (model::Status created = services.repos.Create(repo); !created) {
+  const db::Notice notice{.event = events::kRepoCreated};
+  if (model::Status created = services.repos.Create(repo, &notice); !created) {
     return storeError(created.error(), 500);
   }
   services.bus->Publish(std::make_shared<const events::Event>(

@@ -22,6 +22,7 @@ struct Services {
         lifecycle(db.Lifecycle()),
         env(db.Env()),
         app_settings(db.AppSettings()),
+        notifications(&db.Notifications()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -32,6 +33,7 @@ struct Services {
   db::LifecycleStore& lifecycle;
   db::EnvStore& env;
   db::AppSettingsStore& app_settings;
+  db::NotificationStore* notifications;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off

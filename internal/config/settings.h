@@ -67,6 +67,11 @@ struct Config {
   std::string max_app_memory{};         // MAX_APP_MEMORY: a Kubernetes quantity
   bool allow_wildcard_domains = false;  // ALLOW_WILDCARD_DOMAINS "on"
   std::string tls_cluster_issuer{};     // TLS_CLUSTER_ISSUER: cert-manager's ClusterIssuer
+  // Outgoing notifications (internal/notify).
+  std::string notify_urls{};         // NOTIFY_URLS: server-wide receivers, comma list
+  std::string notify_secret{};       // NOTIFY_SECRET: signs their deliveries
+  std::string public_url{};          // PUBLIC_URL: the dashboard's address in deliveries
+  std::int64_t notify_retry_ms = 0;  // NOTIFY_RETRY_MS: first wait before a delivery's retry
 };
 
 // Defaults that other modules use as well (their option structs start from them); the table
@@ -93,6 +98,9 @@ inline constexpr std::int64_t kDefaultDeployHistory = 20;
 
 // Wait before a failed stop, restart or delete is tried again (the failed deployments' rule).
 inline constexpr std::chrono::seconds kDefaultLifecycleRetry{300};
+
+// The first wait before a failed notification delivery is tried again, in milliseconds.
+inline constexpr std::int64_t kDefaultNotifyRetryMs = 10'000;
 
 inline constexpr std::chrono::nanoseconds kDefaultReconcileTick = std::chrono::seconds(2);
 
@@ -393,6 +401,28 @@ inline constexpr Setting kSettings[] = {
      .meaning = "off: refuse repository URLs whose host is not globally reachable (IANA's "
                 "special-purpose registries: loopback, private, link-local, documentation, ...), "
                 "multicast or does not resolve."},
+    {.name = "NOTIFY_URLS",
+     .field = &Config::notify_urls,
+     .shown = detail::kUnset,
+     .meaning = "Comma list of http(s) URLs that get every event but log as signed webhooks "
+                "(server-wide subscriptions); needs NOTIFY_SECRET."},
+    {.name = "NOTIFY_SECRET",
+     .field = &Config::notify_secret,
+     .shown = detail::kUnset,
+     .meaning = "Key of the X-Korvane-Signature-256 HMAC of the NOTIFY_URLS deliveries.",
+     .secret = true},
+    {.name = "PUBLIC_URL",
+     .field = &Config::public_url,
+     .shown = detail::kUnset,
+     .meaning = "The address clients reach this service at (https://deploy.example.com): "
+                "notifications carry <PUBLIC_URL>/ui/?repo=<id> as dashboard_url; unset: null."},
+    {.name = "NOTIFY_RETRY_MS",
+     .field = &Config::notify_retry_ms,
+     .value = kDecimalText<kDefaultNotifyRetryMs>,
+     .minimum = 1,
+     .meaning =
+         "Milliseconds before a failed notification is tried again; doubles per "
+         "attempt up to 360 times it (1 h), given up 8,640 times it (24 h) after the event."},
     {.name = "LOG_FORMAT",
      .field = &Config::log_format,
      .value = kDefaultLogFormat,

@@ -127,9 +127,9 @@ TEST(SettingsTableTest, NumbersBelowTheMinimumGiveTheDefault) {
 TEST(SettingsTableTest, SecretsAreTheCredentials) {
   std::vector<std::string> secrets = SecretVariables();
   std::sort(secrets.begin(), secrets.end());
-  EXPECT_EQ(secrets,
-            (std::vector<std::string>{"API_READ_TOKEN", "API_TOKEN", "API_TOKENS_FILE",
-                                      "DATABASE_URL", "HOOK_SECRETS_KEY", "WEBHOOK_SECRET"}));
+  EXPECT_EQ(secrets, (std::vector<std::string>{"API_READ_TOKEN", "API_TOKEN", "API_TOKENS_FILE",
+                                               "DATABASE_URL", "HOOK_SECRETS_KEY", "NOTIFY_SECRET",
+                                               "WEBHOOK_SECRET"}));
 }
 
 TEST(DecimalTextTest, WritesTheConstant) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "internal/model/repo.h"
 #include "internal/model/time.h"
@@ -142,6 +143,85 @@ struct ClaimedRecord {
 struct FailedRecord {
   std::int64_t id = 0;
   std::string updated_at{};
+};
+
+// The event a status write causes, for the notification outbox: given to the write, it also
+// stores one pending delivery per subscription that takes `event` (the repository's own and
+// the server-wide ones), in the write's own transaction, with the record as written. None is
+// stored when the write changes no row, and none when nothing subscribes.
+struct Notice {
+  // What the delivery says of the deployment.
+  enum class Deployment {
+    kLatest,   // the repository's newest row as it stands (null when it has none)
+    kOpening,  // the row the job opens right after this write: the next number, of `kind`
+    kClosing,  // the running row as the job closes it: in `state`, with the record's error
+  };
+  std::string_view event{};
+  Deployment deployment = Deployment::kLatest;
+  std::string_view kind{};   // kOpening
+  std::string_view state{};  // kClosing
+};
+
+// One notification subscription.
+struct Subscription {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> repo_id{};  // empty: server-wide
+  std::string url{};
+  std::vector<std::string> events{};  // event names, or "*"
+  std::string format{};               // "json" or "slack"
+  std::string secret{};               // stored form (sealed or as is); empty when not read
+};
+
+// Subscriptions at most, in all and per repository (server-wide ones not counted).
+inline constexpr std::int64_t kMaxSubscriptions = 1000;
+inline constexpr std::int64_t kMaxSubscriptionsPerRepo = 20;
+// Pending deliveries a subscription keeps at most; beyond that the oldest are dropped.
+inline constexpr std::int64_t kMaxPendingDeliveries = 10000;
+// Finished deliveries kept per subscription, for the deliveries list.
+inline constexpr std::int64_t kDeliveriesShown = 50;
+
+inline constexpr std::string_view kDeliveryPending = "pending";
+inline constexpr std::string_view kDeliveryDelivered = "delivered";
+inline constexpr std::string_view kDeliveryFailed = "failed";  // given up
+
+// One row of the notification outbox. Times in Unix milliseconds.
+struct Delivery {
+  std::int64_t id = 0;
+  std::int64_t subscription_id = 0;
+  std::string delivery_id{};  // the X-Korvane-Delivery header: the same on every attempt
+  std::string event{};
+  std::int64_t repo_id = 0;
+  std::string repo_url{};  // as stored: hidden when sent
+  std::string user_id{};
+  std::string status{};
+  std::optional<std::string> image_tag{};
+  std::optional<std::int64_t> deployment_number{};
+  std::optional<std::string> deployment_kind{};
+  std::optional<std::string> deployment_state{};
+  std::optional<std::string> deployment_error{};
+  std::string event_time{};  // RFC 3339
+  std::int64_t written_at = 0;
+  std::string state{};
+  std::int64_t attempts = 0;
+  std::int64_t next_attempt_at = 0;
+  std::optional<std::int64_t> last_attempt_at{};
+  std::optional<std::int64_t> status_code{};
+  std::optional<std::string> answer{};  // the first 1 KiB of the last answer, or why none came
+};
+
+// A pending delivery an instance now holds, with what sending it needs.
+struct DueDelivery {
+  Delivery delivery{};
+  Subscription subscription{};  // secret in its stored form
+};
+
+// The outcome of one attempt at a delivery.
+struct Attempt {
+  std::string state{};  // kDeliveryPending (to be tried again), kDeliveryDelivered, kDeliveryFailed
+  std::int64_t at = 0;  // when it was made
+  std::int64_t next_attempt_at = 0;  // pending: when to try again
+  std::optional<std::int64_t> status_code{};
+  std::optional<std::string> answer{};
 };
 
 }  // namespace korvane::db

@@ -37,15 +37,18 @@ class RepoStore {
 
   // Inserts `repo` with the current time as created_at and updated_at; on success sets
   // its id and both times. Errors: "failed to create repo: <cause>",
-  // "failed to get last insert id: <cause>".
-  [[nodiscard]] virtual model::Status Create(model::Repo& repo) const = 0;
+  // "failed to get last insert id: <cause>". With `notice`, its deliveries are stored with it.
+  [[nodiscard]] virtual model::Status Create(model::Repo& repo,
+                                             const Notice* notice = nullptr) const = 0;
   // "failed to get repo: <cause>"; the cause "sql: no rows in result set", of the kind
   // kNotFound, when no row has id (every other failure is of the kind kInternal).
   [[nodiscard]] virtual model::Result<model::Repo> Get(std::int64_t id) const = 0;
   // Stamps repo.updated_at with the current time (kept even on failure), then writes every
   // column but id and created_at. Errors: "failed to update repo: <cause>",
-  // "failed to get rows affected: <cause>", "no rows affected, repo not found".
-  [[nodiscard]] virtual model::Status Update(model::Repo& repo) const = 0;
+  // "failed to get rows affected: <cause>", "no rows affected, repo not found". With
+  // `notice`, its deliveries are stored in the same transaction.
+  [[nodiscard]] virtual model::Status Update(model::Repo& repo,
+                                             const Notice* notice = nullptr) const = 0;
   // Newest created_at first. "failed to list repos by status: <cause>",
   // "failed to scan repo row: <cause>", "error iterating repo rows: <cause>".
   // With `bound`, the read may end early (see ListBound).
@@ -133,8 +136,9 @@ class LifecycleStore {
                                                            model::Time now) const = 0;
   // As RepoStore::Update, but only while the stored status is still `expected`; false (and
   // nothing written) when it is not, or the row is gone. "failed to update repo: <cause>".
-  [[nodiscard]] virtual model::Result<bool> UpdateRepoIfStatus(model::Repo& repo,
-                                                               std::string_view expected) const = 0;
+  // With `notice`, its deliveries are stored in the same transaction when the row is written.
+  [[nodiscard]] virtual model::Result<bool> UpdateRepoIfStatus(
+      model::Repo& repo, std::string_view expected, const Notice* notice = nullptr) const = 0;
 };
 
 // The gateway to the table deploy_requests, and the status change that goes with a request.
@@ -157,11 +161,14 @@ class DeployRequestStore {
   [[nodiscard]] virtual model::Status Restore(std::int64_t repo_id,
                                               const DeployRequest& request) const = 0;
   // Sets the record to "need_to_deploy" unless a job is running for it ("deploying"), which
-  // finds the request when it ends, or it is "deleted". True when the status was set.
-  [[nodiscard]] virtual model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id) const = 0;
+  // finds the request when it ends, or it is "deleted". True when the status was set. With
+  // `notice`, its deliveries are stored in the same transaction when the status is set.
+  [[nodiscard]] virtual model::Result<bool> MarkNeedToDeploy(
+      std::int64_t repo_id, const Notice* notice = nullptr) const = 0;
   // The same for a push: also leaves a record alone that is "stopped" or "deleted", so that a
   // push arriving as a client stops or deletes it does not bring the app back.
-  [[nodiscard]] virtual model::Result<bool> MarkPushed(std::int64_t repo_id) const = 0;
+  [[nodiscard]] virtual model::Result<bool> MarkPushed(std::int64_t repo_id,
+                                                       const Notice* notice = nullptr) const = 0;
   // The same after a job stored its outcome: only a record still "deployed" or "err" is set
   // back, never one a client stopped, restarted or deleted meanwhile.
   [[nodiscard]] virtual model::Result<bool> MarkAfterJob(std::int64_t repo_id) const = 0;
@@ -294,6 +301,56 @@ class AppSettingsStore {
                                                            model::Time now) const = 0;
 };
 
+// The gateway to the tables notification_subscriptions and notification_outbox. Thread-safe.
+// Errors: "failed to <operation> notification: <cause>". Times in Unix milliseconds; on
+// PostgreSQL the leases run on the server's clock.
+class NotificationStore {
+ public:
+  virtual ~NotificationStore() = default;
+
+  // Stores `s` (repo_id set; url, events, format, secret in its stored form) unless the
+  // repository has kMaxSubscriptionsPerRepo or all repositories kMaxSubscriptions already
+  // (kConflict "notification limit reached"); sets s.id.
+  [[nodiscard]] virtual model::Status Subscribe(Subscription& s) const = 0;
+  // The repository's subscriptions, oldest first, without secrets.
+  [[nodiscard]] virtual model::Result<std::vector<Subscription>> List(
+      std::int64_t repo_id) const = 0;
+  // The repository's subscription `id` without its secret; empty when there is none.
+  [[nodiscard]] virtual model::Result<std::optional<Subscription>> Get(std::int64_t repo_id,
+                                                                       std::int64_t id) const = 0;
+  // Removes the repository's subscription `id` and its deliveries; false when there was none.
+  [[nodiscard]] virtual model::Result<bool> Unsubscribe(std::int64_t repo_id,
+                                                        std::int64_t id) const = 0;
+  // Makes the server-wide subscriptions exactly `urls` (every event, json, no stored secret):
+  // missing ones are added, others removed with their deliveries.
+  [[nodiscard]] virtual model::Status SetServerWide(std::span<const std::string> urls) const = 0;
+  // The subscription's newest `limit` deliveries, newest first.
+  [[nodiscard]] virtual model::Result<std::vector<Delivery>> Deliveries(
+      std::int64_t subscription_id, std::int64_t limit) const = 0;
+
+  // Takes for `instance`, with a lease of `lease_ms`, the oldest pending delivery of each
+  // subscription whose turn has come (next_attempt_at not after `now`), at most `limit`,
+  // leaving out subscriptions whose oldest delivery a live lease holds or that `busy` names
+  // (those this instance is sending). So a subscription's deliveries go out in order and one
+  // instance at a time holds each.
+  [[nodiscard]] virtual model::Result<std::vector<DueDelivery>> Claim(
+      std::string_view instance, std::int64_t limit, std::int64_t lease_ms, std::int64_t now,
+      std::span<const std::int64_t> busy) const = 0;
+  // Records `attempt` on delivery `id` while `instance` holds it, and gives the lease up;
+  // false when another instance took it over. A finished delivery beyond the subscription's
+  // newest kDeliveriesShown finished ones is removed.
+  [[nodiscard]] virtual model::Result<bool> Record(std::int64_t id, std::string_view instance,
+                                                   const Attempt& attempt) const = 0;
+  // Gives up every lease `instance` holds (a stopping instance).
+  [[nodiscard]] virtual model::Status Release(std::string_view instance) const = 0;
+  // Pending deliveries per subscription, (subscription id, count).
+  [[nodiscard]] virtual model::Result<std::vector<std::pair<std::int64_t, std::int64_t>>>
+  PendingCounts() const = 0;
+  // Removes the subscription's oldest pending deliveries beyond its newest `keep`; how many.
+  [[nodiscard]] virtual model::Result<std::int64_t> DropOldest(std::int64_t subscription_id,
+                                                               std::int64_t keep) const = 0;
+};
+
 // The stored key of a push webhook's delivery id: its SHA-256 in hex.
 [[nodiscard]] std::string DeliveryKey(std::string_view delivery);
 
@@ -348,6 +405,7 @@ class Database {
   [[nodiscard]] virtual HookStore& Hooks() = 0;
   [[nodiscard]] virtual EnvStore& Env() = 0;
   [[nodiscard]] virtual AppSettingsStore& AppSettings() = 0;
+  [[nodiscard]] virtual NotificationStore& Notifications() = 0;
   // A hook store that keeps `kept` delivery ids per repository instead of kDeliveriesKept
   // (tests give fewer).
   [[nodiscard]] virtual std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) = 0;

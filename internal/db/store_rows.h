@@ -102,4 +102,23 @@ template <typename WriteResult>
   return at;
 }
 
+// A status write's notice as the values of the outbox fan-out statement: $1 event, $2 what the
+// delivery says of the deployment (0 latest, 1 opening, 2 closing), $3 the opened kind, $4
+// the closed state, $5 the event's time (RFC 3339), $6 the time in Unix milliseconds, $7 the
+// record's id (0: the row just inserted), $8 its updated_at as written ("": not compared).
+// The views point into `notice`, `event_time` and `stamp`, which outlive the write.
+[[nodiscard]] inline std::array<Arg, 8> NoticeArgs(const Notice& notice,
+                                                   const std::string& event_time,
+                                                   const model::Time& at, std::int64_t repo_id,
+                                                   std::string_view stamp) {
+  return {Arg(notice.event),
+          Arg(static_cast<std::int64_t>(notice.deployment)),
+          Arg(notice.kind),
+          Arg(notice.state),
+          Arg(std::string_view(event_time)),
+          Arg(at.UnixNanos() / 1'000'000),
+          Arg(repo_id),
+          Arg(stamp)};
+}
+
 }  // namespace korvane::db::rows

@@ -36,6 +36,19 @@ inline constexpr std::string_view kSettingsUpdated = "settings_updated";
   return type == kRepoCreated || type == kRepoUpdated || type == kRepoDeleted;
 }
 
+// The event types a notification subscription may name (besides "*" for all of them): every
+// type the service publishes but "log". A new type becomes subscribable with its line here.
+// clang-format off
+inline constexpr std::string_view kNotifiableEvents[] = {
+    kRepoCreated,
+    kRepoUpdated,
+    kRepoDeleted,
+    kDeployStarted,
+    kDeploySuccess,
+    kDeployError,
+};
+// clang-format on
+
 // A repository record inside an event: a copy made when the event was made, never changed
 // afterwards, so events and their copies may share it.
 using RepoRef = std::shared_ptr<const model::Repo>;

@@ -60,6 +60,12 @@ inline void OnGroupCommitted(std::size_t size, Stamp start) noexcept {
   r.db_group_size.Observe(static_cast<double>(size));
 }
 inline void OnStoreError(StoreOperation op) noexcept { Global().StoreErrors(op).Inc(); }
+inline void OnNotification(NotifyOutcome o, std::uint64_t n = 1) noexcept {
+  Global().Notifications(o).Inc(n);
+}
+inline void OnNotificationsPending(std::int64_t n) noexcept {
+  Global().notifications_pending.Set(n);
+}
 
 // Counts one open event stream for its lifetime.
 class StreamClient {
@@ -87,6 +93,8 @@ inline void OnPublished() noexcept {}
 inline void OnDropped() noexcept {}
 inline void OnGroupCommitted(std::size_t, Stamp) noexcept {}
 inline void OnStoreError(StoreOperation) noexcept {}
+inline void OnNotification(NotifyOutcome, std::uint64_t = 1) noexcept {}
+inline void OnNotificationsPending(std::int64_t) noexcept {}
 class StreamClient {};
 
 #endif

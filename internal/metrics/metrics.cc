@@ -333,6 +333,16 @@ void Registry::Render(std::string& out, std::span<const std::string_view> routes
     const Label labels[] = {{"operation", kStoreOperations[i]}};
     w.Sample("korvane_store_errors_total", labels, store_errors_[i].Value());
   }
+
+  w.Family("korvane_notifications_total", "counter",
+           "Notification delivery attempts by outcome: delivered, retried (to be tried again), "
+           "failed (given up), dropped (the oldest pending beyond a subscription's cap).");
+  for (std::size_t i = 0; i < kNotifyOutcomes.size(); ++i) {
+    const Label labels[] = {{"outcome", kNotifyOutcomes[i]}};
+    w.Sample("korvane_notifications_total", labels, notifications_[i].Value());
+  }
+  gauge("korvane_notifications_pending", "Notification deliveries waiting in the outbox.",
+        notifications_pending);
 }
 
 Registry& Global() {

@@ -157,6 +157,11 @@ inline constexpr std::array<std::string_view, 4> kSteps = {"clone", "build", "pu
 enum class StoreOperation : std::uint8_t { kRead, kWrite };
 inline constexpr std::array<std::string_view, 2> kStoreOperations = {"read", "write"};
 
+// Outcomes of a notification delivery attempt.
+enum class NotifyOutcome : std::uint8_t { kDelivered, kRetried, kFailed, kDropped };
+inline constexpr std::array<std::string_view, 4> kNotifyOutcomes = {"delivered", "retried",
+                                                                    "failed", "dropped"};
+
 // The process-wide set of cells. Request cells are sharded: each thread updates the shard
 // it was given first, so that I/O threads serving the same route do not contend for one
 // cache line; a scrape adds the shards up.
@@ -185,6 +190,8 @@ class Registry {
   Histogram db_commit_seconds{kCommitSeconds};
   Histogram db_group_size{kGroupSizes};
   Counter& StoreErrors(StoreOperation op) { return store_errors_[static_cast<std::size_t>(op)]; }
+  Counter& Notifications(NotifyOutcome o) { return notifications_[static_cast<std::size_t>(o)]; }
+  Gauge notifications_pending;  // as last counted
 
   // The repository counts by status, as last read from the store.
   void SetRepoCounts(std::vector<std::pair<std::string, std::int64_t>> counts);
@@ -208,6 +215,7 @@ class Registry {
   std::array<Counter, kOutcomes.size()> deployments_{};
   std::array<std::unique_ptr<Histogram>, kSteps.size()> step_seconds_{};
   std::array<Counter, kStoreOperations.size()> store_errors_{};
+  std::array<Counter, kNotifyOutcomes.size()> notifications_{};
   mutable std::mutex repos_mu_;
   std::vector<std::pair<std::string, std::int64_t>> repos_;  // guarded by repos_mu_
   bool repos_known_ = false;                                 // guarded by repos_mu_

@@ -92,12 +92,15 @@ std::string joinNames(const std::vector<Scheme>& schemes, std::string_view sep) 
   return out;
 }
 
-std::optional<std::string> hostReason(const std::string& host, const Resolver& resolve) {
+}  // namespace
+
+std::optional<std::string> HostReason(std::string_view label, const std::string& host,
+                                      const Resolver& resolve) {
   const std::string quoted = model::json::Quote(host);
-  if (host.empty()) return "repo_url has no host";
+  if (host.empty()) return fmt::format("{} has no host", label);
   model::Result<std::vector<Address>> addresses = resolve(host);
   if (!addresses || addresses->empty()) {
-    return fmt::format("repo_url host {} does not resolve", quoted);
+    return fmt::format("{} host {} does not resolve", label, quoted);
   }
   for (const Address& a : *addresses) {
     const std::optional<std::string_view> kind = NonPublicKind(a);
@@ -105,11 +108,17 @@ std::optional<std::string> hostReason(const std::string& host, const Resolver& r
     const std::string text = AddressText(a);
     const char* article = (*kind)[0] == 'u' ? "an" : "a";
     if (text == host)
-      return fmt::format("repo_url host {} is {} {} address", quoted, article, *kind);
-    return fmt::format("repo_url host {} resolves to {} {} address ({})", quoted, article, *kind,
+      return fmt::format("{} host {} is {} {} address", label, quoted, article, *kind);
+    return fmt::format("{} host {} resolves to {} {} address ({})", label, quoted, article, *kind,
                        text);
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> hostReason(const std::string& host, const Resolver& resolve) {
+  return HostReason("repo_url", host, resolve);
 }
 
 // "true"/"false" and their usual spellings, any case.

@@ -62,6 +62,13 @@ using Resolver = std::function<model::Result<std::vector<Address>>(const std::st
 // getaddrinfo, no service, any family. Blocks: call it off the network threads.
 [[nodiscard]] model::Result<std::vector<Address>> SystemResolve(const std::string& host);
 
+// Why `host` (a name or address literal) is refused where private hosts are, or nothing:
+// "<label> has no host", "<label> host \"h\" does not resolve", "<label> host \"10.0.0.7\" is
+// a private address", "<label> host \"h\" resolves to a private address (10.0.0.7)". Resolves
+// names, so it may block.
+[[nodiscard]] std::optional<std::string> HostReason(std::string_view label, const std::string& host,
+                                                    const Resolver& resolve = SystemResolve);
+
 // The service's own directories, which a registration may not have git read through a local
 // path while tenants share the service.
 struct ServerPaths {
@@ -91,6 +98,9 @@ class Policy {
   // protocol.file.allow=never the same way (and the environment's own GIT_ALLOW_PROTOCOL,
   // which would override it, without file). Empty for the default policy.
   [[nodiscard]] std::vector<std::string> GitEnvironment() const;
+
+  // Whether hosts that are not globally reachable may be named (ALLOW_PRIVATE_HOSTS).
+  [[nodiscard]] bool AllowsPrivateHosts() const { return allow_private_hosts_; }
 
   [[nodiscard]] bool Default() const { return !schemes_ && allow_private_hosts_ && !tenant_paths_; }
 

@@ -256,8 +256,11 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
     model::Repo deployed = repo;
     deployed.status = model::kStatusDeployed;
     deployed.last_error.reset();
-    model::Result<bool> written =
-        context.database.Lifecycle().UpdateRepoIfStatus(deployed, model::kStatusRestarting);
+    const db::Notice notice{.event = events::kDeploySuccess,
+                            .deployment = db::Notice::Deployment::kClosing,
+                            .state = db::kDeploymentSucceeded};
+    model::Result<bool> written = context.database.Lifecycle().UpdateRepoIfStatus(
+        deployed, model::kStatusRestarting, &notice);
     if (!written) {
       result = std::unexpected(written.error());
     } else if (*written) {

@@ -24,6 +24,17 @@
 #include "internal/worker/app_actions.h"
 
 namespace korvane::worker {
+namespace {
+
+// The job's outcome, for the notifications: the running deployment as the job closes it.
+constexpr db::Notice kSucceededNotice{.event = events::kDeploySuccess,
+                                      .deployment = db::Notice::Deployment::kClosing,
+                                      .state = db::kDeploymentSucceeded};
+constexpr db::Notice kFailedNotice{.event = events::kDeployError,
+                                   .deployment = db::Notice::Deployment::kClosing,
+                                   .state = db::kDeploymentFailed};
+
+}  // namespace
 
 Worker::Worker(std::int64_t id, db::Database& database, events::Subscription& event_sink,
                JobQueue& jobs, std::string kubeconfig, std::string namespace_name,
@@ -208,7 +219,11 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   const std::string read_status = repo.status;
   const model::Time requested = repo.updated_at;
   repo.status = model::kStatusDeploying;
-  if (model::Status s = writeRepo(repo, read_status); !s) {
+  const db::Notice started{
+      .event = events::kDeployStarted,
+      .deployment = db::Notice::Deployment::kOpening,
+      .kind = rollback ? db::kDeploymentKindRollback : db::kDeploymentKindBuild};
+  if (model::Status s = writeRepo(repo, read_status, &started); !s) {
     // The request stays in its table: the next job takes it.
     if (!superseded_) return s;
     logging::Logf("Worker {} skipping job for repo {}: its status changed", id_, repo_id);
@@ -269,16 +284,18 @@ bool Worker::admitAny(const model::Repo&) { return true; }
 
 std::optional<db::DeployRequest> Worker::takeNothing(std::int64_t) { return std::nullopt; }
 
-model::Status Worker::writeRepo(model::Repo& repo, std::string_view expected) {
-  return (this->*mode_->write)(repo, expected);
+model::Status Worker::writeRepo(model::Repo& repo, std::string_view expected,
+                                const db::Notice* notice) {
+  return (this->*mode_->write)(repo, expected, notice);
 }
 
-model::Status Worker::writePlain(model::Repo& repo, std::string_view) {
-  return repo_store_.Update(repo);
+model::Status Worker::writePlain(model::Repo& repo, std::string_view, const db::Notice* notice) {
+  return repo_store_.Update(repo, notice);
 }
 
-model::Status Worker::writeIfStatus(model::Repo& repo, std::string_view expected) {
-  model::Result<bool> written = lifecycle_store_.UpdateRepoIfStatus(repo, expected);
+model::Status Worker::writeIfStatus(model::Repo& repo, std::string_view expected,
+                                    const db::Notice* notice) {
+  model::Result<bool> written = lifecycle_store_.UpdateRepoIfStatus(repo, expected, notice);
   if (!written) return std::unexpected(written.error());
   if (*written) return {};
   superseded_ = true;
@@ -295,7 +312,7 @@ model::Status Worker::finishPlain(JobRun& run) {
     error.message = model::RedactURLsInText(error.message);
     repo.status = model::kStatusErr;
     repo.last_error = error.message;
-    if (model::Status s = repo_store_.Update(repo); !s) {
+    if (model::Status s = repo_store_.Update(repo, &kFailedNotice); !s) {
       logging::Logf("Failed to update repo error status: {}", s.error().message);
     }
     closeDeployment(run.deployment, repo, run.started, send(repo, events::kDeployError));
@@ -304,7 +321,7 @@ model::Status Worker::finishPlain(JobRun& run) {
 
   repo.status = model::kStatusDeployed;
   repo.last_error.reset();
-  if (model::Status s = repo_store_.Update(repo); !s) {
+  if (model::Status s = repo_store_.Update(repo, &kSucceededNotice); !s) {
     // The job's outcome was not stored: the row says how it ended all the same.
     repo.status = model::kStatusErr;
     repo.last_error = s.error().message;
@@ -336,8 +353,10 @@ model::Status Worker::finishGuarded(JobRun& run) {
   model::Repo result = repo;
   result.status = deployed ? model::kStatusDeployed : model::kStatusErr;
   result.last_error = error;
-  model::Status written =
-      superseded_ ? model::Fail("superseded") : writeIfStatus(result, model::kStatusDeploying);
+  model::Status written = superseded_
+                              ? model::Fail("superseded")
+                              : writeIfStatus(result, model::kStatusDeploying,
+                                              deployed ? &kSucceededNotice : &kFailedNotice);
   if (!written && superseded_) {
     // A client set the status while the job ran: it stays, and the job is recorded as
     // cancelled when that was a stop or delete.

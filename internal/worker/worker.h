@@ -109,7 +109,8 @@ class Worker {
   struct Mode {
     bool (Worker::*admit)(const model::Repo& repo);
     std::optional<db::DeployRequest> (Worker::*take)(std::int64_t repo_id);
-    model::Status (Worker::*write)(model::Repo& repo, std::string_view expected);
+    model::Status (Worker::*write)(model::Repo& repo, std::string_view expected,
+                                   const db::Notice* notice);
     model::Status (Worker::*finish)(JobRun& run);
   };
   static const Mode kPlain;
@@ -118,8 +119,10 @@ class Worker {
   [[nodiscard]] bool admitUnlessStopped(const model::Repo& repo);
   [[nodiscard]] bool admitAny(const model::Repo& repo);
   [[nodiscard]] std::optional<db::DeployRequest> takeNothing(std::int64_t repo_id);
-  [[nodiscard]] model::Status writePlain(model::Repo& repo, std::string_view expected);
-  [[nodiscard]] model::Status writeIfStatus(model::Repo& repo, std::string_view expected);
+  [[nodiscard]] model::Status writePlain(model::Repo& repo, std::string_view expected,
+                                         const db::Notice* notice = nullptr);
+  [[nodiscard]] model::Status writeIfStatus(model::Repo& repo, std::string_view expected,
+                                            const db::Notice* notice = nullptr);
   // The job's outcome into the record, its row, the events and the metrics.
   [[nodiscard]] model::Status finishPlain(JobRun& run);
   [[nodiscard]] model::Status finishGuarded(JobRun& run);
@@ -159,7 +162,9 @@ class Worker {
   [[nodiscard]] Steps envSteps(model::Repo& repo, DeployState& state);
   // Writes `repo` as the mode does: with the lifecycle enabled only while the stored status
   // is still `expected`, else sets superseded_ and fails.
-  [[nodiscard]] model::Status writeRepo(model::Repo& repo, std::string_view expected);
+  // With `notice`, the write stores the deliveries of its event (db::Notice).
+  [[nodiscard]] model::Status writeRepo(model::Repo& repo, std::string_view expected,
+                                        const db::Notice* notice = nullptr);
   // Clones into `dir`, the repository's clone directory, made afresh.
   [[nodiscard]] model::Status cloneRepo(std::stop_token stop, const model::Repo& repo,
                                         std::chrono::seconds limit, std::string& dir);

@@ -481,6 +481,53 @@ const replayIs = (event, repo) => (frames) => {
              : null;
 };
 
+// Notification subscriptions: record 2 is filled to its limit, record 1 keeps subscription 1.
+const NS = `${RI}/notifications`;
+const NI = `${RI}/notifications/{number}`;
+const ND = `${RI}/notifications/{number}/deliveries`;
+const subscribe = (id, body, status) => ({ method: "POST", path: `${R}/${id}/notifications`, route: NS, status,
+  body: JSON.stringify(body) });
+const notificationCases = [
+  subscribe(1, { url: "https://hooks.example.com/in", events: ["deploy_error", "deploy_success"] }, 201),
+  subscribe(1, { url: "ftp://hooks.example.com/in" }, 400),
+  subscribe(1, { url: "https://hooks.example.com/in", events: ["log"] }, 400),
+  { method: "POST", path: `${R}/1/notifications`, route: NS, status: 400, body: "{" },
+  subscribe(12345, { url: "https://hooks.example.com/in" }, 404),
+  ...Array.from({ length: 20 }, () => subscribe(2, { url: "https://hooks.example.com/2", format: "slack" }, 201)),
+  subscribe(2, { url: "https://hooks.example.com/2" }, 409),
+  { method: "GET", path: `${R}/1/notifications`, route: NS, status: 200,
+    body_is: (_, value) => want("ids", value.map((n) => n.id), [1]) },
+  { method: "GET", path: `${R}/12345/notifications`, route: NS, status: 404 },
+  { method: "GET", path: `${R}/x/notifications`, route: NS, status: 400 },
+  { method: "PUT", path: `${R}/1/notifications`, route: NS, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/1/notifications/1/deliveries`, route: ND, status: 200 },
+  { method: "GET", path: `${R}/1/notifications/99/deliveries`, route: ND, status: 404 },
+  { method: "GET", path: `${R}/1/notifications/x/deliveries`, route: ND, status: 400 },
+  { method: "GET", path: `${R}/12345/notifications/1/deliveries`, route: ND, status: 404 },
+  { method: "PUT", path: `${R}/1/notifications/1/deliveries`, route: ND, component: "MethodNotAllowed", status: 405 },
+  { method: "DELETE", path: `${R}/1/notifications/99`, route: NI, status: 404 },
+  { method: "DELETE", path: `${R}/2/notifications/1`, route: NI, status: 404 },
+  { method: "GET", path: `${R}/1/notifications/1`, route: NI, component: "MethodNotAllowed", status: 405 },
+  { method: "DELETE", path: `${R}/2/notifications/2`, route: NI, status: 204 },
+];
+// The router answers a bad id or number before the token's scope is looked at.
+const notificationRouterCases = [
+  { method: "POST", path: `${R}/x/notifications`, route: NS, status: 400, body: "{}", token: "read" },
+  { method: "DELETE", path: `${R}/1/notifications/x`, route: NI, status: 400, token: "read" },
+];
+// Once the subscriptions' writes are refused, and then their tables are gone.
+const refuseNotificationWrites = `
+  CREATE TRIGGER refuse_subscribe BEFORE INSERT ON notification_subscriptions BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;
+  CREATE TRIGGER refuse_unsubscribe BEFORE DELETE ON notification_subscriptions BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;`;
+const failingNotifications = [
+  subscribe(1, { url: "https://hooks.example.com/in" }, 500),
+  { method: "DELETE", path: `${R}/1/notifications/1`, route: NI, status: 500 },
+];
+const dropNotifications = `ALTER TABLE notification_outbox RENAME TO outbox_elsewhere;`;
+const failingDeliveries = [{ method: "GET", path: `${R}/1/notifications/1/deliveries`, route: ND, status: 500 }];
+const dropSubscriptions = `ALTER TABLE notification_subscriptions RENAME TO subscriptions_elsewhere;`;
+const failingSubscriptions = [{ method: "GET", path: `${R}/1/notifications`, route: NS, status: 500 }];
+
 const restart = (id) => ({ method: "POST", path: `${R}/${id}/restart`, token: "admin" });
 // The fourth registration of the table: record 7.
 const register = { method: "POST", path: R, body: '{"repo_url":"https://example.com/o/new.git"}',
@@ -656,6 +703,7 @@ const working = [
   { method: "GET", path: `${R}/abc/logs/stream`, route: LS, status: 400 },
   { method: "PUT", path: `${R}/1/logs/stream`, route: LS, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/1/logs/stream`, route: LS, component: "InvalidAction", status: 400 },
+  ...notificationCases,
   // An app's settings, last: their events would show in the replays above. All or nothing: the
   // refused changes leave what the first one set.
   { method: "GET", path: `${R}/1/settings`, route: ST, status: 200,
@@ -1055,6 +1103,12 @@ try {
   await runTable("store working", working, svc);
   sqlite(svc.db, refuseWrites);
   await runTable("writes refused", failingWrites, svc);
+  sqlite(svc.db, refuseNotificationWrites);
+  await runTable("subscription writes refused", failingNotifications, svc);
+  sqlite(svc.db, dropNotifications);
+  await runTable("outbox gone", failingDeliveries, svc);
+  sqlite(svc.db, dropSubscriptions);
+  await runTable("subscriptions gone", failingSubscriptions, svc);
   sqlite(svc.db, dropDeployments);
   await runTable("deployments gone", failingHistory, svc);
   sqlite(svc.db, dropEnv);
@@ -1069,6 +1123,7 @@ try {
   await runTable("tokens: read token on writes", readOnWrites, svc);
   await runTable("tokens: the token each route needs", withTokens, svc);
   await runTable("tokens: other cases", tokenCases, svc);
+  await runTable("tokens: notification routes", notificationRouterCases, svc);
   logs.push(svc.log);
   await stopService(svc);
 

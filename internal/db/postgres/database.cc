@@ -14,7 +14,8 @@ PostgresDatabase::PostgresDatabase(std::string conninfo, std::size_t pool_size)
       hooks_(NewPgHookStore(pg_, kDeliveriesKept)),
       env_(NewPgEnvStore(pg_)),
       app_settings_(NewPgAppSettingsStore(pg_)),
-      claims_(NewPgClaimStore(pg_)) {}
+      claims_(NewPgClaimStore(pg_)),
+      notifications_(NewPgNotificationStore(pg_)) {}
 
 PostgresDatabase::~PostgresDatabase() { Close(); }
 

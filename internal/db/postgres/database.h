@@ -33,6 +33,7 @@ class PostgresDatabase final : public Database {
   HookStore& Hooks() override { return *hooks_; }
   EnvStore& Env() override { return *env_; }
   AppSettingsStore& AppSettings() override { return *app_settings_; }
+  NotificationStore& Notifications() override { return *notifications_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   ClaimStore* Claims() override { return claims_.get(); }
   std::string SharedConninfo() const override { return pg_.pool().conninfo(); }
@@ -54,6 +55,7 @@ class PostgresDatabase final : public Database {
   std::unique_ptr<EnvStore> env_;
   std::unique_ptr<AppSettingsStore> app_settings_;
   std::unique_ptr<ClaimStore> claims_;
+  std::unique_ptr<NotificationStore> notifications_;
 };
 
 [[nodiscard]] std::unique_ptr<RepoStore> NewPgRepoStore(PgDatabase& pg);
@@ -64,5 +66,14 @@ class PostgresDatabase final : public Database {
 [[nodiscard]] std::unique_ptr<EnvStore> NewPgEnvStore(PgDatabase& pg);
 [[nodiscard]] std::unique_ptr<ClaimStore> NewPgClaimStore(PgDatabase& pg);
 [[nodiscard]] std::unique_ptr<AppSettingsStore> NewPgAppSettingsStore(PgDatabase& pg);
+[[nodiscard]] std::unique_ptr<NotificationStore> NewPgNotificationStore(PgDatabase& pg);
+
+// A status write `sql` with `args` (Write), and with `notice` the outbox fan-out of its event
+// right after it in the same transaction (rows::NoticeArgs: `repo_id` 0 for the row just
+// inserted, `stamp` the updated_at it writes).
+[[nodiscard]] model::Result<PgResult> WriteNotified(PgDatabase& pg, std::string_view sql,
+                                                    std::span<const Arg> args, const Notice* notice,
+                                                    const model::Time& at, std::int64_t repo_id,
+                                                    std::string_view stamp);
 
 }  // namespace korvane::db

@@ -62,10 +62,12 @@ std::unexpected<Error> fail(std::string_view operation, const Error& cause) {
 }
 
 // Runs one of the mark statements (the time, then the id); true when the status was set.
-Result<bool> mark(PgDatabase& pg, std::string_view sql, std::int64_t repo_id) {
-  const std::string stamp = model::FormatStored(model::Time::Now());
+Result<bool> mark(PgDatabase& pg, std::string_view sql, std::int64_t repo_id,
+                  const Notice* notice = nullptr) {
+  const model::Time now = model::Time::Now();
+  const std::string stamp = model::FormatStored(now);
   const Arg args[] = {stamp, repo_id};
-  Result<PgResult> res = pg.Write(sql, args);
+  Result<PgResult> res = WriteNotified(pg, sql, args, notice, now, repo_id, stamp);
   if (!res) return fail("mark", res.error());
   return res->Affected() > 0;
 }
@@ -77,8 +79,8 @@ class PgDeployRequestStore final : public DeployRequestStore {
   explicit PgDeployRequestStore(PgDatabase& pg) : pg_(pg) {}
   model::Status Put(std::int64_t repo_id, const DeployRequest& request) const override;
   model::Status Restore(std::int64_t repo_id, const DeployRequest& request) const override;
-  model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id) const override;
-  model::Result<bool> MarkPushed(std::int64_t repo_id) const override;
+  model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id, const Notice* notice) const override;
+  model::Result<bool> MarkPushed(std::int64_t repo_id, const Notice* notice) const override;
   model::Result<bool> MarkAfterJob(std::int64_t repo_id) const override;
   model::Result<std::optional<DeployRequest>> Begin(std::int64_t repo_id) const override;
   model::Result<bool> Finish(std::int64_t repo_id, const DeployRequest& begun,
@@ -108,8 +110,9 @@ Status PgDeployRequestStore::Restore(std::int64_t repo_id, const DeployRequest& 
   return {};
 }
 
-Result<bool> PgDeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
-  return mark(pg_, kMarkSql, repo_id);
+Result<bool> PgDeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id,
+                                                    const Notice* notice) const {
+  return mark(pg_, kMarkSql, repo_id, notice);
 }
 
 Result<bool> PgDeployRequestStore::MarkAfterJob(std::int64_t repo_id) const {
@@ -152,8 +155,8 @@ Result<bool> PgDeployRequestStore::Finish(std::int64_t repo_id, const DeployRequ
   return *token != begun.token;
 }
 
-Result<bool> PgDeployRequestStore::MarkPushed(std::int64_t repo_id) const {
-  return mark(pg_, kMarkPushedSql, repo_id);
+Result<bool> PgDeployRequestStore::MarkPushed(std::int64_t repo_id, const Notice* notice) const {
+  return mark(pg_, kMarkPushedSql, repo_id, notice);
 }
 
 Result<std::optional<DeployRequest>> PgDeployRequestStore::Take(std::int64_t repo_id) const {

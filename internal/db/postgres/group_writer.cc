@@ -29,10 +29,32 @@ PgGroupWriter::~PgGroupWriter() { Close(); }
 
 Result<PgResult> PgGroupWriter::Write(std::string_view sql, std::span<const Arg> args) {
   Request request{.statement = PgStatement{.sql = std::string(sql), .args = OwnedArgs(args)}};
+  return submit(request);
+}
+
+Result<PgResult> PgGroupWriter::WriteThen(std::string_view sql, std::span<const Arg> args,
+                                          std::string_view then_sql,
+                                          std::span<const Arg> then_args) {
+  Request request{.statement = PgStatement{.sql = std::string(sql), .args = OwnedArgs(args)},
+                  .then = PgStatement{.sql = std::string(then_sql), .args = OwnedArgs(then_args)}};
+  return submit(request);
+}
+
+Result<PgResult> PgGroupWriter::submit(Request& request) {
   request.bytes = statementBytes(request.statement);
+  if (request.then) request.bytes += statementBytes(*request.then);
   if (!queue_.Submit(request)) return std::unexpected(Error{std::string(kClosed)});
   if (!request.outcome) return std::unexpected(Error{"sql: no result for the statement"});
   return std::move(*request.outcome);
+}
+
+Result<PgResult> PgGroupWriter::runOne(PgConnection& conn, const Request& request) {
+  if (!request.then) return conn.Exec(request.statement);
+  const PgStatement pair[] = {request.statement, *request.then};
+  Result<std::vector<PgResult>> results = conn.ExecTransaction(pair);
+  if (!results) return std::unexpected(results.error());
+  if (results->empty()) return std::unexpected(Error{"sql: no result for the statement"});
+  return std::move(results->front());
 }
 
 std::size_t PgGroupWriter::Pending() { return queue_.Pending(); }
@@ -53,20 +75,31 @@ void PgGroupWriter::runGroup(std::span<Request* const> group) {
   lease.emplace(std::move(*acquired));
 
   if (group.size() == 1) {
-    group[0]->outcome = (*lease)->Exec(group[0]->statement);
+    group[0]->outcome = runOne(**lease, *group[0]);
     return;
   }
 
+  // A request's follow-up statement comes right after its own; `first` is where each
+  // request's own statement and result are.
   std::vector<PgStatement> statements;
+  std::vector<std::size_t> first;
   statements.reserve(group.size());
-  for (Request* r : group) statements.push_back(std::move(r->statement));
+  first.reserve(group.size());
+  for (Request* r : group) {
+    first.push_back(statements.size());
+    statements.push_back(std::move(r->statement));
+    if (r->then) statements.push_back(std::move(*r->then));
+  }
   Result<std::vector<PgResult>> results = (*lease)->ExecTransaction(statements);
-  for (std::size_t i = 0; i < group.size(); ++i) group[i]->statement = std::move(statements[i]);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    group[i]->statement = std::move(statements[first[i]]);
+    if (group[i]->then) group[i]->then = std::move(statements[first[i] + 1]);
+  }
 
   if (results) {
     for (std::size_t i = 0; i < group.size(); ++i) {
-      if (i < results->size()) {
-        group[i]->outcome = std::move((*results)[i]);
+      if (first[i] < results->size()) {
+        group[i]->outcome = std::move((*results)[first[i]]);
       } else {
         group[i]->outcome = std::unexpected(Error{"sql: no result for the statement"});
       }
@@ -92,7 +125,7 @@ void PgGroupWriter::runAlone(std::span<Request* const> group, std::optional<PgLe
       else
         outcome = std::unexpected(acquired.error());
     }
-    if (lease) outcome = (*lease)->Exec(r->statement);
+    if (lease) outcome = runOne(**lease, *r);
     r->outcome = std::move(outcome);
   }
 }
@@ -106,6 +139,13 @@ PgDatabase::~PgDatabase() { Close(); }
 
 Result<PgResult> PgDatabase::Write(std::string_view sql, std::span<const Arg> args) {
   Result<PgResult> result = writer_->Write(sql, args);
+  if (!result) ReportStoreError(StoreOperation::kWrite);
+  return result;
+}
+
+Result<PgResult> PgDatabase::WriteThen(std::string_view sql, std::span<const Arg> args,
+                                       std::string_view then_sql, std::span<const Arg> then_args) {
+  Result<PgResult> result = writer_->WriteThen(sql, args, then_sql, then_args);
   if (!result) ReportStoreError(StoreOperation::kWrite);
   return result;
 }

@@ -22,6 +22,8 @@ namespace korvane::db {
 class PgGroupWriter {
   struct Request {
     PgStatement statement;
+    // Runs right after `statement` in the same transaction; both are written or neither.
+    std::optional<PgStatement> then{};
     std::size_t bytes = 0;  // of the SQL text and the values, counted for kMaxGroupBytes
     std::optional<model::Result<PgResult>> outcome{};  // set by the writer thread
   };
@@ -41,6 +43,11 @@ class PgGroupWriter {
   // Runs `sql` with `args` and waits for the commit of its group. After Close:
   // "sql: database is closed".
   [[nodiscard]] model::Result<PgResult> Write(std::string_view sql, std::span<const Arg> args);
+  // The same, with `then_sql` right after it in the same transaction: both are written or
+  // neither. The result is `sql`'s; a failure of either is the caller's error.
+  [[nodiscard]] model::Result<PgResult> WriteThen(std::string_view sql, std::span<const Arg> args,
+                                                  std::string_view then_sql,
+                                                  std::span<const Arg> then_args);
 
   // Calls of Write accepted and not yet answered (waiting for their group or running in it).
   [[nodiscard]] std::size_t Pending();
@@ -49,7 +56,10 @@ class PgGroupWriter {
   void Close();
 
  private:
+  [[nodiscard]] model::Result<PgResult> submit(Request& request);
   void runGroup(std::span<Request* const> group);
+  // Runs one request on `lease`: its statement alone, or with its follow-up in a transaction.
+  static model::Result<PgResult> runOne(PgConnection& conn, const Request& request);
   // Runs each statement of `group` alone, on `lease` while it stays healthy, else on a new one.
   void runAlone(std::span<Request* const> group, std::optional<PgLease>& lease);
 

@@ -74,8 +74,8 @@ class PgLifecycleStore final : public LifecycleStore {
   model::Result<std::int64_t> Failed(std::int64_t repo_id, std::string_view wanted,
                                      std::string_view error, std::chrono::nanoseconds retry_delay,
                                      model::Time now) const override;
-  model::Result<bool> UpdateRepoIfStatus(model::Repo& repo,
-                                         std::string_view expected) const override;
+  model::Result<bool> UpdateRepoIfStatus(model::Repo& repo, std::string_view expected,
+                                         const Notice* notice) const override;
 
  private:
   PgDatabase& pg_;
@@ -132,12 +132,13 @@ Result<std::int64_t> PgLifecycleStore::Failed(std::int64_t repo_id, std::string_
   return *attempts;
 }
 
-Result<bool> PgLifecycleStore::UpdateRepoIfStatus(model::Repo& repo,
-                                                  std::string_view expected) const {
+Result<bool> PgLifecycleStore::UpdateRepoIfStatus(model::Repo& repo, std::string_view expected,
+                                                  const Notice* notice) const {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const auto args = rows::RepoArgs(repo, stamp, repo.id, expected);
-  return rows::RepoUpdatedIf(pg_.Write(kUpdateIfSql, args));
+  return rows::RepoUpdatedIf(
+      WriteNotified(pg_, kUpdateIfSql, args, notice, repo.updated_at, repo.id, stamp));
 }
 
 std::unique_ptr<LifecycleStore> NewPgLifecycleStore(PgDatabase& pg) {

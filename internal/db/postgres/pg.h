@@ -177,6 +177,11 @@ class PgDatabase {
   // When a batch fails, its statements run again one by one so that each hears its own
   // outcome.
   [[nodiscard]] model::Result<PgResult> Write(std::string_view sql, std::span<const Arg> args);
+  // Write of `sql` with `then_sql` right after it in the same transaction: both are written or
+  // neither (a status write and the notification outbox rows it causes).
+  [[nodiscard]] model::Result<PgResult> WriteThen(std::string_view sql, std::span<const Arg> args,
+                                                  std::string_view then_sql,
+                                                  std::span<const Arg> then_args);
   // Refuses later calls; waits for the writes already accepted.
   void Close();
 

@@ -84,9 +84,9 @@ class PgRepoStore final : public RepoStore {
  public:
   explicit PgRepoStore(PgDatabase& pg) : pg_(pg) {}
   bool FailedGetMeansMissing() const override;
-  model::Status Create(model::Repo& repo) const override;
+  model::Status Create(model::Repo& repo, const Notice* notice) const override;
   model::Result<model::Repo> Get(std::int64_t id) const override;
-  model::Status Update(model::Repo& repo) const override;
+  model::Status Update(model::Repo& repo, const Notice* notice) const override;
   model::Result<std::vector<model::Repo>> ListByStatus(std::string_view status,
                                                        ListBound* bound) const override;
   model::Result<std::vector<model::Repo>> ListByUser(std::string_view user_id,
@@ -97,11 +97,11 @@ class PgRepoStore final : public RepoStore {
   PgDatabase& pg_;
 };
 
-Status PgRepoStore::Create(Repo& repo) const {
+Status PgRepoStore::Create(Repo& repo, const Notice* notice) const {
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   const auto args = rows::RepoArgs(repo, stamp, stamp);
-  Result<PgResult> res = pg_.Write(kCreateSql, args);
+  Result<PgResult> res = WriteNotified(pg_, kCreateSql, args, notice, now, 0, "");
   if (!res) return std::unexpected(Error::Wrap("failed to create repo", res.error()));
   if (res->Rows() != 1) return model::Fail("failed to get last insert id: no id returned");
   Result<std::int64_t> id = res->Int64(0, 0);
@@ -127,11 +127,12 @@ Result<Repo> PgRepoStore::Get(std::int64_t id) const {
   return repo;
 }
 
-Status PgRepoStore::Update(Repo& repo) const {
+Status PgRepoStore::Update(Repo& repo, const Notice* notice) const {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const auto args = rows::RepoArgs(repo, stamp, repo.id);
-  return rows::RepoUpdated(pg_.Write(kUpdateSql, args));
+  return rows::RepoUpdated(
+      WriteNotified(pg_, kUpdateSql, args, notice, repo.updated_at, repo.id, stamp));
 }
 
 Result<std::vector<Repo>> PgRepoStore::ListByStatus(std::string_view status,

@@ -46,6 +46,7 @@ class SqliteDatabase final : public Database {
   HookStore& Hooks() override { return *hooks_; }
   EnvStore& Env() override { return *env_; }
   AppSettingsStore& AppSettings() override { return *app_settings_; }
+  NotificationStore& Notifications() override { return *notifications_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   // The file is this process's alone: no claims, nothing to relay.
   ClaimStore* Claims() override { return nullptr; }
@@ -66,6 +67,12 @@ class SqliteDatabase final : public Database {
   // (BEGIN, COMMIT, SAVEPOINT...) fails with "not authorized".
   [[nodiscard]] model::Result<ExecResult> Exec(std::string_view sql,
                                                std::span<const Arg> args) override;
+
+  // Exec of `sql`, then of `then_sql` in the same savepoint: both rows are written or neither
+  // (a status write and the notification outbox rows it causes). The result is `sql`'s.
+  [[nodiscard]] model::Result<ExecResult> ExecThen(std::string_view sql, std::span<const Arg> args,
+                                                   std::string_view then_sql,
+                                                   std::span<const Arg> then_args);
 
   // Calls of Exec accepted and not yet answered (waiting for their group or running in it).
   [[nodiscard]] std::size_t PendingWrites() const;
@@ -96,6 +103,7 @@ class SqliteDatabase final : public Database {
   std::unique_ptr<HookStore> hooks_;
   std::unique_ptr<EnvStore> env_;
   std::unique_ptr<AppSettingsStore> app_settings_;
+  std::unique_ptr<NotificationStore> notifications_;
 };
 
 // A handle on `path`, with the SQLite-only calls (Prepare, PendingWrites) this module's tests
@@ -111,6 +119,16 @@ class SqliteDatabase final : public Database {
 [[nodiscard]] std::unique_ptr<HookStore> NewSqliteHookStore(SqliteDatabase& db, std::int64_t kept);
 [[nodiscard]] std::unique_ptr<EnvStore> NewSqliteEnvStore(SqliteDatabase& db);
 [[nodiscard]] std::unique_ptr<AppSettingsStore> NewSqliteAppSettingsStore(SqliteDatabase& db);
+
+[[nodiscard]] std::unique_ptr<NotificationStore> NewSqliteNotificationStore(SqliteDatabase& db);
+
+// A status write `sql` with `args` (Exec), and with `notice` the outbox fan-out of its event
+// right after it in the same savepoint (rows::NoticeArgs: `repo_id` 0 for the row just
+// inserted, `stamp` the updated_at it writes).
+[[nodiscard]] model::Result<ExecResult> ExecNotified(SqliteDatabase& db, std::string_view sql,
+                                                     std::span<const Arg> args,
+                                                     const Notice* notice, const model::Time& at,
+                                                     std::int64_t repo_id, std::string_view stamp);
 
 // Runs the migrations of `dir` on `db` (see db::Migrate).
 [[nodiscard]] model::Status MigrateSqlite(SqliteDatabase& db, const std::string& dir);

@@ -88,8 +88,8 @@ class SqliteDeployRequestStore final : public DeployRequestStore {
   explicit SqliteDeployRequestStore(SqliteDatabase& db) : db_(&db) {}
   model::Status Put(std::int64_t repo_id, const DeployRequest& request) const override;
   model::Status Restore(std::int64_t repo_id, const DeployRequest& request) const override;
-  model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id) const override;
-  model::Result<bool> MarkPushed(std::int64_t repo_id) const override;
+  model::Result<bool> MarkNeedToDeploy(std::int64_t repo_id, const Notice* notice) const override;
+  model::Result<bool> MarkPushed(std::int64_t repo_id, const Notice* notice) const override;
   model::Result<bool> MarkAfterJob(std::int64_t repo_id) const override;
   model::Result<std::optional<DeployRequest>> Begin(std::int64_t repo_id) const override;
   model::Result<bool> Finish(std::int64_t repo_id, const DeployRequest& begun,
@@ -121,18 +121,21 @@ Status SqliteDeployRequestStore::Restore(std::int64_t repo_id, const DeployReque
 
 namespace {
 
-Result<bool> mark(SqliteDatabase& db, std::string_view sql, std::int64_t repo_id) {
-  const std::string stamp = model::FormatStored(model::Time::Now());
+Result<bool> mark(SqliteDatabase& db, std::string_view sql, std::int64_t repo_id,
+                  const Notice* notice = nullptr) {
+  const model::Time now = model::Time::Now();
+  const std::string stamp = model::FormatStored(now);
   const Arg args[] = {stamp, repo_id};
-  Result<ExecResult> res = db.Exec(sql, args);
+  Result<ExecResult> res = ExecNotified(db, sql, args, notice, now, repo_id, stamp);
   if (!res) return fail("mark", res.error());
   return res->rows_affected > 0;
 }
 
 }  // namespace
 
-Result<bool> SqliteDeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id) const {
-  return mark(*db_, kMarkSql, repo_id);
+Result<bool> SqliteDeployRequestStore::MarkNeedToDeploy(std::int64_t repo_id,
+                                                        const Notice* notice) const {
+  return mark(*db_, kMarkSql, repo_id, notice);
 }
 
 Result<bool> SqliteDeployRequestStore::MarkAfterJob(std::int64_t repo_id) const {
@@ -170,8 +173,9 @@ Result<bool> SqliteDeployRequestStore::Finish(std::int64_t repo_id, const Deploy
   return row->has_value() && (*row)->token != begun.token;
 }
 
-Result<bool> SqliteDeployRequestStore::MarkPushed(std::int64_t repo_id) const {
-  return mark(*db_, kMarkPushedSql, repo_id);
+Result<bool> SqliteDeployRequestStore::MarkPushed(std::int64_t repo_id,
+                                                  const Notice* notice) const {
+  return mark(*db_, kMarkPushedSql, repo_id, notice);
 }
 
 Result<std::optional<DeployRequest>> SqliteDeployRequestStore::Take(std::int64_t repo_id) const {

@@ -57,6 +57,18 @@ Result<ExecResult> GroupWriter::Exec(std::string_view sql, std::span<const Arg> 
   return std::move(request.result);
 }
 
+Result<ExecResult> GroupWriter::ExecThen(std::string_view sql, std::span<const Arg> args,
+                                         std::string_view then_sql,
+                                         std::span<const Arg> then_args) {
+  Request request{.sql = sql,
+                  .args = args,
+                  .then_sql = then_sql,
+                  .then_args = then_args,
+                  .bytes = requestBytes(sql, args) + requestBytes(then_sql, then_args)};
+  if (!queue_.Submit(request)) return model::Fail("sql: database is closed");
+  return std::move(request.result);
+}
+
 std::size_t GroupWriter::Pending() { return queue_.Pending(); }
 
 void GroupWriter::Close() { queue_.Close(); }
@@ -162,9 +174,10 @@ Status GroupWriter::runInSavepoint(sqlite3_stmt* stmt, Request& request) {
   if (rc == SQLITE_DONE) {
     request.result = ExecResult{.last_insert_id = sqlite3_last_insert_rowid(h),
                                 .rows_affected = sqlite3_changes64(h)};
-    return control(kRelease);
+    if (!request.then_sql.empty()) rc = runThen(request);
   }
-  request.result = std::unexpected(errorFor(h, rc));
+  if (rc == SQLITE_DONE) return control(kRelease);
+  if (request.result) request.result = std::unexpected(errorFor(h, rc));
   // Some failures (I/O, a full disk, a constraint resolved by ROLLBACK) end the whole
   // transaction, and with it the rows of the statements before this one.
   if (sqlite3_get_autocommit(h)) {
@@ -173,6 +186,29 @@ Status GroupWriter::runInSavepoint(sqlite3_stmt* stmt, Request& request) {
   }
   if (Status undone = control(kRollbackTo); !undone) return undone;
   return control(kRelease);
+}
+
+int GroupWriter::runThen(Request& request) {
+  sqlite3* h = conn_->handle;
+  std::string key(request.then_sql);
+  Result<sqlite3_stmt*> stmt = prepareCallerSql(key);
+  if (!stmt) {
+    request.result = std::unexpected(stmt.error());
+    return SQLITE_ERROR;
+  }
+  int rc = SQLITE_OK;
+  for (std::size_t i = 0; i < request.then_args.size() && rc == SQLITE_OK; ++i) {
+    rc = bindArg(*stmt, static_cast<int>(i + 1), request.then_args[i]);
+  }
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    }
+  }
+  if (rc != SQLITE_DONE) request.result = std::unexpected(errorFor(h, rc));
+  sqlite3_reset(*stmt);
+  sqlite3_clear_bindings(*stmt);
+  conn_->Keep(std::move(key), *stmt);
+  return rc;
 }
 
 Result<sqlite3_stmt*> GroupWriter::prepareCallerSql(const std::string& sql) {

@@ -29,6 +29,9 @@ class GroupWriter {
   struct Request {
     std::string_view sql;
     std::span<const Arg> args;
+    // Runs after `sql` in its savepoint when not empty; a failure undoes both (ExecThen).
+    std::string_view then_sql{};
+    std::span<const Arg> then_args{};
     std::size_t bytes = 0;  // of the SQL text and the bound values, counted for kMaxGroupBytes
     model::Result<ExecResult> result = ExecResult{};  // written by the writer thread
     bool rolled_back_all = false;  // its own constraint ended the transaction (writer thread)
@@ -49,6 +52,11 @@ class GroupWriter {
   // Runs `sql` with `args` bound to its end and waits for the commit of its group. `sql` may
   // not control transactions ("not authorized"). After Close: "sql: database is closed".
   [[nodiscard]] model::Result<ExecResult> Exec(std::string_view sql, std::span<const Arg> args);
+  // The same, then `then_sql` with `then_args` inside the same savepoint: both are written or
+  // neither. The result is that of `sql`; a failure of either is the caller's error.
+  [[nodiscard]] model::Result<ExecResult> ExecThen(std::string_view sql, std::span<const Arg> args,
+                                                   std::string_view then_sql,
+                                                   std::span<const Arg> then_args);
 
   // Calls of Exec accepted and not yet answered.
   [[nodiscard]] std::size_t Pending();
@@ -73,6 +81,8 @@ class GroupWriter {
   // back; both with the commit gate held. The outcome of the commit.
   [[nodiscard]] model::Status finish(model::Status outcome);
   [[nodiscard]] model::Status runInSavepoint(sqlite3_stmt* stmt, Request& request);
+  // Runs the request's then_sql inside its savepoint; SQLite's result code.
+  [[nodiscard]] int runThen(Request& request);
   [[nodiscard]] model::Result<sqlite3_stmt*> prepareCallerSql(const std::string& sql);
   [[nodiscard]] model::Status control(Control which);
   static int authorize(void* self, int action, const char*, const char*, const char*, const char*);

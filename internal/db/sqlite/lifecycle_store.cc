@@ -82,8 +82,8 @@ class SqliteLifecycleStore final : public LifecycleStore {
   model::Result<std::int64_t> Failed(std::int64_t repo_id, std::string_view wanted,
                                      std::string_view error, std::chrono::nanoseconds retry_delay,
                                      model::Time now) const override;
-  model::Result<bool> UpdateRepoIfStatus(model::Repo& repo,
-                                         std::string_view expected) const override;
+  model::Result<bool> UpdateRepoIfStatus(model::Repo& repo, std::string_view expected,
+                                         const Notice* notice) const override;
 
  private:
   SqliteDatabase* db_;
@@ -158,12 +158,13 @@ Result<std::int64_t> SqliteLifecycleStore::Failed(std::int64_t repo_id, std::str
   return *row ? (*row)->attempts : 0;
 }
 
-Result<bool> SqliteLifecycleStore::UpdateRepoIfStatus(model::Repo& repo,
-                                                      std::string_view expected) const {
+Result<bool> SqliteLifecycleStore::UpdateRepoIfStatus(model::Repo& repo, std::string_view expected,
+                                                      const Notice* notice) const {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const auto args = rows::RepoArgs(repo, stamp, repo.id, expected);
-  return rows::RepoUpdatedIf(db_->Exec(kUpdateIfSql, args));
+  return rows::RepoUpdatedIf(
+      ExecNotified(*db_, kUpdateIfSql, args, notice, repo.updated_at, repo.id, stamp));
 }
 
 std::unique_ptr<LifecycleStore> NewSqliteLifecycleStore(SqliteDatabase& db) {

@@ -171,9 +171,9 @@ class SqliteRepoStore final : public RepoStore {
  public:
   explicit SqliteRepoStore(SqliteDatabase& db) : db_(&db) {}
   bool FailedGetMeansMissing() const override;
-  model::Status Create(model::Repo& repo) const override;
+  model::Status Create(model::Repo& repo, const Notice* notice) const override;
   model::Result<model::Repo> Get(std::int64_t id) const override;
-  model::Status Update(model::Repo& repo) const override;
+  model::Status Update(model::Repo& repo, const Notice* notice) const override;
   model::Result<std::vector<model::Repo>> ListByStatus(std::string_view status,
                                                        ListBound* bound) const override;
   model::Result<std::vector<model::Repo>> ListByUser(std::string_view user_id,
@@ -184,11 +184,11 @@ class SqliteRepoStore final : public RepoStore {
   SqliteDatabase* db_;
 };
 
-Status SqliteRepoStore::Create(Repo& repo) const {
+Status SqliteRepoStore::Create(Repo& repo, const Notice* notice) const {
   const model::Time now = model::Time::Now();
   const std::string stamp = model::FormatStored(now);
   const auto args = rows::RepoArgs(repo, stamp, stamp);
-  Result<ExecResult> res = db_->Exec(kCreateRepoSql, args);
+  Result<ExecResult> res = ExecNotified(*db_, kCreateRepoSql, args, notice, now, 0, "");
   if (!res) return std::unexpected(Error::Wrap("failed to create repo", res.error()));
   // SQLite hands the row id back with the insert itself, so "failed to get last insert id"
   // has no way to occur here.
@@ -213,11 +213,12 @@ Result<Repo> SqliteRepoStore::Get(std::int64_t id) const {
   return repo;
 }
 
-Status SqliteRepoStore::Update(Repo& repo) const {
+Status SqliteRepoStore::Update(Repo& repo, const Notice* notice) const {
   repo.updated_at = model::Time::Now();
   const std::string stamp = model::FormatStored(repo.updated_at);
   const auto args = rows::RepoArgs(repo, stamp, repo.id);
-  return rows::RepoUpdated(db_->Exec(kUpdateRepoSql, args));
+  return rows::RepoUpdated(
+      ExecNotified(*db_, kUpdateRepoSql, args, notice, repo.updated_at, repo.id, stamp));
 }
 
 Result<std::vector<Repo>> SqliteRepoStore::ListByStatus(std::string_view status,

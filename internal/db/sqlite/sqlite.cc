@@ -313,7 +313,8 @@ SqliteDatabase::SqliteDatabase(std::string path)
       requests_(NewSqliteDeployRequestStore(*this)),
       hooks_(NewSqliteHookStore(*this, kDeliveriesKept)),
       env_(NewSqliteEnvStore(*this)),
-      app_settings_(NewSqliteAppSettingsStore(*this)) {}
+      app_settings_(NewSqliteAppSettingsStore(*this)),
+      notifications_(NewSqliteNotificationStore(*this)) {}
 
 SqliteDatabase::~SqliteDatabase() { Close(); }
 
@@ -357,6 +358,14 @@ Result<Statement> SqliteDatabase::prepareStatement(std::string_view sql) {
 
 Result<ExecResult> SqliteDatabase::Exec(std::string_view sql, std::span<const Arg> args) {
   Result<ExecResult> res = writer_->Exec(sql, args);
+  if (!res) ReportStoreError(StoreOperation::kWrite);
+  return res;
+}
+
+Result<ExecResult> SqliteDatabase::ExecThen(std::string_view sql, std::span<const Arg> args,
+                                            std::string_view then_sql,
+                                            std::span<const Arg> then_args) {
+  Result<ExecResult> res = writer_->ExecThen(sql, args, then_sql, then_args);
   if (!res) ReportStoreError(StoreOperation::kWrite);
   return res;
 }
