@@ -8,6 +8,7 @@
 #include "internal/api/lifecycle_routes.h"
 #include "internal/api/metrics_endpoint.h"
 #include "internal/api/openapi.h"
+#include "internal/api/queue.h"
 #include "internal/api/repos.h"
 #include "internal/api/ui.h"
 #include "internal/metrics/metrics.h"
@@ -48,11 +49,11 @@ constexpr Endpoint kEndpoints[] = {
     {.method = "*", .pattern = "/events", .pool = Pool::kStream, .access = Guard::kRead,
      .stream = Stream::kBus},
     {.method = "*", .pattern = "/health", .handler = &getHealth, .pool = Pool::kInline,
-     .access = Guard::kOpen, .probe = true},
+     .access = Guard::kOpen, .probe = true, .builder = true},
     {.method = "GET", .pattern = "/openapi.json", .handler = &getOpenAPI, .pool = Pool::kInline,
      .access = Guard::kOpen},
     {.method = "GET", .pattern = "/metrics", .handler = &getMetrics, .pool = Pool::kInline,
-     .access = Guard::kRead},
+     .access = Guard::kRead, .builder = true},
     // The dashboard's files: open, and so is every answer under their paths.
     {.method = "GET", .pattern = "/ui", .handler = &redirectUI, .pool = Pool::kInline,
      .access = Guard::kOpenPath},
@@ -82,6 +83,10 @@ constexpr Endpoint kEndpoints[] = {
     {.method = "POST", .pattern = "/api/repos/{id}/deployments/{number}/rollback",
      .handler = &rollbackDeployment, .pool = Pool::kWrite, .access = Guard::kAdmin,
      .tenant_scoped = true, .gate = Gate::kDeployActions},
+    {.method = "GET", .pattern = "/api/queue", .handler = &getQueue, .pool = Pool::kRead,
+     .access = Guard::kRead, .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}/queue", .handler = &getRepoQueue,
+     .pool = Pool::kRead, .access = Guard::kRead, .tenant_scoped = true},
 };
 // clang-format on
 constexpr std::size_t kRows = std::size(kEndpoints);
@@ -127,6 +132,12 @@ std::span<const auth::Rule> AccessRules() { return kRules; }
 
 const auth::Rule& AccessRule(const Endpoint& row) {
   return kRules[static_cast<std::size_t>(&row - kEndpoints)];
+}
+
+bool ServedOnBuilders(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return std::any_of(std::begin(kEndpoints), std::end(kEndpoints),
+                     [path](const Endpoint& e) { return e.builder && e.pattern == path; });
 }
 
 const Endpoint* ProbeRow() {

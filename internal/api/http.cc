@@ -125,6 +125,10 @@ void HTTPServer::Configure(config::DeployActions actions, urlpolicy::Policy url_
   impl_->services.url_policy = std::move(url_policy);
 }
 
+void HTTPServer::ServeNoAPI() { impl_->services.serves_api = false; }
+
+void HTTPServer::SetQueueLimit(std::int64_t limit) { impl_->services.queue_limit = limit; }
+
 void HTTPServer::OnListening(std::function<void()> listening) {
   impl_->on_listening = std::move(listening);
 }

@@ -43,6 +43,11 @@ class HTTPServer {
   // The settings the handlers follow (Services::actions, Services::url_policy), which also decides
   // whether the lifecycle routes are served; before Start. Default: off, any URL.
   void Configure(config::DeployActions actions, urlpolicy::Policy url_policy);
+  // A builder instance: every path but /health and /metrics answers 404 "this instance
+  // serves no API". Before Start.
+  void ServeNoAPI();
+  // QUEUE_LIMIT (0: none): see Services::queue_limit. Before Start.
+  void SetQueueLimit(std::int64_t limit);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.

@@ -18,6 +18,7 @@ struct Services {
         requests(db.DeployRequests()),
         hooks(db.Hooks()),
         lifecycle(db.Lifecycle()),
+        queue(db.Queue()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -26,10 +27,14 @@ struct Services {
   db::DeployRequestStore& requests;
   db::HookStore& hooks;
   db::LifecycleStore& lifecycle;
+  db::QueueStore& queue;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off
-  urlpolicy::Policy url_policy{};   // what a registration's URL may be; default: anything
+  // QUEUE_LIMIT: a request that would queue a job past this many gets 429; 0: no limit.
+  std::int64_t queue_limit = 0;
+  bool serves_api = true;          // false on a builder: only /health and /metrics are answered
+  urlpolicy::Policy url_policy{};  // what a registration's URL may be; default: anything
 };
 
 }  // namespace korvane::api

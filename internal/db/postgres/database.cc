@@ -12,7 +12,8 @@ PostgresDatabase::PostgresDatabase(std::string conninfo, std::size_t pool_size)
       lifecycle_(NewPgLifecycleStore(pg_)),
       requests_(NewPgDeployRequestStore(pg_)),
       hooks_(NewPgHookStore(pg_, kDeliveriesKept)),
-      claims_(NewPgClaimStore(pg_)) {}
+      claims_(NewPgClaimStore(pg_)),
+      queue_(NewPgQueueStore(pg_)) {}
 
 PostgresDatabase::~PostgresDatabase() { Close(); }
 

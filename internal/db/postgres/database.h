@@ -31,6 +31,7 @@ class PostgresDatabase final : public Database {
   LifecycleStore& Lifecycle() override { return *lifecycle_; }
   DeployRequestStore& DeployRequests() override { return *requests_; }
   HookStore& Hooks() override { return *hooks_; }
+  QueueStore& Queue() override { return *queue_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   ClaimStore* Claims() override { return claims_.get(); }
   std::string SharedConninfo() const override { return pg_.pool().conninfo(); }
@@ -50,6 +51,7 @@ class PostgresDatabase final : public Database {
   std::unique_ptr<DeployRequestStore> requests_;
   std::unique_ptr<HookStore> hooks_;
   std::unique_ptr<ClaimStore> claims_;
+  std::unique_ptr<QueueStore> queue_;
 };
 
 [[nodiscard]] std::unique_ptr<RepoStore> NewPgRepoStore(PgDatabase& pg);
@@ -58,5 +60,6 @@ class PostgresDatabase final : public Database {
 [[nodiscard]] std::unique_ptr<DeployRequestStore> NewPgDeployRequestStore(PgDatabase& pg);
 [[nodiscard]] std::unique_ptr<HookStore> NewPgHookStore(PgDatabase& pg, std::int64_t kept);
 [[nodiscard]] std::unique_ptr<ClaimStore> NewPgClaimStore(PgDatabase& pg);
+[[nodiscard]] std::unique_ptr<QueueStore> NewPgQueueStore(PgDatabase& pg);
 
 }  // namespace korvane::db

@@ -35,6 +35,36 @@ Result<PgResult> PgGroupWriter::Write(std::string_view sql, std::span<const Arg>
   return std::move(*request.outcome);
 }
 
+namespace {
+constexpr std::string_view kFenceSql = "SELECT korvane_fence($1, $2, $3)";
+}  // namespace
+
+Result<PgResult> PgGroupWriter::WriteFenced(const Fence& fence, std::string_view sql,
+                                            std::span<const Arg> args) {
+  const Arg guard_args[] = {fence.repo_id, std::string_view(fence.instance), fence.generation};
+  Request request{
+      .statement = PgStatement{.sql = std::string(sql), .args = OwnedArgs(args)},
+      .guard = PgStatement{.sql = std::string(kFenceSql), .args = OwnedArgs(guard_args)}};
+  request.bytes = statementBytes(request.statement) + statementBytes(*request.guard);
+  if (!queue_.Submit(request)) return std::unexpected(Error{std::string(kClosed)});
+  if (!request.outcome) return std::unexpected(Error{"sql: no result for the statement"});
+  // korvane_fence's refusal (SQLSTATE KV001) is the one kCancelled a statement gives.
+  if (!*request.outcome && request.outcome->error().Is(model::ErrorKind::kCancelled)) {
+    fence.Lose();
+    return std::unexpected(Error{FenceLostMessage(fence), model::ErrorKind::kCancelled});
+  }
+  return std::move(*request.outcome);
+}
+
+Result<PgResult> PgGroupWriter::runOne(PgLease& lease, Request& request) {
+  if (!request.guard) return lease->Exec(request.statement);
+  const PgStatement both[] = {*request.guard, request.statement};
+  Result<std::vector<PgResult>> results = lease->ExecTransaction(both);
+  if (!results) return std::unexpected(results.error());
+  if (results->size() < 2) return std::unexpected(Error{"sql: no result for the statement"});
+  return std::move((*results)[1]);
+}
+
 std::size_t PgGroupWriter::Pending() { return queue_.Pending(); }
 
 void PgGroupWriter::Close() { queue_.Close(); }
@@ -53,20 +83,27 @@ void PgGroupWriter::runGroup(std::span<Request* const> group) {
   lease.emplace(std::move(*acquired));
 
   if (group.size() == 1) {
-    group[0]->outcome = (*lease)->Exec(group[0]->statement);
+    group[0]->outcome = runOne(*lease, *group[0]);
     return;
   }
 
+  // A fenced write's guard goes just before it: at[i] is the index of request i's result.
   std::vector<PgStatement> statements;
-  statements.reserve(group.size());
-  for (Request* r : group) statements.push_back(std::move(r->statement));
+  std::vector<std::size_t> at;
+  statements.reserve(group.size() * 2);
+  at.reserve(group.size());
+  for (Request* r : group) {
+    if (r->guard) statements.push_back(*r->guard);
+    at.push_back(statements.size());
+    statements.push_back(std::move(r->statement));
+  }
   Result<std::vector<PgResult>> results = (*lease)->ExecTransaction(statements);
-  for (std::size_t i = 0; i < group.size(); ++i) group[i]->statement = std::move(statements[i]);
+  for (std::size_t i = 0; i < group.size(); ++i) group[i]->statement = std::move(statements[at[i]]);
 
   if (results) {
     for (std::size_t i = 0; i < group.size(); ++i) {
-      if (i < results->size()) {
-        group[i]->outcome = std::move((*results)[i]);
+      if (at[i] < results->size()) {
+        group[i]->outcome = std::move((*results)[at[i]]);
       } else {
         group[i]->outcome = std::unexpected(Error{"sql: no result for the statement"});
       }
@@ -92,7 +129,7 @@ void PgGroupWriter::runAlone(std::span<Request* const> group, std::optional<PgLe
       else
         outcome = std::unexpected(acquired.error());
     }
-    if (lease) outcome = (*lease)->Exec(r->statement);
+    if (lease) outcome = runOne(*lease, *r);
     r->outcome = std::move(outcome);
   }
 }
@@ -105,6 +142,13 @@ PgDatabase::PgDatabase(std::string conninfo, std::size_t pool_size)
 PgDatabase::~PgDatabase() { Close(); }
 
 Result<PgResult> PgDatabase::Write(std::string_view sql, std::span<const Arg> args) {
+  // A job's thread writes under its claim's fence; a refused write is no store failure.
+  if (const std::shared_ptr<const Fence>& fence = CurrentFence()) {
+    if (fence->lost) {
+      return std::unexpected(Error{FenceLostMessage(*fence), model::ErrorKind::kCancelled});
+    }
+    return writer_->WriteFenced(*fence, sql, args);
+  }
   Result<PgResult> result = writer_->Write(sql, args);
   if (!result) ReportStoreError(StoreOperation::kWrite);
   return result;

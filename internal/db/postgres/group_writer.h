@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "internal/db/fence.h"
 #include "internal/db/group_queue.h"
 #include "internal/db/postgres/pg.h"
 #include "internal/model/error.h"
@@ -22,6 +23,9 @@ namespace korvane::db {
 class PgGroupWriter {
   struct Request {
     PgStatement statement;
+    // A fenced write's check (SELECT korvane_fence(...)), run just before it in the same
+    // transaction; empty for a plain write.
+    std::optional<PgStatement> guard{};
     std::size_t bytes = 0;  // of the SQL text and the values, counted for kMaxGroupBytes
     std::optional<model::Result<PgResult>> outcome{};  // set by the writer thread
   };
@@ -41,6 +45,10 @@ class PgGroupWriter {
   // Runs `sql` with `args` and waits for the commit of its group. After Close:
   // "sql: database is closed".
   [[nodiscard]] model::Result<PgResult> Write(std::string_view sql, std::span<const Arg> args);
+  // The same, holding only while `fence`'s claim does (see fence.h): a refused write fails
+  // with kCancelled and the fence is lost.
+  [[nodiscard]] model::Result<PgResult> WriteFenced(const Fence& fence, std::string_view sql,
+                                                    std::span<const Arg> args);
 
   // Calls of Write accepted and not yet answered (waiting for their group or running in it).
   [[nodiscard]] std::size_t Pending();
@@ -52,6 +60,8 @@ class PgGroupWriter {
   void runGroup(std::span<Request* const> group);
   // Runs each statement of `group` alone, on `lease` while it stays healthy, else on a new one.
   void runAlone(std::span<Request* const> group, std::optional<PgLease>& lease);
+  // One request on `lease`: its statement, after its guard in one transaction when fenced.
+  static model::Result<PgResult> runOne(PgLease& lease, Request& request);
 
   PgPool& pool_;
   detail::GroupQueue<Request> queue_;  // last: its thread starts once everything above exists

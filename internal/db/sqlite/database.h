@@ -44,6 +44,7 @@ class SqliteDatabase final : public Database {
   LifecycleStore& Lifecycle() override { return *lifecycle_; }
   DeployRequestStore& DeployRequests() override { return *requests_; }
   HookStore& Hooks() override { return *hooks_; }
+  QueueStore& Queue() override { return *queue_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   // The file is this process's alone: no claims, nothing to relay.
   ClaimStore* Claims() override { return nullptr; }
@@ -92,6 +93,7 @@ class SqliteDatabase final : public Database {
   std::unique_ptr<LifecycleStore> lifecycle_;
   std::unique_ptr<DeployRequestStore> requests_;
   std::unique_ptr<HookStore> hooks_;
+  std::unique_ptr<QueueStore> queue_;
 };
 
 // A handle on `path`, with the SQLite-only calls (Prepare, PendingWrites) this module's tests
@@ -105,6 +107,7 @@ class SqliteDatabase final : public Database {
 [[nodiscard]] std::unique_ptr<LifecycleStore> NewSqliteLifecycleStore(SqliteDatabase& db);
 [[nodiscard]] std::unique_ptr<DeployRequestStore> NewSqliteDeployRequestStore(SqliteDatabase& db);
 [[nodiscard]] std::unique_ptr<HookStore> NewSqliteHookStore(SqliteDatabase& db, std::int64_t kept);
+[[nodiscard]] std::unique_ptr<QueueStore> NewSqliteQueueStore(SqliteDatabase& db);
 
 // Runs the migrations of `dir` on `db` (see db::Migrate).
 [[nodiscard]] model::Status MigrateSqlite(SqliteDatabase& db, const std::string& dir);

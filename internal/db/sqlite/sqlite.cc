@@ -311,7 +311,8 @@ SqliteDatabase::SqliteDatabase(std::string path)
       deployments_(NewSqliteDeploymentStore(*this)),
       lifecycle_(NewSqliteLifecycleStore(*this)),
       requests_(NewSqliteDeployRequestStore(*this)),
-      hooks_(NewSqliteHookStore(*this, kDeliveriesKept)) {}
+      hooks_(NewSqliteHookStore(*this, kDeliveriesKept)),
+      queue_(NewSqliteQueueStore(*this)) {}
 
 SqliteDatabase::~SqliteDatabase() { Close(); }
 
