@@ -51,7 +51,12 @@ model::Status Worker::runFenced(std::stop_token stop, std::int64_t repo_id) {
     }
     return {};
   });
-  return processJob(job.get_token(), repo_id);
+  model::Status result = processJob(job.get_token(), repo_id);
+  if (fence->lost) {
+    logging::Logf("Worker {} ended the job of repo {}: its claim is no longer this instance's", id_,
+                  repo_id);
+  }
+  return result;
 }
 
 }  // namespace korvane::worker
