@@ -2,8 +2,8 @@
 // builder serves no API, the caps hold across instances, a job whose claim was taken over
 // while its instance was paused writes nothing more and runs no further command, and the
 // queue shows what waits and what runs, in claim order.
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -163,13 +163,13 @@ TEST(ScaleBuildersTest, APausedInstanceThatLostItsClaimChangesNothingMore) {
   // The build waits for a file the test writes once instance 0 is paused: the pause comes
   // mid-build. Instance 1's build finds the file there and ends at once.
   const std::string gate = (root.path() / "gate").string();
-  Cluster cluster(root.path(), (*server)->Conninfo(),
-                  {.instances = 3,
-                   .max_workers = 1,
-                   .lease_seconds = 2,
-                   .build_body = "while [ ! -e '" + gate + "' ]; do /bin/sleep 0.05; done",
-                   .instance_env = {{1, {{"INSTANCE_ROLE", "builder"}}},
-                                    {2, {{"INSTANCE_ROLE", "api"}}}}});
+  Cluster cluster(
+      root.path(), (*server)->Conninfo(),
+      {.instances = 3,
+       .max_workers = 1,
+       .lease_seconds = 2,
+       .build_body = "while [ ! -e '" + gate + "' ]; do /bin/sleep 0.05; done",
+       .instance_env = {{1, {{"INSTANCE_ROLE", "builder"}}}, {2, {{"INSTANCE_ROLE", "api"}}}}});
   ASSERT_TRUE(cluster.Restart(2));
   ASSERT_TRUE(cluster.Restart(0));
   const int api = cluster.Port(2);
@@ -188,8 +188,8 @@ TEST(ScaleBuildersTest, APausedInstanceThatLostItsClaimChangesNothingMore) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return marked(false); }, 20s));
   ASSERT_TRUE(cluster.Restart(1));
   const std::string path = "/api/repos/" + id;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return cluster.at(2).Status(std::stoll(id)) == "deployed"; },
-                                   30s))
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return cluster.at(2).Status(std::stoll(id)) == "deployed"; }, 30s))
       << cluster.Logs();
   const auto before = testsupport::Request(api, "GET", path);
   const auto history_before = testsupport::Request(api, "GET", path + "/deployments");
@@ -201,9 +201,9 @@ TEST(ScaleBuildersTest, APausedInstanceThatLostItsClaimChangesNothingMore) {
   // Instance 0's job ends, however it ends.
   const auto ended = [&] {
     const std::string log = cluster.at(0).Log();
-    for (const std::string& line : {"Worker 0 ended the job of repo " + id,
-                                    "Worker 0 failed to process job " + id + ":",
-                                    "Worker 0 completed deployment for repo " + id}) {
+    for (const std::string& line :
+         {"Worker 0 ended the job of repo " + id, "Worker 0 failed to process job " + id + ":",
+          "Worker 0 completed deployment for repo " + id}) {
       if (log.find(line) != std::string::npos) return true;
     }
     return false;
@@ -240,21 +240,21 @@ TEST(ScaleBuildersTest, QueueShowsClaimOrderAndRefusesPastItsLimit) {
   ASSERT_TRUE(server.has_value()) << "PostgreSQL did not start: " << server.error().message;
   testsupport::TempDir root;
   const std::string gate = (root.path() / "gate").string();
-  Cluster cluster(root.path(), (*server)->Conninfo(),
-                  {.instances = 2,
-                   .max_workers = 1,
-                   .build_body = "while [ ! -e '" + gate + "' ]; do /bin/sleep 0.05; done",
-                   .env = {{"QUEUE_LIMIT", "4"}},
-                   .instance_env = {{0, {{"INSTANCE_ROLE", "api"}}},
-                                    {1, {{"INSTANCE_ROLE", "builder"}}}}});
+  Cluster cluster(
+      root.path(), (*server)->Conninfo(),
+      {.instances = 2,
+       .max_workers = 1,
+       .build_body = "while [ ! -e '" + gate + "' ]; do /bin/sleep 0.05; done",
+       .env = {{"QUEUE_LIMIT", "4"}},
+       .instance_env = {{0, {{"INSTANCE_ROLE", "api"}}}, {1, {{"INSTANCE_ROLE", "builder"}}}}});
   ASSERT_TRUE(cluster.StartAll());
   std::vector<std::string> ids;
   for (int n = 0; n < 4; ++n) {
     ids.push_back(Register(cluster.Port(0), "queue", n));
     ASSERT_NE(ids.back(), "") << n;
   }
-  auto refused = testsupport::Request(cluster.Port(0), "POST", "/api/repos",
-                                      RegistrationBody("queue", 9));
+  auto refused =
+      testsupport::Request(cluster.Port(0), "POST", "/api/repos", RegistrationBody("queue", 9));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->body, "queue is full\n");
@@ -267,8 +267,10 @@ TEST(ScaleBuildersTest, QueueShowsClaimOrderAndRefusesPastItsLimit) {
     return r && r->status == 200 ? r->body : std::string();
   };
   ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return Values(queue(), "state") ==
-                   std::vector<std::string>{"running", "waiting", "waiting", "waiting"}; },
+      [&] {
+        return Values(queue(), "state") ==
+               std::vector<std::string>{"running", "waiting", "waiting", "waiting"};
+      },
       20s))
       << queue() << "\n"
       << cluster.Logs();
