@@ -78,8 +78,8 @@ Reply getRepoQueue(const Services& services, const Call& call) {
   return JSONReply(R"({"state":"none","position":null,"instance":null,"since":null})");
 }
 
-std::optional<Reply> QueueFull(const Services& services) {
-  if (services.queue_limit <= 0) return std::nullopt;
+std::optional<Reply> QueueFull(const Services& services, bool already_waiting) {
+  if (services.queue_limit <= 0 || already_waiting) return std::nullopt;
   model::Result<std::int64_t> queued = services.queue.Length();
   if (!queued) return PlainError(queued.error().message, 500);
   if (*queued < services.queue_limit) return std::nullopt;

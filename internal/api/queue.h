@@ -17,7 +17,9 @@ namespace korvane::api {
 [[nodiscard]] Reply getRepoQueue(const Services& services, const Call& call);
 
 // With QUEUE_LIMIT: the 429 "queue is full" (Retry-After: 30) for a request that would queue
-// one more job while the queue holds as many; nothing when there is room or no limit.
-[[nodiscard]] std::optional<Reply> QueueFull(const Services& services);
+// one more job while the queue holds as many; nothing when there is room or no limit, or when
+// the request is for a record `already_waiting` (its request replaces the waiting one).
+[[nodiscard]] std::optional<Reply> QueueFull(const Services& services,
+                                             bool already_waiting = false);
 
 }  // namespace korvane::api

@@ -810,6 +810,8 @@ const queueFull = [
   full({ method: "POST", path: `${R}/2/redeploy`, route: RD }),
   full({ method: "POST", path: `${R}/1/hooks/push`, route: PH, body: "{}", headers: signed("{}") }),
   full({ method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB }),
+  // Record 3 waits already: its redeploy replaces its request and queues nothing more.
+  { method: "POST", path: `${R}/3/redeploy`, route: RD, status: 200 },
   { method: "GET", path: QU, route: QU, status: 200, body_is: queueIs(["3 build waiting"]) },
 ];
 const lifecycleFailingWrites = [
