@@ -119,7 +119,7 @@ TEST_F(ReconcilerTest, RetriesWaitForRoomUnderTheQueueLimit) {
   EXPECT_EQ(reset, 1);
   EXPECT_EQ(db_->Queue().Length().value(), 2);
 
-  // Without the limit both would have gone at once.
+  // Room for the other too: it is reset on the next pass.
   model::Repo other = *store().Get(waiting_b.id);
   other.status = "deployed";
   ASSERT_TRUE(store().Update(other));
