@@ -196,6 +196,33 @@ TEST_F(SettingsTest, SettingsThatCannotWorkEndTheStart) {
   }
 }
 
+// A role other than all, or a claim cap, needs the shared table: without DATABASE_URL the start
+// ends at once with a line naming the setting; an unknown role ends it too.
+TEST_F(SettingsTest, RolesAndCapsWithoutADatabaseServerEndTheStart) {
+  fs::copy(testsupport::MigrationsDir(), dir_.path() / "migrations");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string last;
+  };
+  const Case cases[] = {
+      {{{"INSTANCE_ROLE", "builder"}}, "INSTANCE_ROLE builder needs DATABASE_URL"},
+      {{{"INSTANCE_ROLE", "api"}}, "INSTANCE_ROLE api needs DATABASE_URL"},
+      {{{"INSTANCE_ROLE", "worker"}}, "INSTANCE_ROLE worker is none of all, api, builder"},
+      {{{"MAX_CONCURRENT_JOBS", "4"}}, "MAX_CONCURRENT_JOBS needs DATABASE_URL"},
+      {{{"MAX_JOBS_PER_USER", "1"}}, "MAX_JOBS_PER_USER needs DATABASE_URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    start(c.env);
+    EXPECT_EQ(wait(), 1);
+    EXPECT_EQ(lastMessage(), c.last);
+    EXPECT_EQ(lines().size(), 1u);  // nothing opened
+  }
+  // The default role and no caps start as always.
+  start({{"INSTANCE_ROLE", "all"}, {"QUEUE_LIMIT", "5"}});
+  EXPECT_TRUE(service_.WaitHealthy());
+}
+
 // A database in a directory the service may not write (run as nobody when the test runs as
 // root): the fatal line names the permission, not a missing file.
 TEST_F(SettingsTest, UnwritableDatabaseDirectoryIsPermissionDenied) {

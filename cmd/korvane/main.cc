@@ -154,6 +154,13 @@ int main(int argc, char** argv) {
   if (const std::string notice = config::capMaxWorkers(cfg); !notice.empty()) {
     logging::Line(notice);
   }
+  // A role or cap that needs the shared table ends the start without one.
+  if (const std::string refused = config::checkInstanceRole(cfg); !refused.empty()) {
+    fatal(model::Error{refused});
+  }
+  // An api instance runs no job and claims nothing; a builder serves no API.
+  const bool runs_jobs = cfg.instance_role != config::kRoleAPI;
+  const bool serves_api = cfg.instance_role != config::kRoleBuilder;
   model::Result<auth::Access> access = auth::Access::Load({.api_token = cfg.api_token,
                                                            .api_read_token = cfg.api_read_token,
                                                            .api_tokens_file = cfg.api_tokens_file,
@@ -330,13 +337,14 @@ int main(int argc, char** argv) {
                                             .cancels = &cancels,
                                             .actions = actions};
   std::vector<std::jthread> workers;
-  for (std::int64_t i = 0; i < cfg.max_workers; ++i) {
+  for (std::int64_t i = 0; runs_jobs && i < cfg.max_workers; ++i) {
     try {
       workers.emplace_back([&, i, token = root.get_token()] {
         worker::Worker w = worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig,
                                              cfg.namespace_name, timeouts, destinations,
                                              {.log = &job_log, .keep = cfg.deploy_history});
         w.SetLifecycle(lifecycle);
+        w.SetFencing(cfg.instance_id);  // on a shared database only
         w.Run(token);
       });
     } catch (const std::system_error& e) {
@@ -349,14 +357,17 @@ int main(int argc, char** argv) {
 
   reconciler::Reconciler reconciler = reconciler::NewReconciler(database, jobs, cfg.reconcile_tick);
   if (cfg.cluster_lifecycle) reconciler.EnableLifecycle(&cancels);
+  reconciler.SetQueueLimit(cfg.queue_limit);
   const auto lease = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.lease_timeout);
   std::jthread lease_task;
   std::jthread poke_task;
-  if (claims) {
-    reconciler.EnablePostgresClaims({.instance = cfg.instance_id,
-                                     .lease = lease,
-                                     .workers = workers.size(),
-                                     .cancels = &cancels});
+  if (claims && runs_jobs) {
+    reconciler.EnablePostgresClaims(
+        {.instance = cfg.instance_id,
+         .lease = lease,
+         .workers = workers.size(),
+         .cancels = &cancels,
+         .caps = {.total = cfg.max_concurrent_jobs, .per_user = cfg.max_jobs_per_user}});
     lease_task = startThread("lease keeper", [&] {
       return std::jthread(
           [&, token = root.get_token()] { reconciler::LeaseKeeper(reconciler, lease).Run(token); });
@@ -369,9 +380,12 @@ int main(int argc, char** argv) {
           });
     });
   }
-  std::jthread reconciler_task = startThread("reconciler", [&] {
-    return std::jthread([&, token = root.get_token()] { reconciler.Run(token); });
-  });
+  std::jthread reconciler_task;
+  if (runs_jobs) {
+    reconciler_task = startThread("reconciler", [&] {
+      return std::jthread([&, token = root.get_token()] { reconciler.Run(token); });
+    });
+  }
 
   std::unique_ptr<api::HTTPServer> server = api::NewHTTPServer(
       database, *bus,
@@ -383,6 +397,8 @@ int main(int argc, char** argv) {
   server->Configure(actions, std::move(*url_policy));
   server->ConfigureEnv(secret_keys->get(), sink.get());
   server->ConfigureApps(app_limits);
+  if (!serves_api) server->ServeNoAPI();
+  server->SetQueueLimit(cfg.queue_limit);
   server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);
   std::jthread http_task = startThread("HTTP server", [&] {
@@ -400,10 +416,10 @@ int main(int argc, char** argv) {
   notifyManager("STOPPING=1");
   (void)server->Shutdown();
   // The job queue closes only once nothing can put on it any more.
-  reconciler_task.join();
+  if (reconciler_task.joinable()) reconciler_task.join();
   jobs.Close();
   workers.clear();  // joins every worker
-  if (claims) {
+  if (claims && runs_jobs) {
     lease_task.join();
     poke_task.join();
     reconciler.ReleaseClaims();  // the jobs still queued: another instance may take them now

@@ -219,6 +219,14 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     recordRequest(probe, req.method_string(), 200, started);
     co_return Served{wec ? Next::kClose : Next::kKeep};
   }
+  if (!services->serves_api && !ServedOnBuilders(req.target())) {
+    // A builder: its port answers the probe and the metrics only.
+    const Reply reply = PlainError("this instance serves no API", 404);
+    keep = AppendReply(out, reply, version, keep_alive, head);
+    const bool written = co_await writeReply(conn, reply, out);
+    recordRequest(nullptr, req.method_string(), reply.status, started);
+    co_return Served{(written && keep) ? Next::kKeep : Next::kClose};
+  }
   {
     Route route = RouteRequest(req.method_string(), req.target(), version, gates);
     auth::Verdict verdict = checkAccess(*access, req, route, gates);

@@ -113,6 +113,8 @@ struct Endpoint {
   // the server formats it once and sends it ahead of routing to a keep-alive HTTP/1.1
   // request whose target is the pattern exactly. At most one row.
   bool probe = false;
+  // Answered on a builder instance too (INSTANCE_ROLE=builder), which serves no other row.
+  bool builder = false;
   // Routing passes over the row as if it were not in the table unless its gate is open (a
   // row behind a setting that is off).
   Gate gate = Gate::kAlways;
@@ -129,5 +131,7 @@ struct Endpoint {
 [[nodiscard]] const auth::Rule& AccessRule(const Endpoint& row);
 // The probe row, or null when the table has none.
 [[nodiscard]] const Endpoint* ProbeRow();
+// Whether the path of `target` is a row a builder instance answers (`builder`).
+[[nodiscard]] bool ServedOnBuilders(std::string_view target);
 
 }  // namespace korvane::api

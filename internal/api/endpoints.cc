@@ -12,6 +12,7 @@
 #include "internal/api/metrics_endpoint.h"
 #include "internal/api/notifications.h"
 #include "internal/api/openapi.h"
+#include "internal/api/queue.h"
 #include "internal/api/repos.h"
 #include "internal/api/ui.h"
 #include "internal/metrics/metrics.h"
@@ -52,11 +53,11 @@ constexpr Endpoint kEndpoints[] = {
     {.method = "*", .pattern = "/events", .pool = Pool::kStream, .access = Guard::kRead,
      .stream = Stream::kBus},
     {.method = "*", .pattern = "/health", .handler = &getHealth, .pool = Pool::kInline,
-     .access = Guard::kOpen, .probe = true},
+     .access = Guard::kOpen, .probe = true, .builder = true},
     {.method = "GET", .pattern = "/openapi.json", .handler = &getOpenAPI, .pool = Pool::kInline,
      .access = Guard::kOpen},
     {.method = "GET", .pattern = "/metrics", .handler = &getMetrics, .pool = Pool::kInline,
-     .access = Guard::kRead},
+     .access = Guard::kRead, .builder = true},
     // No records: a token bound to a user may read it too.
     {.method = "GET", .pattern = "/api/capabilities", .handler = &getCapabilities,
      .pool = Pool::kInline, .access = Guard::kRead, .tenant_scoped = true},
@@ -116,6 +117,10 @@ constexpr Endpoint kEndpoints[] = {
     {.method = "GET", .pattern = "/api/repos/{id}/notifications/{number}/deliveries",
      .handler = &listNotificationDeliveries, .pool = Pool::kRead, .access = Guard::kRead,
      .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/queue", .handler = &getQueue, .pool = Pool::kRead,
+     .access = Guard::kRead, .tenant_scoped = true},
+    {.method = "GET", .pattern = "/api/repos/{id}/queue", .handler = &getRepoQueue,
+     .pool = Pool::kRead, .access = Guard::kRead, .tenant_scoped = true},
 };
 // clang-format on
 constexpr std::size_t kRows = std::size(kEndpoints);
@@ -161,6 +166,12 @@ std::span<const auth::Rule> AccessRules() { return kRules; }
 
 const auth::Rule& AccessRule(const Endpoint& row) {
   return kRules[static_cast<std::size_t>(&row - kEndpoints)];
+}
+
+bool ServedOnBuilders(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return std::any_of(std::begin(kEndpoints), std::end(kEndpoints),
+                     [path](const Endpoint& e) { return e.builder && e.pattern == path; });
 }
 
 const Endpoint* ProbeRow() {

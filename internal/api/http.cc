@@ -135,6 +135,10 @@ void HTTPServer::ConfigureApps(config::AppLimits limits) {
   impl_->services.app_limits = std::move(limits);
 }
 
+void HTTPServer::ServeNoAPI() { impl_->services.serves_api = false; }
+
+void HTTPServer::SetQueueLimit(std::int64_t limit) { impl_->services.queue_limit = limit; }
+
 void HTTPServer::OnListening(std::function<void()> listening) {
   impl_->on_listening = std::move(listening);
 }

@@ -53,6 +53,11 @@ class HTTPServer {
   void ConfigureEnv(appenv::SecretKeys* keys, events::Subscription* stream_events);
   // What an app's settings may ask for (the defaults until called). Call before Start.
   void ConfigureApps(config::AppLimits limits);
+  // A builder instance: every path but /health and /metrics answers 404 "this instance
+  // serves no API". Before Start.
+  void ServeNoAPI();
+  // QUEUE_LIMIT (0: none): see Services::queue_limit. Before Start.
+  void SetQueueLimit(std::int64_t limit);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.

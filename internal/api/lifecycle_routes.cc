@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/api/queue.h"
 #include "internal/api/record_read.h"
 #include "internal/config/deploy_actions.h"
 #include "internal/db/store.h"
@@ -140,6 +141,9 @@ Reply redeployRepo(const Services& services, const Call& call) {
   model::Repo repo;
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   if (repo.status == model::kStatusDeleted) return deletedRecord();
+  if (std::optional<Reply> full = QueueFull(services, repo.status == model::kStatusNeedToDeploy)) {
+    return *full;
+  }
   return request(services, call, {.kind = std::string(db::kRequestRedeploy)}, 200);
 }
 
@@ -161,6 +165,9 @@ Reply pushHook(const Services& services, const Call& call) {
   if (std::optional<Reply> missing = findRecord(services, call, repo)) return *missing;
   // A push never brings back an app a client stopped or deleted.
   if (halted(repo.status)) return ignored(repo.status);
+  if (std::optional<Reply> full = QueueFull(services, repo.status == model::kStatusNeedToDeploy)) {
+    return *full;
+  }
   // A delivery sent again (the host's retry or a replay) is carried out once.
   const std::string_view delivery = deliveryOf(call);
   const bool remembered = !delivery.empty();
@@ -231,6 +238,9 @@ Reply rollbackDeployment(const Services& services, const Call& call) {
   }
   if (!target.image_tag || !HasUniqueTag(*target.image_tag)) {
     return PlainError(fmt::format("deployment #{} has no image of its own", target.number), 409);
+  }
+  if (std::optional<Reply> full = QueueFull(services, repo.status == model::kStatusNeedToDeploy)) {
+    return *full;
   }
   return request(services, call,
                  {.kind = std::string(db::kRequestRollback),

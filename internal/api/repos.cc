@@ -9,6 +9,7 @@
 
 #include "internal/api/lifecycle_routes.h"
 #include "internal/api/list_gate.h"
+#include "internal/api/queue.h"
 #include "internal/api/record_read.h"
 #include "internal/base/utf8.h"
 #include "internal/model/json.h"
@@ -441,6 +442,7 @@ Reply createRepo(const Services& services, const Call& call) {
   if (std::optional<std::string> refused = services.url_policy.Check(repo.repo_url)) {
     return PlainError(*refused, 400);
   }
+  if (std::optional<Reply> full = QueueFull(services)) return *full;
   const db::Notice notice{.event = events::kRepoCreated};
   if (model::Status created = services.repos.Create(repo, &notice); !created) {
     return storeError(created.error(), 500);

@@ -23,6 +23,7 @@ struct Services {
         env(db.Env()),
         app_settings(db.AppSettings()),
         notifications(&db.Notifications()),
+        queue(db.Queue()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -34,6 +35,7 @@ struct Services {
   db::EnvStore& env;
   db::AppSettingsStore& app_settings;
   db::NotificationStore* notifications;
+  db::QueueStore& queue;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off
@@ -46,6 +48,9 @@ struct Services {
   // sink), not the bus, so that /events keeps its three types; null: not sent.
   events::Subscription* stream_events = nullptr;
   config::AppLimits app_limits{};  // what an app's settings may ask for
+  // QUEUE_LIMIT: a request that would queue a job past this many gets 429; 0: no limit.
+  std::int64_t queue_limit = 0;
+  bool serves_api = true;  // false on a builder: only /health and /metrics are answered
 };
 
 }  // namespace korvane::api

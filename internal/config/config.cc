@@ -158,6 +158,22 @@ std::string capMaxWorkers(Config& config) {
   return line;
 }
 
+std::string checkInstanceRole(const Config& config) {
+  const std::string& role = config.instance_role;
+  if (role != kRoleAll && role != kRoleAPI && role != kRoleBuilder) {
+    return "INSTANCE_ROLE " + role + " is none of all, api, builder";
+  }
+  if (!config.database_url.empty()) return "";
+  if (role != kRoleAll) return "INSTANCE_ROLE " + role + " needs DATABASE_URL";
+  const std::pair<std::string_view, std::int64_t> caps[] = {
+      {"MAX_CONCURRENT_JOBS", config.max_concurrent_jobs},
+      {"MAX_JOBS_PER_USER", config.max_jobs_per_user}};
+  for (const auto& [name, value] : caps) {
+    if (value > 0) return std::string(name) + " needs DATABASE_URL";
+  }
+  return "";
+}
+
 std::string defaultMaxConnectionsText() { return std::to_string(defaultMaxConnections()); }
 
 // Loading and the secret scrub read the table; they live beside it so that the settings

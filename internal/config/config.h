@@ -53,4 +53,13 @@ inline constexpr std::int64_t kMaxWorkersLimit = 1024;
 // when the count was kept).
 [[nodiscard]] std::string capMaxWorkers(Config& config);
 
+// INSTANCE_ROLE's values.
+inline constexpr std::string_view kRoleAll = "all";
+inline constexpr std::string_view kRoleAPI = "api";
+inline constexpr std::string_view kRoleBuilder = "builder";
+// The line that ends the start when the role or a cap cannot hold: a role other than the
+// three, or a role other than "all" or a claim cap set without DATABASE_URL (they need the
+// shared table); empty when the settings are usable. QUEUE_LIMIT holds on SQLite too.
+[[nodiscard]] std::string checkInstanceRole(const Config& config);
+
 }  // namespace korvane::config

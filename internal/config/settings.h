@@ -72,6 +72,11 @@ struct Config {
   std::string notify_secret{};       // NOTIFY_SECRET: signs their deliveries
   std::string public_url{};          // PUBLIC_URL: the dashboard's address in deliveries
   std::int64_t notify_retry_ms = 0;  // NOTIFY_RETRY_MS: first wait before a delivery's retry
+  // With DATABASE_URL: what this instance does, and the caps every instance's claims keep to.
+  std::string instance_role{};           // INSTANCE_ROLE: "all", "api" or "builder"
+  std::int64_t max_concurrent_jobs = 0;  // MAX_CONCURRENT_JOBS: claims held at once; 0: no cap
+  std::int64_t max_jobs_per_user = 0;    // MAX_JOBS_PER_USER: claims of one user_id; 0: no cap
+  std::int64_t queue_limit = 0;          // QUEUE_LIMIT: jobs waiting or running; 0: no limit
 };
 
 // Defaults that other modules use as well (their option structs start from them); the table
@@ -217,6 +222,26 @@ inline constexpr Setting kSettings[] = {
      .minimum = 1,
      .meaning = "With DATABASE_URL: seconds a claimed job stays this instance's without a "
                 "renewal; after that another instance takes it over."},
+    {.name = "INSTANCE_ROLE",
+     .field = &Config::instance_role,
+     .value = "all",
+     .meaning = "With DATABASE_URL: all (serves the API and runs jobs), api (serves the API and "
+                "the streams, runs no job) or builder (runs jobs, serves only /health and "
+                "/metrics)."},
+    {.name = "MAX_CONCURRENT_JOBS",
+     .field = &Config::max_concurrent_jobs,
+     .value = "0",
+     .meaning = "With DATABASE_URL: jobs running at once across all instances at most; 0: no cap."},
+    {.name = "MAX_JOBS_PER_USER",
+     .field = &Config::max_jobs_per_user,
+     .value = "0",
+     .meaning = "With DATABASE_URL: jobs of one user_id running at once across all instances at "
+                "most; 0: no cap."},
+    {.name = "QUEUE_LIMIT",
+     .field = &Config::queue_limit,
+     .value = "0",
+     .meaning = "Jobs waiting or running at most; a registration, redeploy or push past it gets "
+                "429 \"queue is full\"; 0: no limit."},
     {.name = "MIGRATIONS_DIR",
      .field = &Config::migrations_dir,
      .value = kDefaultMigrationsDir,

@@ -137,6 +137,24 @@ struct ClaimedRecord {
   // The record had a job whose holder is gone: its "running" deployments became
   // "interrupted" and a "deploying" status went back to "need_to_deploy".
   bool recovered = false;
+  std::int64_t generation = 0;  // the claim's generation (see fence.h)
+};
+
+// One job of the queue: a record waiting for a worker, or one whose job an instance holds.
+struct QueueEntry {
+  std::int64_t repo_id = 0;
+  std::string repo_url{};
+  std::optional<std::string> user_id{};
+  std::string kind{};                   // "build", "rollback", "restart", "stop", "delete"
+  bool running = false;                 // held by an instance (or, on SQLite, deploying)
+  std::optional<std::string> instance;  // the holder, on a shared database
+  std::string since{};                  // stored time: claimed, or waiting since
+};
+
+// Caps a claim keeps to across all instances; 0: none.
+struct ClaimCaps {
+  std::int64_t total = 0;     // live claims at most
+  std::int64_t per_user = 0;  // live claims of one user_id at most (records without one: none)
 };
 
 // A failed record and its updated_at exactly as stored, for the retry's compare-and-set.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/db/fence.h"
 #include "internal/db/records.h"
 #include "internal/model/app_settings.h"
 #include "internal/model/error.h"
@@ -351,6 +352,21 @@ class NotificationStore {
                                                                std::int64_t keep) const = 0;
 };
 
+// The job queue as the records show it: the jobs an instance holds (on SQLite: the records
+// being deployed) in the order they were taken, then the records waiting ("need_to_deploy",
+// "restarting", or "deploying" left by a holder whose lease ran out) in the order a claim
+// takes them (lowest id first). Thread-safe. Errors: "failed to list queue: <cause>".
+class QueueStore {
+ public:
+  virtual ~QueueStore() = default;
+
+  // The whole queue, or one user's entries when `user_id` is set.
+  [[nodiscard]] virtual model::Result<std::vector<QueueEntry>> List(
+      const std::optional<std::string>& user_id = std::nullopt) const = 0;
+  // How many entries the queue has.
+  [[nodiscard]] virtual model::Result<std::int64_t> Length() const = 0;
+};
+
 // The stored key of a push webhook's delivery id: its SHA-256 in hex.
 [[nodiscard]] std::string DeliveryKey(std::string_view delivery);
 
@@ -366,14 +382,23 @@ class ClaimStore {
   // whose lease ran out) that no live lease holds, lowest id first, leaving out `exclude`
   // (the jobs this instance runs) and the rows another instance is claiming at this moment.
   // One statement: a record is never given to two callers.
+  // Every claim raises the record's generation. With `caps`, the claims live at once (on
+  // every instance) stay within them: the claim counts them under a lock all capped claims
+  // take, so two instances claiming at once cannot both take the last place.
   [[nodiscard]] virtual model::Result<std::vector<ClaimedRecord>> Claim(
       std::string_view instance, std::int64_t limit, std::chrono::milliseconds lease,
-      std::span<const std::int64_t> exclude = {}) const = 0;
+      std::span<const std::int64_t> exclude = {}, ClaimCaps caps = {}) const = 0;
   // Takes those of `ids` that no live lease holds, whatever their status (the lifecycle's
-  // due actions).
+  // due actions), within `caps` as Claim.
   [[nodiscard]] virtual model::Result<std::vector<ClaimedRecord>> ClaimIds(
-      std::string_view instance, std::span<const std::int64_t> ids,
-      std::chrono::milliseconds lease) const = 0;
+      std::string_view instance, std::span<const std::int64_t> ids, std::chrono::milliseconds lease,
+      ClaimCaps caps = {}) const = 0;
+  // The generation of `instance`'s claim on the record; empty when it holds none.
+  [[nodiscard]] virtual model::Result<std::optional<std::int64_t>> Generation(
+      std::int64_t id, std::string_view instance) const = 0;
+  // Whether `fence`'s claim still holds (the instance claims the record with that
+  // generation); a false answer loses the fence.
+  [[nodiscard]] virtual model::Result<bool> Holds(const Fence& fence) const = 0;
   // Extends the leases of `ids` that `instance` still holds; returns those, the others
   // (released, or taken over after their lease ran out) are not touched.
   [[nodiscard]] virtual model::Result<std::vector<std::int64_t>> Renew(
@@ -406,6 +431,7 @@ class Database {
   [[nodiscard]] virtual EnvStore& Env() = 0;
   [[nodiscard]] virtual AppSettingsStore& AppSettings() = 0;
   [[nodiscard]] virtual NotificationStore& Notifications() = 0;
+  [[nodiscard]] virtual QueueStore& Queue() = 0;
   // A hook store that keeps `kept` delivery ids per repository instead of kDeliveriesKept
   // (tests give fewer).
   [[nodiscard]] virtual std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) = 0;

@@ -26,6 +26,7 @@
 #include "internal/executor/process_groups.h"
 #include "internal/executor/quote.h"
 #include "internal/executor/signals.h"
+#include "internal/executor/start_guard.h"
 #include "internal/model/redact.h"
 
 extern char** environ;
@@ -447,6 +448,8 @@ std::expected<void, ChildError> RunChild(std::stop_token stop, events::Subscript
   };
   if (stop.stop_requested()) return start_failed(model::Error{"context canceled"});
   if (std::optional<model::Error> refused = refuseNul(spec)) return start_failed(*refused);
+  // A job whose claim is gone starts nothing more.
+  if (model::Status allowed = CheckStart(); !allowed) return start_failed(allowed.error());
 
   Fd in_read, in_write;
   if (spec.stdin_text) {

@@ -20,7 +20,7 @@ model::Status Reconciler::claimWaiting() {
   const auto sent = std::chrono::steady_clock::now();
   model::Result<std::vector<db::ClaimedRecord>> claimed = claim_store_->Claim(
       claim_settings_.instance, static_cast<std::int64_t>(claim_settings_.workers - busy),
-      claim_settings_.lease, exclude);
+      claim_settings_.lease, exclude, claim_settings_.caps);
   if (!claimed) return std::unexpected(claimed.error());
   for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "deployment", sent);
   return {};
@@ -30,13 +30,18 @@ model::Status Reconciler::retryClaimed() {
   model::Result<std::vector<db::FailedRecord>> failed = claim_store_->Failed();
   if (!failed) return std::unexpected(failed.error());
   const model::Time now = now_();
+  model::Result<std::int64_t> room_left = failed->empty() ? 0 : retryRoom();
+  if (!room_left) return std::unexpected(room_left.error());
+  std::int64_t room = *room_left;
   for (const db::FailedRecord& record : *failed) {
     if (ageOf(now, model::ParseStoredTime(record.updated_at)) <= kRetryDelay) continue;
+    if (room <= 0) break;
     model::Result<bool> won = claim_store_->ResetForRetry(record.id, record.updated_at, now);
     if (!won) {
       logging::Logf("Failed to reset repo {} for retry: {}", record.id, won.error().message);
     } else if (*won) {
       logging::Logf("Reset repo {} for retry", record.id);
+      --room;
     }
   }
   return {};
@@ -54,8 +59,8 @@ model::Status Reconciler::lifecycleClaimed() {
     }
   }
   const auto sent = std::chrono::steady_clock::now();
-  model::Result<std::vector<db::ClaimedRecord>> claimed =
-      claim_store_->ClaimIds(claim_settings_.instance, free, claim_settings_.lease);
+  model::Result<std::vector<db::ClaimedRecord>> claimed = claim_store_->ClaimIds(
+      claim_settings_.instance, free, claim_settings_.lease, claim_settings_.caps);
   if (!claimed) return std::unexpected(claimed.error());
   for (const db::ClaimedRecord& record : *claimed) queueClaimed(record, "lifecycle", sent);
   return {};

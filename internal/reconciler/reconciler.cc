@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -153,14 +154,26 @@ bool Reconciler::resetRepoIfFailed(model::Repo& repo) {
   return *reset;
 }
 
+model::Result<std::int64_t> Reconciler::retryRoom() {
+  if (queue_limit_ <= 0) return std::numeric_limits<std::int64_t>::max();
+  model::Result<std::int64_t> queued = database_.Queue().Length();
+  if (!queued) return std::unexpected(queued.error());
+  return queue_limit_ - *queued;
+}
+
 model::Status Reconciler::retryFailed() {
   model::Result<std::vector<model::Repo>> failed = repo_store_.ListByStatus(model::kStatusErr);
   if (!failed) return std::unexpected(failed.error());
+  // With a queue limit, a retry waits for room rather than filling the queue.
+  model::Result<std::int64_t> room = failed->empty() ? 0 : retryRoom();
+  if (!room) return std::unexpected(room.error());
   for (model::Repo& repo : *failed) {
     if (ageOf(now_(), repo.updated_at) <= kRetryDelay) continue;
+    if (*room <= 0) break;
     repo.status = model::kStatusNeedToDeploy;
     repo.last_error.reset();
     if (!(this->*reset_)(repo)) continue;
+    --*room;
     switch (jobs_.TryPush(repo.id)) {
       case JobQueue::PushResult::kAccepted:
         logging::Logf("Enqueued retry job for repo {}", repo.id);

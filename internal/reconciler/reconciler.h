@@ -33,6 +33,7 @@ struct ClaimSettings {
   // Where this instance's running jobs are registered: a job whose claim another instance
   // took over (its lease ran out) is cancelled there, so the two overlap for a beat at most.
   worker::CancelRegistry* cancels = nullptr;
+  db::ClaimCaps caps{};  // MAX_CONCURRENT_JOBS, MAX_JOBS_PER_USER: across every instance
 };
 
 // Turns stored state into work: on every tick queues the repositories waiting for
@@ -66,6 +67,9 @@ class Reconciler {
   // A failed record is reset for its retry by one instance only. Call before Run; the
   // workers must stop before this reconciler goes.
   void EnablePostgresClaims(ClaimSettings settings);
+  // QUEUE_LIMIT (0: none): a failed record is reset for its retry only while the queue
+  // (db::QueueStore) holds fewer jobs; the others wait for room. Call before Run.
+  void SetQueueLimit(std::int64_t limit) { queue_limit_ = limit; }
   // Asks Run for a pass now: a worker is free, or a record waits.
   void Poke();
   // Pokes for every event on `changes` other than a log line (a registration, or a client's
@@ -99,6 +103,8 @@ class Reconciler {
   [[nodiscard]] model::Status queueDue();  // lifecycle on
   // How retryFailed resets a failed record: true when it did (a failure is logged).
   [[nodiscard]] bool resetRepo(model::Repo& repo);
+  // How many more failed records a pass may reset under the queue limit.
+  [[nodiscard]] model::Result<std::int64_t> retryRoom();
   // With the lifecycle on: only while the record is still in "err".
   [[nodiscard]] bool resetRepoIfFailed(model::Repo& repo);
   // The parts of a pass with claims (claims.cc); pass_mu_ held.
@@ -126,6 +132,7 @@ class Reconciler {
   std::vector<Part> parts_;
   bool (Reconciler::*reset_)(model::Repo&) = &Reconciler::resetRepo;
 
+  std::int64_t queue_limit_ = 0;
   ClaimSettings claim_settings_{};
   db::ClaimStore* claim_store_;            // null where the database has no claims
   mutable std::mutex pass_mu_;             // one pass at a time, and the claims below

@@ -92,6 +92,42 @@ TEST_F(ReconcilerTest, RetriesFailedRecordsOnlyAfterMoreThanTheDelay) {
   EXPECT_EQ(jobs_.Pop({}), failed.id);
 }
 
+// With a queue limit, failed records due for their retry wait while the queue is full and are
+// reset only as far as there is room.
+TEST_F(ReconcilerTest, RetriesWaitForRoomUnderTheQueueLimit) {
+  const model::Repo waiting_a = create("need_to_deploy");
+  const model::Repo waiting_b = create("need_to_deploy");
+  const model::Repo failed_a = create("err");
+  const model::Repo failed_b = create("err");
+  model::Time now = failed_b.updated_at;
+  now.unix_seconds += 301;
+  Reconciler r(*db_, jobs_, std::chrono::seconds(1), [&] { return now; });
+  r.SetQueueLimit(2);
+  const auto statusOf = [&](const model::Repo& repo) { return store().Get(repo.id)->status; };
+
+  (void)pass(r);
+  EXPECT_EQ(statusOf(failed_a), "err");
+  EXPECT_EQ(statusOf(failed_b), "err");
+
+  // One place frees: one retry takes it, the other waits on.
+  model::Repo done = *store().Get(waiting_a.id);
+  done.status = "deployed";
+  ASSERT_TRUE(store().Update(done));
+  (void)pass(r);
+  const int reset =
+      (statusOf(failed_a) == "need_to_deploy") + (statusOf(failed_b) == "need_to_deploy");
+  EXPECT_EQ(reset, 1);
+  EXPECT_EQ(db_->Queue().Length().value(), 2);
+
+  // Room for the other too: it is reset on the next pass.
+  model::Repo other = *store().Get(waiting_b.id);
+  other.status = "deployed";
+  ASSERT_TRUE(store().Update(other));
+  (void)pass(r);
+  EXPECT_EQ(statusOf(failed_a), "need_to_deploy");
+  EXPECT_EQ(statusOf(failed_b), "need_to_deploy");
+}
+
 // With the cluster lifecycle, a record deleted after the failed ones were listed is not
 // brought back by the retry of its old failure; the delete itself is what runs.
 TEST_F(ReconcilerTest, RetryOfAnOldFailureLeavesARecordDeletedMeanwhile) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/db/fence.h"
 #include "internal/db/store.h"
 #include "internal/logging/log.h"
 
@@ -60,7 +61,10 @@ void run(std::stop_token stop, const JobLog& log, db::Database& database,
 
 LogSaver::LogSaver(const JobLog& log, db::Database& database, std::int64_t deployment_id,
                    std::int64_t repo_id, model::Time opened_at)
-    : thread_([&log, &database, deployment_id, repo_id, opened_at](std::stop_token stop) {
+    : thread_([&log, &database, deployment_id, repo_id, opened_at,
+               fence = db::CurrentFence()](std::stop_token stop) {
+        // The job's writes from this thread are fenced as its own are.
+        const db::FenceScope fenced(fence);
         run(stop, log, database, deployment_id, repo_id, opened_at);
       }) {}
 

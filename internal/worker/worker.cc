@@ -57,7 +57,7 @@ void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} started", id_);
   metrics::OnWorkers(1);
   while (std::optional<std::int64_t> repo_id = jobs_.Pop(stop)) {
-    model::Status result = processJob(stop, *repo_id);
+    model::Status result = runFenced(stop, *repo_id);
     jobs_.Done(*repo_id);
     if (!result) {
       logging::Logf("Worker {} failed to process job {}: {}", id_, *repo_id,
@@ -77,6 +77,9 @@ std::pair<events::EventPtr, bool> Worker::unsent(const model::Repo& repo) {
 std::pair<events::EventPtr, bool> Worker::send(const model::Repo& repo, std::string_view type) {
   auto event =
       std::make_shared<const events::Event>(events::NewRepoEvent(repo, events::EventType(type)));
+  // A job whose claim is gone tells nobody anything more.
+  if (const auto& fence = db::CurrentFence(); fence && fence->lost)
+    return {std::move(event), false};
   // Refused once the sink is closed at shutdown; the stored status is what counts. The sink
   // is drained continuously, so the wait for room bounds only a stalled drainer.
   const bool queued = event_sink_.Push(event, {}, executor::kSinkWait);

@@ -79,6 +79,12 @@ class Worker {
   // while it ran (its children are killed when the job is cancelled through
   // `settings.cancels`). Call before Run.
   void SetLifecycle(LifecycleSettings settings);
+  // On a database several instances share: every job runs under its claim's fence (see
+  // db/fence.h), named `instance`. Its writes hold only while the claim does, no command of
+  // it starts once the claim is gone, and a refused write or check stops it at once (its
+  // children killed); a job whose claim this instance no longer holds does not start. Call
+  // before Run.
+  void SetFencing(std::string instance);
 
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);
@@ -196,7 +202,11 @@ class Worker {
   // ran sets the record back to "need_to_deploy", unless a client changed its status.
   void requeueIfAsked(const model::Repo& repo, const db::DeployRequest* asked, bool keep);
 
+  // Runs processJob under the job's fence when fencing is on (fencing.cc).
+  [[nodiscard]] model::Status runFenced(std::stop_token stop, std::int64_t repo_id);
+
   const std::int64_t id_;
+  std::string fencing_instance_{};  // empty: no fencing
   db::Database& database_;
   db::RepoStore& repo_store_;
   db::DeploymentStore& deployments_;

@@ -535,7 +535,22 @@ const register = { method: "POST", path: R, body: '{"repo_url":"https://example.
 let resumedFrom = null; // the id the resume case sent
 
 // Replies while the store works.
+const QU = "/api/queue";
+const RQ = `${RI}/queue`;
+const queueIs = (entries) => (body, value) =>
+  want("queue", value.map((e) => `${e.repo_id} ${e.kind} ${e.state}`), entries);
 const working = [
+  // Record 3 waits; no worker runs in this service, so it stays the only entry.
+  { method: "GET", path: QU, route: QU, status: 200, body_is: queueIs(["3 build waiting"]) },
+  { method: "PUT", path: QU, route: QU, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/3/queue`, route: RQ, status: 200,
+    body_is: (body, value) => want("place", [value.state, value.position, value.instance], ["waiting", 1, null]) },
+  { method: "GET", path: `${R}/1/queue`, route: RQ, status: 200,
+    body_is: textIs('{"state":"none","position":null,"instance":null,"since":null}\n') },
+  { method: "GET", path: `${R}/12345/queue`, route: RQ, status: 404 },
+  { method: "GET", path: `${R}/abc/queue`, route: RQ, status: 400 },
+  { method: "PUT", path: `${R}/1/queue`, route: RQ, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/1/queue`, route: RQ, component: "InvalidAction", status: 400 },
   { method: "GET", path: "/health", route: "/health", status: 200 },
   { method: "POST", path: "/health", route: "/health", status: 200 },
   { method: "DELETE", path: "/health?x=1", route: "/health", status: 200 },
@@ -757,9 +772,17 @@ const failingEnv = [
   { method: "PUT", path: `${R}/1/env/A`, route: EN, status: 500, body: '{"value":"1"}' },
   { method: "DELETE", path: `${R}/1/env/A`, route: EN, status: 500 },
 ];
+// The queue reads the requests beside the records.
+const dropRequests = "ALTER TABLE deploy_requests RENAME TO deploy_requests_elsewhere;";
+const failingQueue = [
+  { method: "GET", path: QU, route: QU, status: 500 },
+  { method: "GET", path: `${R}/1/queue`, route: RQ, status: 500 },
+];
 const dropRepos = "ALTER TABLE repos RENAME TO repos_elsewhere;";
 const failingReads = [
   { method: "GET", path: R, route: R, status: 500 },
+  { method: "GET", path: QU, route: QU, status: 500 },
+  { method: "GET", path: `${R}/1/queue`, route: RQ, status: 404 },
   { method: "GET", path: `${R}?user_id=u1`, route: R, status: 500 },
   { method: "GET", path: `${R}/1`, route: RI, status: 404 },
   { method: "GET", path: `${R}/1/deployments`, route: DL, status: 404 },
@@ -834,6 +857,10 @@ const tokenCases = [
   { method: "GET", path: "/openapi.json", route: "/openapi.json", status: 200, token: "user" },
   { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200, token: "user",
     body_is: capsAre({ tokens: true }) },
+  // The queue keeps to the user's records: record 3 (of u2) waits, u1 has nothing queued.
+  { method: "GET", path: QU, route: QU, status: 200, token: "user",
+    body_is: (body, value) => want("users", [...new Set(value.map((e) => e.user_id))].filter((u) => u !== "u1"), []) },
+  { method: "GET", path: `${R}/3/queue`, route: RQ, status: 404, token: "user" },
 ];
 
 // --- with CLUSTER_LIFECYCLE=on ----------------------------------------------------------
@@ -930,6 +957,17 @@ const refuseSettingsWrites = `
 const dropAppSettings = "DROP TRIGGER refuse_settings_insert; DROP TRIGGER refuse_settings_update; ALTER TABLE app_settings RENAME TO app_settings_elsewhere;";
 const appSettingsGone = [
   { method: "GET", path: `${R}/1/settings`, route: ST, status: 500 },
+];
+// QUEUE_LIMIT=1 with record 3 waiting: whatever would queue one more job is refused.
+const full = (c) => ({ ...c, status: 429, body_is: textIs("queue is full\n") });
+const queueFull = [
+  full({ method: "POST", path: R, route: R, body: '{"repo_url":"https://example.com/o/more.git"}' }),
+  full({ method: "POST", path: `${R}/2/redeploy`, route: RD }),
+  full({ method: "POST", path: `${R}/1/hooks/push`, route: PH, body: "{}", headers: signed("{}") }),
+  full({ method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB }),
+  // Record 3 waits already: its redeploy replaces its request and queues nothing more.
+  { method: "POST", path: `${R}/3/redeploy`, route: RD, status: 200 },
+  { method: "GET", path: QU, route: QU, status: 200, body_is: queueIs(["3 build waiting"]) },
 ];
 const lifecycleFailingWrites = [
   { method: "POST", path: `${R}/1/scale`, route: SC, status: 500, body: '{"replicas":2}' },
@@ -1113,6 +1151,8 @@ try {
   await runTable("deployments gone", failingHistory, svc);
   sqlite(svc.db, dropEnv);
   await runTable("env gone", failingEnv, svc);
+  sqlite(svc.db, dropRequests);
+  await runTable("requests gone", failingQueue, svc);
   sqlite(svc.db, dropRepos);
   await runTable("repos gone", failingReads, svc);
   logs.push(svc.log);
@@ -1133,6 +1173,11 @@ try {
   await runTable("lifecycle on, writes refused", lifecycleFailingWrites, svc);
   sqlite(svc.db, dropAppSettings);
   await runTable("lifecycle on, app settings gone", appSettingsGone, svc);
+  logs.push(svc.log);
+  await stopService(svc);
+
+  svc = await startService({ ...lifecycleEnv, QUEUE_LIMIT: "1" }, lifecycleRows);
+  await runTable("queue full", queueFull, svc);
   logs.push(svc.log);
   await stopService(svc);
 

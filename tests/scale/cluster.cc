@@ -58,6 +58,13 @@ std::string dockerScript(const std::string& instance, const fs::path& records,
          "exit 0\n";
 }
 
+// The first line of every stand-in: "<instance> <tool> <time> <args...>" into the record.
+std::string recordCall(const std::string& instance, const std::string& tool,
+                       const fs::path& records) {
+  return "echo \"" + instance + " " + tool + " $(/bin/date +%s.%N) $*\" >> '" +
+         (records / "commands.log").string() + "'\n";
+}
+
 }  // namespace
 
 Cluster::Cluster(fs::path root, std::string conninfo, ClusterOptions options)
@@ -69,16 +76,20 @@ Cluster::Cluster(fs::path root, std::string conninfo, ClusterOptions options)
   fs::create_directories(records_);
   fs::create_directories(locks_);
   testsupport::WriteFile(records_ / "builds.log", "");
+  testsupport::WriteFile(records_ / "commands.log", "");
   for (int i = 0; i < options_.instances; ++i) {
     const fs::path dir = root_ / Name(i);
     fs::create_directories(dir / "work");
     const fs::path bin = testsupport::PrepareServiceDir(dir, /*migrations=*/false);
     // git clone -- URL DIR: the clone directory, empty.
-    testsupport::WriteScript(bin / "git", "/bin/mkdir -p \"$4\"\nexit 0\n");
+    testsupport::WriteScript(
+        bin / "git", recordCall(Name(i), "git", records_) + "/bin/mkdir -p \"$4\"\nexit 0\n");
     testsupport::WriteScript(
         bin / "docker",
-        dockerScript(Name(i), records_, locks_, options_.build_seconds, options_.build_body));
-    testsupport::WriteScript(bin / "kubectl", "/bin/cat > /dev/null\nexit 0\n");
+        recordCall(Name(i), "docker", records_) +
+            dockerScript(Name(i), records_, locks_, options_.build_seconds, options_.build_body));
+    testsupport::WriteScript(bin / "kubectl", recordCall(Name(i), "kubectl", records_) +
+                                                  "/bin/cat > /dev/null\nexit 0\n");
     instances_.push_back(std::make_unique<testsupport::ServiceProcess>(KORVANE_BINARY, dir,
                                                                        testsupport::FreePort()));
     std::map<std::string, std::string> env = options_.env;
@@ -89,6 +100,9 @@ Cluster::Cluster(fs::path root, std::string conninfo, ClusterOptions options)
     env["LEASE_TIMEOUT"] = std::to_string(options_.lease_seconds);
     env["WORK_DIR"] = (dir / "work").string();
     env["MIGRATIONS_DIR"] = testsupport::MigrationsDir().string();
+    if (auto own = options_.instance_env.find(i); own != options_.instance_env.end()) {
+      for (const auto& [key, value] : own->second) env[key] = value;
+    }
     // Sanitizer settings reach the instances too.
     for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(key)) env.try_emplace(key, value);
@@ -169,6 +183,20 @@ std::vector<BuildMark> Cluster::Builds() const {
     if (f >> m.instance >> m.repo >> what >> m.at) {
       m.start = what == "start";
       out.push_back(m);
+    }
+  }
+  return out;
+}
+
+std::vector<Command> Cluster::Commands() const {
+  std::vector<Command> out;
+  std::istringstream in(testsupport::ReadFile(records_ / "commands.log"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    Command c;
+    if (f >> c.instance >> c.tool >> c.at) {
+      std::getline(f >> std::ws, c.args);
+      out.push_back(std::move(c));
     }
   }
   return out;

@@ -30,6 +30,16 @@ struct ClusterOptions {
   // (empty: the sleep); $key is "repo-<id>".
   std::string build_body{};
   std::map<std::string, std::string> env{};  // added to every instance's environment
+  // Added to instance i's environment (over `env`): its role, caps, ...
+  std::map<int, std::map<std::string, std::string>> instance_env{};
+};
+
+// One call of a stand-in git, docker or kubectl, as it recorded itself when it started.
+struct Command {
+  std::string instance;
+  std::string tool;  // "git", "docker", "kubectl"
+  double at = 0;     // seconds since the epoch, from date(1)
+  std::string args;  // its arguments, joined by blanks
 };
 
 // One line of the stand-in docker's build record.
@@ -65,6 +75,8 @@ class Cluster {
 
   // Every line of the stand-in docker's build record so far.
   [[nodiscard]] std::vector<BuildMark> Builds() const;
+  // Every call of the stand-ins so far, in the order they started.
+  [[nodiscard]] std::vector<Command> Commands() const;
   // Lines of builds that found another build of the same repository running.
   [[nodiscard]] std::string Overlaps() const;
   // All the instances' logs, each headed by its name.

@@ -15,7 +15,8 @@ PostgresDatabase::PostgresDatabase(std::string conninfo, std::size_t pool_size)
       env_(NewPgEnvStore(pg_)),
       app_settings_(NewPgAppSettingsStore(pg_)),
       claims_(NewPgClaimStore(pg_)),
-      notifications_(NewPgNotificationStore(pg_)) {}
+      notifications_(NewPgNotificationStore(pg_)),
+      queue_(NewPgQueueStore(pg_)) {}
 
 PostgresDatabase::~PostgresDatabase() { Close(); }
 

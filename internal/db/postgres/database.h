@@ -34,6 +34,7 @@ class PostgresDatabase final : public Database {
   EnvStore& Env() override { return *env_; }
   AppSettingsStore& AppSettings() override { return *app_settings_; }
   NotificationStore& Notifications() override { return *notifications_; }
+  QueueStore& Queue() override { return *queue_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   ClaimStore* Claims() override { return claims_.get(); }
   std::string SharedConninfo() const override { return pg_.pool().conninfo(); }
@@ -56,6 +57,7 @@ class PostgresDatabase final : public Database {
   std::unique_ptr<AppSettingsStore> app_settings_;
   std::unique_ptr<ClaimStore> claims_;
   std::unique_ptr<NotificationStore> notifications_;
+  std::unique_ptr<QueueStore> queue_;
 };
 
 [[nodiscard]] std::unique_ptr<RepoStore> NewPgRepoStore(PgDatabase& pg);
@@ -75,5 +77,6 @@ class PostgresDatabase final : public Database {
                                                     std::span<const Arg> args, const Notice* notice,
                                                     const model::Time& at, std::int64_t repo_id,
                                                     std::string_view stamp);
+[[nodiscard]] std::unique_ptr<QueueStore> NewPgQueueStore(PgDatabase& pg);
 
 }  // namespace korvane::db

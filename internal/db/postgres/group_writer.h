@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "internal/db/fence.h"
 #include "internal/db/group_queue.h"
 #include "internal/db/postgres/pg.h"
 #include "internal/model/error.h"
@@ -22,6 +23,9 @@ namespace korvane::db {
 class PgGroupWriter {
   struct Request {
     PgStatement statement;
+    // A fenced write's check (SELECT korvane_fence(...)), run just before it in the same
+    // transaction; empty for a plain write.
+    std::optional<PgStatement> guard{};
     // Runs right after `statement` in the same transaction; both are written or neither.
     std::optional<PgStatement> then{};
     std::size_t bytes = 0;  // of the SQL text and the values, counted for kMaxGroupBytes
@@ -48,6 +52,13 @@ class PgGroupWriter {
   [[nodiscard]] model::Result<PgResult> WriteThen(std::string_view sql, std::span<const Arg> args,
                                                   std::string_view then_sql,
                                                   std::span<const Arg> then_args);
+  // Either of them, holding only while `fence`'s claim does (see fence.h): the fence's check
+  // runs just before `sql` in the same transaction; a refused write fails with kCancelled
+  // and the fence is lost.
+  [[nodiscard]] model::Result<PgResult> WriteFenced(const Fence& fence, std::string_view sql,
+                                                    std::span<const Arg> args,
+                                                    std::string_view then_sql = {},
+                                                    std::span<const Arg> then_args = {});
 
   // Calls of Write accepted and not yet answered (waiting for their group or running in it).
   [[nodiscard]] std::size_t Pending();
@@ -58,10 +69,11 @@ class PgGroupWriter {
  private:
   [[nodiscard]] model::Result<PgResult> submit(Request& request);
   void runGroup(std::span<Request* const> group);
-  // Runs one request on `lease`: its statement alone, or with its follow-up in a transaction.
-  static model::Result<PgResult> runOne(PgConnection& conn, const Request& request);
   // Runs each statement of `group` alone, on `lease` while it stays healthy, else on a new one.
   void runAlone(std::span<Request* const> group, std::optional<PgLease>& lease);
+  // One request on `conn`: its statement alone, or in one transaction with its guard before
+  // it and its follow-up after it.
+  static model::Result<PgResult> runOne(PgConnection& conn, const Request& request);
 
   PgPool& pool_;
   detail::GroupQueue<Request> queue_;  // last: its thread starts once everything above exists

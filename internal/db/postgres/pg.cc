@@ -65,10 +65,11 @@ std::optional<Error> nulByte(std::span<const std::optional<std::string>> args) {
 // The kind of a statement's failure by its SQLSTATE: a unique key refused the row (23505; every
 // other constraint, a trigger's refusal among them, stays a failure of the statement), or the
 // server cannot serve (class 08, a connection exception; 57P01-57P03, shutting down or
-// starting).
+// starting); or a fenced write's claim is gone (KV001, raised by korvane_fence).
 model::ErrorKind kindOf(const char* sqlstate) {
   const std::string_view code = sqlstate == nullptr ? "" : sqlstate;
   if (code == "23505") return model::ErrorKind::kConflict;
+  if (code == "KV001") return model::ErrorKind::kCancelled;
   if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") {
     return model::ErrorKind::kUnavailable;
   }

@@ -47,6 +47,7 @@ class SqliteDatabase final : public Database {
   EnvStore& Env() override { return *env_; }
   AppSettingsStore& AppSettings() override { return *app_settings_; }
   NotificationStore& Notifications() override { return *notifications_; }
+  QueueStore& Queue() override { return *queue_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   // The file is this process's alone: no claims, nothing to relay.
   ClaimStore* Claims() override { return nullptr; }
@@ -104,6 +105,7 @@ class SqliteDatabase final : public Database {
   std::unique_ptr<EnvStore> env_;
   std::unique_ptr<AppSettingsStore> app_settings_;
   std::unique_ptr<NotificationStore> notifications_;
+  std::unique_ptr<QueueStore> queue_;
 };
 
 // A handle on `path`, with the SQLite-only calls (Prepare, PendingWrites) this module's tests
@@ -129,6 +131,7 @@ class SqliteDatabase final : public Database {
                                                      std::span<const Arg> args,
                                                      const Notice* notice, const model::Time& at,
                                                      std::int64_t repo_id, std::string_view stamp);
+[[nodiscard]] std::unique_ptr<QueueStore> NewSqliteQueueStore(SqliteDatabase& db);
 
 // Runs the migrations of `dir` on `db` (see db::Migrate).
 [[nodiscard]] model::Status MigrateSqlite(SqliteDatabase& db, const std::string& dir);

@@ -314,7 +314,8 @@ SqliteDatabase::SqliteDatabase(std::string path)
       hooks_(NewSqliteHookStore(*this, kDeliveriesKept)),
       env_(NewSqliteEnvStore(*this)),
       app_settings_(NewSqliteAppSettingsStore(*this)),
-      notifications_(NewSqliteNotificationStore(*this)) {}
+      notifications_(NewSqliteNotificationStore(*this)),
+      queue_(NewSqliteQueueStore(*this)) {}
 
 SqliteDatabase::~SqliteDatabase() { Close(); }
 
