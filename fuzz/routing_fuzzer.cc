@@ -43,7 +43,10 @@ void checkReply(const Route& route, std::string_view method, std::string_view ta
   const auto& reply = route.reply;
   if (route.endpoint != nullptr) {
     const std::string_view want = route.endpoint->method;
-    if (want != korvane::api::kAnyMethod && method != want)
+    // A GET row that answers HEAD too (Endpoint::head) may take a HEAD request.
+    const bool head_of_get = method == "HEAD" && want == "GET" && route.endpoint->head &&
+                             route.endpoint->pool != korvane::api::Pool::kStream;
+    if (want != korvane::api::kAnyMethod && method != want && !head_of_get)
       fail("handler reached with a wrong method", method, target);
     if (reply.status != 200 || !reply.body.empty())
       fail("dispatch carries a reply", method, target);

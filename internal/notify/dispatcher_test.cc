@@ -189,9 +189,13 @@ TEST_F(DispatcherTest, AQueueBeyondItsCapLosesItsOldestAndCountsThem) {
     auto counts = db_->Notifications().PendingCounts();
     return counts && counts->size() == 1 && (*counts)[0].second == db::kMaxPendingDeliveries;
   }));
-  EXPECT_EQ(
-      metrics::Global().Notifications(metrics::NotifyOutcome::kDropped).Value() - dropped_before,
-      5u);
+  // Counted right after the removal, so a moment after the table shows it.
+  const auto dropped = [&] {
+    return metrics::Global().Notifications(metrics::NotifyOutcome::kDropped).Value() -
+           dropped_before;
+  };
+  EXPECT_TRUE(testsupport::WaitFor([&] { return dropped() >= 5u; }));
+  EXPECT_EQ(dropped(), 5u);
   // The oldest went: the one being sent now is the sixth.
   ASSERT_TRUE(hung.WaitFor(1));
   EXPECT_EQ(hung.Requests()[0].headers.at("x-korvane-delivery"), "d6");
