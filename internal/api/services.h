@@ -24,6 +24,7 @@ struct Services {
         app_settings(db.AppSettings()),
         notifications(&db.Notifications()),
         queue(db.Queue()),
+        commits(db.Commits()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -36,6 +37,7 @@ struct Services {
   db::AppSettingsStore& app_settings;
   db::NotificationStore* notifications;
   db::QueueStore& queue;
+  db::CommitStore& commits;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off

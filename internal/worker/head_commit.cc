@@ -317,11 +317,53 @@ std::string subjectOf(std::string_view commit) {
       out += ch;
     }
   }
-  if (out.size() > kMaxSubject) out.resize(kMaxSubject);
   return out;
 }
 
+// The length of the UTF-8 sequence at the start of `s` when it is a valid one; 0 otherwise.
+std::size_t validSequence(std::string_view s) {
+  const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
 }  // namespace
+
+std::string CleanSubject(std::string_view subject) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  while (!subject.empty()) {
+    std::size_t n = validSequence(subject);
+    const unsigned char c = static_cast<unsigned char>(subject[0]);
+    const bool control = n == 1 && ((c < 0x20 && c != '\t') || c == 0x7F);
+    const std::string_view piece = n == 0 || control ? kReplacement : subject.substr(0, n);
+    if (out.size() + piece.size() > kMaxSubject) break;
+    out += piece;
+    subject.remove_prefix(n == 0 ? 1 : n);
+  }
+  return out;
+}
 
 Result<HeadCommit> ReadHeadCommit(const std::string& dir) {
   const fs::path git = fs::path(dir) / ".git";
@@ -337,7 +379,7 @@ Result<HeadCommit> ReadHeadCommit(const std::string& dir) {
   Result<Object> commit = objects.Read(*hash);
   if (!commit) return std::unexpected(commit.error());
   if (commit->type != 1) return model::Fail("HEAD is not a commit");
-  return HeadCommit{.hash = *hash, .subject = subjectOf(commit->data)};
+  return HeadCommit{.hash = *hash, .subject = CleanSubject(subjectOf(commit->data))};
 }
 
 }  // namespace korvane::worker

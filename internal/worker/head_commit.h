@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/model/error.h"
 
@@ -18,5 +19,10 @@ inline constexpr std::size_t kMaxSubject = 500;
 // packed refs, loose objects and pack files, deltas included), without running git. Errors
 // say what could not be read; callers that only show the commit treat any as "unknown".
 [[nodiscard]] model::Result<HeadCommit> ReadHeadCommit(const std::string& dir);
+
+// `subject` as it can be stored and shown: every byte that is not part of valid UTF-8 and
+// every control character but the tab replaced by U+FFFD, cut to at most kMaxSubject bytes
+// at a character's start.
+[[nodiscard]] std::string CleanSubject(std::string_view subject);
 
 }  // namespace korvane::worker

@@ -105,5 +105,23 @@ TEST_F(HeadCommitTest, WhatCannotBeReadIsAnError) {
   EXPECT_FALSE(ReadHeadCommit(repo().string()));
 }
 
+TEST(CleanSubjectTest, KeepsValidTextAndReplacesWhatCannotBeStoredOrShown) {
+  const std::string cut = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Fix \"<b>\" & more", "Fix \"<b>\" & more"},
+      {"F\xc3\xbcge \xf0\x9f\x9a\x80\tdone", "F\xc3\xbcge \xf0\x9f\x9a\x80\tdone"},
+      {std::string("a\0b\x1b[31m\x7f", 9), "a" + cut + "b" + cut + "[31m" + cut},
+      {"bad \xff\xc3 end", "bad " + cut + cut + " end"},
+      {"\xed\xa0\x80 surrogate, \xc0\xaf overlong",
+       cut + cut + cut + " surrogate, " + cut + cut + " overlong"},
+      // Cut at a character's start, never inside one.
+      {std::string(kMaxSubject - 1, 'x') + "\xc3\xbc", std::string(kMaxSubject - 1, 'x')},
+      {std::string(kMaxSubject + 10, 'y'), std::string(kMaxSubject, 'y')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanSubject(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace korvane::worker

@@ -66,6 +66,7 @@ Steps Worker::deploymentSteps(model::Repo& repo, DeployState& state) {
                        return {};
                      }});
   }
+  steps.push_back(commitRecordStep(state));
   steps.push_back({"dockerfile",
                    Outcome::kBuildFailed,
                    {},

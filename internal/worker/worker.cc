@@ -253,6 +253,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   DeployState state{.kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_)};
   if (rollback) state.image = asked->image;
   if (env) state.image = *repo.image_tag;
+  state.deployment_id = run.deployment.id;
   run.deployed = RunSteps(job.get_token(), rollback ? rollbackSteps(repo, state)
                                            : env    ? envSteps(repo, state)
                                                     : deploymentSteps(repo, state));
