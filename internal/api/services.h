@@ -7,6 +7,7 @@
 #include "internal/events/bus.h"
 #include "internal/urlpolicy/policy.h"
 #include "internal/worker/job_log.h"
+#include "internal/worker/step_board.h"
 
 namespace korvane::api {
 
@@ -53,6 +54,8 @@ struct Services {
   // QUEUE_LIMIT: a request that would queue a job past this many gets 429; 0: no limit.
   std::int64_t queue_limit = 0;
   bool serves_api = true;  // false on a builder: only /health and /metrics are answered
+  // The step each job running in this process reached (the queue route's "step"); may be null.
+  const worker::StepBoard* steps = nullptr;
 };
 
 }  // namespace korvane::api

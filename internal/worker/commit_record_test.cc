@@ -1,10 +1,12 @@
-// The commit a build cloned, recorded with its history row: read from .git with the lifecycle
-// off (git runs for the clone alone), from git log with it on, and never a reason to fail.
+// What a running build shows of itself: the commit it cloned, recorded with its history row
+// (read from .git with the lifecycle off, so git runs for the clone alone; from git log with it
+// on; never a reason to fail), and the step it reached.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/db/store.h"
@@ -69,9 +71,9 @@ class CommitRecordTest : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(db_->Repos().Create(r));
     return r.id;
   }
-  model::Status process(std::int64_t id) {
+  model::Status process(std::int64_t id, StepBoard* board = nullptr) {
     Worker w = NewWorker(0, *db_, sink_, jobs_, "kube.yaml", "team", {},
-                         Destinations{.work_dir = dir_.str() + "/work"});
+                         Destinations{.work_dir = dir_.str() + "/work"}, {.steps = board});
     if (GetParam()) w.SetLifecycle({.enabled = true, .actions = {.on = true}});
     return w.processJob({}, id);
   }
@@ -125,6 +127,22 @@ TEST_P(CommitRecordTest, ACommitThatCannotBeStoredNeverFailsTheJobNorAddsALine) 
   EXPECT_EQ(db_->Deployments().List(second).value().at(0).state, "succeeded");
   EXPECT_EQ(logEvents(), lines);
   EXPECT_FALSE(db_->Commits().List(second));
+}
+
+TEST_P(CommitRecordTest, TheBoardShowsTheStepWhileTheJobRunsAndNothingAfter) {
+  testsupport::ScopedEnv path("PATH", bin_.string());
+  // docker build waits for a file the test writes once it saw "build" on the board.
+  const std::string go = dir_.str() + "/go";
+  testsupport::WriteScript(bin_ / "docker", "if [ \"$1\" = build ]; then while [ ! -f '" + go +
+                                                "' ]; do sleep 0.02; done; fi\nexit 0");
+  const std::int64_t id = record();
+  StepBoard board;
+  std::jthread job([&] { EXPECT_TRUE(process(id, &board)); });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return board.Get(id) == "build"; }));
+  testsupport::WriteFile(go, "");
+  job.join();
+  EXPECT_EQ(board.Get(id), std::nullopt);
+  EXPECT_EQ(db_->Repos().Get(id).value().status, "deployed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, CommitRecordTest, ::testing::Bool(),

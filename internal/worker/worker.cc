@@ -254,9 +254,15 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
   if (rollback) state.image = asked->image;
   if (env) state.image = *repo.image_tag;
   state.deployment_id = run.deployment.id;
-  run.deployed = RunSteps(job.get_token(), rollback ? rollbackSteps(repo, state)
-                                           : env    ? envSteps(repo, state)
-                                                    : deploymentSteps(repo, state));
+  StepBoard* const board = history_.steps;
+  run.deployed = RunSteps(job.get_token(),
+                          rollback ? rollbackSteps(repo, state)
+                          : env    ? envSteps(repo, state)
+                                   : deploymentSteps(repo, state),
+                          [board, repo_id](std::string_view name) {
+                            if (board != nullptr) board->Set(repo_id, ShownStep(name));
+                          });
+  if (board != nullptr) board->Clear(repo_id);
   return (this->*mode_->finish)(run);
 }
 

@@ -25,6 +25,7 @@
 #include "internal/worker/job_queue.h"
 #include "internal/worker/lifecycle.h"
 #include "internal/worker/log_saver.h"
+#include "internal/worker/step_board.h"
 #include "internal/worker/steps.h"
 
 namespace korvane::worker {
@@ -64,6 +65,7 @@ inline constexpr std::string_view kGitLowSpeedTime = "60";
 struct History {
   const JobLog* log = nullptr;
   std::int64_t keep = config::kDefaultDeployHistory;
+  StepBoard* steps = nullptr;  // where a running build shows the step it reached; may be null
 };
 
 // One deployment worker: takes IDs from the job queue and runs each job to its end.

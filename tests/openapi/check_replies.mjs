@@ -568,6 +568,8 @@ const working = [
   { method: "DELETE", path: "/metrics", route: "/metrics", component: "MethodNotAllowed", status: 405 },
   { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200,
     body_is: capsAre({ lifecycle: false, previews: false }) },
+  { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200,
+    body_is: capsAre({ queue: true, ingress_domain: "apps.korvane.local" }) },
   { method: "POST", path: "/api/capabilities", route: "/api/capabilities", component: "MethodNotAllowed", status: 405 },
   { method: "GET", path: R, route: R, status: 200, body_is: listIs([1]) },
   { method: "GET", path: `${R}?user_id=u1`, route: R, status: 200, body_is: listIs([1, 2]) },
