@@ -47,8 +47,8 @@ void appendDeployment(std::string& out, const db::Deployment& d,
   } else {
     out += "null";
   }
-  // The commit the row's clone checked out, where one was recorded (not for a rollback, a
-  // job that stopped before its clone or a row older than the recording).
+  // The commit the row's clone checked out (a rollback: the one it brings back), where one was
+  // recorded (not for a job that stopped before its clone or a row older than the recording).
   if (commit != nullptr) {
     out += ",\"commit\":";
     model::json::AppendString(out, commit->hash);

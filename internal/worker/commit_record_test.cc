@@ -111,6 +111,20 @@ TEST_P(CommitRecordTest, TheBuildRecordsTheClonesCommitAsGitShowsIt) {
   // Without the lifecycle the job runs git for the clone only; with it, the tag's rev-parse
   // and one git log.
   EXPECT_EQ(gitCalls(), GetParam() ? "clone\nrev-parse\nlog\n" : "clone\n");
+  if (!GetParam()) return;
+
+  // A rollback to #1 clones nothing and names the commit #1 was built from.
+  ASSERT_OK(db_->DeployRequests().Put(
+      id,
+      {.kind = std::string(db::kRequestRollback), .number = 1, .image = "korvane/shop:abc1234"}));
+  model::Repo again = db_->Repos().Get(id).value();
+  again.status = "need_to_deploy";
+  ASSERT_OK(db_->Repos().Update(again));
+  ASSERT_OK(process(id));
+  EXPECT_EQ(db_->Deployments().List(id).value().at(0).kind, "rollback");
+  EXPECT_EQ(recorded(id), (std::vector<std::string>{"2 " + hash_ + " " + subject_,
+                                                    "1 " + hash_ + " " + subject_}));
+  EXPECT_EQ(gitCalls(), "clone\nrev-parse\nlog\n");
 }
 
 TEST_P(CommitRecordTest, ACommitThatCannotBeStoredNeverFailsTheJobNorAddsALine) {

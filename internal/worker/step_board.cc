@@ -24,10 +24,11 @@ std::optional<std::string_view> StepBoard::Get(std::int64_t repo_id) const {
 }
 
 std::string_view ShownStep(std::string_view step_name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kShown{{
+  // "record commit" shows nothing of its own: in a build it follows the clone, in a rollback
+  // it comes before the apply.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kShown{{
       {"clone", "clone"},
       {"commit", "clone"},
-      {"record commit", "clone"},
       {"dockerfile", "build"},
       {"build", "build"},
       {"push", "push"},

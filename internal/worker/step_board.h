@@ -24,7 +24,8 @@ class StepBoard {
 };
 
 // The shown step a job step of that name belongs to ("dockerfile" to "build", "push tag" to
-// "push", "record image" to "apply", ...); empty for the checks before the clone.
+// "push", "record image" to "apply", ...); empty for the checks before the clone and the
+// commit's recording, which come under the step before them.
 [[nodiscard]] std::string_view ShownStep(std::string_view step_name);
 
 }  // namespace korvane::worker

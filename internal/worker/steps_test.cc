@@ -111,7 +111,7 @@ TEST(StepBoardTest, ShowsTheStepEachJobReachedUntilCleared) {
       {"variables", ""},
       {"clone", "clone"},
       {"commit", "clone"},
-      {"record commit", "clone"},
+      {"record commit", ""},
       {"dockerfile", "build"},
       {"build", "build"},
       {"push", "push"},

@@ -252,6 +252,7 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
 
   DeployState state{.kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_)};
   if (rollback) state.image = asked->image;
+  if (rollback) state.rollback_of = asked->number;
   if (env) state.image = *repo.image_tag;
   state.deployment_id = run.deployment.id;
   StepBoard* const board = history_.steps;

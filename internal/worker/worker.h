@@ -153,6 +153,7 @@ class Worker {
     std::optional<executor::ScopedOutputMask> mask{};
     int port = 0;                    // the app's port when its Dockerfile says; 0: the kind's
     std::int64_t deployment_id = 0;  // the job's history row; 0: none opened
+    std::int64_t rollback_of = 0;    // a rollback: the number of the deployment it brings back
   };
   // The build's steps: check, clone, [commit,] dockerfile, build, push, [tag, push tag,] then
   // the apply steps. [] only with CLUSTER_LIFECYCLE=on.
@@ -166,9 +167,10 @@ class Worker {
   // open fails the job before anything runs, "secret NAME cannot be decrypted".
   [[nodiscard]] Step variablesStep(const model::Repo& repo, DeployState& state);
   // Records the clone's commit with the job's history row (commit_record.cc): read from .git,
-  // or with CLUSTER_LIFECYCLE=on from git log beside the rev-parse the tag comes from. Never
-  // fails the job and writes no line: a commit that cannot be read or stored is not shown.
-  [[nodiscard]] Step commitRecordStep(DeployState& state);
+  // or with CLUSTER_LIFECYCLE=on from git log beside the rev-parse the tag comes from; for a
+  // rollback, the commit of the deployment it brings back. Never fails the job and writes no
+  // line: a commit that cannot be read or stored is not shown.
+  [[nodiscard]] Step commitRecordStep(const model::Repo& repo, DeployState& state);
   // A change of the environment variables (CLUSTER_LIFECYCLE=on): check, variables, the
   // apply steps with the image the app runs, the Secret deleted when no variable is left,
   // then kubectl rollout restart so that the pods read the new values.
