@@ -4,6 +4,7 @@
 
 import { APIError, json } from './api.js';
 import { openStream } from './stream.js';
+import { setupQueuePanel } from './progress.js';
 import { appName, badge, el, errorShown, notOlder, refreshTimes, statusWord, timeNode } from './util.js';
 
 const USER_KEY = 'korvane.user_id';
@@ -40,15 +41,27 @@ export function showList(params, setLive) {
   // Each shown app's replica count (its settings), read once and again on settings_updated.
   const replicas = new Map();
   const asked = new Set();
+  const appSettings = new Map(); // the settings read for each shown app, for its Visit links
   const readReplicas = async (id) => {
     asked.add(id);
     try {
-      replicas.set(id, (await json(`/api/repos/${id}/settings`)).replicas);
+      const read = await json(`/api/repos/${id}/settings`);
+      appSettings.set(id, read);
+      replicas.set(id, read.replicas);
     } catch {
       replicas.set(id, '—');
     }
     const dd = list.querySelector(`li[data-id="${id}"] dd.replicas`);
     if (dd) dd.textContent = String(replicas.get(id));
+    showVisit(id);
+  };
+  // The queue panel and each deployed app's Visit links (progress.js).
+  const queue = setupQueuePanel();
+  const showVisit = async (id) => {
+    const r = records.get(id);
+    const node = r ? await queue.visit(r, appSettings.get(id)) : null;
+    const slot = list.querySelector(`li[data-id="${id}"] .app-visit`);
+    if (slot) slot.replaceChildren(...(node ? [node] : []));
   };
 
   const card = (r) => {
@@ -67,6 +80,7 @@ export function showList(params, setLive) {
         el('span', { class: 'app-id', text: `#${r.id}` }), b),
       el('p', { class: 'app-url mono muted', text: r.repo_url }),
       meta,
+      el('p', { class: 'app-visit' }),
       errorShown(r) ? el('p', { class: 'app-error', text: `Last error: ${r.last_error}` }) : null);
   };
 
@@ -74,6 +88,7 @@ export function showList(params, setLive) {
     const shown = [...records.values()].filter(wanted).sort((a, b) => a.id - b.id);
     list.replaceChildren(...shown.map(card));
     for (const r of shown) if (!asked.has(r.id)) readReplicas(r.id);
+    for (const r of shown) showVisit(r.id);
     empty.hidden = shown.length > 0;
     const counts = new Map();
     for (const r of shown) counts.set(r.status, (counts.get(r.status) || 0) + 1);
@@ -109,6 +124,7 @@ export function showList(params, setLive) {
   };
 
   const onEvent = (frame) => {
+    queue.poke();
     const r = frame.data?.repo;
     if (!r) return;
     if (frame.type === 'settings_updated') {

@@ -6,6 +6,7 @@ import { showEnv } from './env.js';
 import { LogView, frameLine, parseStoredLog } from './log.js';
 import { setupSettings } from './settings.js';
 import { openStream } from './stream.js';
+import { commitNode, setupProgress } from './progress.js';
 import { appName, badge, duration, el, errorShown, notOlder, refreshTimes, timeNode } from './util.js';
 
 const lineKey = (l) => `${l.time}|${l.stream}|${l.text}`;
@@ -20,6 +21,7 @@ export function showRepo(id, setLive) {
   let viewing = null; // the deployment number whose stored log is shown, or null: live
   let live = [];      // the live lines, kept while a stored log is shown
   let latest = null;  // the newest deployment of the history, once loaded
+  let progress = null; // commit, Visit links, queue place and step (progress.js), once the record is read
 
   // What the log box shows: a stored log; else the newest deployment's lines, live only while
   // a job runs, and marked as an earlier job's when the record has moved on since it failed.
@@ -50,6 +52,7 @@ export function showRepo(id, setLive) {
       el('dd', { class: k === 'Last error' ? 'error' : '' }, v))));
     $('back-link').href = `?user_id=${encodeURIComponent(r.user_id)}`;
     titleLog();
+    progress?.record(r);
   };
 
   const loadHistory = async () => {
@@ -61,6 +64,7 @@ export function showRepo(id, setLive) {
     }
     latest = rows[0] || null;
     titleLog();
+    progress?.history(rows);
     $('hist-empty').hidden = rows.length > 0;
     $('history').hidden = rows.length === 0;
     $('history').tBodies[0].replaceChildren(...rows.map((d) => {
@@ -80,6 +84,7 @@ export function showRepo(id, setLive) {
         el('td', { text: String(d.number), 'data-label': '#' }),
         el('td', { text: d.kind || '', 'data-label': 'Kind' }),
         el('td', { 'data-label': 'State' }, stateBadge),
+        el('td', { 'data-label': 'Commit', class: 'commit-cell' }, commitNode(d) || el('span', { class: 'muted', text: '—' })),
         el('td', { 'data-label': 'Started' }, timeNode(d.started_at)),
         el('td', { 'data-label': 'Finished' },
           d.finished_at ? timeNode(d.finished_at) : el('span', { class: 'muted', text: 'running' })),
@@ -168,6 +173,8 @@ export function showRepo(id, setLive) {
       caps = {};
     }
     $('act-redeploy').hidden = !caps.lifecycle;
+    progress = setupProgress(id);
+    progress.record(record);
     loadHistory();
     const env = showEnv(id); // the Environment panel; reloaded on env_updated below
     // The record's changes (status, image, error) from the event stream.
@@ -207,6 +214,7 @@ export function showRepo(id, setLive) {
           else live = [];
         }
         if (line && !known.has(lineKey(line))) addLine(line);
+        progress.frame(frame);
         if (frame.type === 'settings_updated') settings.reload();
         else if (frame.data?.repo) showRecord(frame.data.repo);
         if (frame.type === 'env_updated') env.reload();

@@ -332,6 +332,7 @@ int main(int argc, char** argv) {
                                           .repo_dockerfile = cfg.repo_dockerfile,
                                           .tls_issuer = cfg.tls_cluster_issuer};
   worker::CancelRegistry cancels;  // deployment jobs a stop or delete cancels (CLUSTER_LIFECYCLE)
+  worker::StepBoard step_board;    // the step each running build reached, for the queue route
   const worker::LifecycleSettings lifecycle{.enabled = cfg.cluster_lifecycle,
                                             .retry_delay = cfg.lifecycle_retry,
                                             .cancels = &cancels,
@@ -340,9 +341,9 @@ int main(int argc, char** argv) {
   for (std::int64_t i = 0; runs_jobs && i < cfg.max_workers; ++i) {
     try {
       workers.emplace_back([&, i, token = root.get_token()] {
-        worker::Worker w = worker::NewWorker(i, database, *sink, jobs, cfg.kubeconfig,
-                                             cfg.namespace_name, timeouts, destinations,
-                                             {.log = &job_log, .keep = cfg.deploy_history});
+        worker::Worker w = worker::NewWorker(
+            i, database, *sink, jobs, cfg.kubeconfig, cfg.namespace_name, timeouts, destinations,
+            {.log = &job_log, .keep = cfg.deploy_history, .steps = &step_board});
         w.SetLifecycle(lifecycle);
         w.SetFencing(cfg.instance_id);  // on a shared database only
         w.Run(token);
@@ -399,6 +400,7 @@ int main(int argc, char** argv) {
   server->ConfigureApps(app_limits);
   if (!serves_api) server->ServeNoAPI();
   server->SetQueueLimit(cfg.queue_limit);
+  server->SetStepBoard(&step_board);
   server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);
   std::jthread http_task = startThread("HTTP server", [&] {

@@ -27,6 +27,7 @@ Reply getCapabilities(const Services& services, const Call&) {
       {"env", served("/api/repos/{id}/env", gates)},
       {"settings", served("/api/repos/{id}/settings", gates)},
       {"previews", served("/api/repos/{id}/previews", gates)},
+      {"queue", served("/api/queue", gates)},
   };
   std::string body = "{";
   for (const auto& [name, on] : fields) {
@@ -34,6 +35,9 @@ Reply getCapabilities(const Services& services, const Call&) {
     model::json::AppendString(body, name);
     body += on ? ":true" : ":false";
   }
+  // The platform's own hosts: an app is served at "repo-<id>." and this domain.
+  body += ",\"ingress_domain\":";
+  model::json::AppendString(body, services.app_limits.ingress_domain);
   body += "}\n";
   return JSONReply(body, 200);
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/api/record_read.h"
 #include "internal/api/services.h"
@@ -24,7 +25,8 @@ void appendTime(std::string& out, const model::Time& t) {
   model::json::AppendString(out, model::FormatRFC3339(t));
 }
 
-void appendDeployment(std::string& out, const db::Deployment& d) {
+void appendDeployment(std::string& out, const db::Deployment& d,
+                      const db::DeploymentCommit* commit) {
   out += "{\"number\":";
   model::json::AppendInt(out, d.number);
   out += ",\"kind\":";
@@ -44,6 +46,14 @@ void appendDeployment(std::string& out, const db::Deployment& d) {
     appendTime(out, *d.finished_at);
   } else {
     out += "null";
+  }
+  // The commit the row's clone checked out (a rollback: the one it brings back), where one was
+  // recorded (not for a job that stopped before its clone or a row older than the recording).
+  if (commit != nullptr) {
+    out += ",\"commit\":";
+    model::json::AppendString(out, commit->hash);
+    out += ",\"subject\":";
+    model::json::AppendString(out, commit->subject);
   }
   out += '}';
 }
@@ -78,10 +88,18 @@ Reply listDeployments(const Services& services, const Call& call) {
   if (std::optional<Reply> missing = unseenRecord(services, call)) return std::move(*missing);
   model::Result<std::vector<db::Deployment>> rows = services.deployments.List(call.id);
   if (!rows) return PlainError(rows.error().message, 500);
+  // Both lists are newest first. A commit that cannot be read leaves the history as it is.
+  model::Result<std::vector<db::DeploymentCommit>> commits = services.commits.List(call.id);
+  std::size_t next = 0;
   std::string out = "[";
   for (const db::Deployment& d : *rows) {
     if (out.size() > 1) out += ',';
-    appendDeployment(out, d);
+    const db::DeploymentCommit* commit = nullptr;
+    if (commits) {
+      while (next < commits->size() && (*commits)[next].number > d.number) ++next;
+      if (next < commits->size() && (*commits)[next].number == d.number) commit = &(*commits)[next];
+    }
+    appendDeployment(out, d, commit);
   }
   out += ']';
   return JSONReply(out);

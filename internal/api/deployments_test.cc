@@ -87,6 +87,34 @@ TEST_F(DeploymentsTest, ListIsNewestFirstInTheRecordsForms) {
   EXPECT_EQ(res.body, want);
 }
 
+TEST_F(DeploymentsTest, ListNamesTheCommitWhereOneWasRecorded) {
+  const std::int64_t id = repo();
+  const db::Deployment first = open(id);
+  const db::Deployment second = open(id);
+  const db::Deployment third = open(id);
+  const std::string hash = "89abcdef0123456789abcdef0123456789abcdef";
+  ASSERT_OK(database_->Commits().Put(first.id, std::string(40, '1'), "first"));
+  ASSERT_OK(database_->Commits().Put(third.id, hash, "Add \"<cart>\" & \xc3\xa9t\xc3\xa9"));
+  Response res = get("/api/repos/" + std::to_string(id) + "/deployments");
+  EXPECT_EQ(res.status, 200);
+  const auto row = [&](const db::Deployment& d, const std::string& tail) {
+    return "{\"number\":" + std::to_string(d.number) +
+           ",\"kind\":\"build\",\"state\":\"running\",\"note\":null,\"image_tag\":null,"
+           "\"error\":null,\"started_at\":\"" +
+           model::FormatRFC3339(d.started_at) + "\",\"finished_at\":null" + tail + "}";
+  };
+  // The keys follow the others, only on rows that have a commit; the subject is escaped as
+  // every text of the replies is.
+  EXPECT_EQ(res.body,
+            "[" +
+                row(third, ",\"commit\":\"" + hash +
+                               "\",\"subject\":\"Add \\\"\\u003ccart\\u003e\\\" \\u0026 "
+                               "\xc3\xa9t\xc3\xa9\"") +
+                "," + row(second, "") + "," +
+                row(first, ",\"commit\":\"" + std::string(40, '1') + "\",\"subject\":\"first\"") +
+                "]\n");
+}
+
 TEST_F(DeploymentsTest, LogsAndTheirErrors) {
   const std::int64_t id = repo();
   const std::string base = "/api/repos/" + std::to_string(id) + "/deployments/";

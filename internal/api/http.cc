@@ -139,6 +139,8 @@ void HTTPServer::ServeNoAPI() { impl_->services.serves_api = false; }
 
 void HTTPServer::SetQueueLimit(std::int64_t limit) { impl_->services.queue_limit = limit; }
 
+void HTTPServer::SetStepBoard(const worker::StepBoard* steps) { impl_->services.steps = steps; }
+
 void HTTPServer::OnListening(std::function<void()> listening) {
   impl_->on_listening = std::move(listening);
 }

@@ -23,6 +23,7 @@ class SecretKeys;
 
 namespace korvane::worker {
 class JobLog;
+class StepBoard;
 }  // namespace korvane::worker
 
 namespace korvane::api {
@@ -58,6 +59,9 @@ class HTTPServer {
   void ServeNoAPI();
   // QUEUE_LIMIT (0: none): see Services::queue_limit. Before Start.
   void SetQueueLimit(std::int64_t limit);
+  // Where this process's running jobs show their step (Services::steps); outlives the server.
+  // Before Start. Default: none.
+  void SetStepBoard(const worker::StepBoard* steps);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.

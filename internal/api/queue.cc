@@ -1,6 +1,8 @@
 #include "internal/api/queue.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/api/record_read.h"
@@ -72,6 +74,13 @@ Reply getRepoQueue(const Services& services, const Call& call) {
     appendTextOrNull(out, e.instance);
     out += ",\"since\":";
     appendSince(out, e.since);
+    // The step a job running in this process reached; absent for one running elsewhere.
+    if (e.running && services.steps != nullptr) {
+      if (const std::optional<std::string_view> step = services.steps->Get(call.id)) {
+        out += ",\"step\":";
+        model::json::AppendString(out, *step);
+      }
+    }
     out += '}';
     return JSONReply(out);
   }

@@ -7,6 +7,7 @@
 #include "internal/events/bus.h"
 #include "internal/urlpolicy/policy.h"
 #include "internal/worker/job_log.h"
+#include "internal/worker/step_board.h"
 
 namespace korvane::api {
 
@@ -24,6 +25,7 @@ struct Services {
         app_settings(db.AppSettings()),
         notifications(&db.Notifications()),
         queue(db.Queue()),
+        commits(db.Commits()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -36,6 +38,7 @@ struct Services {
   db::AppSettingsStore& app_settings;
   db::NotificationStore* notifications;
   db::QueueStore& queue;
+  db::CommitStore& commits;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off
@@ -51,6 +54,8 @@ struct Services {
   // QUEUE_LIMIT: a request that would queue a job past this many gets 429; 0: no limit.
   std::int64_t queue_limit = 0;
   bool serves_api = true;  // false on a builder: only /health and /metrics are answered
+  // The step each job running in this process reached (the queue route's "step"); may be null.
+  const worker::StepBoard* steps = nullptr;
 };
 
 }  // namespace korvane::api

@@ -17,8 +17,8 @@ extern char** environ;
 namespace korvane::worker {
 namespace {
 
-model::Error failure(std::string_view cause) {
-  return model::Error{fmt::format("git rev-parse failed: {}", cause)};
+model::Error failure(std::string_view cause, std::string_view command = "rev-parse") {
+  return model::Error{fmt::format("git {} failed: {}", command, cause)};
 }
 
 bool isHash(std::string_view s) {
@@ -29,17 +29,19 @@ bool isHash(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-model::Result<std::string> shortCommit(const std::string& dir) {
+// The standard output of `git -C <dir> <args...>` (at most 4 KiB kept), no shell; an exit
+// status other than 0 fails.
+model::Result<std::string> gitOutput(const std::string& dir, std::vector<std::string> args) {
+  const std::string command = args.front();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(failure(base::ErrnoText(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(failure(base::ErrnoText(errno), command));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"git", "-C", dir, "rev-parse", "--short", "HEAD"};
+  args.insert(args.begin(), {"git", "-C", dir});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -55,7 +57,7 @@ model::Result<std::string> shortCommit(const std::string& dir) {
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);
-    return std::unexpected(failure(base::ErrnoText(spawned)));
+    return std::unexpected(failure(base::ErrnoText(spawned), command));
   }
   const executor::RecordedGroup recorded(pid);
   std::string out;
@@ -78,11 +80,34 @@ model::Result<std::string> shortCommit(const std::string& dir) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::unexpected(failure(WIFEXITED(status)
                                        ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                       : std::string("killed by a signal")));
+                                       : std::string("killed by a signal"),
+                                   command));
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (!isHash(out)) return std::unexpected(failure("not a commit hash"));
   return out;
+}
+
+}  // namespace
+
+model::Result<std::string> shortCommit(const std::string& dir) {
+  model::Result<std::string> out = gitOutput(dir, {"rev-parse", "--short", "HEAD"});
+  if (!out) return out;
+  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
+  if (!isHash(*out)) return std::unexpected(failure("not a commit hash"));
+  return out;
+}
+
+model::Result<HeadCommit> lastCommit(const std::string& dir) {
+  model::Result<std::string> out = gitOutput(dir, {"log", "-1", "--format=%H%n%s"});
+  if (!out) return std::unexpected(out.error());
+  const std::size_t end = out->find('\n');
+  const std::string hash = out->substr(0, end);
+  if (hash.size() != 40 || !isHash(hash))
+    return std::unexpected(failure("not a commit hash", "log"));
+  std::string subject = end == std::string::npos ? std::string() : out->substr(end + 1);
+  while (!subject.empty() && (subject.back() == '\n' || subject.back() == '\r')) {
+    subject.pop_back();
+  }
+  return HeadCommit{.hash = hash, .subject = CleanSubject(subject)};
 }
 
 }  // namespace korvane::worker

@@ -66,6 +66,7 @@ Steps Worker::deploymentSteps(model::Repo& repo, DeployState& state) {
                        return {};
                      }});
   }
+  steps.push_back(commitRecordStep(repo, state));
   steps.push_back({"dockerfile",
                    Outcome::kBuildFailed,
                    {},
@@ -110,6 +111,7 @@ Steps Worker::rollbackSteps(model::Repo& repo, DeployState& state) {
   Steps steps;
   steps.push_back(checkStep(repo, Outcome::kApplyFailed));
   steps.push_back(variablesStep(repo, state));
+  steps.push_back(commitRecordStep(repo, state));
   appendApplySteps(steps, repo, state);
   return steps;
 }

@@ -6,8 +6,10 @@
 
 namespace korvane::worker {
 
-StepsResult RunSteps(std::stop_token stop, const Steps& steps) {
+StepsResult RunSteps(std::stop_token stop, const Steps& steps,
+                     const std::function<void(std::string_view name)>& started) {
   for (const Step& step : steps) {
+    if (started) started(step.name);
     const metrics::Stamp started = metrics::Now();
     model::Status s = step.run(stop, step.time_limit);
     metrics::OnStep(step.name, started);

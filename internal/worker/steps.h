@@ -35,7 +35,9 @@ struct StepFailure {
 
 using StepsResult = std::expected<void, StepFailure>;
 
-// Runs `steps` in order until one fails.
-[[nodiscard]] StepsResult RunSteps(std::stop_token stop, const Steps& steps);
+// Runs `steps` in order until one fails; `started` (when given) hears each step's name as it
+// begins.
+[[nodiscard]] StepsResult RunSteps(std::stop_token stop, const Steps& steps,
+                                   const std::function<void(std::string_view name)>& started = {});
 
 }  // namespace korvane::worker

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/metrics/hooks.h"
+#include "internal/worker/step_board.h"
 
 namespace korvane::worker {
 namespace {
@@ -92,6 +93,48 @@ TEST(RunStepsTest, TimesTheCloneBuildPushAndApplySteps) {
   EXPECT_EQ(after,
             (std::vector<std::uint64_t>{before[0] + 1, before[1] + 1, before[2] + 1, before[3]}));
   EXPECT_EQ(metrics::StepSlot("check"), metrics::kSteps.size());
+}
+
+TEST(RunStepsTest, StartedHearsEachStepAsItBeginsUpToTheFailingOne) {
+  std::vector<std::string> ran, heard;
+  EXPECT_FALSE(RunSteps({}, noting(ran, "push"), [&](std::string_view name) {
+    heard.push_back(std::string(name) + " after " + std::to_string(ran.size()));
+  }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"clone after 0", "build after 1", "push after 2"}));
+}
+
+TEST(StepBoardTest, ShowsTheStepEachJobReachedUntilCleared) {
+  const struct {
+    std::string_view name, shown;
+  } cases[] = {
+      {"check", ""},
+      {"variables", ""},
+      {"clone", "clone"},
+      {"commit", "clone"},
+      {"record commit", ""},
+      {"dockerfile", "build"},
+      {"build", "build"},
+      {"push", "push"},
+      {"tag", "push"},
+      {"push tag", "push"},
+      {"record image", "apply"},
+      {"apply", "apply"},
+      {"remove secret", "apply"},
+      {"rollout", "rollout"},
+      {"rollout restart", "rollout"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownStep(c.name), c.shown) << c.name;
+
+  StepBoard board;
+  EXPECT_EQ(board.Get(1), std::nullopt);
+  board.Set(1, ShownStep("clone"));
+  board.Set(1, ShownStep("variables"));  // no shown step: the last one stays
+  board.Set(2, ShownStep("push"));
+  EXPECT_EQ(board.Get(1), "clone");
+  EXPECT_EQ(board.Get(2), "push");
+  board.Clear(1);
+  EXPECT_EQ(board.Get(1), std::nullopt);
+  EXPECT_EQ(board.Get(2), "push");
 }
 
 }  // namespace

@@ -252,10 +252,18 @@ model::Status Worker::processJob(std::stop_token stop, std::int64_t repo_id) {
 
   DeployState state{.kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_)};
   if (rollback) state.image = asked->image;
+  if (rollback) state.rollback_of = asked->number;
   if (env) state.image = *repo.image_tag;
-  run.deployed = RunSteps(job.get_token(), rollback ? rollbackSteps(repo, state)
-                                           : env    ? envSteps(repo, state)
-                                                    : deploymentSteps(repo, state));
+  state.deployment_id = run.deployment.id;
+  StepBoard* const board = history_.steps;
+  run.deployed = RunSteps(job.get_token(),
+                          rollback ? rollbackSteps(repo, state)
+                          : env    ? envSteps(repo, state)
+                                   : deploymentSteps(repo, state),
+                          [board, repo_id](std::string_view name) {
+                            if (board != nullptr) board->Set(repo_id, ShownStep(name));
+                          });
+  if (board != nullptr) board->Clear(repo_id);
   return (this->*mode_->finish)(run);
 }
 

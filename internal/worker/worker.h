@@ -25,6 +25,7 @@
 #include "internal/worker/job_queue.h"
 #include "internal/worker/lifecycle.h"
 #include "internal/worker/log_saver.h"
+#include "internal/worker/step_board.h"
 #include "internal/worker/steps.h"
 
 namespace korvane::worker {
@@ -64,6 +65,7 @@ inline constexpr std::string_view kGitLowSpeedTime = "60";
 struct History {
   const JobLog* log = nullptr;
   std::int64_t keep = config::kDefaultDeployHistory;
+  StepBoard* steps = nullptr;  // where a running build shows the step it reached; may be null
 };
 
 // One deployment worker: takes IDs from the job queue and runs each job to its end.
@@ -149,7 +151,9 @@ class Worker {
     std::vector<k8s::EnvVar> variables{};  // the app's environment variables, in the clear
     // Their secret values, masked in the job's output lines while it runs.
     std::optional<executor::ScopedOutputMask> mask{};
-    int port = 0;  // the app's port when its Dockerfile says; 0: the kind's
+    int port = 0;                    // the app's port when its Dockerfile says; 0: the kind's
+    std::int64_t deployment_id = 0;  // the job's history row; 0: none opened
+    std::int64_t rollback_of = 0;    // a rollback: the number of the deployment it brings back
   };
   // The build's steps: check, clone, [commit,] dockerfile, build, push, [tag, push tag,] then
   // the apply steps. [] only with CLUSTER_LIFECYCLE=on.
@@ -162,6 +166,11 @@ class Worker {
   // The app's environment variables into `state` (env_steps.cc): a secret that does not
   // open fails the job before anything runs, "secret NAME cannot be decrypted".
   [[nodiscard]] Step variablesStep(const model::Repo& repo, DeployState& state);
+  // Records the clone's commit with the job's history row (commit_record.cc): read from .git,
+  // or with CLUSTER_LIFECYCLE=on from git log beside the rev-parse the tag comes from; for a
+  // rollback, the commit of the deployment it brings back. Never fails the job and writes no
+  // line: a commit that cannot be read or stored is not shown.
+  [[nodiscard]] Step commitRecordStep(const model::Repo& repo, DeployState& state);
   // A change of the environment variables (CLUSTER_LIFECYCLE=on): check, variables, the
   // apply steps with the image the app runs, the Secret deleted when no variable is left,
   // then kubectl rollout restart so that the pods read the new values.

@@ -124,7 +124,9 @@ const plantedRows = `
     '2024-03-05 14:05:00+00:00', '2024-03-05 14:05:09+00:00', ''),
    (1, 3, 'rollback', 'interrupted', 'rollback of #1', 'korvane/shop-1:latest', NULL,
     '2024-03-05 14:07:00+00:00', '2024-03-05 14:07:09+00:00', 'the third log' || char(10)),
-   (2, 1, 'build', 'running', NULL, NULL, NULL, '2024-03-05 13:07:09+00:00', NULL, NULL);`;
+   (2, 1, 'build', 'running', NULL, NULL, NULL, '2024-03-05 13:07:09+00:00', NULL, NULL);
+  INSERT INTO deployment_commits (deployment_id, repo_id, hash, subject) VALUES
+   (1, 1, '0123456789abcdef0123456789abcdef01234567', 'Add "<checkout>" & résumé page');`;
 
 // The stand-in tools print a line each, so that a job has output on both kinds of stream.
 const standIns = {
@@ -566,6 +568,8 @@ const working = [
   { method: "DELETE", path: "/metrics", route: "/metrics", component: "MethodNotAllowed", status: 405 },
   { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200,
     body_is: capsAre({ lifecycle: false, previews: false }) },
+  { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200,
+    body_is: capsAre({ queue: true, ingress_domain: "apps.korvane.local" }) },
   { method: "POST", path: "/api/capabilities", route: "/api/capabilities", component: "MethodNotAllowed", status: 405 },
   { method: "GET", path: R, route: R, status: 200, body_is: listIs([1]) },
   { method: "GET", path: `${R}?user_id=u1`, route: R, status: 200, body_is: listIs([1, 2]) },
@@ -587,6 +591,11 @@ const working = [
   { method: "GET", path: `${R}/12345678901234567890`, route: RI, status: 400 },
   { method: "PUT", path: `${R}/1`, route: RI, component: "MethodNotAllowed", status: 405 },
   { method: "GET", path: `${R}/1/deployments`, route: DL, status: 200, body_is: numbersAre([3, 2, 1]) },
+  // Only the build whose commit was recorded names it.
+  { method: "GET", path: `${R}/1/deployments`, route: DL, status: 200,
+    body_is: (body, value) => want("commits", value.map((d) => [d.commit, d.subject]),
+      [[undefined, undefined], [undefined, undefined],
+       ["0123456789abcdef0123456789abcdef01234567", 'Add "<checkout>" & résumé page']]) },
   { method: "GET", path: `${R}/+2/deployments`, route: DL, status: 200, body_is: numbersAre([1]) },
   { method: "GET", path: `${R}/3/deployments`, route: DL, status: 200, body_is: textIs("[]\n") },
   { method: "GET", path: `${R}/12345/deployments`, route: DL, status: 404 },

@@ -16,7 +16,8 @@ PostgresDatabase::PostgresDatabase(std::string conninfo, std::size_t pool_size)
       app_settings_(NewPgAppSettingsStore(pg_)),
       claims_(NewPgClaimStore(pg_)),
       notifications_(NewPgNotificationStore(pg_)),
-      queue_(NewPgQueueStore(pg_)) {}
+      queue_(NewPgQueueStore(pg_)),
+      commits_(NewPgCommitStore(pg_)) {}
 
 PostgresDatabase::~PostgresDatabase() { Close(); }
 

@@ -35,6 +35,7 @@ class PostgresDatabase final : public Database {
   AppSettingsStore& AppSettings() override { return *app_settings_; }
   NotificationStore& Notifications() override { return *notifications_; }
   QueueStore& Queue() override { return *queue_; }
+  CommitStore& Commits() override { return *commits_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   ClaimStore* Claims() override { return claims_.get(); }
   std::string SharedConninfo() const override { return pg_.pool().conninfo(); }
@@ -58,6 +59,7 @@ class PostgresDatabase final : public Database {
   std::unique_ptr<ClaimStore> claims_;
   std::unique_ptr<NotificationStore> notifications_;
   std::unique_ptr<QueueStore> queue_;
+  std::unique_ptr<CommitStore> commits_;
 };
 
 [[nodiscard]] std::unique_ptr<RepoStore> NewPgRepoStore(PgDatabase& pg);
@@ -78,5 +80,6 @@ class PostgresDatabase final : public Database {
                                                     const model::Time& at, std::int64_t repo_id,
                                                     std::string_view stamp);
 [[nodiscard]] std::unique_ptr<QueueStore> NewPgQueueStore(PgDatabase& pg);
+[[nodiscard]] std::unique_ptr<CommitStore> NewPgCommitStore(PgDatabase& pg);
 
 }  // namespace korvane::db

@@ -48,6 +48,7 @@ class SqliteDatabase final : public Database {
   AppSettingsStore& AppSettings() override { return *app_settings_; }
   NotificationStore& Notifications() override { return *notifications_; }
   QueueStore& Queue() override { return *queue_; }
+  CommitStore& Commits() override { return *commits_; }
   std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) override;
   // The file is this process's alone: no claims, nothing to relay.
   ClaimStore* Claims() override { return nullptr; }
@@ -106,6 +107,7 @@ class SqliteDatabase final : public Database {
   std::unique_ptr<AppSettingsStore> app_settings_;
   std::unique_ptr<NotificationStore> notifications_;
   std::unique_ptr<QueueStore> queue_;
+  std::unique_ptr<CommitStore> commits_;
 };
 
 // A handle on `path`, with the SQLite-only calls (Prepare, PendingWrites) this module's tests
@@ -132,6 +134,7 @@ class SqliteDatabase final : public Database {
                                                      const Notice* notice, const model::Time& at,
                                                      std::int64_t repo_id, std::string_view stamp);
 [[nodiscard]] std::unique_ptr<QueueStore> NewSqliteQueueStore(SqliteDatabase& db);
+[[nodiscard]] std::unique_ptr<CommitStore> NewSqliteCommitStore(SqliteDatabase& db);
 
 // Runs the migrations of `dir` on `db` (see db::Migrate).
 [[nodiscard]] model::Status MigrateSqlite(SqliteDatabase& db, const std::string& dir);

@@ -315,7 +315,8 @@ SqliteDatabase::SqliteDatabase(std::string path)
       env_(NewSqliteEnvStore(*this)),
       app_settings_(NewSqliteAppSettingsStore(*this)),
       notifications_(NewSqliteNotificationStore(*this)),
-      queue_(NewSqliteQueueStore(*this)) {}
+      queue_(NewSqliteQueueStore(*this)),
+      commits_(NewSqliteCommitStore(*this)) {}
 
 SqliteDatabase::~SqliteDatabase() { Close(); }
 
