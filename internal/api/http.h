@@ -58,6 +58,10 @@ class HTTPServer {
   void ServeNoAPI();
   // QUEUE_LIMIT (0: none): see Services::queue_limit. Before Start.
   void SetQueueLimit(std::int64_t limit);
+  // Preview environments: PREVIEW_LIMIT, PREVIEW_TTL, PREVIEW_FORKS and INGRESS_DOMAIN (see
+  // Services). Before Start.
+  void ConfigurePreviews(std::int64_t limit, std::chrono::seconds ttl, bool forks,
+                         std::string domain);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.
