@@ -55,8 +55,8 @@ std::string previewImage(const model::Repo& repo, std::string_view prefix, std::
 // line, so that a failing git command fails the job with git's own words.
 class PreviewTee {
  public:
-  explicit PreviewTee(events::Subscription& sink)
-      : sink_(sink), thread_([this] {
+  PreviewTee(events::Subscription& sink, std::string preview)
+      : sink_(sink), preview_(std::move(preview)), thread_([this] {
           while (std::optional<events::EventPtr> event = local_.Pop()) {
             const events::Data& data = (*event)->data;
             if (auto s = data.find("stream"); s != data.end() &&
@@ -68,7 +68,11 @@ class PreviewTee {
                 last_error_ = std::get<std::string>(m->second);
               }
             }
-            (void)sink_.Push(std::move(*event), {}, executor::kSinkWait);
+            // Each line carries the preview's name, as its status events do.
+            events::Event named(**event);
+            named.data.insert_or_assign("preview", preview_);
+            (void)sink_.Push(std::make_shared<const events::Event>(std::move(named)), {},
+                             executor::kSinkWait);
           }
         }) {}
   ~PreviewTee() { Drain(); }
@@ -93,6 +97,7 @@ class PreviewTee {
 
  private:
   events::Subscription& sink_;
+  const std::string preview_;
   events::Subscription local_{events::kSubscriptionCapacity};
   std::mutex mu_;
   std::string last_error_;  // guarded by mu_
@@ -239,7 +244,7 @@ model::Status Worker::deployPreview(std::stop_token stop, db::Preview preview,
                                       fmt::format("preview {} at {}", preview.name, preview.ref));
   const auto started = sendPreview(preview, parent, events::kDeployStarted);
 
-  PreviewTee tee(event_sink_);
+  PreviewTee tee(event_sink_, preview.name);
   DeployState state{.kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_)};
   const std::int64_t key = preview.Key();
   Steps steps;
@@ -362,7 +367,7 @@ model::Status Worker::previewAction(std::stop_token stop, db::Preview preview,
   const std::string app = k8s::PreviewAppName(parent, preview.name);
   const k8s::KubectlClient kubectl = k8s::NewKubectlClient(namespace_, kubeconfig_);
   const std::int64_t key = preview.Key();
-  PreviewTee tee(event_sink_);
+  PreviewTee tee(event_sink_, preview.name);
   Steps steps;
   if (teardown) {
     steps.push_back({"delete", Outcome::kApplyFailed, timeouts_.apply,
