@@ -325,5 +325,52 @@ TEST_F(PreviewServiceTest, TeardownCutOffBySigkillIsCompletedAfterTheRestart) {
   EXPECT_EQ(history[2].kind + " " + history[2].state, "delete succeeded");
 }
 
+TEST_F(PreviewServiceTest, TheRepositorysStopAndDeleteReachItsPreviews) {
+  startDeployed();
+  ASSERT_EQ(Request(svc_.port(), "POST", base() + "/previews", R"({"name":"one","ref":"feature"})")
+                ->status,
+            202);
+  ASSERT_TRUE(settled("one", "deployed"));
+  // Stopped with it, and back with it.
+  ASSERT_EQ(Request(svc_.port(), "POST", base() + "/stop")->status, 200);
+  ASSERT_TRUE(settled("one", "stopped"));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return !calls("kubectl", "scale deployment/" + app("one") + " ").empty(); }, 30s));
+  EXPECT_EQ(
+      calls("kubectl", "scale deployment/" + app("one") + " ").front(),
+      "scale deployment/" + app("one") + " --replicas=0 --kubeconfig kube.yaml --namespace apps");
+  ASSERT_EQ(Request(svc_.port(), "POST", base() + "/restart")->status, 200);
+  ASSERT_TRUE(settled("one", "deployed"));
+  EXPECT_EQ(rows("one").back().kind, "build");
+  // Deleted with it: every object and the clone.
+  ASSERT_EQ(Request(svc_.port(), "DELETE", base())->status, 204);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return preview("one").empty(); }, 30s));
+  EXPECT_EQ(
+      calls("kubectl", "delete deployment,service,configmap,ingress,secret -l app=" + app("one")),
+      std::vector<std::string>{deleteCall("one")});
+  EXPECT_FALSE(fs::exists(cloneDir("one")));
+  EXPECT_EQ(rows("one").back().note, "repository deleted");
+}
+
+TEST_F(PreviewServiceTest, ACreationCutOffBySigkillDeploysAfterTheRestart) {
+  startDeployed();
+  testsupport::WriteFile(svc_.dir() / "docker.hold", "");
+  ASSERT_EQ(Request(svc_.port(), "POST", base() + "/previews", R"({"name":"mid","ref":"feature"})")
+                ->status,
+            202);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return field("mid", "status") == "deploying"; }, 30s));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return calls("docker", "build -t korvane/shop-").size() == 2; }, 30s));
+  svc_.Kill();
+  fs::remove(svc_.dir() / "docker.hold");
+  start();
+  ASSERT_TRUE(settled("mid", "deployed"));
+  EXPECT_EQ(field("mid", "commit"), shortOf("refs/heads/feature"));
+  const std::vector<Row> history = rows("mid");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].state, "interrupted");
+  EXPECT_EQ(history[1].state, "succeeded");
+}
+
 }  // namespace
 }  // namespace korvane::reliability
