@@ -655,6 +655,15 @@ const working = [
   // Served with CLUSTER_LIFECYCLE=on only; this service runs without it.
   { method: "POST", path: `${R}/2/redeploy`, component: "InvalidAction", status: 400 },
   { method: "POST", path: `${R}/2/hooks/push`, component: "InvalidAction", status: 400 },
+  // The preview routes too, as any path the table does not serve.
+  { method: "POST", path: `${R}/1/previews`, component: "InvalidAction", status: 400, body: '{"name":"a","ref":"main"}' },
+  { method: "GET", path: `${R}/1/previews`, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/1/previews/a`, component: "MethodNotAllowed", status: 405 },
+  { method: "DELETE", path: `${R}/1/previews/a`, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/1/previews/a/redeploy`, component: "InvalidAction", status: 400 },
+  { method: "GET", path: `${R}/1/previews/a/logs/stream`, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/2/hooks/push`, component: "InvalidAction", status: 400, body: "{}",
+    headers: { "X-GitHub-Event": "pull_request" } },
   { method: "POST", path: `${R}/2/hooks/rotate`, component: "InvalidAction", status: 400 },
   { method: "GET", path: `${R}/2/hooks`, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/2/deployments/1/rollback`, component: "InvalidAction", status: 400 },
