@@ -2,6 +2,7 @@
 // before its previews'.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "internal/logging/log.h"
@@ -27,14 +28,20 @@ void Reconciler::EnablePreviews(PreviewSchedule schedule) {
 model::Status Reconciler::queuePreviews() {
   db::PreviewStore& store = database_.Previews();
   const model::Time now = now_();
-  // The claims of this instance's preview jobs hold while its passes run.
-  if (model::Status s =
-          store.Renew(preview_schedule_.instance, millisOf(now) + preview_schedule_.lease.count());
-      !s) {
-    return s;
-  }
   model::Result<std::vector<db::Preview>> live = store.Live();
   if (!live) return std::unexpected(live.error());
+  // The claims of this instance's preview jobs hold while its passes run (no write when it
+  // holds none).
+  const bool holds = std::any_of(live->begin(), live->end(), [&](const db::Preview& p) {
+    return p.claimed_by == preview_schedule_.instance;
+  });
+  if (holds) {
+    if (model::Status s = store.Renew(preview_schedule_.instance,
+                                      millisOf(now) + preview_schedule_.lease.count());
+        !s) {
+      return s;
+    }
+  }
   std::unordered_map<std::int64_t, std::optional<model::Repo>> parents;
   for (db::Preview& p : *live) {
     auto [it, added] = parents.try_emplace(p.repo_id);
