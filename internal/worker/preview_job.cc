@@ -417,12 +417,17 @@ model::Status Worker::previewAction(std::stop_token stop, db::Preview preview,
   } else {
     preview.last_error = model::RedactURLsInText(done.error().error.message);
   }
-  model::Result<bool> written = store.UpdateIfStatus(preview, expected, model::Time::Now());
-  if (!written) logging::Logf("Worker {}: {}", id_, written.error().message);
   keyed.last_error = preview.last_error;
   const auto finished =
       sendPreview(preview, parent, done ? events::kDeploySuccess : events::kDeployError);
+  // The row first: once the store says the preview is gone, its history is complete. A
+  // crash in between runs the teardown once more, which finds nothing left to delete.
   closeDeployment(row, keyed, started, finished);
+  // Cut off by the service's stop: not a failure to wait for, the next start goes on.
+  if (done || !stop.stop_requested()) {
+    model::Result<bool> written = store.UpdateIfStatus(preview, expected, model::Time::Now());
+    if (!written) logging::Logf("Worker {}: {}", id_, written.error().message);
+  }
   if (!done) return std::unexpected(done.error().error);
   logging::Logf("Worker {} {} preview {} of repo {}", id_, teardown ? "tore down" : "stopped",
                 preview.name, parent.id);
