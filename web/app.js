@@ -1,6 +1,7 @@
 // The dashboard's entry: "?repo=<id>" shows that app's page, anything else the apps list.
 
 import { showList } from './list.js';
+import { showPreview } from './previews.js';
 import { showRepo } from './repo.js';
 
 const params = new URLSearchParams(location.search);
@@ -11,5 +12,7 @@ const setLive = (live) => {
 };
 
 const repo = params.get('repo');
-if (repo !== null && /^\d+$/.test(repo)) showRepo(Number(repo), setLive);
+const preview = params.get('preview');
+if (repo !== null && /^\d+$/.test(repo) && preview) showPreview(Number(repo), preview, setLive);
+else if (repo !== null && /^\d+$/.test(repo)) showRepo(Number(repo), setLive);
 else showList(params, setLive);

@@ -4,6 +4,7 @@
 import { APIError, json, request } from './api.js';
 import { showEnv } from './env.js';
 import { LogView, frameLine, parseStoredLog } from './log.js';
+import { showPreviews } from './previews.js';
 import { setupSettings } from './settings.js';
 import { openStream } from './stream.js';
 import { commitNode, setupProgress } from './progress.js';
@@ -177,6 +178,7 @@ export function showRepo(id, setLive) {
     progress.record(record);
     loadHistory();
     const env = showEnv(id); // the Environment panel; reloaded on env_updated below
+    if (caps.previews) showPreviews(id); // the Previews panel (previews.js)
     // The record's changes (status, image, error) from the event stream.
     openStream('/api/events', { repo_id: id, type: 'repo_created,repo_updated,repo_deleted' }, {
       onEvent: (frame) => showRecord(frame.data?.repo),

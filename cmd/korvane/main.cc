@@ -242,6 +242,10 @@ int main(int argc, char** argv) {
     if (model::Status s = reconciler::RecoverInterruptedDeployments(database); !s) {
       fatal(s.error());
     }
+    // Previews left deploying by a crash deploy again; their teardowns and stops are due anyway.
+    if (model::Result<std::int64_t> n = database.Previews().RecoverInterrupted(); !n) {
+      fatal(n.error());
+    }
   }
   // The keys of the apps' secret variables; every stored secret must open under one of them
   // before any request or job, and those under an older key are sealed again under the first.
@@ -346,6 +350,7 @@ int main(int argc, char** argv) {
             {.log = &job_log, .keep = cfg.deploy_history, .steps = &step_board});
         w.SetLifecycle(lifecycle);
         w.SetFencing(cfg.instance_id);  // on a shared database only
+        w.SetPreviewLease(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.lease_timeout));
         w.Run(token);
       });
     } catch (const std::system_error& e) {
@@ -358,6 +363,13 @@ int main(int argc, char** argv) {
 
   reconciler::Reconciler reconciler = reconciler::NewReconciler(database, jobs, cfg.reconcile_tick);
   if (cfg.cluster_lifecycle) reconciler.EnableLifecycle(&cancels);
+  if (cfg.cluster_lifecycle) {
+    reconciler.EnablePreviews(
+        {.ttl = cfg.preview_ttl,
+         .instance = claims ? cfg.instance_id : std::string("local"),
+         .lease = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.lease_timeout),
+         .action_retry = cfg.lifecycle_retry});
+  }
   reconciler.SetQueueLimit(cfg.queue_limit);
   const auto lease = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.lease_timeout);
   std::jthread lease_task;
@@ -401,6 +413,8 @@ int main(int argc, char** argv) {
   if (!serves_api) server->ServeNoAPI();
   server->SetQueueLimit(cfg.queue_limit);
   server->SetStepBoard(&step_board);
+  server->ConfigurePreviews(cfg.preview_limit, cfg.preview_ttl, cfg.preview_forks,
+                            cfg.ingress_domain);
   server->OnListening([] { notifyManager("READY=1"); });
   const std::string addr = config::ListenAddress(cfg);
   std::jthread http_task = startThread("HTTP server", [&] {

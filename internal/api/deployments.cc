@@ -86,6 +86,10 @@ std::optional<Reply> unseenRecord(const Services& services, const Call& call) {
 
 Reply listDeployments(const Services& services, const Call& call) {
   if (std::optional<Reply> missing = unseenRecord(services, call)) return std::move(*missing);
+  return listDeploymentRows(services, call);
+}
+
+Reply listDeploymentRows(const Services& services, const Call& call) {
   model::Result<std::vector<db::Deployment>> rows = services.deployments.List(call.id);
   if (!rows) return PlainError(rows.error().message, 500);
   // Both lists are newest first. A commit that cannot be read leaves the history as it is.
@@ -107,6 +111,10 @@ Reply listDeployments(const Services& services, const Call& call) {
 
 Reply getDeploymentLog(const Services& services, const Call& call) {
   if (std::optional<Reply> missing = unseenRecord(services, call)) return std::move(*missing);
+  return getDeploymentRowLog(services, call);
+}
+
+Reply getDeploymentRowLog(const Services& services, const Call& call) {
   if (!call.latest && call.number <= 0) return PlainError("deployment not found", 404);
   model::Result<std::optional<db::Deployment>> row =
       call.latest ? services.deployments.Latest(call.id)

@@ -2,6 +2,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/api/metrics_endpoint.h"
+#include "internal/api/previews.h"
 #include "internal/api/repos.h"
 #include "internal/api/server.h"
 
@@ -130,9 +131,22 @@ net::awaitable<Reply> Server::planRingStream(const Route& route, const http::fie
   const auto found = header.find("Last-Event-ID");
   const std::string_view last_id =
       found == header.end() ? std::string_view() : std::string_view(found->value());
-  model::Result<EventStreamPlan> planned = PlanEventStream(
-      route.endpoint->stream, route.id, route.query, found == header.end() ? nullptr : &last_id);
+  const bool preview = route.endpoint->stream == Stream::kPreviewLog;
+  std::int64_t key = route.id;
+  if (preview) {
+    // A preview's stream is its key's, found through its repository (previews.h).
+    const Call call{.id = route.id, .name = route.name};
+    Reply refused = co_await onPool(reads, [&]() -> Reply {
+      std::optional<Reply> none = PreviewStreamKey(*services, call, key);
+      return none ? std::move(*none) : Reply{.status = 0};
+    });
+    if (refused.status != 0) co_return refused;
+  }
+  model::Result<EventStreamPlan> planned =
+      PlanEventStream(preview ? Stream::kRepoLog : route.endpoint->stream, key, route.query,
+                      found == header.end() ? nullptr : &last_id);
   if (!planned) co_return PlainError(planned.error().message, 400);
+  if (preview) planned->filter.types.emplace_back(kPreviewUpdated);
   if (route.endpoint->stream == Stream::kRepoLog) {
     const Call call{.id = route.id};
     Reply repo = co_await onPool(reads, [&]() -> Reply { return getRepo(*services, call); });
@@ -254,7 +268,8 @@ net::awaitable<Served> Server::serveOne(Conn& conn, beast::flat_buffer& buffer, 
     if (route.endpoint == nullptr) {
       reply = std::move(route.reply);
     } else if (event_streams != nullptr && (route.endpoint->stream == Stream::kEvents ||
-                                            route.endpoint->stream == Stream::kRepoLog)) {
+                                            route.endpoint->stream == Stream::kRepoLog ||
+                                            route.endpoint->stream == Stream::kPreviewLog)) {
       std::shared_ptr<const EventStreamPlan> plan;
       reply = co_await planRingStream(route, req.base(), plan);
       if (plan) {

@@ -55,9 +55,10 @@ enum class Pool {
 // The event stream a kStream row serves.
 enum class Stream {
   kNone,
-  kBus,      // the bus's live events, not resumable
-  kEvents,   // every event from the ring, resumable
-  kRepoLog,  // one repository's log and events from the ring, resumable
+  kBus,         // the bus's live events, not resumable
+  kEvents,      // every event from the ring, resumable
+  kRepoLog,     // one repository's log and events from the ring, resumable
+  kPreviewLog,  // one preview environment's, the same way
 };
 
 // When the server serves a row.

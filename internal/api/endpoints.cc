@@ -12,6 +12,7 @@
 #include "internal/api/metrics_endpoint.h"
 #include "internal/api/notifications.h"
 #include "internal/api/openapi.h"
+#include "internal/api/previews.h"
 #include "internal/api/queue.h"
 #include "internal/api/repos.h"
 #include "internal/api/ui.h"
@@ -78,7 +79,7 @@ constexpr Endpoint kEndpoints[] = {
      .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true,
      .gate = Gate::kDeployActions},
     // The signature is its credential: no token.
-    {.method = "POST", .pattern = "/api/repos/{id}/hooks/push", .handler = &pushHook,
+    {.method = "POST", .pattern = "/api/repos/{id}/hooks/push", .handler = &repoHook,
      .pool = Pool::kWrite, .access = Guard::kOpen, .gate = Gate::kDeployActions},
     // Reveals the secret, so a read token may not; may write a new one.
     {.method = "GET", .pattern = "/api/repos/{id}/hooks", .handler = &getHooks,
@@ -121,6 +122,32 @@ constexpr Endpoint kEndpoints[] = {
      .access = Guard::kRead, .tenant_scoped = true},
     {.method = "GET", .pattern = "/api/repos/{id}/queue", .handler = &getRepoQueue,
      .pool = Pool::kRead, .access = Guard::kRead, .tenant_scoped = true},
+    // Preview environments: the repository's tenant rules, with CLUSTER_LIFECYCLE=on only. The
+    // sub-resource's POST row comes before the action's, which would take its path.
+    {.method = "POST", .pattern = "/api/repos/{id}/previews/{name}/redeploy",
+     .handler = &redeployPreview, .pool = Pool::kWrite, .access = Guard::kAdmin,
+     .tenant_scoped = true, .gate = Gate::kDeployActions},
+    {.method = "POST", .pattern = "/api/repos/{id}/previews", .handler = &createPreview,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true,
+     .gate = Gate::kDeployActions},
+    {.method = "GET", .pattern = "/api/repos/{id}/previews", .handler = &listPreviews,
+     .pool = Pool::kRead, .access = Guard::kRead, .tenant_scoped = true,
+     .gate = Gate::kDeployActions},
+    {.method = "GET", .pattern = "/api/repos/{id}/previews/{name}", .handler = &getPreview,
+     .pool = Pool::kRead, .access = Guard::kRead, .tenant_scoped = true,
+     .gate = Gate::kDeployActions},
+    {.method = "DELETE", .pattern = "/api/repos/{id}/previews/{name}", .handler = &deletePreview,
+     .pool = Pool::kWrite, .access = Guard::kAdmin, .tenant_scoped = true,
+     .gate = Gate::kDeployActions},
+    {.method = "GET", .pattern = "/api/repos/{id}/previews/{name}/deployments",
+     .handler = &listPreviewDeployments, .pool = Pool::kRead, .access = Guard::kRead,
+     .tenant_scoped = true, .gate = Gate::kDeployActions},
+    {.method = "GET", .pattern = "/api/repos/{id}/previews/{name}/deployments/{number}/log",
+     .handler = &getPreviewDeploymentLog, .pool = Pool::kRead, .access = Guard::kRead,
+     .tenant_scoped = true, .gate = Gate::kDeployActions},
+    {.method = "GET", .pattern = "/api/repos/{id}/previews/{name}/logs/stream",
+     .pool = Pool::kStream, .access = Guard::kRead, .stream = Stream::kPreviewLog,
+     .gate = Gate::kDeployActions},
 };
 // clang-format on
 constexpr std::size_t kRows = std::size(kEndpoints);

@@ -141,6 +141,14 @@ void HTTPServer::SetQueueLimit(std::int64_t limit) { impl_->services.queue_limit
 
 void HTTPServer::SetStepBoard(const worker::StepBoard* steps) { impl_->services.steps = steps; }
 
+void HTTPServer::ConfigurePreviews(std::int64_t limit, std::chrono::seconds ttl, bool forks,
+                                   std::string domain) {
+  impl_->services.preview_limit = limit;
+  impl_->services.preview_ttl = ttl;
+  impl_->services.preview_forks = forks;
+  impl_->services.previews_domain = std::move(domain);
+}
+
 void HTTPServer::OnListening(std::function<void()> listening) {
   impl_->on_listening = std::move(listening);
 }

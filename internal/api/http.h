@@ -62,6 +62,10 @@ class HTTPServer {
   // Where this process's running jobs show their step (Services::steps); outlives the server.
   // Before Start. Default: none.
   void SetStepBoard(const worker::StepBoard* steps);
+  // Preview environments: PREVIEW_LIMIT, PREVIEW_TTL, PREVIEW_FORKS and INGRESS_DOMAIN (see
+  // Services). Before Start.
+  void ConfigurePreviews(std::int64_t limit, std::chrono::seconds ttl, bool forks,
+                         std::string domain);
   // Listens on `addr` (":<port>" for all interfaces, or "<host>:<port>") and serves until
   // Shutdown. Logs "HTTP server starting on <addr>". Returns the listen error, or
   // kServerClosed (kind kCancelled, which no other error of Start has) after Shutdown.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "internal/appenv/keyring.h"
 #include "internal/config/app_limits.h"
 #include "internal/config/deploy_actions.h"
@@ -26,6 +29,7 @@ struct Services {
         notifications(&db.Notifications()),
         queue(db.Queue()),
         commits(db.Commits()),
+        previews(&db.Previews()),
         bus(&bus),
         job_log(job_log) {}
 
@@ -39,6 +43,7 @@ struct Services {
   db::NotificationStore* notifications;
   db::QueueStore& queue;
   db::CommitStore& commits;
+  db::PreviewStore* previews;
   events::Bus* bus;
   const worker::JobLog* job_log;    // may be null
   config::DeployActions actions{};  // redeploy, push webhook, rollback; default: off
@@ -53,6 +58,12 @@ struct Services {
   config::AppLimits app_limits{};  // what an app's settings may ask for
   // QUEUE_LIMIT: a request that would queue a job past this many gets 429; 0: no limit.
   std::int64_t queue_limit = 0;
+  // Preview environments (with `actions` on): PREVIEW_LIMIT, PREVIEW_TTL, PREVIEW_FORKS and
+  // the INGRESS_DOMAIN their hosts are under.
+  std::int64_t preview_limit = 10;
+  std::chrono::seconds preview_ttl{};
+  bool preview_forks = false;
+  std::string previews_domain{"apps.korvane.local"};
   bool serves_api = true;  // false on a builder: only /health and /metrics are answered
   // The step each job running in this process reached (the queue route's "step"); may be null.
   const worker::StepBoard* steps = nullptr;

@@ -77,6 +77,9 @@ struct Config {
   std::int64_t max_concurrent_jobs = 0;  // MAX_CONCURRENT_JOBS: claims held at once; 0: no cap
   std::int64_t max_jobs_per_user = 0;    // MAX_JOBS_PER_USER: claims of one user_id; 0: no cap
   std::int64_t queue_limit = 0;          // QUEUE_LIMIT: jobs waiting or running; 0: no limit
+  std::int64_t preview_limit = 10;       // PREVIEW_LIMIT: preview environments per repository
+  std::chrono::seconds preview_ttl{};    // PREVIEW_TTL: untouched previews torn down; 0: never
+  bool preview_forks = false;            // PREVIEW_FORKS: pull requests from forks get previews
 };
 
 // Defaults that other modules use as well (their option structs start from them); the table
@@ -343,6 +346,23 @@ inline constexpr Setting kSettings[] = {
      .minimum = 0,
      .meaning = "Seconds before a failed stop, restart or delete is tried again (with "
                 "CLUSTER_LIFECYCLE=on)."},
+    {.name = "PREVIEW_LIMIT",
+     .field = &Config::preview_limit,
+     .value = "10",
+     .minimum = 1,
+     .meaning = "With CLUSTER_LIFECYCLE=on: preview environments per repository at most; one "
+                "more gets 409 \"preview limit reached\"."},
+    {.name = "PREVIEW_TTL",
+     .field = &Config::preview_ttl,
+     .value = "259200",
+     .minimum = 0,
+     .meaning = "Seconds a preview environment may stay untouched (no deployment, hook event or "
+                "API change) before the reconciler tears it down (0: never)."},
+    {.name = "PREVIEW_FORKS",
+     .field = &Config::preview_forks,
+     .value = "off",
+     .meaning = "on: pull requests from forks get preview environments too (their code runs "
+                "with the repository's variables); off: 200 \"fork previews are off\"."},
     {.name = "WEBHOOK_SECRET",
      .field = &Config::webhook_secret,
      .shown = detail::kUnset,

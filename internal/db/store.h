@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/db/fence.h"
+#include "internal/db/preview.h"
 #include "internal/db/records.h"
 #include "internal/model/app_settings.h"
 #include "internal/model/error.h"
@@ -442,6 +444,66 @@ class ClaimStore {
                                                           const model::Time& now) const = 0;
 };
 
+// The gateway to the table previews: the preview environments of the repositories. Their
+// deployment rows are the deployment store's, under each preview's Key(). Thread-safe.
+// Errors: "failed to <operation> preview: <cause>".
+class PreviewStore {
+ public:
+  virtual ~PreviewStore() = default;
+
+  // Inserts p.name of p.repo_id at p.ref, "need_to_deploy", touched at `now`; a row of that
+  // name that is Gone() is taken again (its history goes on). On success fills `p` from the
+  // row. kConflict "preview name is taken" while one of that name is not gone.
+  [[nodiscard]] virtual model::Status Create(Preview& p, model::Time now) const = 0;
+  // The preview; empty when there is none.
+  [[nodiscard]] virtual model::Result<std::optional<Preview>> Get(std::int64_t repo_id,
+                                                                  std::string_view name) const = 0;
+  [[nodiscard]] virtual model::Result<std::optional<Preview>> GetById(std::int64_t id) const = 0;
+  // The repository's previews, gone ones included, in byte order of their names.
+  [[nodiscard]] virtual model::Result<std::vector<Preview>> List(std::int64_t repo_id) const = 0;
+  // Every preview that is not gone, lowest id first.
+  [[nodiscard]] virtual model::Result<std::vector<Preview>> Live() const = 0;
+  // The repository's previews that are not gone.
+  [[nodiscard]] virtual model::Result<std::int64_t> CountLive(std::int64_t repo_id) const = 0;
+  // A job's write: status, commit, image_tag, last_error, applied and note of row p.id, stamped
+  // `now` (touched too), only while the stored status is `expected`; false (nothing written)
+  // when it is not. With `finish` (the job's end) a redeploy asked while the job ran wins: the
+  // status becomes "need_to_deploy" instead, and the request is cleared.
+  [[nodiscard]] virtual model::Result<bool> UpdateIfStatus(const Preview& p,
+                                                           std::string_view expected,
+                                                           model::Time now,
+                                                           bool finish = false) const = 0;
+  // A new deployment is asked, at `ref` (empty: the ref it has): a preview whose job runs
+  // ("deploying") gets one more job after it, any other "need_to_deploy"; a deleted one
+  // nothing (false).
+  [[nodiscard]] virtual model::Result<bool> Redeploy(std::int64_t id, std::string_view ref,
+                                                     model::Time now) const = 0;
+  // The preview is to be torn down: "deleted" with `note`, its teardown pending; false when it
+  // was deleted already.
+  [[nodiscard]] virtual model::Result<bool> TearDown(std::int64_t id,
+                                                     const std::optional<std::string>& note,
+                                                     model::Time now) const = 0;
+  // The repository was stopped ("stopped": its previews that are neither stopped nor deleted
+  // are stopped), deleted ("deleted": every one not deleted is torn down, with `note`), or
+  // restarted or redeployed ("need_to_deploy": the stopped ones deploy again). How many
+  // changed.
+  [[nodiscard]] virtual model::Result<std::int64_t> FollowParent(
+      std::int64_t repo_id, std::string_view status, const std::optional<std::string>& note,
+      model::Time now) const = 0;
+  // Claims the preview's job for `instance` until `until_ms` when no instance holds it, this
+  // one does, or its holder's lease ran out before `now_ms`; true when claimed.
+  [[nodiscard]] virtual model::Result<bool> Claim(std::int64_t id, std::string_view instance,
+                                                  std::int64_t now_ms,
+                                                  std::int64_t until_ms) const = 0;
+  [[nodiscard]] virtual model::Status Release(std::int64_t id, std::string_view instance) const = 0;
+  // Extends every claim `instance` holds until `until_ms`.
+  [[nodiscard]] virtual model::Status Renew(std::string_view instance,
+                                            std::int64_t until_ms) const = 0;
+  // At the start of the only process on the database: the previews left "deploying" go back to
+  // "need_to_deploy" and every claim is given up. How many were deploying.
+  [[nodiscard]] virtual model::Result<std::int64_t> RecoverInterrupted() const = 0;
+};
+
 // The shared database handle, safe for use from many threads; it owns the stores it hands out,
 // which live as long as it does.
 class Database {
@@ -458,6 +520,8 @@ class Database {
   [[nodiscard]] virtual NotificationStore& Notifications() = 0;
   [[nodiscard]] virtual QueueStore& Queue() = 0;
   [[nodiscard]] virtual CommitStore& Commits() = 0;
+  // The previews store, made on first use over this database (previews.cc).
+  [[nodiscard]] virtual PreviewStore& Previews();
   // A hook store that keeps `kept` delivery ids per repository instead of kDeliveriesKept
   // (tests give fewer).
   [[nodiscard]] virtual std::unique_ptr<HookStore> NewHookStore(std::int64_t kept) = 0;
@@ -483,6 +547,10 @@ class Database {
   // Refuses later calls with "sql: database is closed" and returns once the writes already
   // accepted have finished. Idempotent.
   virtual void Close() = 0;
+
+ private:
+  std::once_flag previews_once_;
+  std::unique_ptr<PreviewStore> previews_;
 };
 
 // Makes a handle on SQLite at `path` (relative to the working directory unless absolute).

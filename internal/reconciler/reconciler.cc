@@ -104,6 +104,7 @@ void Reconciler::compose() {
     parts_ = {&Reconciler::queueWaiting, &Reconciler::retryFailed};
     if (lifecycle_) parts_.push_back(&Reconciler::queueDue);
   }
+  if (previews_) parts_.push_back(&Reconciler::queuePreviews);
   reset_ = lifecycle_ ? &Reconciler::resetRepoIfFailed : &Reconciler::resetRepo;
 }
 

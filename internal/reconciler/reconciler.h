@@ -36,6 +36,18 @@ struct ClaimSettings {
   db::ClaimCaps caps{};  // MAX_CONCURRENT_JOBS, MAX_JOBS_PER_USER: across every instance
 };
 
+// How the passes treat preview environments (CLUSTER_LIFECYCLE=on).
+struct PreviewSchedule {
+  std::chrono::seconds ttl{};  // PREVIEW_TTL: a preview untouched this long is torn down; 0: never
+  // Whose preview claims each pass renews: the name the workers claim under ("local" on a
+  // database of this process alone).
+  std::string instance{"local"};
+  std::chrono::milliseconds lease{std::chrono::seconds(30)};
+  // LIFECYCLE_RETRY: a failed teardown or stop is tried again this long after it failed (a
+  // failed deployment after kRetryDelay, as a record's).
+  std::chrono::nanoseconds action_retry{std::chrono::seconds(300)};
+};
+
 // Turns stored state into work: on every tick queues the repositories waiting for
 // deployment and resets failed ones older than the retry delay.
 class Reconciler {
@@ -70,6 +82,11 @@ class Reconciler {
   // QUEUE_LIMIT (0: none): a failed record is reset for its retry only while the queue
   // (db::QueueStore) holds fewer jobs; the others wait for room. Call before Run.
   void SetQueueLimit(std::int64_t limit) { queue_limit_ = limit; }
+  // Every pass also queues the preview environments whose status asks for work (a deployment,
+  // a teardown, a stop, a failed one's retry), after the records, and tears down those left
+  // untouched past the TTL; previews follow their repository's stop, delete and return
+  // (previews.cc). Call before Run.
+  void EnablePreviews(PreviewSchedule schedule);
   // Asks Run for a pass now: a worker is free, or a record waits.
   void Poke();
   // Pokes for every event on `changes` other than a log line (a registration, or a client's
@@ -111,6 +128,8 @@ class Reconciler {
   [[nodiscard]] model::Status retryClaimed();
   [[nodiscard]] model::Status lifecycleClaimed();  // lifecycle on
   [[nodiscard]] model::Status claimWaiting();
+  // The part of a pass for previews (previews.cc); pass_mu_ held.
+  [[nodiscard]] model::Status queuePreviews();
   // Queues a claimed record's job, or gives the claim back when it cannot be queued.
   void queueClaimed(const db::ClaimedRecord& record, std::string_view what,
                     std::chrono::steady_clock::time_point sent);
@@ -133,6 +152,8 @@ class Reconciler {
   bool (Reconciler::*reset_)(model::Repo&) = &Reconciler::resetRepo;
 
   std::int64_t queue_limit_ = 0;
+  bool previews_ = false;
+  PreviewSchedule preview_schedule_{};
   ClaimSettings claim_settings_{};
   db::ClaimStore* claim_store_;            // null where the database has no claims
   mutable std::mutex pass_mu_;             // one pass at a time, and the claims below

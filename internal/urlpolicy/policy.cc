@@ -195,9 +195,19 @@ std::optional<std::string> entryBelow(const fs::path& p, const fs::path& dir) {
   return pi == p.end() ? std::string() : pi->string();
 }
 
+// "repo-<id>", a record's clone, or "repo-<id>-<preview>", a preview environment's.
 bool isCloneDirName(std::string_view name) {
-  return name.starts_with("repo-") && name.size() > 5 &&
-         std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!name.starts_with("repo-")) return false;
+  name.remove_prefix(5);
+  const auto digits =
+      std::find_if(name.begin(), name.end(), [](char c) { return c < '0' || c > '9'; });
+  if (digits == name.begin()) return false;
+  if (digits == name.end()) return true;
+  const std::string_view preview(digits + 1, name.end());
+  return *digits == '-' && !preview.empty() && preview.front() >= 'a' && preview.front() <= 'z' &&
+         std::all_of(preview.begin(), preview.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+         });
 }
 
 // What `p` (absolute, lexically normal) is inside of, or nothing.

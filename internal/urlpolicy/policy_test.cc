@@ -422,7 +422,9 @@ TEST_F(LocalPathTest, WithFileNamedTheServiceDirectoriesStayRefused) {
       {w + "/repo-8/", w + "/repo-8/", clone},
       {w + "/repo-8/.git", w + "/repo-8/.git", clone},
       {w + "/other/../repo-8", w + "/other/../repo-8", clone},
-      {w + "/repo-12", w + "/repo-12", clone},  // not cloned yet
+      {w + "/repo-12", w + "/repo-12", clone},          // not cloned yet
+      {w + "/repo-8-pr-7", w + "/repo-8-pr-7", clone},  // a preview environment's
+      {w + "/repo-8-pr-7/.git", w + "/repo-8-pr-7/.git", clone},
       {"work/repo-8", "work/repo-8", clone},
       {"file://" + w + "/repo-8", w + "/repo-8", clone},
       {"file://localhost" + w + "/repo-8", w + "/repo-8", clone},  // git ignores the host
@@ -437,6 +439,9 @@ TEST_F(LocalPathTest, WithFileNamedTheServiceDirectoriesStayRefused) {
       {w, w, ""},  // the parent of the clones is no clone
       {w + "/other", w + "/other", ""},
       {w + "/repo-8x", w + "/repo-8x", ""},
+      {w + "/repo-8-", w + "/repo-8-", ""},
+      {w + "/repo-8-Upper", w + "/repo-8-Upper", ""},
+      {w + "/repo--pr", w + "/repo--pr", ""},
       {t() + "/srv/app.git", t() + "/srv/app.git", ""},
       {"ho:st/x", "ho:st/x", ""},
       {"https://github.com/org/app.git", "", ""},

@@ -57,7 +57,9 @@ void Worker::Run(std::stop_token stop) {
   logging::Logf("Worker {} started", id_);
   metrics::OnWorkers(1);
   while (std::optional<std::int64_t> repo_id = jobs_.Pop(stop)) {
-    model::Status result = runFenced(stop, *repo_id);
+    // A preview's key is negative: its job has a claim of its own rather than the record's.
+    model::Status result =
+        db::IsPreviewKey(*repo_id) ? processPreview(stop, *repo_id) : runFenced(stop, *repo_id);
     jobs_.Done(*repo_id);
     if (!result) {
       logging::Logf("Worker {} failed to process job {}: {}", id_, *repo_id,

@@ -68,6 +68,10 @@ struct History {
   StepBoard* steps = nullptr;  // where a running build shows the step it reached; may be null
 };
 
+// Passes a preview job's output on to the event sink, keeping git's last error line
+// (preview_job.cc).
+class PreviewTee;
+
 // One deployment worker: takes IDs from the job queue and runs each job to its end.
 class Worker {
  public:
@@ -87,6 +91,9 @@ class Worker {
   // children killed); a job whose claim this instance no longer holds does not start. Call
   // before Run.
   void SetFencing(std::string instance);
+  // How long a preview job's claim on its row holds unless renewed (the reconciler renews the
+  // claims of its instance on every pass). Call before Run.
+  void SetPreviewLease(std::chrono::milliseconds lease) { preview_lease_ = lease; }
 
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);
@@ -211,6 +218,24 @@ class Worker {
   // ran sets the record back to "need_to_deploy", unless a client changed its status.
   void requeueIfAsked(const model::Repo& repo, const db::DeployRequest* asked, bool keep);
 
+  // A preview's job (preview_job.cc), `key` its negated row id: claimed on its row, then its
+  // deployment, teardown or stop as its status asks; released at the end.
+  [[nodiscard]] model::Status processPreview(std::stop_token stop, std::int64_t key);
+  [[nodiscard]] model::Status previewJob(std::stop_token stop, std::int64_t id);
+  [[nodiscard]] model::Status deployPreview(std::stop_token stop, db::Preview preview,
+                                            const model::Repo& parent);
+  // A teardown ("deleted") or a stop ("stopped") of the preview's objects.
+  [[nodiscard]] model::Status previewAction(std::stop_token stop, db::Preview preview,
+                                            const model::Repo& parent);
+  // Clones the preview's ref into its clone directory `dir`: clone, fetch, checkout.
+  [[nodiscard]] model::Status clonePreview(std::stop_token stop, const db::Preview& preview,
+                                           const model::Repo& parent, std::chrono::seconds limit,
+                                           PreviewTee& tee, std::string& dir);
+  // A status event of the preview, under its key, with its name and its repository's record
+  // showing the preview's status, image and error.
+  std::pair<events::EventPtr, bool> sendPreview(const db::Preview& preview,
+                                                const model::Repo& parent, std::string_view type);
+
   // Runs processJob under the job's fence when fencing is on (fencing.cc).
   [[nodiscard]] model::Status runFenced(std::stop_token stop, std::int64_t repo_id);
 
@@ -232,7 +257,13 @@ class Worker {
   const Mode* mode_ = &kPlain;
   bool superseded_ = false;        // a client changed the status during the job
   std::optional<LogSaver> saver_;  // of the open row, while its job runs
+  std::chrono::milliseconds preview_lease_{std::chrono::seconds(30)};
 };
+
+// The clone directory of a preview: "<work_dir>/repo-<id>-<preview>" (a repository's own is
+// "repo-<id>", so the two never meet).
+[[nodiscard]] std::string PreviewCloneDir(std::int64_t repo_id, std::string_view preview,
+                                          std::string_view work_dir);
 
 [[nodiscard]] inline Worker NewWorker(std::int64_t id, db::Database& database,
                                       events::Subscription& event_sink, JobQueue& jobs,

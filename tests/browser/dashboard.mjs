@@ -635,6 +635,43 @@ try {
   }
   await ops.screenshot({ path: path.join(shots, 'app-lifecycle.png'), fullPage: true });
   await ops.close();
+
+  // Previews: the app's page lists them with status and link and tears one down; a preview's
+  // page shows its log.
+  const previewState = async (name) => {
+    const r = await call(lc.port, 'GET', `/api/repos/1/previews/${name}`);
+    return r.status === 200 ? JSON.parse(r.body).status : `gone ${r.status}`;
+  };
+  for (const name of ['pv-a', 'pv-b']) {
+    const made = await call(lc.port, 'POST', '/api/repos/1/previews', { body: JSON.stringify({ name, ref: 'HEAD' }) });
+    check(made.status === 202, `a preview is created (${made.status} ${made.body})`);
+  }
+  check(!!(await until(async () => (await previewState('pv-a')) === 'deployed' && (await previewState('pv-b')) === 'deployed', 30000)),
+    'both previews deploy');
+  const pv = await browser.newPage();
+  pv.on('pageerror', (e) => pageErrors.push(String(e)));
+  pv.on('dialog', (d) => d.accept());
+  await pv.goto(`http://127.0.0.1:${lc.port}/ui/?repo=1`, { waitUntil: 'load' });
+  const pvListed = await until(() => pv.$$eval('#previews-table tbody tr', (rows) => {
+    const shown = rows.map((r) => [r.dataset.name, r.querySelector('.badge')?.dataset.status, r.querySelector('a[rel]')?.href]);
+    return shown.filter((r) => r[1] === 'deployed').length === 2 ? shown : null;
+  }));
+  check(!!pvListed && pvListed[0][0] === 'pv-a' && /^http:\/\/repo-1-pv-a\./.test(pvListed[0][2] || ''),
+    `the app's page lists the previews with their links (${JSON.stringify(pvListed)})`);
+  await clickNow(pv, '#previews-table tr[data-name="pv-b"] button.danger');
+  check(!!(await until(async () => (await previewState('pv-b')) === 'gone 404', 30000)), 'Tear down removes the preview');
+  check(!!(await until(() => pv.$$eval('#previews-table tbody tr', (rows) => rows.length === 1), 10000)),
+    'and the panel drops it');
+  await axeCheck(pv, 'the app page with previews');
+  await pv.goto(`http://127.0.0.1:${lc.port}/ui/?repo=1&preview=pv-a`, { waitUntil: 'load' });
+  const pvLog = await until(async () => {
+    const l = await pv.$$eval('#preview-log .ln', (n) => n.map((x) => x.textContent));
+    return l.includes('statusdeployed') ? l : null;
+  });
+  check(!!pvLog, `the preview's page shows its log (${JSON.stringify(pvLog)})`);
+  check(await pv.$eval('#preview-history tbody', (b) => b.rows.length) === 1, 'and its one deployment');
+  await pv.screenshot({ path: path.join(shots, 'preview.png'), fullPage: true });
+  await pv.close();
   await lc.stop();
 
   // A tab opened before tokens were switched on: once the service asks for one, its stream's

@@ -325,3 +325,56 @@ TEST(EngineScenarioTest, RepositoryDockerfileIsBuiltWithTheSettingOnly) {
 
 }  // namespace
 }  // namespace korvane::engine_test
+
+namespace korvane::engine_test {
+namespace {
+
+// A preview environment of a branch, built for real: its image is the repository's name under
+// the preview's tag, pushed beside the repository's own, and runs the branch's code.
+TEST(EngineScenarioTest, APreviewOfABranchIsBuiltPushedAndRuns) {
+  testsupport::DockerEngine* engine = testsupport::SharedDockerEngine();
+  ASSERT_NE(engine, nullptr);
+  Scenario s(*engine);
+  ASSERT_TRUE(s.Start({{"CLUSTER_LIFECYCLE", "on"}}));
+  const std::string url = s.MakeRepo("shop", GenericFiles());
+  const std::string repo = s.Dir() + "/repos/shop";
+  ASSERT_EQ(testsupport::Shell("git -C '" + repo + "' checkout -q -b feature"), 0);
+  s.Commit("shop", {{"app", "#!/bin/sh\necho hello preview\n"}});
+  const std::string branch_head = s.HeadCommit("shop");
+  ASSERT_EQ(testsupport::Shell("git -C '" + repo + "' checkout -q -"), 0);
+  const std::int64_t id = s.Register(url, "other");
+  ASSERT_TRUE(s.WaitStatus(id, "deployed")) << s.DeploymentLog(id);
+
+  const std::string base = "/api/repos/" + std::to_string(id) + "/previews";
+  std::optional<reliability::Reply> made =
+      reliability::Request(s.Port(), "POST", base, R"({"name":"feat","ref":"feature"})");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 202) << made->body;
+  std::string shown;
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::optional<reliability::Reply> r = reliability::Request(s.Port(), "GET", base + "/feat");
+        shown = r ? r->body : "";
+        return testsupport::Field(shown, "status") == "deployed" ||
+               testsupport::Field(shown, "status") == "err";
+      },
+      180s));
+  ASSERT_EQ(testsupport::Field(shown, "status"), "deployed") << shown;
+  const std::string image =
+      engine->Registry() + "/korvane/shop-" + std::to_string(id) + ":feat-" + branch_head;
+  EXPECT_EQ(testsupport::Field(shown, "image_tag"), image);
+  const std::vector<std::string> tags = s.Tags(image);
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "feat-" + branch_head), tags.end());
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "latest"), tags.end());  // the repository's own
+  EXPECT_NE(s.Manifests().find("image: " + image), std::string::npos);
+  EXPECT_NE(s.Manifests().find("preview: feat"), std::string::npos);
+  // Pulled back from the registry, it runs the branch's code.
+  ASSERT_EQ(engine->Docker({"rmi", image}).status, 0);
+  ASSERT_EQ(engine->Docker({"pull", image}).status, 0);
+  const testsupport::ToolRun ran = engine->Docker({"run", "--rm", image});
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "hello preview\n");
+}
+
+}  // namespace
+}  // namespace korvane::engine_test

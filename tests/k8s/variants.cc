@@ -1,6 +1,7 @@
 #include "tests/k8s/variants.h"
 
 #include "internal/k8s/manifests.h"
+#include "internal/k8s/preview.h"
 
 namespace korvane::k8s::testing {
 namespace {
@@ -10,6 +11,14 @@ model::Repo repo(std::string type = "nodejs") {
           .repo_url = "https://git.example.com/acme/Shop.git",
           .user_id = "alice",
           .type = std::move(type)};
+}
+
+// A repository whose app name is cut to a label once a preview's name is in it.
+model::Repo longRepo() {
+  return {.id = 7,
+          .repo_url = "https://git.example.com/acme/a-very-long-repository-name-for-labels.git",
+          .user_id = "alice",
+          .type = "python"};
 }
 
 constexpr std::string_view kImage = "registry.example.com/korvane/Shop-7:0123abcd";
@@ -106,10 +115,28 @@ std::vector<Variant> ManifestVariants() {
        .image = image,
        .settings = {.health = model::HealthCheck{}},
        .port = 9090},
+      // Preview environments: the repository's manifests under the preview's names.
+      {.name = "preview", .repo = repo(), .image = image, .preview = "pr-7"},
+      {.name = "preview-all",
+       .repo = repo(),
+       .image = image,
+       .settings = all(),
+       .tls_issuer = "letsencrypt",
+       .variables = variables(),
+       .preview = "feature-login-form-2"},
+      {.name = "preview-long-piece",
+       .repo = longRepo(),
+       .image = image,
+       .preview = "abcdefghij0123456789"},
   };
 }
 
 std::string Render(const Variant& variant) {
+  if (!variant.preview.empty()) {
+    return GeneratePreviewManifest(variant.repo, variant.preview, variant.image, kIngressBaseDomain,
+                                   variant.settings, variant.tls_issuer,
+                                   {.variables = variant.variables, .port = variant.port});
+  }
   return GenerateFullManifest(variant.repo, variant.image, kIngressBaseDomain, variant.settings,
                               variant.tls_issuer,
                               {.variables = variant.variables, .port = variant.port});

@@ -20,6 +20,7 @@ struct Variant {
   std::string tls_issuer{};         // TLS_CLUSTER_ISSUER
   std::vector<EnvVar> variables{};  // the app's environment variables: the Secret and envFrom
   int port = 0;                     // the port of the repository's own Dockerfile; 0: the kind's
+  std::string preview{};            // a preview environment's name: its manifests instead
 };
 
 [[nodiscard]] std::vector<Variant> ManifestVariants();

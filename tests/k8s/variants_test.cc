@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "internal/k8s/preview.h"
 #include "tests/support/testsupport.h"
 
 namespace korvane::k8s::testing {
@@ -13,6 +14,16 @@ TEST(ManifestVariantsTest, EverySettingLandsWhereKubernetesReadsIt) {
   for (const Variant& v : ManifestVariants()) {
     SCOPED_TRACE(v.name);
     const std::vector<YAML::Node> all = YAML::LoadAll(Render(v));
+    // A preview's objects go by the preview's names and host, each with its label.
+    const std::string app = v.preview.empty() ? "repo-7-shop" : PreviewAppName(v.repo, v.preview);
+    for (const YAML::Node& doc : all) {
+      EXPECT_EQ(doc["metadata"]["name"].as<std::string>().substr(0, app.size()), app);
+      if (v.preview.empty()) {
+        EXPECT_FALSE(doc["metadata"]["labels"]["preview"].IsDefined());
+      } else {
+        EXPECT_EQ(doc["metadata"]["labels"]["preview"].as<std::string>(), v.preview);
+      }
+    }
     // An app with variables: the Secret first, holding each of them, and the container's
     // envFrom naming it.
     ASSERT_EQ(all.size(), v.variables.empty() ? 4u : 5u);
@@ -21,7 +32,7 @@ TEST(ManifestVariantsTest, EverySettingLandsWhereKubernetesReadsIt) {
     if (!v.variables.empty()) {
       const YAML::Node secret = all.front();
       EXPECT_EQ(secret["kind"].as<std::string>(), "Secret");
-      EXPECT_EQ(secret["metadata"]["name"].as<std::string>(), "repo-7-shop-env");
+      EXPECT_EQ(secret["metadata"]["name"].as<std::string>(), app + "-env");
       EXPECT_EQ(secret["data"].size(), v.variables.size());
       for (const EnvVar& var : v.variables) {
         const std::vector<unsigned char> bytes =
@@ -30,7 +41,7 @@ TEST(ManifestVariantsTest, EverySettingLandsWhereKubernetesReadsIt) {
       }
       const YAML::Node from = docs[0]["spec"]["template"]["spec"]["containers"][0]["envFrom"];
       ASSERT_EQ(from.size(), 1u);
-      EXPECT_EQ(from[0]["secretRef"]["name"].as<std::string>(), "repo-7-shop-env");
+      EXPECT_EQ(from[0]["secretRef"]["name"].as<std::string>(), app + "-env");
     }
     const YAML::Node spec = docs[0]["spec"];
     EXPECT_EQ(spec["replicas"].as<std::int64_t>(), v.settings.replicas);
@@ -67,8 +78,12 @@ TEST(ManifestVariantsTest, EverySettingLandsWhereKubernetesReadsIt) {
       EXPECT_EQ(container[probe]["failureThreshold"].as<std::int64_t>(3), h.failure_threshold);
     }
     const YAML::Node ingress = docs[3];
-    std::vector<std::string> hosts = {"repo-7.apps.korvane.local"};
-    hosts.insert(hosts.end(), v.settings.domains.begin(), v.settings.domains.end());
+    std::vector<std::string> hosts = {v.preview.empty()
+                                          ? "repo-7.apps.korvane.local"
+                                          : PreviewHost(v.repo, v.preview, "apps.korvane.local")};
+    if (v.preview.empty()) {
+      hosts.insert(hosts.end(), v.settings.domains.begin(), v.settings.domains.end());
+    }
     ASSERT_EQ(ingress["spec"]["rules"].size(), hosts.size());
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       EXPECT_EQ(ingress["spec"]["rules"][i]["host"].as<std::string>(), hosts[i]);
@@ -79,7 +94,7 @@ TEST(ManifestVariantsTest, EverySettingLandsWhereKubernetesReadsIt) {
               tls);
     if (tls) {
       EXPECT_EQ(ingress["spec"]["tls"][0]["hosts"].as<std::vector<std::string>>(), hosts);
-      EXPECT_EQ(ingress["spec"]["tls"][0]["secretName"].as<std::string>(), "repo-7-shop-tls");
+      EXPECT_EQ(ingress["spec"]["tls"][0]["secretName"].as<std::string>(), app + "-tls");
     }
   }
 }

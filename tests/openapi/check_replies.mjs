@@ -664,6 +664,15 @@ const working = [
   // Served with CLUSTER_LIFECYCLE=on only; this service runs without it.
   { method: "POST", path: `${R}/2/redeploy`, component: "InvalidAction", status: 400 },
   { method: "POST", path: `${R}/2/hooks/push`, component: "InvalidAction", status: 400 },
+  // The preview routes too, as any path the table does not serve.
+  { method: "POST", path: `${R}/1/previews`, component: "InvalidAction", status: 400, body: '{"name":"a","ref":"main"}' },
+  { method: "GET", path: `${R}/1/previews`, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/1/previews/a`, component: "MethodNotAllowed", status: 405 },
+  { method: "DELETE", path: `${R}/1/previews/a`, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/1/previews/a/redeploy`, component: "InvalidAction", status: 400 },
+  { method: "GET", path: `${R}/1/previews/a/logs/stream`, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/2/hooks/push`, component: "InvalidAction", status: 400, body: "{}",
+    headers: { "X-GitHub-Event": "pull_request" } },
   { method: "POST", path: `${R}/2/hooks/rotate`, component: "InvalidAction", status: 400 },
   { method: "GET", path: `${R}/2/hooks`, component: "MethodNotAllowed", status: 405 },
   { method: "POST", path: `${R}/2/deployments/1/rollback`, component: "InvalidAction", status: 400 },
@@ -885,7 +894,7 @@ const hookSecret = "webhook-secret-of-the-check";
 const signed = (body, secret = hookSecret) => ({
   "X-Hub-Signature-256": `sha256=${crypto.createHmac("sha256", secret).update(body).digest("hex")}`,
 });
-const lifecycleEnv = { CLUSTER_LIFECYCLE: "on", WEBHOOK_SECRET: hookSecret };
+const lifecycleEnv = { CLUSTER_LIFECYCLE: "on", WEBHOOK_SECRET: hookSecret, PREVIEW_LIMIT: "2" };
 // Deployment 4 of record 1 succeeded with an image of its own (not :latest): one to roll back to.
 // Record 4 is stopped: a push leaves it so.
 const lifecycleRows = `${plantedRows}
@@ -900,8 +909,99 @@ const lifecycleRows = `${plantedRows}
     '2024-03-05 14:07:09+00:00', '2024-03-05 14:07:09+00:00');
   INSERT INTO deployments (repo_id, number, kind, state, note, image_tag, error, started_at, finished_at, log) VALUES
    (5, 1, 'build', 'succeeded', NULL, 'korvane/gone-5:0a1b2c3', NULL,
-    '2024-03-05 14:00:00+00:00', '2024-03-05 14:01:00+00:00', '');`;
+    '2024-03-05 14:00:00+00:00', '2024-03-05 14:01:00+00:00', '');
+  INSERT INTO previews (id, repo_id, name, ref, commit_hash, status, image_tag, last_error, applied,
+    requested, note, created_at, updated_at, touched_at, claimed_by, lease_until) VALUES
+   (50, 2, 'planted', 'main', '0a1b2c3', 'deployed', 'korvane/x-2:planted-0a1b2c3', NULL, 'running',
+    0, NULL, '2024-03-05 14:00:00+00:00', '2024-03-05 14:01:00+00:00', 1709647260, NULL, 0);
+  INSERT INTO deployments (repo_id, number, kind, state, note, image_tag, error, started_at, finished_at, log) VALUES
+   (-50, 1, 'build', 'succeeded', 'preview planted at main', 'korvane/x-2:planted-0a1b2c3', NULL,
+    '2024-03-05 14:00:00+00:00', '2024-03-05 14:01:00+00:00', 'the preview log' || char(10));`;
 const overLimit = "x".repeat(1024 * 1024 + 1);
+// Preview environments (PREVIEW_LIMIT=2): record 1 gets two, record 2 has one planted with a
+// deployment of its own; record 3 gets them from pull requests.
+const PV = `${RI}/previews`;
+const PN = `${PV}/{name}`;
+const PRD = `${PN}/redeploy`;
+const PDL = `${PN}/deployments`;
+const PLG = `${PN}/deployments/{number}/log`;
+const PLS = `${PN}/logs/stream`;
+const preview = (name, ref = "main") => JSON.stringify({ name, ref });
+const pullRequest = (action, number, head = "acme/app") => JSON.stringify({
+  action, number, pull_request: { head: { repo: { full_name: head } }, base: { repo: { full_name: "acme/app" } } } });
+const event = (name, body, more = {}) => ({ ...signed(body), "X-GitHub-Event": name, ...more });
+const previewIs = (fields) => (_, v) => want("preview", Object.fromEntries(Object.keys(fields).map((k) => [k, v[k]])), fields);
+const previewCases = [
+  { method: "POST", path: `${R}/1/previews`, route: PV, status: 202, body: preview("pr-1"),
+    body_is: previewIs({ name: "pr-1", ref: "main", status: "need_to_deploy", commit: null, url: null }) },
+  { method: "POST", path: `${R}/1/previews`, route: PV, status: 409, body: preview("pr-1"),
+    body_is: textIs("preview name is taken\n") },
+  { method: "POST", path: `${R}/1/previews`, route: PV, status: 202, body: preview("feat", "refs/heads/feat") },
+  { method: "POST", path: `${R}/1/previews`, route: PV, status: 409, body: preview("third"),
+    body_is: textIs("preview limit reached\n") },
+  { method: "POST", path: `${R}/1/previews`, route: PV, status: 400, body: preview("Upper") },
+  { method: "POST", path: `${R}/1/previews`, route: PV, status: 400, body: preview("ok", "-c") },
+  { method: "POST", path: `${R}/1/previews`, route: PV, status: 400, body: preview("ok", "a..b") },
+  { method: "POST", path: `${R}/1/previews`, route: PV, status: 400, body: "[]" },
+  { method: "POST", path: `${R}/5/previews`, route: PV, status: 409, body: preview("x"),
+    body_is: textIs("repository is deleted\n") },
+  { method: "POST", path: `${R}/12345/previews`, route: PV, status: 404, body: preview("x") },
+  { method: "POST", path: `${R}/x/previews`, route: PV, status: 400, body: preview("x") },
+  { method: "PUT", path: `${R}/1/previews`, route: PV, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/1/previews`, route: PV, status: 200,
+    body_is: (_, v) => want("names", v.map((p) => p.name), ["feat", "pr-1"]) },
+  { method: "GET", path: `${R}/12345/previews`, route: PV, status: 404 },
+  { method: "GET", path: `${R}/x/previews`, route: PV, status: 400 },
+  { method: "GET", path: `${R}/2/previews/planted`, route: PN, status: 200,
+    body_is: previewIs({ status: "deployed", commit: "0a1b2c3", url: "http://repo-2-planted.apps.korvane.local" }) },
+  { method: "GET", path: `${R}/2/previews/other`, route: PN, status: 404, body_is: textIs("preview not found\n") },
+  { method: "GET", path: `${R}/x/previews/planted`, route: PN, status: 400 },
+  { method: "PUT", path: `${R}/2/previews/planted`, route: PN, component: "MethodNotAllowed", status: 405 },
+  { method: "POST", path: `${R}/1/previews/pr-1/redeploy`, route: PRD, status: 202 },
+  { method: "POST", path: `${R}/1/previews/other/redeploy`, route: PRD, status: 404 },
+  { method: "POST", path: `${R}/x/previews/pr-1/redeploy`, route: PRD, status: 400 },
+  { method: "GET", path: `${R}/1/previews/pr-1/redeploy`, route: PRD, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/2/previews/planted/deployments`, route: PDL, status: 200, body_is: numbersAre([1]) },
+  { method: "GET", path: `${R}/2/previews/other/deployments`, route: PDL, status: 404 },
+  { method: "PUT", path: `${R}/2/previews/planted/deployments`, route: PDL, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/2/previews/planted/deployments/1/log`, route: PLG, status: 200,
+    body_is: textIs("the preview log\n") },
+  { method: "GET", path: `${R}/2/previews/planted/deployments/9/log`, route: PLG, status: 404 },
+  { method: "GET", path: `${R}/2/previews/planted/deployments/x/log`, route: PLG, status: 400 },
+  { method: "PUT", path: `${R}/2/previews/planted/deployments/1/log`, route: PLG, component: "MethodNotAllowed", status: 405 },
+  { method: "GET", path: `${R}/2/previews/planted/logs/stream`, route: PLS, status: 200, frames: 1, frames_are: liveIs([]) },
+  { method: "GET", path: `${R}/2/previews/other/logs/stream`, route: PLS, status: 404 },
+  { method: "PUT", path: `${R}/2/previews/planted/logs/stream`, route: PLS, component: "MethodNotAllowed", status: 405 },
+  { method: "DELETE", path: `${R}/1/previews/feat`, route: PN, status: 202, body_is: previewIs({ status: "deleted" }) },
+  { method: "DELETE", path: `${R}/1/previews/other`, route: PN, status: 404 },
+  { method: "DELETE", path: `${R}/x/previews/feat`, route: PN, status: 400 },
+  { method: "POST", path: `${R}/1/previews/feat/redeploy`, route: PRD, status: 409, body_is: textIs("preview is deleted\n") },
+  // The hook URL: signed as pushes are, told apart by the event header.
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 200, body: "{}", headers: event("ping", "{}"),
+    body_is: textIs("pong\n") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 200, body: "{}", headers: event("issues", "{}"),
+    body_is: textIs("ignored: issues\n") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 401, body: pullRequest("opened", 9),
+    headers: { "X-GitHub-Event": "pull_request" } },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 202, body: pullRequest("opened", 9),
+    headers: event("pull_request", pullRequest("opened", 9), { "X-GitHub-Delivery": "pr-d-1" }),
+    body_is: previewIs({ name: "pr-9", ref: "refs/pull/9/head", status: "need_to_deploy" }) },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 200, body: pullRequest("opened", 9),
+    headers: event("pull_request", pullRequest("opened", 9), { "X-GitHub-Delivery": "pr-d-1" }),
+    body_is: textIs("duplicate delivery\n") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 200, body: pullRequest("labeled", 9),
+    headers: event("pull_request", pullRequest("labeled", 9)), body_is: textIs("ignored: labeled\n") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 200, body: pullRequest("opened", 10, "eve/app"),
+    headers: event("pull_request", pullRequest("opened", 10, "eve/app")), body_is: textIs("fork previews are off\n") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 202, body: pullRequest("opened", 11),
+    headers: event("pull_request", pullRequest("opened", 11)) },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 409, body: pullRequest("opened", 12),
+    headers: event("pull_request", pullRequest("opened", 12)), body_is: textIs("preview limit reached\n") },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 202, body: pullRequest("closed", 9),
+    headers: event("pull_request", pullRequest("closed", 9)), body_is: previewIs({ name: "pr-9", status: "deleted" }) },
+  { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 200, body: pullRequest("closed", 13),
+    headers: event("pull_request", pullRequest("closed", 13)), body_is: textIs("ignored: no preview\n") },
+];
 const lifecycleWorking = [
   { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200,
     body_is: capsAre({ lifecycle: true }) },
@@ -957,6 +1057,7 @@ const lifecycleWorking = [
   { method: "POST", path: `${R}/5/stop`, route: `${RI}/stop`, status: 409 },
   // Record 2 never had an image: its restart deploys it.
   { method: "POST", path: `${R}/2/restart`, route: `${RI}/restart`, status: 200 },
+  ...previewCases,
 ];
 const refuseHookWrites = `
   CREATE TRIGGER refuse_hook_insert BEFORE INSERT ON hook_secrets BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;`;
@@ -974,11 +1075,16 @@ const queueFull = [
   full({ method: "POST", path: `${R}/2/redeploy`, route: RD }),
   full({ method: "POST", path: `${R}/1/hooks/push`, route: PH, body: "{}", headers: signed("{}") }),
   full({ method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB }),
+  full({ method: "POST", path: `${R}/2/previews`, route: PV, body: preview("more") }),
+  full({ method: "POST", path: `${R}/2/previews/planted/redeploy`, route: PRD }),
   // Record 3 waits already: its redeploy replaces its request and queues nothing more.
   { method: "POST", path: `${R}/3/redeploy`, route: RD, status: 200 },
   { method: "GET", path: QU, route: QU, status: 200, body_is: queueIs(["3 build waiting"]) },
 ];
+const refusePreviewWrites = `
+  CREATE TRIGGER refuse_preview_insert BEFORE INSERT ON previews BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;`;
 const lifecycleFailingWrites = [
+  { method: "POST", path: `${R}/4/previews`, route: PV, status: 500, body: preview("x") },
   { method: "POST", path: `${R}/1/scale`, route: SC, status: 500, body: '{"replicas":2}' },
   { method: "PATCH", path: `${R}/1/settings`, route: ST, status: 500, body: '{"replicas":2}' },
   { method: "GET", path: `${R}/2/hooks`, route: HK, status: 500 },
@@ -988,6 +1094,18 @@ const lifecycleFailingWrites = [
   { method: "POST", path: `${R}/1/deployments/4/rollback`, route: RB, status: 500 },
 ];
 const lifecycleTokens = [
+  ...[["POST", `${R}/1/previews`, PV], ["GET", `${R}/1/previews`, PV], ["GET", `${R}/2/previews/planted`, PN],
+      ["DELETE", `${R}/2/previews/planted`, PN], ["POST", `${R}/2/previews/planted/redeploy`, PRD],
+      ["GET", `${R}/2/previews/planted/deployments`, PDL], ["GET", `${R}/2/previews/planted/deployments/1/log`, PLG],
+      ["GET", `${R}/2/previews/planted/logs/stream`, PLS]]
+    .map(([method, p, route]) => ({ method, path: p, route, status: 401, body: method === "POST" ? preview("t") : "" })),
+  { method: "POST", path: `${R}/1/previews`, route: PV, status: 403, token: "read", body: preview("t") },
+  { method: "POST", path: `${R}/2/previews/planted/redeploy`, route: PRD, status: 403, token: "read" },
+  { method: "DELETE", path: `${R}/2/previews/planted`, route: PN, status: 403, token: "read" },
+  { method: "GET", path: withQueryToken(`${R}/2/previews/planted/logs/stream`, "user"), route: PLS, status: 403 },
+  // A tenant sees its own records' previews; another's answer as missing.
+  { method: "GET", path: `${R}/2/previews/planted`, route: PN, status: 200, token: "user" },
+  { method: "GET", path: `${R}/3/previews`, route: PV, status: 404, token: "user" },
   { method: "POST", path: `${R}/2/redeploy`, route: RD, status: 401 },
   { method: "POST", path: `${R}/2/redeploy`, route: RD, status: 403, token: "read" },
   { method: "POST", path: `${R}/2/redeploy`, route: RD, status: 200, token: "admin" },
@@ -1178,7 +1296,7 @@ try {
 
   svc = await startService(lifecycleEnv, lifecycleRows);
   await runTable("lifecycle on", lifecycleWorking, svc);
-  sqlite(svc.db, refuseWrites + refuseHookWrites + refuseSettingsWrites);
+  sqlite(svc.db, refuseWrites + refuseHookWrites + refuseSettingsWrites + refusePreviewWrites);
   await runTable("lifecycle on, writes refused", lifecycleFailingWrites, svc);
   sqlite(svc.db, dropAppSettings);
   await runTable("lifecycle on, app settings gone", appSettingsGone, svc);

@@ -38,6 +38,8 @@ std::string_view streamName(Stream stream) {
       return "events";
     case Stream::kRepoLog:
       return "repo_log";
+    case Stream::kPreviewLog:
+      return "preview_log";
   }
   return "";
 }
