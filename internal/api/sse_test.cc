@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,56 @@ TEST(SSETest, StalledClientDoesNotHoldUpOthers) {
   }
   EXPECT_GT(reader.WaitFrames(31).size(), 30 * big_url.size());
   EXPECT_EQ(Do(s.port(), "GET", "/health").status, 200);
+}
+
+// The bytes on the wire: the reply header, then each frame as its own chunk, each frame the
+// one AppendFrame makes of the event (the encoder the frames have always been held to), for
+// record events with text that JSON escapes, one large enough to take several sends, and
+// several published at once; HTTP/1.0 gets the same frames unframed.
+TEST(SSETest, FramesOnTheWireAreTheEncodersBytes) {
+  TestServer s;
+  StreamClient v11(s.port());
+  StreamClient v10(s.port(), "GET /events HTTP/1.0\r\n\r\n");
+  v11.WaitFrames(1);
+  v10.WaitFrames(1);
+  ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 2; }));
+  model::Repo repo;
+  repo.id = 7;
+  repo.repo_url = "https://example.invalid/\"quoted\"/\u00e9\n\x01.git";
+  repo.user_id = "u";
+  repo.status = "need_to_deploy";
+  std::vector<std::string> frames;
+  auto publish = [&](model::Repo r, std::string_view type) {
+    auto event = std::make_shared<const events::Event>(events::NewRepoEvent(r, std::string(type)));
+    std::string f;
+    AppendFrame(f, type, event->data);
+    frames.push_back(f);
+    s.bus->Publish(event);
+  };
+  publish(repo, events::kRepoCreated);
+  model::Repo large = repo;
+  large.repo_url = std::string(3 << 20, 'x');  // more than a socket takes at once
+  publish(large, events::kRepoUpdated);
+  for (int i = 0; i < 50; ++i) {
+    repo.id = 100 + i;
+    publish(repo, i % 2 == 0 ? events::kRepoUpdated : events::kRepoDeleted);
+  }
+  std::string want11 = std::string(SSEReplyHeader(11));
+  std::string want10 = std::string(SSEReplyHeader(10)) + std::string(kConnectedFrame);
+  auto chunk = [](std::string_view body) {
+    std::ostringstream size;
+    size << std::hex << body.size();
+    return size.str() + "\r\n" + std::string(body) + "\r\n";
+  };
+  want11 += chunk(kConnectedFrame);
+  for (const std::string& f : frames) {
+    want11 += chunk(f);
+    want10 += f;
+  }
+  v11.WaitFrames(1 + frames.size());
+  v10.WaitFrames(1 + frames.size());
+  EXPECT_EQ(v11.conn.data, want11);
+  EXPECT_EQ(v10.conn.data, want10);
 }
 
 }  // namespace
