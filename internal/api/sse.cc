@@ -38,6 +38,8 @@ enum class End { kGone, kClosed, kWriteFailed };
 // Upper bounds on the frames gathered into one write.
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 constexpr std::size_t kMaxBatchFrames = 256;
+// Streams sent to in one handler of their context.
+constexpr std::size_t kStreamsPerSlice = 256;
 // Frames a stream with a write in flight keeps for its next one; beyond, it loses them.
 constexpr std::size_t kQueueCapacity = events::kSubscriptionCapacity;
 
@@ -178,7 +180,10 @@ class Fan : public std::enable_shared_from_this<Fan> {
     std::stop_token token;
     void operator()() const;
   };
-  void run();
+  // Sends a batch of frames to the streams a slice at a time, posting the next slice, so that
+  // the context's other work (a reply, another request) waits for one slice, not all.
+  // `whole`: the batch in progress and what came meanwhile, without a pause.
+  void run(bool whole = false);
   void stopRequested(const std::stop_token& stop);
 
   const net::any_io_executor executor_;
@@ -191,6 +196,7 @@ class Fan : public std::enable_shared_from_this<Fan> {
   // On the context's thread:
   std::vector<BusStream*> streams_;
   std::vector<FramePtr> batch_;
+  std::size_t next_ = 0;  // streams_[0, next_) have yet to see batch_
   struct Watched {
     std::stop_token token;
     std::unique_ptr<std::stop_callback<OnStop>> callback;
@@ -220,7 +226,7 @@ class BusStream : public std::enable_shared_from_this<BusStream> {
   void Start() {
     error_code ignored;
     socket_.non_blocking(true, ignored);  // sends never wait; the client's input is drained
-    joined_ = fan_->Join(this, index_);
+    seen_ = fan_->Join(this, index_);
     fan_->WatchStop(server_stop_);
     sendRaw(firstWrite(version_), /*first=*/true);
     watch();
@@ -230,8 +236,9 @@ class BusStream : public std::enable_shared_from_this<BusStream> {
   // On the executor: the frames offered since the last run, in order.
   void Deliver(std::span<const FramePtr> batch) {
     if (ended_ || closing_) return;
-    while (!batch.empty() && batch.front()->seq <= joined_) batch = batch.subspan(1);
+    while (!batch.empty() && batch.front()->seq <= seen_) batch = batch.subspan(1);
     if (batch.empty()) return;
+    seen_ = batch.back()->seq;
     if (writing()) {
       for (const FramePtr& frame : batch) enqueue(frame);
       return;
@@ -401,8 +408,10 @@ class BusStream : public std::enable_shared_from_this<BusStream> {
   const std::stop_token server_stop_;
   std::function<void()> on_end_;
   std::unique_ptr<Pending> pending_;  // only while a write is in flight
-  std::uint64_t joined_ = 0;          // frames up to this sequence came before the stream
-  std::size_t index_ = 0;             // in the fan's list
+  // Frames up to this sequence came before the stream or were taken by it: a frame reaches a
+  // stream once, however the fan's list moved meanwhile.
+  std::uint64_t seen_ = 0;
+  std::size_t index_ = 0;  // in the fan's list
   const unsigned version_;
   bool watching_ = false;
   bool ended_ = false;
@@ -448,22 +457,29 @@ void Fan::WatchStop(const std::stop_token& stop) {
       std::make_unique<std::stop_callback<OnStop>>(stop, OnStop{weak_from_this(), stop});
 }
 
-void Fan::run() {
-  {
-    std::lock_guard lock(mu_);
-    batch_.swap(incoming_);
-    posted_ = false;
-  }
-  if (batch_.empty()) return;
-  // From the back: a stream that ends leaves, and the last one (already served) takes its place.
-  for (std::size_t i = streams_.size(); i-- > 0;) {
-    if (i < streams_.size()) streams_[i]->Deliver(batch_);
-  }
-  batch_.clear();
+void Fan::run(bool whole) {
+  do {
+    if (next_ == 0) {
+      batch_.clear();
+      std::lock_guard lock(mu_);
+      batch_.swap(incoming_);
+      posted_ = false;
+      if (batch_.empty()) return;
+      next_ = streams_.size();
+    }
+    // From the back: a stream that ends leaves, and the last one takes its place.
+    const std::size_t from = std::min(next_, streams_.size());
+    const std::size_t to = whole || from < kStreamsPerSlice ? 0 : from - kStreamsPerSlice;
+    for (std::size_t i = from; i-- > to;) {
+      if (i < streams_.size()) streams_[i]->Deliver(batch_);
+    }
+    next_ = to;
+  } while (whole);
+  if (next_ > 0) net::post(executor_, [self = shared_from_this()] { self->run(); });
 }
 
 void Fan::stopRequested(const std::stop_token& stop) {
-  run();  // what was published before the stop goes out first
+  run(/*whole=*/true);  // what was published before the stop goes out first
   for (std::size_t i = streams_.size(); i-- > 0;) {
     if (i < streams_.size() && streams_[i]->ServerStop() == stop) streams_[i]->StopRequested();
   }
