@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,58 @@ TEST(SSETest, FramesOnTheWireAreTheEncodersBytes) {
   v10.WaitFrames(1 + frames.size());
   EXPECT_EQ(v11.conn.data, want11);
   EXPECT_EQ(v10.conn.data, want10);
+}
+
+// A client that stops reading keeps a queue of 100 frames behind the write its socket does
+// not take; later frames it loses, each with its log line, while a reading client gets all.
+TEST(SSETest, StalledClientKeepsAQueueAndLosesTheRestLogged) {
+  std::mutex mu;
+  std::vector<std::string> dropped;
+  logging::Capture capture([&](std::string_view line) {
+    constexpr std::string_view kDrop = "Event channel full, dropping event: ";
+    if (const std::size_t at = line.find(kDrop); at != std::string_view::npos) {
+      std::lock_guard lock(mu);
+      dropped.emplace_back(line.substr(at + kDrop.size(), events::EventID::kSize));
+    }
+  });
+  TestServer s;
+  StreamClient stalled(s.port());
+  StreamClient reader(s.port());
+  stalled.WaitFrames(1);  // and never reads again
+  reader.WaitFrames(1);
+  ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 2; }));
+  constexpr int kLarge = 24;  // 24 MiB, far more than the stalled socket's buffers take
+  constexpr int kSmall = 150;
+  auto read =
+      std::async(std::launch::async, [&] { return reader.WaitFrames(1 + kLarge + kSmall); });
+  std::vector<std::string> ids;
+  model::Repo repo;
+  repo.repo_url = std::string(1 << 20, 'x');
+  for (int i = 0; i < kLarge + kSmall; ++i) {
+    if (i == kLarge) repo.repo_url = "small";
+    repo.id = i + 1;
+    auto event = std::make_shared<const events::Event>(
+        events::NewRepoEvent(repo, std::string(events::kRepoUpdated)));
+    ids.push_back(event->id.String());
+    s.bus->Publish(event);
+  }
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+  const std::string body = read.get();
+  std::size_t frames = 0;
+  for (std::size_t at = body.find("\n\n"); at != std::string::npos;
+       at = body.find("\n\n", at + 2)) {
+    ++frames;
+  }
+  EXPECT_EQ(frames, 1u + kLarge + kSmall);
+  std::lock_guard lock(mu);
+  // The stalled stream holds 100 queued and one in flight, and its socket took a few MiB.
+  EXPECT_GE(dropped.size(), 40u);
+  EXPECT_LE(dropped.size(), static_cast<std::size_t>(kLarge + kSmall - 101));
+  for (const std::string& id : dropped) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  }
+  // What it lost is the newest: the last event is among them.
+  EXPECT_EQ(std::find(dropped.begin(), dropped.end(), ids.back()) != dropped.end(), true);
 }
 
 }  // namespace
