@@ -22,12 +22,19 @@ void AppendFrame(std::string& out, std::string_view event_type, const events::Da
 // non-blocking); false once the client has closed its side or the read failed.
 bool DiscardClientInput(boost::asio::ip::tcp::socket& socket);
 
+class SSEHub;
+
 // Serves the bus stream (Stream::kBus): every event published on the bus, to one client, until the
 // client goes away, a write fails, or the server stops. Cheap while idle: no thread, no coroutine,
-// one small object per stream with one pending readiness wait and no buffer.
+// one small object per stream with one pending readiness wait and no buffer. The streams take
+// the bus's events through one tap: a publication wakes each I/O context with streams once, and
+// that context sends the event's frame, made once, to each of its streams.
 class SSEHandler {
  public:
-  explicit SSEHandler(events::Bus& bus) : eventBus_(&bus) {}
+  explicit SSEHandler(events::Bus& bus);
+  ~SSEHandler();
+  SSEHandler(const SSEHandler&) = delete;
+  SSEHandler& operator=(const SSEHandler&) = delete;
 
   // Starts one stream on `socket` and returns at once. The socket's executor must run its
   // handlers one at a time (one thread per context, or a strand); the caller must be on it.
@@ -39,7 +46,8 @@ class SSEHandler {
                  std::stop_token server_stop, std::function<void()> on_end) const;
 
  private:
-  events::Bus* eventBus_;
+  std::shared_ptr<SSEHub> hub_;
+  std::unique_ptr<events::TapRegistration> tap_;
 };
 
 [[nodiscard]] std::unique_ptr<SSEHandler> NewSSEHandler(events::Bus& bus);

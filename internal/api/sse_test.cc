@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,108 @@ TEST(SSETest, StalledClientDoesNotHoldUpOthers) {
   }
   EXPECT_GT(reader.WaitFrames(31).size(), 30 * big_url.size());
   EXPECT_EQ(Do(s.port(), "GET", "/health").status, 200);
+}
+
+// The bytes on the wire: the reply header, then each frame as its own chunk, each frame the
+// one AppendFrame makes of the event (the encoder the frames have always been held to), for
+// record events with text that JSON escapes, one large enough to take several sends, and
+// several published at once; HTTP/1.0 gets the same frames unframed.
+TEST(SSETest, FramesOnTheWireAreTheEncodersBytes) {
+  TestServer s;
+  StreamClient v11(s.port());
+  StreamClient v10(s.port(), "GET /events HTTP/1.0\r\n\r\n");
+  v11.WaitFrames(1);
+  v10.WaitFrames(1);
+  ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 2; }));
+  model::Repo repo;
+  repo.id = 7;
+  repo.repo_url = "https://example.invalid/\"quoted\"/\u00e9\n\x01.git";
+  repo.user_id = "u";
+  repo.status = "need_to_deploy";
+  std::vector<std::string> frames;
+  auto publish = [&](model::Repo r, std::string_view type) {
+    auto event = std::make_shared<const events::Event>(events::NewRepoEvent(r, std::string(type)));
+    std::string f;
+    AppendFrame(f, type, event->data);
+    frames.push_back(f);
+    s.bus->Publish(event);
+  };
+  publish(repo, events::kRepoCreated);
+  model::Repo large = repo;
+  large.repo_url = std::string(3 << 20, 'x');  // more than a socket takes at once
+  publish(large, events::kRepoUpdated);
+  for (int i = 0; i < 50; ++i) {
+    repo.id = 100 + i;
+    publish(repo, i % 2 == 0 ? events::kRepoUpdated : events::kRepoDeleted);
+  }
+  std::string want11 = std::string(SSEReplyHeader(11));
+  std::string want10 = std::string(SSEReplyHeader(10)) + std::string(kConnectedFrame);
+  auto chunk = [](std::string_view body) {
+    std::ostringstream size;
+    size << std::hex << body.size();
+    return size.str() + "\r\n" + std::string(body) + "\r\n";
+  };
+  want11 += chunk(kConnectedFrame);
+  for (const std::string& f : frames) {
+    want11 += chunk(f);
+    want10 += f;
+  }
+  v11.WaitFrames(1 + frames.size());
+  v10.WaitFrames(1 + frames.size());
+  EXPECT_EQ(v11.conn.data, want11);
+  EXPECT_EQ(v10.conn.data, want10);
+}
+
+// A client that stops reading keeps a queue of 100 frames behind the write its socket does
+// not take; later frames it loses, each with its log line, while a reading client gets all.
+TEST(SSETest, StalledClientKeepsAQueueAndLosesTheRestLogged) {
+  std::mutex mu;
+  std::vector<std::string> dropped;
+  logging::Capture capture([&](std::string_view line) {
+    constexpr std::string_view kDrop = "Event channel full, dropping event: ";
+    if (const std::size_t at = line.find(kDrop); at != std::string_view::npos) {
+      std::lock_guard lock(mu);
+      dropped.emplace_back(line.substr(at + kDrop.size(), events::EventID::kSize));
+    }
+  });
+  TestServer s;
+  StreamClient stalled(s.port());
+  StreamClient reader(s.port());
+  stalled.WaitFrames(1);  // and never reads again
+  reader.WaitFrames(1);
+  ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 2; }));
+  constexpr int kLarge = 24;  // 24 MiB, far more than the stalled socket's buffers take
+  constexpr int kSmall = 150;
+  auto read =
+      std::async(std::launch::async, [&] { return reader.WaitFrames(1 + kLarge + kSmall); });
+  std::vector<std::string> ids;
+  model::Repo repo;
+  repo.repo_url = std::string(1 << 20, 'x');
+  for (int i = 0; i < kLarge + kSmall; ++i) {
+    if (i == kLarge) repo.repo_url = "small";
+    repo.id = i + 1;
+    auto event = std::make_shared<const events::Event>(
+        events::NewRepoEvent(repo, std::string(events::kRepoUpdated)));
+    ids.push_back(event->id.String());
+    s.bus->Publish(event);
+  }
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+  const std::string body = read.get();
+  std::size_t frames = 0;
+  for (std::size_t at = body.find("\n\n"); at != std::string::npos;
+       at = body.find("\n\n", at + 2)) {
+    ++frames;
+  }
+  EXPECT_EQ(frames, 1u + kLarge + kSmall);
+  std::lock_guard lock(mu);
+  // The stalled stream holds 100 queued and one in flight, and its socket took a few MiB.
+  EXPECT_GE(dropped.size(), 40u);
+  EXPECT_LE(dropped.size(), static_cast<std::size_t>(kLarge + kSmall - 101));
+  for (const std::string& id : dropped) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  }
+  // What it lost is the newest: the last event is among them.
+  EXPECT_EQ(std::find(dropped.begin(), dropped.end(), ids.back()) != dropped.end(), true);
 }
 
 }  // namespace

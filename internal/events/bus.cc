@@ -333,10 +333,35 @@ void Bus::Publish(EventPtr event) {
   Deliver(std::move(event));
 }
 
-void Bus::Deliver(EventPtr event) {
-  std::vector<SubscriptionPtr> to_wake;
+std::unique_ptr<TapRegistration> Bus::AddTap(std::shared_ptr<Tap> tap) {
+  Tap* raw = tap.get();
   {
     std::lock_guard lock(state_->mu);
+    state_->taps.push_back(std::move(tap));
+  }
+  return std::make_unique<TapRegistration>(state_, raw);
+}
+
+TapRegistration::~TapRegistration() {
+  std::shared_ptr<BusState> state = state_.lock();
+  if (!state) return;
+  std::shared_ptr<Tap> keep;  // released after the lock
+  std::lock_guard lock(state->mu);
+  auto it = std::find_if(state->taps.begin(), state->taps.end(),
+                         [&](const std::shared_ptr<Tap>& t) { return t.get() == tap_; });
+  if (it == state->taps.end()) return;
+  keep = std::move(*it);
+  state->taps.erase(it);
+}
+
+void Bus::Deliver(EventPtr event) {
+  std::vector<SubscriptionPtr> to_wake;
+  std::vector<std::shared_ptr<Tap>> taps_to_wake;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const std::shared_ptr<Tap>& tap : state_->taps) {
+      if (tap->Offer(event)) taps_to_wake.push_back(tap);
+    }
     for (const auto& [key, sub] : state_->subscribers) {
       EventPtr copy = event;
       Subscription::Wakes wakes;
@@ -350,12 +375,15 @@ void Bus::Deliver(EventPtr event) {
       if (wakes.waker && sub->waker_) to_wake.push_back(sub);
     }
   }
+  for (const std::shared_ptr<Tap>& tap : taps_to_wake) tap->Wake();
   for (const SubscriptionPtr& sub : to_wake) sub->wake();
 }
 
 std::size_t Bus::SubscriberCount() const {
   std::lock_guard lock(state_->mu);
-  return state_->subscribers.size();
+  std::size_t n = state_->subscribers.size();
+  for (const std::shared_ptr<Tap>& tap : state_->taps) n += tap->Listeners();
+  return n;
 }
 
 }  // namespace korvane::events

@@ -150,6 +150,34 @@ class Subscription {
 };
 using SubscriptionPtr = std::shared_ptr<Subscription>;
 
+// A receiver that takes every delivered event itself instead of through a queue of the bus:
+// one tap serves many listeners (e.g. every /events stream of the server), so that a
+// publication costs one offer per tap, not one push and one wake-up per listener.
+class Tap {
+ public:
+  virtual ~Tap() = default;
+  // Under the bus lock, in delivery order, never waiting: takes `event` or drops it. True
+  // when Wake is to run once the lock is released.
+  virtual bool Offer(const EventPtr& event) = 0;
+  // Outside the bus lock, after an Offer that asked for it.
+  virtual void Wake() = 0;
+  // How many listeners the tap serves now; SubscriberCount counts them.
+  [[nodiscard]] virtual std::size_t Listeners() const = 0;
+};
+
+// A tap's place on its bus: destroying it removes the tap (if the bus still exists).
+class TapRegistration {
+ public:
+  TapRegistration(std::weak_ptr<BusState> state, Tap* tap) : state_(std::move(state)), tap_(tap) {}
+  TapRegistration(const TapRegistration&) = delete;
+  TapRegistration& operator=(const TapRegistration&) = delete;
+  ~TapRegistration();
+
+ private:
+  std::weak_ptr<BusState> state_;
+  Tap* tap_;
+};
+
 // In-process publish/subscribe. Every publication is offered, without waiting, to every
 // subscription registered before it. Thread-safe; subscriptions may outlive the bus.
 class Bus {
@@ -171,6 +199,10 @@ class Bus {
   // Set before the bus is used; an empty function restores plain delivery.
   using PublishHook = std::function<void(EventPtr)>;
   void SetPublishHook(PublishHook hook);
+  // Offers every later delivery to `tap` (before the subscriptions) until the registration
+  // is destroyed.
+  [[nodiscard]] std::unique_ptr<TapRegistration> AddTap(std::shared_ptr<Tap> tap);
+  // Subscriptions plus the listeners of every tap.
   [[nodiscard]] std::size_t SubscriberCount() const;
 
  private:
@@ -185,6 +217,7 @@ struct BusState {
   std::mutex mu;
   // Keyed by address, so that removal finds its entry at once.
   std::unordered_map<Subscription*, SubscriptionPtr> subscribers;  // guarded by mu
+  std::vector<std::shared_ptr<Tap>> taps;                          // guarded by mu
 };
 
 [[nodiscard]] std::unique_ptr<Bus> NewBus();

@@ -111,6 +111,44 @@ TEST(BusTest, PublishHookTakesPublicationsUntilDelivered) {
   EXPECT_EQ(hooked.size(), 1u);
 }
 
+// A tap sees every delivery in order, is woken only when it asks, counts its listeners among
+// the subscribers, and sees nothing once its registration is gone.
+TEST(BusTest, TapTakesDeliveriesUntilRemoved) {
+  struct Recorder : Tap {
+    bool Offer(const EventPtr& event) override {
+      offered.push_back(event);
+      return offered.size() % 2 == 1;  // asks for a wake-up every other time
+    }
+    void Wake() override { ++wakes; }
+    [[nodiscard]] std::size_t Listeners() const override { return listeners; }
+    std::vector<EventPtr> offered;
+    int wakes = 0;
+    std::size_t listeners = 3;
+  };
+  auto bus = NewBus();
+  std::stop_source stop;
+  SubscriptionPtr sub = bus->Subscribe(stop.get_token());
+  auto tap = std::make_shared<Recorder>();
+  std::unique_ptr<TapRegistration> registration = bus->AddTap(tap);
+  EXPECT_EQ(bus->SubscriberCount(), 4u);
+  std::vector<EventPtr> published;
+  for (int i = 0; i < 5; ++i) {
+    published.push_back(makeEvent(i));
+    bus->Publish(published.back());
+  }
+  EXPECT_EQ(tap->offered, published);
+  EXPECT_EQ(tap->wakes, 3);
+  EXPECT_EQ(sub->Size(), 5u);  // the subscriptions still get everything
+  registration.reset();
+  EXPECT_EQ(bus->SubscriberCount(), 1u);
+  bus->Publish(makeEvent(9));
+  EXPECT_EQ(tap->offered.size(), 5u);
+  // A registration that outlives its bus does nothing when it goes.
+  registration = bus->AddTap(tap);
+  bus.reset();
+  registration.reset();
+}
+
 TEST(SubscriptionTest, PushWaitsForRoomAndFailsOnceClosed) {
   Subscription sub(1);
   ASSERT_TRUE(sub.Push(makeEvent(1), {}));
