@@ -286,18 +286,26 @@ std::shared_ptr<const JobStatus> JobLog::LastStatus(std::int64_t repo_id) const 
   return it == repos_.end() ? nullptr : it->second.last_status;
 }
 
-SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer)
-    : thread_([sink = std::move(sink), &log, consumer = std::move(consumer)] {
-        constexpr std::size_t kBatch = 64;
+SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer,
+                         std::shared_ptr<events::LaneHub> lanes) {
+  if (lanes) lanes->Attach(*sink);  // before any producer looks for it
+  thread_ = std::jthread(
+      [sink = std::move(sink), &log, consumer = std::move(consumer), lanes = std::move(lanes)] {
+        const std::size_t batch_size = lanes ? 256 : 64;
         std::vector<events::EventPtr> batch;
-        batch.reserve(kBatch);
-        while (sink->PopMany(batch, kBatch) > 0) {
+        batch.reserve(batch_size);
+        auto next = [&] {
+          return lanes ? lanes->Take(*sink, batch, batch_size) : sink->PopMany(batch, batch_size);
+        };
+        while (next() > 0) {
           log.Record(batch);
           if (consumer) consumer(batch);
           batch.clear();
         }
+        if (lanes) lanes->Detach();
         log.Close();
-      }) {}
+      });
+}
 
 void SinkDrainer::Wait() {
   if (thread_.joinable()) thread_.join();

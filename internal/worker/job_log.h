@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/events/bus.h"
+#include "internal/events/lanes.h"
 #include "internal/model/time.h"
 
 namespace korvane::worker {
@@ -142,10 +143,13 @@ using BatchConsumer = std::function<void(std::span<const events::EventPtr>)>;
 
 // Drains `sink` into `log` (and then `consumer`, when set) on its own thread until the sink
 // is closed and empty, so that senders into the sink always find room promptly; then closes
-// `log`.
+// `log`. With `lanes` (the sink made with its Waker), the hub is attached to the sink and the
+// drainer takes the lanes' events too, each producer's in its order; it sleeps while nothing
+// comes.
 class SinkDrainer {
  public:
-  SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer = {});
+  SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer = {},
+              std::shared_ptr<events::LaneHub> lanes = nullptr);
   // Joins the thread; returns once the sink has been closed and drained.
   void Wait();
 
