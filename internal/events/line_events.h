@@ -42,6 +42,17 @@ class LineEventMaker {
   std::size_t taken_ = 0;        // reused from the cache, not yet taken off the idle count
 };
 
+// Starts fetching the memory of `event` and of its owners' count (after the event in a line
+// record, before it in a make_shared one) for a reader about to look at it: an event made on
+// another thread otherwise costs one miss after another. Only addresses are computed; nothing
+// is read.
+inline void PrefetchEvent(const Event* event) {
+  const auto at = reinterpret_cast<std::uintptr_t>(event);
+  for (std::uintptr_t line = at - 64; line < at + sizeof(Event) + 64; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+  }
+}
+
 // Records currently waiting for reuse (for tests and the bench).
 [[nodiscard]] std::size_t IdleLineRecords();
 

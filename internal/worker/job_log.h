@@ -125,7 +125,10 @@ class JobLog {
     std::list<std::int64_t>::iterator recency;
   };
   // With mu_ held; lines pushed out of the log go to `evicted`, to be released unlocked.
-  bool recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted);
+  // `last` is the entry of the batch's previous event (null at first): a run of one
+  // repository's events finds its entry and recency once.
+  bool recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted,
+                    PerRepo*& last);
   // True when the job reached the mark a WaitJobGrowth waiter set.
   static bool recordJobLocked(PerRepo& repo, const events::EventPtr& event,
                               std::vector<events::EventPtr>& evicted);
