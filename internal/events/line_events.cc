@@ -136,12 +136,22 @@ LineRecord* LineEventMaker::take() {
   }
   LineRecord* record = cache_;
   cache_ = record->next;
-  if (cache_ != nullptr) {
-    // The next record was last written on the thread that released it: its lines are
-    // fetched while this one is filled, not one miss after another.
-    const auto* bytes = reinterpret_cast<const char*>(cache_);
-    for (std::size_t at = 0; at < sizeof(LineRecord); at += 64) {
-      __builtin_prefetch(bytes + at, 1, 3);
+  // The records were last written on the threads that released them: the next one's text
+  // buffers (its lines were asked for by the call before) and the one after it are fetched
+  // while this one is filled, rather than one miss after another.
+  if (LineRecord* next = cache_; next != nullptr) {
+    for (const Data::Entry& entry : next->event.data.inline_) {
+      if (const auto* text = std::get_if<std::string>(&entry.second)) {
+        for (std::size_t at = 0; at < text->size(); at += 64) {
+          __builtin_prefetch(text->data() + at, 1, 3);
+        }
+      }
+    }
+    if (const LineRecord* after = next->next; after != nullptr) {
+      const auto* bytes = reinterpret_cast<const char*>(after);
+      for (std::size_t at = 0; at < sizeof(LineRecord); at += 64) {
+        __builtin_prefetch(bytes + at, 1, 3);
+      }
     }
   }
   return record;
