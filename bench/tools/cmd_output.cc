@@ -3,12 +3,14 @@
 //   cmd_output LINES_PATH COUNT LEN
 //
 // RunCmd starts "LINES_PATH gen COUNT LEN" (COUNT lines of LEN bytes on stdout) and puts one
-// "log" event per line into a subscription queue of the worker sink's capacity, which one
-// thread drains in batches of up to 64 as the service's sink drainer does, checking each
-// message. Time runs from the call to the last event drained.
+// "log" event per line into the worker sink as the service makes it (a subscription of the
+// sink's capacity, with the lanes of its reader), which one thread drains as the service's
+// sink drainer does (LaneHub::Take, batches of up to 256), checking each message. Time runs
+// from the call to the last event drained.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "internal/events/bus.h"
+#include "internal/events/lanes.h"
 #include "internal/executor/exec.h"
 
 int main(int argc, char** argv) {
@@ -26,11 +29,13 @@ int main(int argc, char** argv) {
   }
   const long count = std::atol(argv[2]);
   const std::size_t len = std::strtoul(argv[3], nullptr, 10);
-  events::Subscription sink(events::kSubscriptionCapacity);
+  auto lanes = std::make_shared<events::LaneHub>();
+  events::Subscription sink(events::kSubscriptionCapacity, lanes->Waker());
+  lanes->Attach(sink);
   long got = 0, bad = 0;
   std::jthread drain([&] {
     std::vector<events::EventPtr> batch;
-    while (sink.PopMany(batch, 64) > 0) {
+    while (lanes->Take(sink, batch, 256) > 0) {
       for (const events::EventPtr& e : batch) {
         ++got;
         auto it = e->data.find("message");

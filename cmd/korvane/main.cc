@@ -31,6 +31,7 @@
 #include "internal/config/deploy_actions.h"
 #include "internal/db/store.h"
 #include "internal/events/bus.h"
+#include "internal/events/lanes.h"
 #include "internal/events/ring.h"
 #include "internal/executor/process_groups.h"
 #include "internal/k8s/app_rules.h"
@@ -296,6 +297,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<cluster::Relay> relay;
   std::optional<std::stop_callback<std::function<void()>>> close_sink;
   events::SubscriptionPtr sink;
+  // The commands' output lines reach the drainer through lanes of their own (events/lanes.h).
+  auto lanes = std::make_shared<events::LaneHub>();
   if (const std::string shared = database.SharedConninfo(); !shared.empty()) {
     relay = std::make_unique<cluster::Relay>(
         shared, cluster::RelayOptions{.instance = cfg.instance_id},
@@ -306,22 +309,25 @@ int main(int argc, char** argv) {
                             }});
     if (model::Status s = relay->Start(); !s) fatal(s.error());
     bus->SetPublishHook([&relay](events::EventPtr e) { relay->Publish(std::move(e)); });
-    sink = std::make_shared<events::Subscription>();
+    sink = std::make_shared<events::Subscription>(events::kSubscriptionCapacity, lanes->Waker());
     close_sink.emplace(root.get_token(), [sink] { sink->Close(); });
   } else {
-    sink = bus->Subscribe(root.get_token());
+    sink = bus->Subscribe(root.get_token(), lanes->Waker());
   }
   // The sink's events (on SQLite the handlers' bus events among them) go to the job log and
   // then to the event ring or the relay, one batch at a time, on one thread.
   std::optional<worker::SinkDrainer> drainer;
   startThread("event sink drainer", [&] {
-    drainer.emplace(sink, job_log, [&](std::span<const events::EventPtr> batch) {
-      if (relay) {
-        relay->PublishPipeline(batch);
-      } else {
-        event_ring.Append(batch);
-      }
-    });
+    drainer.emplace(
+        sink, job_log,
+        [&](std::span<const events::EventPtr> batch) {
+          if (relay) {
+            relay->PublishPipeline(batch);
+          } else {
+            event_ring.Append(batch);
+          }
+        },
+        lanes);
   });
 
   const worker::StepTimeouts timeouts{.clone = cfg.clone_timeout,

@@ -46,9 +46,9 @@ void fillRandom(std::span<char> out) {
   }
 }
 
-// Writes the ID for an event made at `t` into `out` (EventID::kSize characters). The 14
-// digits are formatted once per second and thread.
-void eventIDAt(const model::Time& t, char* out) {
+// Writes the 14 digits of `t`'s local time and the "-" of an ID into `out`; the digits are
+// formatted once per second and thread.
+void idPrefixAt(const model::Time& t, char* out) {
   constexpr std::size_t kDigits = 14;
   static_assert(EventID::kSize == kDigits + 1 + 8);
   thread_local std::int64_t cached_local = std::numeric_limits<std::int64_t>::min();
@@ -62,7 +62,48 @@ void eventIDAt(const model::Time& t, char* out) {
   }
   std::copy(digits.begin(), digits.end(), out);
   out[kDigits] = '-';
-  fillRandom(std::span<char>(out + kDigits + 1, 8));
+}
+
+// Writes the ID for an event made at `t` into `out` (EventID::kSize characters).
+void eventIDAt(const model::Time& t, char* out) {
+  idPrefixAt(t, out);
+  fillRandom(std::span<char>(out + EventID::kSize - 8, 8));
+}
+
+// 62^8: the values of an ID's 8 characters.
+constexpr std::uint64_t kSuffixValues = 218'340'105'584'896;
+constexpr std::uint64_t kMask48 = (std::uint64_t{1} << 48) - 1;
+static_assert(kSuffixValues < kMask48);
+
+// A fixed permutation of the 48-bit values: odd multiplications and right xor-shifts, each
+// invertible modulo 2^48, so that counter steps come out scattered.
+std::uint64_t scramble48(std::uint64_t x) {
+  x = (x * 0x9E3779B97F4Bull) & kMask48;
+  x ^= x >> 23;
+  x = (x * 0xD6E8FEB86659ull) & kMask48;
+  x ^= x >> 19;
+  x = (x * 0x6A5D39EAE117ull) & kMask48;
+  x ^= x >> 25;
+  return x;
+}
+
+// This thread's next suffix value: its counter, from a random start, through scramble48
+// walked until the value is below 62^8 (walking a permutation until it lands in a subset
+// permutes that subset, so distinct counters give distinct values).
+std::uint64_t nextSuffix() {
+  // Constant-initialized, so that reading it needs no per-access initialization check.
+  constexpr std::uint64_t kUnseeded = ~std::uint64_t{0};
+  thread_local std::uint64_t counter = kUnseeded;
+  if (counter == kUnseeded) [[unlikely]] {
+    std::random_device device;
+    counter = ((std::uint64_t{device()} << 32) ^ device()) % kSuffixValues;
+  }
+  std::uint64_t v = counter;
+  counter = counter + 1 == kSuffixValues ? 0 : counter + 1;
+  do {
+    v = scramble48(v);
+  } while (v >= kSuffixValues);
+  return v;
 }
 
 // Now, for an event's timestamp and ID: one reading of the clock for both.
@@ -134,6 +175,29 @@ std::pair<Data::const_iterator, bool> Data::insert_or_assign(std::string key, Va
     return {entries() + at, false};
   }
   return {insertAt(at, std::move(key), std::move(value)), true};
+}
+
+void Data::setLogEntries(std::string_view message, std::string_view tag_key, std::string_view tag) {
+  static_assert(kInline >= 2);
+  constexpr std::string_view kMessage = "message";
+  auto set = [&](std::size_t at, std::string_view key, std::string_view text) {
+    Entry& entry = inline_[at];
+    if (entry.first != key) entry.first.assign(key);
+    if (auto* value = std::get_if<std::string>(&entry.second)) {
+      value->assign(text);
+    } else {
+      entry.second.emplace<std::string>(text);
+    }
+  };
+  if (tag_key == kMessage) {
+    set(0, kMessage, tag);
+    size_ = 1;
+  } else {
+    const bool message_first = kMessage < tag_key;
+    set(message_first ? 0 : 1, kMessage, message);
+    set(message_first ? 1 : 0, tag_key, tag);
+    size_ = 2;
+  }
 }
 
 Data::const_iterator Data::insertAt(std::size_t at, std::string&& key, Value&& value) {
@@ -218,6 +282,16 @@ std::string randomString(std::size_t n) {
   return out;
 }
 
+void NextSequencedEventID(const model::Time& t, EventID& id) {
+  char* out = id.Chars();
+  idPrefixAt(t, out);
+  std::uint64_t v = nextSuffix();
+  for (std::size_t i = EventID::kSize; i > EventID::kSize - 8; --i) {
+    out[i - 1] = kAlphabet[v % kAlphabet.size()];
+    v /= kAlphabet.size();
+  }
+}
+
 std::string generateEventID() {
   std::string id(EventID::kSize, '\0');
   eventIDAt(model::Time::Now(), id.data());
@@ -255,27 +329,11 @@ Event NewLogEvent(std::int64_t repo_id, std::string message, std::string_view ta
 
 EventPtr MakeLogEvent(std::int64_t repo_id, std::string_view message, std::string_view tag_key,
                       std::string_view tag) {
-  constexpr std::string_view kMessage = "message";
   auto e = std::make_shared<Event>();
   stamp(*e);
   e->type = kLog;
   e->repo_id = repo_id;
-  // The two entries go straight into the inline slots, in key order.
-  Data& data = e->data;
-  auto set = [&](std::size_t at, std::string_view key, std::string_view text) {
-    data.inline_[at].first.assign(key);
-    data.inline_[at].second.emplace<std::string>(text);
-  };
-  if (tag_key == kMessage) {  // the tag takes the message's place, as insert_or_assign would
-    set(0, kMessage, tag);
-    data.size_ = 1;
-  } else {
-    const bool message_first = kMessage < tag_key;
-    set(message_first ? 0 : 1, kMessage, message);
-    set(message_first ? 1 : 0, tag_key, tag);
-    data.size_ = 2;
-  }
-  static_assert(Data::kInline >= 2);
+  e->data.setLogEntries(message, tag_key, tag);
   return e;
 }
 

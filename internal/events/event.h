@@ -57,6 +57,7 @@ using Value = std::variant<std::string, RepoRef>;
 
 struct Event;
 using EventPtr = std::shared_ptr<const Event>;
+class LineEventMaker;
 
 // Payload: text keys to values, kept sorted by key in ascending byte order (the order of the
 // JSON form). Flat: up to kInline entries live inside the object itself, more in one vector.
@@ -99,6 +100,11 @@ class Data {
   // Where `key` is or would go.
   [[nodiscard]] std::size_t lowerBound(std::string_view key) const;
   friend EventPtr MakeLogEvent(std::int64_t, std::string_view, std::string_view, std::string_view);
+  friend class LineEventMaker;
+  // Makes the entries {"message": message, tag_key: tag} in key order in the inline slots (the
+  // tag alone when tag_key is "message", as insert_or_assign would have it), reusing the
+  // slots' text buffers. Only on a payload that never spilled.
+  void setLogEntries(std::string_view message, std::string_view tag_key, std::string_view tag);
   // Puts a new entry at position `at`, moving the later ones up.
   const_iterator insertAt(std::size_t at, std::string&& key, Value&& value);
   void clear();
@@ -155,6 +161,7 @@ struct Event {
   [[nodiscard]] bool HasEncodedData() const;
 
  private:
+  friend class LineEventMaker;  // reuses recycled events
   mutable std::atomic<const std::string*> encoded_data_{nullptr};
 };
 
@@ -173,6 +180,12 @@ struct Event {
 
 // 14 digits of local time (YYYYMMDDhhmmss), "-", 8 random alphanumeric characters.
 [[nodiscard]] std::string generateEventID();
+// Writes into `id` the ID of an event made at `t`, in generateEventID's form, its 8 characters
+// the next of this thread's sequence: a random start, then each ID a counter's step through a
+// fixed permutation of the 62^8 values. So one thread never repeats an ID (before 62^8 of
+// them), and two threads or processes repeat one only where their counters' stretches, from
+// random starts, meet; cheaper than 8 random draws.
+void NextSequencedEventID(const model::Time& t, EventID& id);
 // n characters drawn uniformly from [a-zA-Z0-9] by a seeded random engine.
 [[nodiscard]] std::string randomString(std::size_t n);
 

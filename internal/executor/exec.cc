@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <span>
 #include <thread>
 #include <utility>
@@ -22,6 +21,8 @@
 
 #include "internal/base/deadline.h"
 #include "internal/base/errno_text.h"
+#include "internal/events/lanes.h"
+#include "internal/events/line_events.h"
 #include "internal/executor/output_mask.h"
 #include "internal/executor/process_groups.h"
 #include "internal/executor/quote.h"
@@ -260,6 +261,15 @@ class ChildIO {
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pidfd >= 0) pidfd_ = Fd(static_cast<int>(pidfd));
 #endif
+    // A sink whose reader keeps lanes gets the lines through one of them.
+    if (std::shared_ptr<events::LaneHub> hub = events::LaneHub::For(sink)) lane_ = hub->Open();
+  }
+  ChildIO(const ChildIO&) = delete;
+  ChildIO& operator=(const ChildIO&) = delete;
+  // The lines put into a lane are all taken before the caller puts anything more into the
+  // sink, so that they keep their place among its events.
+  ~ChildIO() {
+    if (lane_) lane_->Finish(kSinkWait);
   }
 
   // After a stop or at the deadline the child is killed: what it left in the pipes is read,
@@ -305,7 +315,12 @@ class ChildIO {
       const int err_i = add(err.fd, POLLIN);
       const int in_i = add(in, POLLOUT);
       const int pid_i = exited_ ? -1 : add(pidfd_, POLLIN);
-      const int rc = ::poll(fds.data(), n, timeout_ms);
+      int rc = timeout_ms != 0 && lane_ ? ::poll(fds.data(), n, 0) : 0;
+      if (rc == 0) {
+        // Before this thread waits for more output, the lines queued go to the reader.
+        if (lane_) lane_->Wake();
+        rc = ::poll(fds.data(), n, timeout_ms);
+      }
       if (rc < 0 && errno != EINTR) break;
       if (drain_only && rc == 0) break;  // nothing more is buffered
       if (rc > 0) {
@@ -358,23 +373,22 @@ class ChildIO {
            info.si_pid == pid_;
   }
 
-  // Lines become events in `batch_`, which goes into the sink under one lock when it is
-  // full and after every read, so no line waits for more output.
+  // Lines become events in `batch_`, which goes into the lane or the sink when it is full
+  // and after every read, so no line waits for more output. The lines of one read share its
+  // time (one clock reading per read).
   void emit(std::string_view line, std::string_view tag) {
-    // The oldest kept reference goes first, so that its memory is at hand for the new event.
-    if (recent_.size() >= keep_) recent_.pop_front();
     if (spec_.redact_url_passwords) line = model::RedactURLsInText(line, scratch_);
     line = MaskOutput(line, mask_scratch_);  // the running job's secret values
-    batch_.push_back(events::MakeLogEvent(repo_id_, line, spec_.tag_key, tag));
+    batch_.push_back(maker_.Make(repo_id_, read_at_, line, spec_.tag_key, tag));
     if (batch_.size() >= kBatch) flush();
   }
 
   void flush() {
-    // Keep a reference to each event put; emit lets go of the oldest once more than the
-    // sink holds have been put after it. By then the reader has usually released that
-    // event, so it is freed on this thread right before a new one is made: its memory is
-    // reused from this thread's allocator cache instead of crossing threads every time.
-    recent_.insert(recent_.end(), batch_.begin(), batch_.end());
+    if (lane_) {
+      (void)lane_->Put(batch_, kSinkWait);  // an event without room in time is dropped
+      batch_.clear();
+      return;
+    }
     std::size_t done = 0;
     while (done < batch_.size()) {
       done += sink_.PushMany(std::span<events::EventPtr>(batch_).subspan(done), {}, kSinkWait);
@@ -393,6 +407,7 @@ class ChildIO {
     for (int round = 0; round < kReadsPerWake; ++round) {
       const std::span<char> space = stream.splitter.WritableSpace();
       const ssize_t n = ::read(stream.fd.Get(), space.data(), space.size());
+      if (n >= 0) read_at_ = model::Time::Now();
       if (n > 0) {
         stream.splitter.Commit(static_cast<std::size_t>(n), on_line);
         flush();
@@ -433,10 +448,11 @@ class ChildIO {
   std::size_t stdin_off_ = 0;
   int stdin_error_ = 0;
   std::vector<events::EventPtr> batch_;
-  std::deque<events::EventPtr> recent_;
-  std::string scratch_;       // a redacted line
-  std::string mask_scratch_;  // a line with secret values masked
-  const std::size_t keep_ = std::min<std::size_t>(sink_.Capacity(), 1024) + 2 * kBatch;
+  events::LineEventMaker maker_;
+  std::shared_ptr<events::Lane> lane_;  // null: the lines go into the sink itself
+  model::Time read_at_{};               // when the last read returned
+  std::string scratch_;                 // a redacted line
+  std::string mask_scratch_;            // a line with secret values masked
 };
 
 }  // namespace

@@ -33,5 +33,22 @@ TEST(JsonQuoteTest, Escaping) {
   }
 }
 
+// Every byte alone and inside runs of plain text: the runs written at once end where an
+// escaped or multi-byte character starts, and the byte comes out as it does alone.
+TEST(JsonQuoteTest, EveryByteAloneAndAmongPlainText) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    const std::string alone = Quote(byte);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    EXPECT_EQ(Quote("ab" + byte + "cd"), "\"ab" + inner + "cd\"") << b;
+    EXPECT_EQ(Quote(std::string(70, 'x') + byte + byte),
+              "\"" + std::string(70, 'x') + inner + inner + "\"")
+        << b;
+    EXPECT_EQ(Quote(std::string(20, 'x') + byte + std::string(40, 'y')),
+              "\"" + std::string(20, 'x') + inner + std::string(40, 'y') + "\"")
+        << b;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::model::json

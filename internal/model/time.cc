@@ -32,6 +32,16 @@ std::string formatOffset(std::int32_t offset_seconds) {
 }
 
 std::string format(const Time& t, char separator, bool zulu) {
+  // The lines of one read of a command's output share their time: the last text made on
+  // this thread is kept for the next call with the same arguments.
+  struct Last {
+    Time t{};
+    char separator = 0;
+    bool zulu = false;
+    std::string text{};
+  };
+  thread_local Last last;
+  if (last.separator == separator && last.zulu == zulu && last.t == t) return last.text;
   const CivilTime c = ToCivil(t);
   std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month, c.day,
                                 separator, c.hour, c.minute, c.second);
@@ -46,6 +56,7 @@ std::string format(const Time& t, char separator, bool zulu) {
   } else {
     out += formatOffset(t.offset_seconds);
   }
+  last = Last{.t = t, .separator = separator, .zulu = zulu, .text = out};
   return out;
 }
 

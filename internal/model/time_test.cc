@@ -7,6 +7,23 @@
 namespace korvane::model {
 namespace {
 
+// The last text is kept per thread: repeated, alternating and nearly equal times each get
+// their own.
+TEST(TimeFormatTest, RepeatedAndAlternatingCallsGiveEachTimeItsOwnText) {
+  constexpr std::int64_t kBase = 1709644029;
+  const Time a{kBase, 500'000'000, 3600};
+  const Time b{kBase, 500'000'001, 3600};
+  const Time c{kBase, 500'000'000, 0};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(FormatRFC3339(a), "2024-03-05T14:07:09.5+01:00");
+    EXPECT_EQ(FormatRFC3339(a), "2024-03-05T14:07:09.5+01:00");
+    EXPECT_EQ(FormatStored(a), "2024-03-05 14:07:09.5+01:00");
+    EXPECT_EQ(FormatRFC3339(b), "2024-03-05T14:07:09.500000001+01:00");
+    EXPECT_EQ(FormatRFC3339(c), "2024-03-05T13:07:09.5Z");
+    EXPECT_EQ(FormatStored(c), "2024-03-05 13:07:09.5+00:00");
+  }
+}
+
 TEST(TimeFormatTest, RFC3339AndStoredForms) {
   // 2024-03-05 13:07:09 UTC
   constexpr std::int64_t kBase = 1709644029;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,40 +15,11 @@
 #include "internal/model/redact.h"
 #include "internal/model/time.h"
 #include "internal/worker/job_log.h"
+#include "internal/worker/line_relay.h"
 #include "internal/worker/steps.h"
 
 namespace korvane::worker {
 namespace {
-
-// Keeps the lines of the action's kubectl calls for its row and passes each on to the worker
-// event sink, on a thread of its own so that a call with much output never waits for it.
-class LineRelay {
- public:
-  explicit LineRelay(events::Subscription& sink)
-      : sink_(sink), thread_([this] {
-          while (std::optional<events::EventPtr> event = local_.Pop()) {
-            AppendLogLine(text_, **event);
-            (void)sink_.Push(std::move(*event), {}, executor::kSinkWait);
-          }
-        }) {}
-  ~LineRelay() { (void)Finish(); }
-  LineRelay(const LineRelay&) = delete;
-  LineRelay& operator=(const LineRelay&) = delete;
-
-  [[nodiscard]] events::Subscription& sink() { return local_; }
-  // Waits for every line taken so far; the text of all of them.
-  std::string Finish() {
-    local_.Close();
-    if (thread_.joinable()) thread_.join();
-    return text_;
-  }
-
- private:
-  events::Subscription& sink_;
-  events::Subscription local_{events::kSubscriptionCapacity};
-  std::string text_;  // written by thread_ until it is joined
-  std::thread thread_;
-};
 
 void note(std::string& log, std::string_view text) {
   log += fmt::format("{} korvane {}\n", model::FormatRFC3339(model::Time::Now()), text);

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "internal/events/line_events.h"
 
 namespace korvane::worker {
 namespace {
@@ -122,9 +125,16 @@ void JobLog::Record(std::span<const events::EventPtr> events) {
   bool grown = false;
   {
     std::lock_guard lock(mu_);
-    for (const events::EventPtr& event : events) {
+    constexpr std::size_t kAhead = 6;  // events fetched before they are looked at
+    for (std::size_t i = 0; i < std::min(kAhead, events.size()); ++i) {
+      events::PrefetchEvent(events[i].get());
+    }
+    PerRepo* last = nullptr;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const events::EventPtr& event = events[i];
+      if (i + kAhead < events.size()) events::PrefetchEvent(events[i + kAhead].get());
       if (!kept(*event)) continue;
-      grown = recordLocked(event, evicted) || grown;
+      grown = recordLocked(event, evicted, last) || grown;
       status_seen = status_seen || event->type != events::kLog;
     }
   }
@@ -132,19 +142,23 @@ void JobLog::Record(std::span<const events::EventPtr> events) {
   if (grown) grown_.notify_all();
 }
 
-bool JobLog::recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted) {
-  auto [it, added] = repos_.try_emplace(event->repo_id);
-  PerRepo& repo = it->second;
-  if (added) {
-    recency_.push_front(event->repo_id);
-    repo.recency = recency_.begin();
-    if (repos_.size() > kMaxRepos) {
-      repos_.erase(recency_.back());
-      recency_.pop_back();
+bool JobLog::recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted,
+                          PerRepo*& last) {
+  if (last == nullptr || *last->recency != event->repo_id) {
+    auto [it, added] = repos_.try_emplace(event->repo_id);
+    last = &it->second;
+    if (added) {
+      recency_.push_front(event->repo_id);
+      last->recency = recency_.begin();
+      if (repos_.size() > kMaxRepos) {
+        repos_.erase(recency_.back());  // the least recent: never the one just added
+        recency_.pop_back();
+      }
+    } else {
+      recency_.splice(recency_.begin(), recency_, last->recency);
     }
-  } else {
-    recency_.splice(recency_.begin(), recency_, repo.recency);
   }
+  PerRepo& repo = *last;
   const bool grown = recordJobLocked(repo, event, evicted);
   if (event->type != events::kLog) {
     repo.last_status = statusOf(*event);
@@ -286,18 +300,26 @@ std::shared_ptr<const JobStatus> JobLog::LastStatus(std::int64_t repo_id) const 
   return it == repos_.end() ? nullptr : it->second.last_status;
 }
 
-SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer)
-    : thread_([sink = std::move(sink), &log, consumer = std::move(consumer)] {
-        constexpr std::size_t kBatch = 64;
+SinkDrainer::SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer,
+                         std::shared_ptr<events::LaneHub> lanes) {
+  if (lanes) lanes->Attach(*sink);  // before any producer looks for it
+  thread_ = std::jthread(
+      [sink = std::move(sink), &log, consumer = std::move(consumer), lanes = std::move(lanes)] {
+        const std::size_t batch_size = lanes ? 256 : 64;
         std::vector<events::EventPtr> batch;
-        batch.reserve(kBatch);
-        while (sink->PopMany(batch, kBatch) > 0) {
+        batch.reserve(batch_size);
+        auto next = [&] {
+          return lanes ? lanes->Take(*sink, batch, batch_size) : sink->PopMany(batch, batch_size);
+        };
+        while (next() > 0) {
           log.Record(batch);
           if (consumer) consumer(batch);
           batch.clear();
         }
+        if (lanes) lanes->Detach();
         log.Close();
-      }) {}
+      });
+}
 
 void SinkDrainer::Wait() {
   if (thread_.joinable()) thread_.join();

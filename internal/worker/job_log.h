@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/events/bus.h"
+#include "internal/events/lanes.h"
 #include "internal/model/time.h"
 
 namespace korvane::worker {
@@ -124,7 +125,10 @@ class JobLog {
     std::list<std::int64_t>::iterator recency;
   };
   // With mu_ held; lines pushed out of the log go to `evicted`, to be released unlocked.
-  bool recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted);
+  // `last` is the entry of the batch's previous event (null at first): a run of one
+  // repository's events finds its entry and recency once.
+  bool recordLocked(const events::EventPtr& event, std::vector<events::EventPtr>& evicted,
+                    PerRepo*& last);
   // True when the job reached the mark a WaitJobGrowth waiter set.
   static bool recordJobLocked(PerRepo& repo, const events::EventPtr& event,
                               std::vector<events::EventPtr>& evicted);
@@ -142,10 +146,13 @@ using BatchConsumer = std::function<void(std::span<const events::EventPtr>)>;
 
 // Drains `sink` into `log` (and then `consumer`, when set) on its own thread until the sink
 // is closed and empty, so that senders into the sink always find room promptly; then closes
-// `log`.
+// `log`. With `lanes` (the sink made with its Waker), the hub is attached to the sink and the
+// drainer takes the lanes' events too, each producer's in its order; it sleeps while nothing
+// comes.
 class SinkDrainer {
  public:
-  SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer = {});
+  SinkDrainer(events::SubscriptionPtr sink, JobLog& log, BatchConsumer consumer = {},
+              std::shared_ptr<events::LaneHub> lanes = nullptr);
   // Joins the thread; returns once the sink has been closed and drained.
   void Wait();
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/executor/exec.h"
+
 namespace korvane::worker {
 namespace {
 
@@ -235,6 +237,56 @@ TEST(SinkDrainerTest, ConsumerGetsEveryBatchAfterTheLogHasIt) {
   EXPECT_TRUE(recorded_first);
   // The drainer closed the log: waiters no longer wait.
   EXPECT_FALSE(log.WaitRecorded(statusEvent(6, "deploy_success"), std::chrono::hours(1)));
+}
+
+// The job's text as the old path (events queued in the sink itself) and the lanes give it,
+// each line's time put aside: the same bytes, status lines around the command lines.
+TEST(SinkDrainerTest, LanesKeepTheJobTextAndOrderOfTheSinkAlone) {
+  auto jobText = [](bool lanes) {
+    auto hub = lanes ? std::make_shared<events::LaneHub>() : nullptr;
+    auto sink = std::make_shared<events::Subscription>(
+        events::kSubscriptionCapacity, hub ? hub->Waker() : std::function<void()>{});
+    JobLog log;
+    std::vector<std::string> types;  // the drainer's thread only, until Wait
+    SinkDrainer drainer(
+        sink, log,
+        [&](std::span<const events::EventPtr> batch) {
+          for (const events::EventPtr& e : batch) types.push_back(e->type);
+        },
+        hub);
+    auto started = statusEvent(7, "deploy_started");
+    auto done = statusEvent(7, "deploy_success");
+    EXPECT_TRUE(sink->Push(started, {}, std::chrono::seconds(10)));
+    EXPECT_TRUE(executor::RunCmd({}, *sink, 7, "sh",
+                                 {"-c",
+                                  "i=0; while [ $i -lt 900 ]; do echo \"out $i <\\\">\"; "
+                                  "i=$((i+1)); done; printf 'cr\\r\\nlast'"}));
+    EXPECT_TRUE(executor::RunCmd({}, *sink, 7, "sh", {"-c", "echo e1 >&2; echo e2 >&2"}));
+    EXPECT_TRUE(sink->Push(done, {}, std::chrono::seconds(10)));
+    EXPECT_TRUE(log.WaitRecorded(done, std::chrono::seconds(30)));
+    std::optional<JobText> job = log.Job(7, started.get());
+    sink->Close();
+    drainer.Wait();
+    EXPECT_EQ(types.front(), "deploy_started");
+    EXPECT_EQ(types.back(), "deploy_success");
+    EXPECT_EQ(types.size(), 1u + 902 + 2 + 1);
+    // "<time> rest" per line: the time is put aside.
+    std::string text;
+    std::string_view rest = job ? std::string_view(job->text) : std::string_view();
+    while (!rest.empty()) {
+      const std::size_t lf = rest.find('\n');
+      const std::string_view one = rest.substr(0, lf);
+      text += one.substr(one.find(' ') + 1);
+      text += '\n';
+      rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    }
+    return text;
+  };
+  std::string want = "status deploying\n";
+  for (int i = 0; i < 900; ++i) want += "stdout out " + std::to_string(i) + " <\">\n";
+  want += "stdout cr\nstdout last\nstderr e1\nstderr e2\nstatus deployed\n";
+  EXPECT_EQ(jobText(false), want);
+  EXPECT_EQ(jobText(true), want);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "internal/model/time.h"
 #include "internal/worker/clone_dir.h"
 #include "internal/worker/job_log.h"
+#include "internal/worker/line_relay.h"
 #include "internal/worker/steps.h"
 
 namespace korvane::worker {
@@ -44,37 +44,6 @@ bool IsActionStatus(std::string_view status) {
 }
 
 namespace {
-
-// Takes the output events of the action's kubectl calls, keeps their lines for the
-// deployment's log and passes each on to the worker event sink, on a thread of its own so
-// that a call with much output never waits for the reader.
-class Relay {
- public:
-  explicit Relay(events::Subscription& sink)
-      : sink_(sink), thread_([this] {
-          while (std::optional<events::EventPtr> event = local_.Pop()) {
-            AppendLogLine(text_, **event);
-            (void)sink_.Push(std::move(*event), {}, executor::kSinkWait);
-          }
-        }) {}
-  ~Relay() { (void)Finish(); }
-  Relay(const Relay&) = delete;
-  Relay& operator=(const Relay&) = delete;
-
-  [[nodiscard]] events::Subscription& sink() { return local_; }
-  // Waits for every line taken so far; the text of all of them.
-  std::string Finish() {
-    local_.Close();
-    if (thread_.joinable()) thread_.join();
-    return text_;
-  }
-
- private:
-  events::Subscription& sink_;
-  events::Subscription local_{events::kSubscriptionCapacity};
-  std::string text_;  // written by thread_ until it is joined
-  std::thread thread_;
-};
 
 void note(std::string& log, std::string_view text) {
   log += fmt::format("{} korvane {}\n", model::FormatRFC3339(model::Time::Now()), text);
@@ -236,7 +205,7 @@ model::Status CarryOut(std::stop_token stop, const ActionContext& context, model
   if (!settings) {
     result = std::unexpected(settings.error());
   } else {
-    Relay relay(context.sink);
+    LineRelay relay(context.sink);
     const Steps steps = actionSteps(context, repo, applied, settings->replicas, relay.sink(), log);
     if (StepsResult done = RunSteps(stop, steps); !done) {
       result = std::unexpected(std::move(done.error().error));
