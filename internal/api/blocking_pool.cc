@@ -91,7 +91,8 @@ void ReadPool::run() {
     work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // stopping, and nothing is left
-    // This thread's share of what waits, so that the other threads are not left idle.
+    // This thread's share of what waits (at most a batch), so that no thread stays idle
+    // while work waits; what is left wakes another thread below.
     const std::size_t share = (queue_.size() + count_ - 1) / count_;
     const std::size_t take = std::clamp<std::size_t>(share, 1, kMaxBatch);
     for (std::size_t i = 0; i < take; ++i) {

@@ -47,7 +47,8 @@ class BlockingPool {
 };
 
 // Threads for the handlers that only read the store. Each thread takes its share of the work
-// waiting at that moment (at most kMaxBatch) and runs it one after another inside one scope
+// waiting at that moment (at most kMaxBatch; another thread is woken for the rest) and runs it
+// one after another inside one scope
 // of `share` (RepoStore::ShareReads), so that the point reads taken together share one read
 // transaction, begun only after they were taken: a read queued after a write was answered
 // always sees it. Join() finishes the queued work and ends the threads.
