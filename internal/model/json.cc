@@ -15,11 +15,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
-// Printable ASCII other than the quote, the backslash and the HTML-sensitive <, >, &.
-constexpr bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -27,14 +22,6 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // A run of printable ASCII that needs no escape goes in as one piece.
-    std::size_t plain = i;
-    while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]))) ++plain;
-    if (plain > i) {
-      out.append(s.data() + i, plain - i);
-      i = plain;
-      if (i == s.size()) break;
-    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = base::DecodeUtf8(s.substr(i)).length;
