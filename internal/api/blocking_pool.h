@@ -9,11 +9,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/api/router.h"
+#include "internal/db/store.h"
 
 namespace korvane::api {
 
@@ -40,17 +46,61 @@ class BlockingPool {
   std::vector<pthread_t> threads_;
 };
 
+// Threads for the handlers that only read the store. Each thread takes its share of the work
+// waiting at that moment (at most kMaxBatch; another thread is woken for the rest) and runs it
+// one after another inside one scope
+// of `share` (RepoStore::ShareReads), so that the point reads taken together share one read
+// transaction, begun only after they were taken: a read queued after a write was answered
+// always sees it. Join() finishes the queued work and ends the threads.
+class ReadPool {
+ public:
+  static constexpr std::size_t kMaxBatch = 8;
+  using Share = std::function<std::unique_ptr<db::RepoStore::SharedReads>()>;
+
+  ReadPool(std::size_t threads, Share share);
+  ~ReadPool();
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  void Post(std::move_only_function<void()> work);
+  void Join();
+
+ private:
+  void run();
+
+  const Share share_;
+  const std::size_t count_;  // threads asked for
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<std::move_only_function<void()>> queue_;  // guarded by mu_
+  std::size_t idle_ = 0;                               // threads waiting for work; guarded by mu_
+  bool stopping_ = false;                              // guarded by mu_
+  std::mutex join_mu_;                                 // serializes Join
+  std::vector<pthread_t> threads_;
+};
+
+namespace detail {
+template <typename Fn>
+void postTo(BlockingPool& pool, Fn fn) {
+  boost::asio::post(pool.get_executor(), std::move(fn));
+}
+template <typename Fn>
+void postTo(ReadPool& pool, Fn fn) {
+  pool.Post(std::move(fn));
+}
+}  // namespace detail
+
 // Runs `call` (returning a Reply) on `pool` and resumes the awaiting coroutine on its own executor
 // with the result: one post each way, no coroutine of its own.
-template <typename Call>
-boost::asio::awaitable<Reply> onPool(BlockingPool& pool, Call call) {
+template <typename Pool, typename Call>
+boost::asio::awaitable<Reply> onPool(Pool& pool, Call call) {
   namespace net = boost::asio;
   return net::async_initiate<decltype(net::use_awaitable), void(Reply)>(
       [&pool](auto handler, Call call) {
         auto back = net::prefer(net::get_associated_executor(handler),
                                 net::execution::outstanding_work.tracked);
-        net::post(pool.get_executor(), [handler = std::move(handler), call = std::move(call),
-                                        back = std::move(back)]() mutable {
+        detail::postTo(pool, [handler = std::move(handler), call = std::move(call),
+                              back = std::move(back)]() mutable {
           Reply reply = call();
           net::post(back, [handler = std::move(handler), reply = std::move(reply)]() mutable {
             std::move(handler)(std::move(reply));

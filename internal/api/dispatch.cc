@@ -108,8 +108,13 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
             .user = std::move(user),
             .headers = headers};
   if (endpoint.pool == Pool::kInline) co_return endpoint.handler(*services, call);
-  BlockingPool& pool = endpoint.pool == Pool::kRead ? reads : blocking;
-  Reply reply = co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
+  const auto handle = [&]() -> Reply { return endpoint.handler(*services, call); };
+  Reply reply;
+  if (endpoint.pool == Pool::kRead) {
+    reply = co_await onPool(reads, handle);
+  } else {
+    reply = co_await onPool(blocking, handle);
+  }
   while (reply.retry_when) {
     // Waits on this connection's executor, which runs one handler at a time: the cancel is
     // posted there, so it comes after the wait has begun even when it is posted at once.
@@ -118,7 +123,11 @@ net::awaitable<Reply> Server::runHandler(const Route& route, std::string body,
     reply.retry_when([ready] { net::post(ready->get_executor(), [ready] { ready->cancel(); }); });
     (void)co_await ready->async_wait(kNoThrow);
     call.retried = true;
-    reply = co_await onPool(pool, [&]() -> Reply { return endpoint.handler(*services, call); });
+    if (endpoint.pool == Pool::kRead) {
+      reply = co_await onPool(reads, handle);
+    } else {
+      reply = co_await onPool(blocking, handle);
+    }
   }
   co_return reply;
 }

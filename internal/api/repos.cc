@@ -296,6 +296,23 @@ class RepoListBody final : public BodySource {
   std::size_t size_ = 0;
 };
 
+}  // namespace
+
+Reply RecordReply(const model::Repo& repo, unsigned status) {
+  Reply reply{.status = status};
+  reply.headers = {{"Content-Type", "application/json"}};
+  // The record's JSON straight into the body: the texts (escaped at most 6 bytes a byte, rarely)
+  // and about 250 bytes of keys and times.
+  reply.body.reserve(repo.repo_url.size() + repo.user_id.size() + repo.status.size() +
+                     repo.type.size() + repo.image_tag.value_or("").size() +
+                     repo.last_error.value_or("").size() + 256);
+  model::AppendJSON(reply.body, repo);
+  reply.body.push_back('\n');
+  return reply;
+}
+
+namespace {
+
 // A caller bound to a user sees another user's record as missing, with the same reply.
 bool hiddenFrom(const Call& call, const model::Repo& repo) {
   return call.user && repo.user_id != *call.user;
@@ -338,7 +355,7 @@ Reply changeStatus(const Services& services, const Call& call, std::string_view 
   services.bus->Publish(
       std::make_shared<const events::Event>(events::NewRepoEvent(*repo, std::string(event_type))));
   if (no_content) return Reply{.status = 204};
-  return JSONReply(model::ToJSON(*repo));
+  return RecordReply(*repo);
 }
 
 }  // namespace
@@ -449,14 +466,14 @@ Reply createRepo(const Services& services, const Call& call) {
   }
   services.bus->Publish(std::make_shared<const events::Event>(
       events::NewRepoEvent(repo, std::string(events::kRepoCreated))));
-  return JSONReply(model::ToJSON(repo), 201);
+  return RecordReply(repo, 201);
 }
 
 Reply getRepo(const Services& services, const Call& call) {
   model::Result<model::Repo> repo = services.repos.Get(call.id);
   if (!repo) return RecordReadFailed(services, repo.error());
   if (hiddenFrom(call, *repo)) return missingRecord();
-  return JSONReply(model::ToJSON(*repo));
+  return RecordReply(*repo);
 }
 
 Reply deleteRepo(const Services& services, const Call& call) {

@@ -31,9 +31,12 @@ inline constexpr std::size_t kMaxJSONDepth = 10'001;
 
 // The repository endpoints (rows of Endpoints()). Each does blocking store I/O: run it off
 // the I/O threads. Thread-safe.
-[[nodiscard]] Reply getRepos(const Services& services, const Call& call);     // uses query
-[[nodiscard]] Reply createRepo(const Services& services, const Call& call);   // uses body
-[[nodiscard]] Reply getRepo(const Services& services, const Call& call);      // uses id
+[[nodiscard]] Reply getRepos(const Services& services, const Call& call);    // uses query
+[[nodiscard]] Reply createRepo(const Services& services, const Call& call);  // uses body
+[[nodiscard]] Reply getRepo(const Services& services, const Call& call);     // uses id
+// The JSON reply of one record: the same bytes as JSONReply(model::ToJSON(repo), status), the
+// record written straight into the body.
+[[nodiscard]] Reply RecordReply(const model::Repo& repo, unsigned status = 200);
 [[nodiscard]] Reply deleteRepo(const Services& services, const Call& call);   // uses id
 [[nodiscard]] Reply stopRepo(const Services& services, const Call& call);     // uses id
 [[nodiscard]] Reply restartRepo(const Services& services, const Call& call);  // uses id

@@ -161,7 +161,7 @@ struct Server {
   std::atomic<int> lingering_refusals{0};
   std::size_t next_context = 0;  // on contexts[0]: where the next connection goes
   BlockingPool blocking;         // store calls that write
-  BlockingPool reads;            // store calls that only read
+  ReadPool reads;                // store calls that only read
   const Services* services;
   std::unique_ptr<SSEHandler> sse;
   std::shared_ptr<const auth::Access> access;

@@ -4,13 +4,15 @@
 // one thread takes every request waiting at that moment (oldest first, at most kMaxGroup, and
 // no further one that would carry the group past kMaxGroupBytes, but always at least one,
 // never waiting for more), hands the group to the backend's hook, which writes each request's
-// result, and then answers the whole group at once.
+// result, and then answers the group: each waiting caller is woken on its own, so a commit
+// wakes only the threads it answers.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <span>
 #include <thread>
 #include <utility>
@@ -44,13 +46,14 @@ class GroupQueue {
   // after Close. `request` stays the caller's: it lives on the caller's stack while it waits.
   [[nodiscard]] bool Submit(Request& request) {
     Slot slot{.request = &request};
-    std::unique_lock lock(mu_);
-    if (closed_) return false;
-    queue_.push_back(&slot);
-    ++pending_;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      queue_.push_back(&slot);
+      ++pending_;
+    }
     work_.notify_one();
-    answered_.wait(lock, [&] { return slot.done; });
-    --pending_;
+    slot.answered.acquire();
     return true;
   }
 
@@ -75,7 +78,8 @@ class GroupQueue {
  private:
   struct Slot {
     Request* request = nullptr;
-    bool done = false;  // guarded by mu_
+    // Released by the queue's thread once the result is in; the slot may be gone right after.
+    std::binary_semaphore answered{0};
   };
 
   void run() {
@@ -96,10 +100,12 @@ class GroupQueue {
         queue_.pop_front();
       }
       lock.unlock();
-      run_group_(group);  // the results are written before `done`, under mu_ below
+      run_group_(group);  // the results are written before each slot's release below
       lock.lock();
-      for (Slot* s : slots) s->done = true;
-      answered_.notify_all();
+      pending_ -= slots.size();
+      lock.unlock();
+      for (Slot* s : slots) s->answered.release();
+      lock.lock();
     }
     lock.unlock();
     if (at_exit_) at_exit_();
@@ -109,11 +115,10 @@ class GroupQueue {
   const std::function<void()> at_exit_;
 
   std::mutex mu_;
-  std::condition_variable work_;      // a request is queued, or Close
-  std::condition_variable answered_;  // a group's results are in
-  std::deque<Slot*> queue_;           // guarded by mu_
-  std::size_t pending_ = 0;           // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  std::condition_variable work_;  // a request is queued, or Close
+  std::deque<Slot*> queue_;       // guarded by mu_
+  std::size_t pending_ = 0;       // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
 
   std::mutex join_mu_;  // serializes Close's join
   std::thread thread_;  // last: starts once everything above exists

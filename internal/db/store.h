@@ -64,6 +64,16 @@ class RepoStore {
   // Errors: "failed to count repos by status: <cause>".
   [[nodiscard]] virtual model::Result<std::vector<std::pair<std::string, std::int64_t>>>
   CountByStatus() const = 0;
+
+  // While the returned scope lives, the calls of Get on this thread may share one read
+  // transaction, begun at the first of them (never before the call of ShareReads), so that a
+  // batch of point reads taken together pays for one transaction. Every other store call on
+  // this thread ends that transaction first. Null where the backend has nothing to share.
+  class SharedReads {
+   public:
+    virtual ~SharedReads() = default;
+  };
+  [[nodiscard]] virtual std::unique_ptr<SharedReads> ShareReads() const { return nullptr; }
 };
 
 // The gateway to the table deployments. Thread-safe.

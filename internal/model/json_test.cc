@@ -2,8 +2,98 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
+#include "internal/base/utf8.h"
+
 namespace korvane::model::json {
 namespace {
+
+// The encoder as it was, byte by byte: the reference the faster one must match.
+std::string quoteByteByByte(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [](std::string& out, unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+  };
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = base::DecodeUtf8(s.substr(i)).length;
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        escape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+        i += 3;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        escape(out, c);
+        break;
+      default:
+        if (c < 0x20) {
+          escape(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// Random texts over every byte, weighted towards the ones with a meaning (escapes, UTF-8
+// leads and continuations), against the byte-by-byte encoder.
+TEST(JsonQuoteTest, SameBytesAsTheByteByByteEncoder) {
+  std::mt19937 rng(20270103);
+  const std::string interesting = "\"\\<>&\n\t\x01\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\xff abc";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 40);
+    for (int k = 0; k < length; ++k) {
+      text +=
+          rng() % 2 == 0 ? static_cast<char>(rng() % 256) : interesting[rng() % interesting.size()];
+    }
+    std::string fast = "prefix";
+    AppendString(fast, text);
+    ASSERT_EQ(fast, "prefix" + quoteByteByByte(text)) << ::testing::PrintToString(text);
+  }
+}
 
 TEST(JsonQuoteTest, Escaping) {
   struct Case {

@@ -36,11 +36,12 @@ void AppendJSON(std::string& out, const Repo& repo) {
   appendOptional(out, repo.image_tag);
   out += ",\"last_error\":";
   appendOptional(out, repo.last_error);
-  out += ",\"created_at\":";
-  json::AppendString(out, FormatRFC3339(repo.created_at));
-  out += ",\"updated_at\":";
-  json::AppendString(out, FormatRFC3339(repo.updated_at));
-  out += '}';
+  // A time's text holds nothing JSON escapes: it goes in between its quotes as is.
+  out += ",\"created_at\":\"";
+  AppendRFC3339(out, repo.created_at);
+  out += "\",\"updated_at\":\"";
+  AppendRFC3339(out, repo.updated_at);
+  out += "\"}";
 }
 
 std::string ToJSON(const Repo& repo) {

@@ -60,6 +60,14 @@ std::string format(const Time& t, char separator, bool zulu) {
   return out;
 }
 
+// `value` (0 to 10^digits - 1) in `digits` decimal digits, zero-padded, at `at`.
+void putDigits(char* at, std::int64_t value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 // The local zone's offset at `secs`. localtime_r takes the zone lock and walks the zone's
 // transitions, so each thread keeps its answer for the rest of that second: an offset that
 // changes (daylight saving time) is seen from the first second it applies. A tzset() that
@@ -235,6 +243,47 @@ std::int64_t CivilToUnix(const CivilTime& c) {
 }
 
 std::string FormatRFC3339(const Time& t) { return format(t, 'T', true); }
+
+void AppendRFC3339(std::string& out, const Time& t) {
+  const CivilTime c = ToCivil(t);
+  const std::int32_t offset_minutes =
+      (t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds) / 60;
+  if (c.year < 0 || c.year > 9999 || t.nanos < 0 || t.nanos > 999'999'999 ||
+      offset_minutes / 60 > 99) {
+    out += format(t, 'T', true);  // outside the fixed-width form
+    return;
+  }
+  // "YYYY-MM-DDTHH:MM:SS" ".nnnnnnnnn" "+HH:MM"
+  char buf[19 + 10 + 6];
+  putDigits(buf, c.year, 4);
+  buf[4] = '-';
+  putDigits(buf + 5, c.month, 2);
+  buf[7] = '-';
+  putDigits(buf + 8, c.day, 2);
+  buf[10] = 'T';
+  putDigits(buf + 11, c.hour, 2);
+  buf[13] = ':';
+  putDigits(buf + 14, c.minute, 2);
+  buf[16] = ':';
+  putDigits(buf + 17, c.second, 2);
+  std::size_t n = 19;
+  if (t.nanos != 0) {
+    buf[n] = '.';
+    putDigits(buf + n + 1, t.nanos, 9);
+    n += 10;
+    while (buf[n - 1] == '0') --n;  // trailing zeros dropped
+  }
+  if (t.offset_seconds == 0) {
+    buf[n++] = 'Z';
+  } else {
+    buf[n] = t.offset_seconds < 0 ? '-' : '+';
+    putDigits(buf + n + 1, offset_minutes / 60, 2);
+    buf[n + 3] = ':';
+    putDigits(buf + n + 4, offset_minutes % 60, 2);
+    n += 6;
+  }
+  out.append(buf, n);
+}
 
 std::string FormatStored(const Time& t) { return format(t, ' ', false); }
 

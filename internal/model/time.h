@@ -36,6 +36,8 @@ struct CivilTime {
 
 // RFC 3339 as JSON shows it: 2024-03-05T14:07:09.25+01:00, Z for a zero offset.
 [[nodiscard]] std::string FormatRFC3339(const Time& t);
+// The same text appended to `out`.
+void AppendRFC3339(std::string& out, const Time& t);
 
 // The stored time form, both halves side by side so that what is written and what is read
 // cannot drift apart.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/support/testsupport.h"
 
 namespace korvane::model {
@@ -155,6 +157,23 @@ TEST(TimeTest, NowCarriesLocalOffset) {
   }
   testsupport::ScopedTZ tz("UTC");
   EXPECT_EQ(Time::Now().offset_seconds, 0);
+}
+
+// The appended form is FormatRFC3339's text, for times across the years, with and without
+// fractions and offsets (and the far years the fixed-width form leaves to it).
+TEST(TimeFormatTest, AppendedRFC3339IsTheFormattedOne) {
+  std::mt19937_64 rng(20270103);
+  const std::int32_t offsets[] = {0, 3600, -3600, 19800, -34200, 30, -59, 50400, -43200};
+  const std::int32_t nanos[] = {0, 1, 10, 250'000'000, 999'999'999, 123'456'789, 100};
+  for (int i = 0; i < 20000; ++i) {
+    Time t{.unix_seconds = static_cast<std::int64_t>(rng() % 400'000'000'000ULL) - 62'000'000'000,
+           .nanos = i % 3 == 0 ? static_cast<std::int32_t>(rng() % 1'000'000'000)
+                               : nanos[rng() % std::size(nanos)],
+           .offset_seconds = offsets[rng() % std::size(offsets)]};
+    std::string appended = "x";
+    AppendRFC3339(appended, t);
+    ASSERT_EQ(appended, "x" + FormatRFC3339(t)) << t.unix_seconds << " " << t.nanos;
+  }
 }
 
 }  // namespace

@@ -86,26 +86,84 @@ int bindArg(sqlite3_stmt* stmt, int index, const Arg& value) {
   return sqlite3_bind_null(stmt, index);
 }
 
+bool IsTimeDeclType(const char* decl) {
+  if (decl == nullptr) return false;
+  const std::string_view d(decl);
+  auto is = [d](std::string_view want) {
+    if (d.size() != want.size()) return false;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      char c = d[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != want[i]) return false;
+    }
+    return true;
+  };
+  return is("date") || is("datetime") || is("timestamp");
+}
+
+void ResolveColumnTypes(CachedStatement& entry) {
+  const int prepared = sqlite3_stmt_status(entry.stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  const int n = sqlite3_column_count(entry.stmt);
+  if (entry.prepared_as == prepared && entry.time_columns.size() == static_cast<std::size_t>(n)) {
+    return;
+  }
+  entry.time_columns.assign(static_cast<std::size_t>(n), false);
+  for (int i = 0; i < n; ++i) {
+    entry.time_columns[static_cast<std::size_t>(i)] =
+        IsTimeDeclType(sqlite3_column_decltype(entry.stmt, i));
+  }
+  entry.prepared_as = prepared;
+}
+
+void ConfigureSqliteOnce() {
+  static const bool configured = [] {
+    // SQLITE_MISUSE when SQLite has started already (another user of it in this process).
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 Connection::~Connection() {
-  for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+  for (const auto& entry : cache) sqlite3_finalize(entry->stmt);
   sqlite3_close_v2(handle);
 }
 
-sqlite3_stmt* Connection::TakeCached(const std::string& sql) {
-  auto it = cache.find(sql);
-  if (it == cache.end()) return nullptr;
-  sqlite3_stmt* stmt = it->second;
-  cache.erase(it);
-  return stmt;
+CachedStatement* Connection::TakeCached(std::string_view sql) {
+  for (const auto& entry : cache) {
+    if (std::string_view(entry->sql) != sql) continue;
+    if (entry->in_use) return nullptr;
+    entry->in_use = true;
+    return entry.get();
+  }
+  return nullptr;
 }
 
-void Connection::Keep(std::string sql, sqlite3_stmt* stmt) {
-  if (cache.size() >= kMaxCachedStatements || !cache.emplace(std::move(sql), stmt).second) {
-    sqlite3_finalize(stmt);
+CachedStatement* Connection::Adopt(std::string_view sql, sqlite3_stmt* stmt) {
+  if (cache.size() >= kMaxCachedStatements) return nullptr;
+  for (const auto& entry : cache) {
+    if (std::string_view(entry->sql) == sql) return nullptr;
   }
+  auto entry = std::make_unique<CachedStatement>();
+  entry->sql.assign(sql);
+  entry->stmt = stmt;
+  entry->in_use = true;
+  cache.push_back(std::move(entry));
+  return cache.back().get();
+}
+
+std::unique_ptr<CachedStatement> Connection::Forget(CachedStatement* entry) {
+  std::unique_ptr<CachedStatement> taken;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->get() != entry) continue;
+    taken = std::move(*it);
+    cache.erase(it);
+    break;
+  }
+  return taken;
 }
 
 model::Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
+  ConfigureSqliteOnce();
   wrapOpenCall();
   sqlite3* raw = nullptr;
   failed_create_errno = 0;

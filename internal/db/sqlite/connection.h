@@ -9,8 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "internal/db/sqlite/database.h"
 #include "internal/db/sqlite/statement.h"
@@ -28,20 +29,50 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // empty text as an empty text. SQLite's result code.
 [[nodiscard]] int bindArg(sqlite3_stmt* stmt, int index, const Arg& value);
 
-// One open connection and the statements kept for reuse on it, keyed by their SQL text.
+// A statement kept for reuse on its connection, with what is known of its result columns.
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  // Per result column: whether its declared type makes text and integers times. Filled on
+  // first use and again after SQLite re-prepared the statement (a schema change).
+  std::vector<bool> time_columns{};
+  int prepared_as = -1;  // the statement's re-prepare count when time_columns was filled
+};
+
+// Whether `decl`, a column's declared type, is DATE, DATETIME or TIMESTAMP (any case, nothing
+// more).
+[[nodiscard]] bool IsTimeDeclType(const char* decl);
+
+// Fills `entry.time_columns` unless it is current for the statement's latest preparation.
+void ResolveColumnTypes(CachedStatement& entry);
+
+// Turns SQLite's memory statistics off for the process, before SQLite starts: they cost a
+// global mutex on every allocation and nothing here reads them. Once; nothing when SQLite has
+// already started.
+void ConfigureSqliteOnce();
+
+// One open connection and the statements kept for reuse on it, found by their SQL text
+// without allocating.
 struct Connection {
   explicit Connection(sqlite3* h) : handle(h) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // The kept statement for `sql`, taken out of the cache; nullptr when there is none.
-  sqlite3_stmt* TakeCached(const std::string& sql);
-  // Keeps `stmt` (reset by the caller) for reuse, or finalizes it when the cache is full.
-  void Keep(std::string sql, sqlite3_stmt* stmt);
+  // The kept statement for `sql`, marked in use until Release; null when there is none or
+  // it is in use already.
+  CachedStatement* TakeCached(std::string_view sql);
+  // Keeps `stmt`, just prepared from `sql`, for reuse and marks it in use; null (the caller
+  // finalizes it) when the cache is full or holds that text already.
+  CachedStatement* Adopt(std::string_view sql, sqlite3_stmt* stmt);
+  // Gives back a statement of TakeCached or Adopt (reset by the caller).
+  static void Release(CachedStatement* entry) { entry->in_use = false; }
+  // Takes `entry` out of the cache; the caller now owns it and its statement.
+  [[nodiscard]] std::unique_ptr<CachedStatement> Forget(CachedStatement* entry);
 
   sqlite3* handle;
-  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  std::vector<std::unique_ptr<CachedStatement>> cache;
 };
 
 // Opens `path` read-write-create in serialized mode, then sets busy_timeout 5000 ms,

@@ -16,7 +16,11 @@ namespace korvane::db {
 namespace detail {
 class GroupWriter;
 class Pool;
+struct SharedRead;
 }  // namespace detail
+
+class ConnectionLease;
+class SqliteSharedReads;
 
 // One prepared statement; declared in internal/db/sqlite/statement.h, which only this module
 // and its tests include.
@@ -60,6 +64,12 @@ class SqliteDatabase final : public Database {
   // ": <os error>" after open and I/O failures; "sql: database is closed" after Close.
   // For this module's own use (Statement is not part of its public face).
   [[nodiscard]] model::Result<Statement> Prepare(std::string_view sql);
+  // Prepare for a point read: inside a scope of ShareReads on this thread, the statement runs
+  // in that scope's read transaction (begun here when it has not begun yet); elsewhere, and
+  // once a read of the scope failed, as Prepare. Only for statements that read.
+  [[nodiscard]] model::Result<Statement> PreparePointRead(std::string_view sql);
+  // See RepoStore::ShareReads.
+  [[nodiscard]] std::unique_ptr<RepoStore::SharedReads> ShareReads();
 
   // The write path: runs one statement with `args` bound, to its end, and reports the last
   // insert row id and changed-row count. Writes waiting at the same moment (up to 256, and
@@ -93,7 +103,16 @@ class SqliteDatabase final : public Database {
   void Close() override;
 
  private:
-  [[nodiscard]] model::Result<Statement> prepareStatement(std::string_view sql);
+  friend class SqliteSharedReads;
+  [[nodiscard]] model::Result<Statement> prepareStatement(ConnectionLease lease,
+                                                          std::string_view sql,
+                                                          detail::SharedRead* shared);
+  [[nodiscard]] model::Status beginShared(detail::SharedRead& shared);
+  // Commits this thread's shared read transaction unless a statement of it is still open.
+  void endShared(detail::SharedRead& shared);
+  // endShared of this thread's shared read on this database, if any: every other call of the
+  // database ends it first, so that a write never waits for this thread's own read lock.
+  void endSharedRead();
 
   std::string path_;
   std::shared_ptr<detail::Pool> pool_;

@@ -143,17 +143,24 @@ Status GroupWriter::finish(Status outcome) {
 }
 
 Status GroupWriter::runOne(Request& request) {
-  std::string key(request.sql);
-  Result<sqlite3_stmt*> stmt = prepareCallerSql(key);
+  Result<CachedStatement*> stmt = prepareCallerSql(request.sql, uncached_);
   if (!stmt) {
     request.result = std::unexpected(stmt.error());
     return {};
   }
-  Status kept = runInSavepoint(*stmt, request);
-  sqlite3_reset(*stmt);
-  sqlite3_clear_bindings(*stmt);
-  conn_->Keep(std::move(key), *stmt);
+  Status kept = runInSavepoint((*stmt)->stmt, request);
+  giveBack(*stmt);
   return kept;
+}
+
+void GroupWriter::giveBack(CachedStatement* entry) {
+  sqlite3_reset(entry->stmt);
+  sqlite3_clear_bindings(entry->stmt);
+  if (entry == &uncached_ || entry == &uncached_then_) {
+    sqlite3_finalize(std::exchange(entry->stmt, nullptr));
+  } else {
+    Connection::Release(entry);
+  }
 }
 
 Status GroupWriter::runInSavepoint(sqlite3_stmt* stmt, Request& request) {
@@ -190,29 +197,28 @@ Status GroupWriter::runInSavepoint(sqlite3_stmt* stmt, Request& request) {
 
 int GroupWriter::runThen(Request& request) {
   sqlite3* h = conn_->handle;
-  std::string key(request.then_sql);
-  Result<sqlite3_stmt*> stmt = prepareCallerSql(key);
-  if (!stmt) {
-    request.result = std::unexpected(stmt.error());
+  Result<CachedStatement*> prepared = prepareCallerSql(request.then_sql, uncached_then_);
+  if (!prepared) {
+    request.result = std::unexpected(prepared.error());
     return SQLITE_ERROR;
   }
+  sqlite3_stmt* stmt = (*prepared)->stmt;
   int rc = SQLITE_OK;
   for (std::size_t i = 0; i < request.then_args.size() && rc == SQLITE_OK; ++i) {
-    rc = bindArg(*stmt, static_cast<int>(i + 1), request.then_args[i]);
+    rc = bindArg(stmt, static_cast<int>(i + 1), request.then_args[i]);
   }
   if (rc == SQLITE_OK) {
-    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
   }
   if (rc != SQLITE_DONE) request.result = std::unexpected(errorFor(h, rc));
-  sqlite3_reset(*stmt);
-  sqlite3_clear_bindings(*stmt);
-  conn_->Keep(std::move(key), *stmt);
+  giveBack(*prepared);
   return rc;
 }
 
-Result<sqlite3_stmt*> GroupWriter::prepareCallerSql(const std::string& sql) {
-  if (sqlite3_stmt* cached = conn_->TakeCached(sql)) return cached;
+Result<CachedStatement*> GroupWriter::prepareCallerSql(std::string_view sql,
+                                                       CachedStatement& spare) {
+  if (CachedStatement* cached = conn_->TakeCached(sql)) return cached;
   if (sql.size() > INT_MAX) return std::unexpected(Error{sqlite3_errstr(SQLITE_TOOBIG)});
   sqlite3_stmt* raw = nullptr;
   preparing_caller_sql_ = true;
@@ -224,7 +230,10 @@ Result<sqlite3_stmt*> GroupWriter::prepareCallerSql(const std::string& sql) {
     return std::unexpected(errorFor(conn_->handle, rc));
   }
   if (raw == nullptr) return model::Fail("no statement in the SQL text");
-  return raw;
+  if (CachedStatement* kept = conn_->Adopt(sql, raw)) return kept;
+  // Not kept (the cache is full, or the same text is in use right now): finalized after use.
+  spare.stmt = raw;
+  return &spare;
 }
 
 Status GroupWriter::control(Control which) {

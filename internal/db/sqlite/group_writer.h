@@ -83,7 +83,11 @@ class GroupWriter {
   [[nodiscard]] model::Status runInSavepoint(sqlite3_stmt* stmt, Request& request);
   // Runs the request's then_sql inside its savepoint; SQLite's result code.
   [[nodiscard]] int runThen(Request& request);
-  [[nodiscard]] model::Result<sqlite3_stmt*> prepareCallerSql(const std::string& sql);
+  // A caller's statement, from the connection's cache where it can be kept, else in `spare`
+  // (finalized by giveBack).
+  [[nodiscard]] model::Result<CachedStatement*> prepareCallerSql(std::string_view sql,
+                                                                 CachedStatement& spare);
+  void giveBack(CachedStatement* entry);
   [[nodiscard]] model::Status control(Control which);
   static int authorize(void* self, int action, const char*, const char*, const char*, const char*);
 
@@ -95,6 +99,8 @@ class GroupWriter {
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<sqlite3_stmt, FinalizeStmt> control_[kControlCount];  // before conn_ closes
   bool preparing_caller_sql_ = false;
+  CachedStatement uncached_;       // a request's statement used once and finalized
+  CachedStatement uncached_then_;  // the same for its then_sql
 
   GroupQueue<Request> queue_;  // last: its thread starts once everything above exists
 };

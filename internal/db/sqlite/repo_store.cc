@@ -179,6 +179,7 @@ class SqliteRepoStore final : public RepoStore {
   model::Result<std::vector<model::Repo>> ListByUser(std::string_view user_id,
                                                      ListBound* bound) const override;
   model::Result<std::vector<std::pair<std::string, std::int64_t>>> CountByStatus() const override;
+  std::unique_ptr<SharedReads> ShareReads() const override { return db_->ShareReads(); }
 
  private:
   SqliteDatabase* db_;
@@ -202,7 +203,7 @@ Result<Repo> SqliteRepoStore::Get(std::int64_t id) const {
   auto fail = [](const Error& cause) {
     return std::unexpected(Error::Wrap("failed to get repo", cause));
   };
-  Result<Statement> stmt = db_->Prepare(kGetRepoSql);
+  Result<Statement> stmt = db_->PreparePointRead(kGetRepoSql);
   if (!stmt) return fail(stmt.error());
   if (Status bound = stmt->BindInt64(1, id); !bound) return fail(bound.error());
   Result<bool> row = stmt->Step();

@@ -24,6 +24,8 @@ namespace korvane::db {
 
 namespace detail {
 struct Connection;
+struct CachedStatement;
+struct SharedRead;
 class CommitGate;
 class WriteGate;
 // Finalizes a statement that is not kept for reuse.
@@ -76,21 +78,25 @@ class GateHold {
   Mode mode_ = kShared;
 };
 
-// Exclusive use of one pooled connection; gives it back to its pool when destroyed.
+// Exclusive use of one pooled connection; gives it back to its pool when destroyed. A
+// borrowed lease uses the connection of another lease (a shared read transaction's) and gives
+// nothing back.
 class ConnectionLease {
  public:
   ConnectionLease(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> conn);
+  ConnectionLease(std::shared_ptr<detail::Pool> pool, detail::Connection* borrowed);
   ConnectionLease(ConnectionLease&&) noexcept;
   ConnectionLease& operator=(ConnectionLease&&) = delete;
   ~ConnectionLease();
 
   [[nodiscard]] sqlite3* handle() const;
-  [[nodiscard]] detail::Connection& connection() const { return *conn_; }
+  [[nodiscard]] detail::Connection& connection() const { return conn_ ? *conn_ : *borrowed_; }
   [[nodiscard]] detail::Pool& pool() const { return *pool_; }
 
  private:
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<detail::Connection> conn_;
+  detail::Connection* borrowed_ = nullptr;
 };
 
 // One prepared statement on a leased connection. Destroying it resets the statement, keeps
@@ -99,11 +105,15 @@ class ConnectionLease {
 // process's commit gate shared, so it waits for a commit of this process to end instead of
 // meeting its lock; a statement that changes the database, or that runs inside a transaction
 // (where it may be the COMMIT), holds this process's write lock and then the gate exclusively
-// until the write is over. Not thread-safe: one thread uses a statement at a time.
+// until the write is over. A statement of a shared read transaction (`shared`) runs under that
+// transaction's hold of the gate and only reads. Not thread-safe: one thread uses a statement
+// at a time.
 class Statement {
  public:
-  Statement(ConnectionLease lease, std::unique_ptr<sqlite3_stmt, detail::FinalizeStmt> stmt,
-            std::string cache_key);
+  // `entry`: kept in the connection's cache (given back when destroyed), or owned by the
+  // statement alone and finalized when destroyed.
+  Statement(ConnectionLease lease, detail::CachedStatement* entry,
+            std::unique_ptr<detail::CachedStatement> owned, detail::SharedRead* shared = nullptr);
   Statement(Statement&&) noexcept;
   Statement& operator=(Statement&&) = delete;
   ~Statement();
@@ -137,9 +147,14 @@ class Statement {
   [[nodiscard]] model::Error lastError(int rc) const;
   [[nodiscard]] std::optional<model::Error> prepareAfresh() const;
 
+  [[nodiscard]] bool timeColumn(int index) const;
+
   ConnectionLease lease_;
-  std::unique_ptr<sqlite3_stmt, detail::FinalizeStmt> stmt_;
-  std::string cache_key_;  // empty: finalized rather than kept for reuse
+  detail::CachedStatement* entry_;                  // the statement and its column types
+  std::unique_ptr<detail::CachedStatement> owned_;  // set: not kept, finalized at the end
+  sqlite3_stmt* stmt_;                              // entry_->stmt; null once moved from
+  detail::SharedRead* shared_ = nullptr;
+  mutable bool types_resolved_ = false;
   bool row_seen_ = false;
   bool not_prepared_ = false;
   WriteLock write_lock_;
