@@ -229,8 +229,9 @@ Error PgConnection::lastError() const {
                                                      : model::ErrorKind::kInternal};
 }
 
-Result<PgResult> PgConnection::check(pg_result* raw) const {
+Result<PgResult> PgConnection::check(pg_result* raw) {
   PgResult result(raw);
+  last_state_.clear();
   if (raw == nullptr) return std::unexpected(lastError());
   switch (PQresultStatus(raw)) {
     case PGRES_COMMAND_OK:
@@ -238,8 +239,10 @@ Result<PgResult> PgConnection::check(pg_result* raw) const {
     case PGRES_EMPTY_QUERY:
       return result;
     default: {
+      const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+      last_state_ = state == nullptr ? "" : state;
       const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
-      const model::ErrorKind kind = kindOf(PQresultErrorField(raw, PG_DIAG_SQLSTATE));
+      const model::ErrorKind kind = kindOf(state);
       if (primary != nullptr) return std::unexpected(Error{primary, kind});
       const char* text = PQresultErrorMessage(raw);
       if (text != nullptr && *text != '\0') return std::unexpected(Error{firstLine(text), kind});
@@ -248,16 +251,88 @@ Result<PgResult> PgConnection::check(pg_result* raw) const {
   }
 }
 
+namespace {
+
+// Statements worth preparing: the ones the stores run again and again. Utility statements
+// (LISTEN, BEGIN, SET, DDL) run unprepared.
+bool preparable(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() &&
+         (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) {
+    ++i;
+  }
+  std::string word;
+  for (; i < sql.size() && word.size() < 7; ++i) {
+    const char c = sql[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
+    word += static_cast<char>(c | 0x20);
+  }
+  return word == "select" || word == "insert" || word == "update" || word == "delete" ||
+         word == "with" || word == "values";
+}
+
+}  // namespace
+
+Result<const std::string*> PgConnection::prepared(std::string_view sql, std::size_t params) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    if (prepared_.size() >= kMaxPrepared || !preparable(sql)) return nullptr;
+    std::string name = fmt::format("korvane_{}", next_name_++);
+    std::string text(sql);
+    // The parameters' types are left to the server, as for an unprepared statement.
+    Result<PgResult> done = check(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+    if (!done) return std::unexpected(done.error());
+    pg_result* described = PQdescribePrepared(conn_, name.c_str());
+    const int count = described == nullptr ? -1 : PQnparams(described);
+    Result<PgResult> described_ok = check(described);
+    if (!described_ok) return std::unexpected(described_ok.error());
+    it = prepared_
+             .emplace(std::move(text),
+                      Named{.name = std::move(name), .params = static_cast<std::size_t>(count)})
+             .first;
+  }
+  if (it->second.params != params) return nullptr;
+  return &it->second.name;
+}
+
+bool PgConnection::forgetStalePlans() {
+  // 26000: the statement is not there (a pooler dropped it); 0A000 "cached plan must not
+  // change result type": a migration changed a table a statement reads.
+  if (last_state_ != "26000" && last_state_ != "0A000") return false;
+  last_state_.clear();
+  if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+  prepared_.clear();
+  PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+  return true;
+}
+
+Result<PgResult> PgConnection::run(std::string_view sql,
+                                   std::span<const std::optional<std::string>> args) {
+  if (std::optional<Error> refused = nulByte(args)) return std::unexpected(*refused);
+  const ParamTexts p = paramTexts(args);
+  const int n = static_cast<int>(p.values.size());
+  for (int attempt = 0;; ++attempt) {
+    Result<const std::string*> name = prepared(sql, args.size());
+    if (!name) return std::unexpected(name.error());
+    Result<PgResult> result =
+        *name == nullptr
+            ? check(PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, p.values.data(),
+                                 p.lengths.data(), p.formats.data(), 0))
+            : check(PQexecPrepared(conn_, (*name)->c_str(), n, p.values.data(), p.lengths.data(),
+                                   p.formats.data(), 0));
+    // A statement refused for its outdated plan did not run: once more, prepared afresh.
+    if (!result && attempt == 0 && *name != nullptr && forgetStalePlans()) continue;
+    return result;
+  }
+}
+
 Result<PgResult> PgConnection::Exec(std::string_view sql, std::span<const Arg> args) {
   const std::vector<std::optional<std::string>> owned = OwnedArgs(args);
-  return Exec(PgStatement{.sql = std::string(sql), .args = owned});
+  return run(sql, owned);
 }
 
 Result<PgResult> PgConnection::Exec(const PgStatement& statement) {
-  if (std::optional<Error> refused = nulByte(statement.args)) return std::unexpected(*refused);
-  const ParamTexts p = paramTexts(statement.args);
-  return check(PQexecParams(conn_, statement.sql.c_str(), static_cast<int>(p.values.size()),
-                            nullptr, p.values.data(), p.lengths.data(), p.formats.data(), 0));
+  return run(statement.sql, statement.args);
 }
 
 Status PgConnection::ExecScript(const std::string& text) {
@@ -272,17 +347,41 @@ Result<std::vector<PgResult>> PgConnection::ExecTransaction(
   for (const PgStatement& s : statements) {
     if (std::optional<Error> refused = nulByte(s.args)) return std::unexpected(*refused);
   }
+  Result<std::vector<PgResult>> results = runTransaction(statements);
+  // Rolled back whole for an outdated plan: once more, prepared afresh.
+  if (!results && forgetStalePlans()) results = runTransaction(statements);
+  return results;
+}
+
+Result<std::vector<PgResult>> PgConnection::runTransaction(
+    std::span<const PgStatement> statements) {
+  // Statements new to this connection are prepared first, outside the transaction, so that a
+  // name is remembered only once the server has it.
+  std::vector<const std::string*> names;
+  names.reserve(statements.size());
+  for (const PgStatement& s : statements) {
+    Result<const std::string*> name = prepared(s.sql, s.args.size());
+    if (!name) return std::unexpected(name.error());
+    names.push_back(*name);
+  }
   if (PQenterPipelineMode(conn_) != 1) return std::unexpected(lastError());
-  auto send = [&](const PgStatement& s) {
+  auto send = [&](const PgStatement& s, const std::string* name) {
     const ParamTexts p = paramTexts(s.args);
-    return PQsendQueryParams(conn_, s.sql.c_str(), static_cast<int>(p.values.size()), nullptr,
-                             p.values.data(), p.lengths.data(), p.formats.data(), 0) == 1;
+    const int n = static_cast<int>(p.values.size());
+    if (name != nullptr) {
+      return PQsendQueryPrepared(conn_, name->c_str(), n, p.values.data(), p.lengths.data(),
+                                 p.formats.data(), 0) == 1;
+    }
+    return PQsendQueryParams(conn_, s.sql.c_str(), n, nullptr, p.values.data(), p.lengths.data(),
+                             p.formats.data(), 0) == 1;
   };
   static const PgStatement kBegin{.sql = "BEGIN"};
   static const PgStatement kCommit{.sql = "COMMIT"};
-  bool sent = send(kBegin);
-  for (const PgStatement& s : statements) sent = sent && send(s);
-  sent = sent && send(kCommit) && PQpipelineSync(conn_) == 1;
+  bool sent = send(kBegin, nullptr);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    sent = sent && send(statements[i], names[i]);
+  }
+  sent = sent && send(kCommit, nullptr) && PQpipelineSync(conn_) == 1;
   std::optional<Error> failure;
   if (!sent) failure = lastError();
   std::vector<PgResult> results;
@@ -344,6 +443,11 @@ bool PgConnection::Healthy() {
   // receiver (notifications stay queued for Notifications).
   (void)PQisBusy(conn_);
   return !closing_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool PgConnection::Reusable() const {
+  return conn_ != nullptr && !closing_ && PQstatus(conn_) == CONNECTION_OK &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
@@ -412,8 +516,9 @@ Result<PgLease> PgPool::Acquire(std::chrono::milliseconds wait) {
 }
 
 void PgPool::giveBack(std::unique_ptr<PgConnection> conn) {
-  // A connection lost, or left inside a transaction, is not reused.
-  bool keep = conn->Socket() >= 0 && conn->Healthy();
+  // A connection lost, or left inside a transaction, is not reused; what the server sent
+  // while it idles is read when it is leased next (Healthy).
+  bool keep = conn->Socket() >= 0 && conn->Reusable();
   std::lock_guard lock(mu_);
   if (closed_) keep = false;
   if (keep) {
