@@ -27,8 +27,11 @@ PgStatement statementOf(std::string_view sql, std::span<const Arg> args) {
 }
 }  // namespace
 
-PgGroupWriter::PgGroupWriter(PgPool& pool)
-    : pool_(pool), queue_([this](std::span<Request* const> group) { runGroup(group); }) {}
+PgGroupWriter::PgGroupWriter(PgPool& pool, std::size_t in_flight)
+    : pool_(pool),
+      queue_([this](std::span<Request* const> group,
+                    const std::function<void()>& executed) { runGroup(group, executed); },
+             in_flight) {}
 
 PgGroupWriter::~PgGroupWriter() { Close(); }
 
@@ -85,7 +88,8 @@ std::size_t PgGroupWriter::Pending() { return queue_.Pending(); }
 
 void PgGroupWriter::Close() { queue_.Close(); }
 
-void PgGroupWriter::runGroup(std::span<Request* const> group) {
+void PgGroupWriter::runGroup(std::span<Request* const> group,
+                             const std::function<void()>& executed) {
   auto answerAll = [&](auto&& make) {
     for (Request* r : group) r->outcome = make();
   };
@@ -115,7 +119,7 @@ void PgGroupWriter::runGroup(std::span<Request* const> group) {
     statements.push_back(std::move(r->statement));
     if (r->then) statements.push_back(std::move(*r->then));
   }
-  Result<std::vector<PgResult>> results = (*lease)->ExecTransaction(statements);
+  Result<std::vector<PgResult>> results = (*lease)->ExecTransaction(statements, executed);
   for (std::size_t i = 0; i < group.size(); ++i) {
     group[i]->statement = std::move(statements[at[i]]);
     if (group[i]->then) group[i]->then = std::move(statements[at[i] + 1]);

@@ -342,19 +342,19 @@ Status PgConnection::ExecScript(const std::string& text) {
   return {};
 }
 
-Result<std::vector<PgResult>> PgConnection::ExecTransaction(
-    std::span<const PgStatement> statements) {
+Result<std::vector<PgResult>> PgConnection::ExecTransaction(std::span<const PgStatement> statements,
+                                                            const std::function<void()>& executed) {
   for (const PgStatement& s : statements) {
     if (std::optional<Error> refused = nulByte(s.args)) return std::unexpected(*refused);
   }
-  Result<std::vector<PgResult>> results = runTransaction(statements);
+  Result<std::vector<PgResult>> results = runTransaction(statements, executed);
   // Rolled back whole for an outdated plan: once more, prepared afresh.
-  if (!results && forgetStalePlans()) results = runTransaction(statements);
+  if (!results && forgetStalePlans()) results = runTransaction(statements, executed);
   return results;
 }
 
-Result<std::vector<PgResult>> PgConnection::runTransaction(
-    std::span<const PgStatement> statements) {
+Result<std::vector<PgResult>> PgConnection::runTransaction(std::span<const PgStatement> statements,
+                                                           const std::function<void()>& executed) {
   // Statements new to this connection are prepared first, outside the transaction, so that a
   // name is remembered only once the server has it.
   std::vector<const std::string*> names;
@@ -389,6 +389,7 @@ Result<std::vector<PgResult>> PgConnection::runTransaction(
   // One result (then a null) per command sent, then the sync's own result.
   const std::size_t commands = statements.size() + 2;
   for (std::size_t i = 0; sent && i < commands; ++i) {
+    if (i == commands - 1 && executed) executed();  // the commit's result is next
     pg_result* raw = PQgetResult(conn_);
     if (raw == nullptr) {
       failure = failure.value_or(lastError());

@@ -85,8 +85,10 @@ class PgConnection {
   // Runs `statements` in one transaction and one round trip (libpq's pipeline mode): BEGIN,
   // each statement, COMMIT. One result per statement when all of them and the commit
   // succeeded; otherwise the transaction is rolled back and the error is the first failure's.
+  // `executed`, when given, is called once the statements' results are in and only the
+  // commit's is awaited (also when one of them failed).
   [[nodiscard]] model::Result<std::vector<PgResult>> ExecTransaction(
-      std::span<const PgStatement> statements);
+      std::span<const PgStatement> statements, const std::function<void()>& executed = {});
   // False once the connection is lost (or is left inside a transaction). Also reads what the server
   // sent while the connection was idle, so a connection the server closed (a restart) is seen as
   // lost before use.
@@ -131,7 +133,7 @@ class PgConnection {
   [[nodiscard]] model::Result<PgResult> run(std::string_view sql,
                                             std::span<const std::optional<std::string>> args);
   [[nodiscard]] model::Result<std::vector<PgResult>> runTransaction(
-      std::span<const PgStatement> statements);
+      std::span<const PgStatement> statements, const std::function<void()>& executed);
   // The last failure said a prepared statement is gone or its plan outdated (a table changed
   // under it): forgets every prepared statement so that they are prepared afresh.
   [[nodiscard]] bool forgetStalePlans();
