@@ -71,14 +71,16 @@ Result<PgResult> PgGroupWriter::submit(Request& request) {
   return std::move(*request.outcome);
 }
 
-Result<PgResult> PgGroupWriter::runOne(PgConnection& conn, const Request& request) {
-  if (!request.guard && !request.then) return conn.Exec(request.statement);
+Result<PgResult> PgGroupWriter::runOne(PgConnection& conn, const Request& request,
+                                       const std::function<void()>& executed) {
+  // A lone statement too runs between BEGIN and COMMIT (in the same round trip), so that the
+  // next group may begin while it commits.
   std::vector<PgStatement> statements;
   if (request.guard) statements.push_back(*request.guard);
   const std::size_t own = statements.size();
   statements.push_back(request.statement);
   if (request.then) statements.push_back(*request.then);
-  Result<std::vector<PgResult>> results = conn.ExecTransaction(statements);
+  Result<std::vector<PgResult>> results = conn.ExecTransaction(statements, executed);
   if (!results) return std::unexpected(results.error());
   if (results->size() <= own) return std::unexpected(Error{"sql: no result for the statement"});
   return std::move((*results)[own]);
@@ -103,7 +105,7 @@ void PgGroupWriter::runGroup(std::span<Request* const> group,
   lease.emplace(std::move(*acquired));
 
   if (group.size() == 1) {
-    group[0]->outcome = runOne(**lease, *group[0]);
+    group[0]->outcome = runOne(**lease, *group[0], executed);
     return;
   }
 
@@ -154,7 +156,7 @@ void PgGroupWriter::runAlone(std::span<Request* const> group, std::optional<PgLe
       else
         outcome = std::unexpected(acquired.error());
     }
-    if (lease) outcome = runOne(**lease, *r);
+    if (lease) outcome = runOne(**lease, *r, {});
     r->outcome = std::move(outcome);
   }
 }

@@ -75,9 +75,10 @@ class PgGroupWriter {
   void runGroup(std::span<Request* const> group, const std::function<void()>& executed);
   // Runs each statement of `group` alone, on `lease` while it stays healthy, else on a new one.
   void runAlone(std::span<Request* const> group, std::optional<PgLease>& lease);
-  // One request on `conn`: its statement alone, or in one transaction with its guard before
-  // it and its follow-up after it.
-  static model::Result<PgResult> runOne(PgConnection& conn, const Request& request);
+  // One request on `conn` in a transaction of its own: its guard, its statement, its
+  // follow-up; `executed` as for PgConnection::ExecTransaction.
+  static model::Result<PgResult> runOne(PgConnection& conn, const Request& request,
+                                        const std::function<void()>& executed);
 
   PgPool& pool_;
   detail::PgWriteQueue<Request> queue_;  // last: its threads start once everything above exists

@@ -381,6 +381,9 @@ Result<std::vector<PgResult>> PgConnection::runTransaction(std::span<const PgSta
   for (std::size_t i = 0; i < statements.size(); ++i) {
     sent = sent && send(statements[i], names[i]);
   }
+  // The server holds its replies until the sync unless asked: a flush request before the
+  // commit lets the statements' results arrive while the commit is still being made.
+  if (executed) sent = sent && PQsendFlushRequest(conn_) == 1;
   sent = sent && send(kCommit, nullptr) && PQpipelineSync(conn_) == 1;
   std::optional<Error> failure;
   if (!sent) failure = lastError();
