@@ -262,11 +262,12 @@ TEST(SSETest, StalledClientKeepsAQueueAndLosesTheRestLogged) {
   ASSERT_TRUE(WaitFor([&] { return s.bus->SubscriberCount() == 2; }));
   constexpr int kLarge = 24;  // 24 MiB, far more than the stalled socket's buffers take
   constexpr int kSmall = 150;
-  auto read =
-      std::async(std::launch::async, [&] { return reader.WaitFrames(1 + kLarge + kSmall); });
+  // Published in batches the reader takes before the next: a reading stream keeps up, so it
+  // loses nothing, while the stalled one falls ever further behind.
   std::vector<std::string> ids;
   model::Repo repo;
   repo.repo_url = std::string(1 << 20, 'x');
+  std::string body;
   for (int i = 0; i < kLarge + kSmall; ++i) {
     if (i == kLarge) repo.repo_url = "small";
     repo.id = i + 1;
@@ -274,9 +275,10 @@ TEST(SSETest, StalledClientKeepsAQueueAndLosesTheRestLogged) {
         events::NewRepoEvent(repo, std::string(events::kRepoUpdated)));
     ids.push_back(event->id.String());
     s.bus->Publish(event);
+    if (i + 1 == kLarge || (i + 1 - kLarge) % 25 == 0 || i + 1 == kLarge + kSmall) {
+      body = reader.WaitFrames(1 + static_cast<std::size_t>(i) + 1);
+    }
   }
-  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
-  const std::string body = read.get();
   std::size_t frames = 0;
   for (std::size_t at = body.find("\n\n"); at != std::string::npos;
        at = body.find("\n\n", at + 2)) {

@@ -401,5 +401,78 @@ TEST(RelayTest, PrimingGivesANewInstanceTheNewestEvents) {
   EXPECT_EQ(c.frames().back(), a.frames().back());
 }
 
+// Ids become visible in id order while several instances write at once: a reader that reads
+// past the last id it saw, as a resuming client's instance does, never finds a gap that a later
+// commit fills, and ends with every id once; a resuming instance's ring holds them in order.
+TEST(RelayTest, IdsBecomeVisibleInTheirOrderWhileSeveralInstancesWrite) {
+  const std::string conninfo = migratedDatabase();
+  ASSERT_FALSE(conninfo.empty());
+  constexpr int kWriters = 4;
+  constexpr int kThreadsEach = 2;
+  constexpr int kEventsEach = 150;  // per thread
+  constexpr std::uint64_t kTotal = std::uint64_t{kWriters} * kThreadsEach * kEventsEach;
+  std::vector<std::unique_ptr<Instance>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<Instance>(conninfo, "writer-" + std::to_string(w)));
+    ASSERT_OK(writers.back()->relay->Start());
+  }
+  model::Result<std::unique_ptr<db::PgConnection>> reader = db::PgConnection::Connect(conninfo);
+  ASSERT_OK(reader);
+
+  std::atomic<bool> written{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int t = 0; t < kThreadsEach; ++t) {
+      threads.emplace_back([&, w, t] {
+        for (int i = 0; i < kEventsEach; ++i) {
+          const std::int64_t repo = w * 1000 + t * 100 + i % 7;
+          if (i % 3 == 0) {
+            writers[w]->bus->Publish(repoEvent(repo, "repo_updated"));
+          } else {
+            const EventPtr line = logLine(repo, "line " + std::to_string(i));
+            writers[w]->relay->PublishPipeline(std::span(&line, 1));
+          }
+          if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+  }
+  // Reads what is past the last id seen, again and again, while the writers write.
+  std::vector<std::uint64_t> seen;
+  std::vector<std::string> gaps;
+  auto readPast = [&] {
+    const db::Arg args[] = {static_cast<std::int64_t>(seen.empty() ? 0 : seen.back())};
+    model::Result<db::PgResult> r =
+        (*reader)->Exec("SELECT id FROM events WHERE id > $1 ORDER BY id", args);
+    ASSERT_TRUE(r) << r.error().message;
+    for (int i = 0; i < r->Rows(); ++i) {
+      const auto id = static_cast<std::uint64_t>(r->Int64(i, 0).value_or(0));
+      const std::uint64_t want = seen.empty() ? 1 : seen.back() + 1;
+      if (id != want) gaps.push_back(std::to_string(want) + " before " + std::to_string(id));
+      seen.push_back(id);
+    }
+  };
+  std::thread done_writing([&] {
+    for (std::thread& t : threads) t.join();
+    for (auto& w : writers) EXPECT_TRUE(w->relay->WaitWritten(kWait));
+    written = true;
+  });
+  while (!written) readPast();
+  done_writing.join();
+  readPast();
+  EXPECT_TRUE(gaps.empty()) << gaps.size() << " ids seen before a lower one, first: " << gaps[0];
+  ASSERT_EQ(seen.size(), kTotal);
+  EXPECT_EQ(seen.back(), kTotal);
+
+  // An instance that starts now primes its ring from the table: every id once, in order, the
+  // newest last, as a client resuming with Last-Event-ID reads them.
+  Instance late(conninfo, "late", kTotal + 10);
+  ASSERT_OK(late.relay->Start());
+  ASSERT_TRUE(late.settle(kTotal));
+  const std::vector<std::string> frames = late.frames();
+  ASSERT_EQ(frames.size(), kTotal);
+  for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frameID(frames[i]), i + 1) << i;
+}
+
 }  // namespace
 }  // namespace korvane::cluster

@@ -27,8 +27,11 @@ PgStatement statementOf(std::string_view sql, std::span<const Arg> args) {
 }
 }  // namespace
 
-PgGroupWriter::PgGroupWriter(PgPool& pool)
-    : pool_(pool), queue_([this](std::span<Request* const> group) { runGroup(group); }) {}
+PgGroupWriter::PgGroupWriter(PgPool& pool, std::size_t in_flight)
+    : pool_(pool),
+      queue_([this](std::span<Request* const> group,
+                    const std::function<void()>& executed) { runGroup(group, executed); },
+             in_flight) {}
 
 PgGroupWriter::~PgGroupWriter() { Close(); }
 
@@ -68,14 +71,16 @@ Result<PgResult> PgGroupWriter::submit(Request& request) {
   return std::move(*request.outcome);
 }
 
-Result<PgResult> PgGroupWriter::runOne(PgConnection& conn, const Request& request) {
-  if (!request.guard && !request.then) return conn.Exec(request.statement);
+Result<PgResult> PgGroupWriter::runOne(PgConnection& conn, const Request& request,
+                                       const std::function<void()>& executed) {
+  // A lone statement too runs between BEGIN and COMMIT (in the same round trip), so that the
+  // next group may begin while it commits.
   std::vector<PgStatement> statements;
   if (request.guard) statements.push_back(*request.guard);
   const std::size_t own = statements.size();
   statements.push_back(request.statement);
   if (request.then) statements.push_back(*request.then);
-  Result<std::vector<PgResult>> results = conn.ExecTransaction(statements);
+  Result<std::vector<PgResult>> results = conn.ExecTransaction(statements, executed);
   if (!results) return std::unexpected(results.error());
   if (results->size() <= own) return std::unexpected(Error{"sql: no result for the statement"});
   return std::move((*results)[own]);
@@ -85,7 +90,8 @@ std::size_t PgGroupWriter::Pending() { return queue_.Pending(); }
 
 void PgGroupWriter::Close() { queue_.Close(); }
 
-void PgGroupWriter::runGroup(std::span<Request* const> group) {
+void PgGroupWriter::runGroup(std::span<Request* const> group,
+                             const std::function<void()>& executed) {
   auto answerAll = [&](auto&& make) {
     for (Request* r : group) r->outcome = make();
   };
@@ -99,7 +105,7 @@ void PgGroupWriter::runGroup(std::span<Request* const> group) {
   lease.emplace(std::move(*acquired));
 
   if (group.size() == 1) {
-    group[0]->outcome = runOne(**lease, *group[0]);
+    group[0]->outcome = runOne(**lease, *group[0], executed);
     return;
   }
 
@@ -115,7 +121,7 @@ void PgGroupWriter::runGroup(std::span<Request* const> group) {
     statements.push_back(std::move(r->statement));
     if (r->then) statements.push_back(std::move(*r->then));
   }
-  Result<std::vector<PgResult>> results = (*lease)->ExecTransaction(statements);
+  Result<std::vector<PgResult>> results = (*lease)->ExecTransaction(statements, executed);
   for (std::size_t i = 0; i < group.size(); ++i) {
     group[i]->statement = std::move(statements[at[i]]);
     if (group[i]->then) group[i]->then = std::move(statements[at[i] + 1]);
@@ -150,7 +156,7 @@ void PgGroupWriter::runAlone(std::span<Request* const> group, std::optional<PgLe
       else
         outcome = std::unexpected(acquired.error());
     }
-    if (lease) outcome = runOne(**lease, *r);
+    if (lease) outcome = runOne(**lease, *r, {});
     r->outcome = std::move(outcome);
   }
 }

@@ -1,21 +1,24 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "internal/db/fence.h"
-#include "internal/db/group_queue.h"
 #include "internal/db/postgres/pg.h"
+#include "internal/db/postgres/write_queue.h"
 #include "internal/model/error.h"
 
 namespace korvane::db {
 
-// The write path of a PgDatabase: one thread takes every write waiting at that moment (at
+// The write path of a PgDatabase: a runner takes every write waiting at that moment (at
 // most kMaxGroup, never waiting for more) and runs them on one pooled connection in one
-// transaction and one round trip, so that one commit serves the whole group. Each caller
-// hears its result once that commit succeeded. When the group fails on a working connection
+// transaction and one round trip, so that one commit serves the whole group. Up to
+// kInFlight groups are in flight, each on its own connection: the next group's statements
+// run while the one before it commits (never two groups' statements at once). Each caller
+// hears its result once its group's commit succeeded. When the group fails on a working connection
 // (one statement's error rolls back the whole transaction), each statement runs again alone,
 // so each caller hears its own outcome and one failing statement fails only its caller. When
 // the connection was lost under the group, whether its commit happened is unknown, so none is
@@ -33,13 +36,14 @@ class PgGroupWriter {
   };
 
  public:
-  static constexpr std::size_t kMaxGroup = detail::GroupQueue<Request>::kMaxGroup;
+  static constexpr std::size_t kMaxGroup = detail::PgWriteQueue<Request>::kMaxGroup;
   // A group takes no further statement that would carry it past this many bytes of SQL and
   // values; a single larger statement runs in a group of its own.
-  static constexpr std::size_t kMaxGroupBytes = detail::GroupQueue<Request>::kMaxGroupBytes;
+  static constexpr std::size_t kMaxGroupBytes = detail::PgWriteQueue<Request>::kMaxGroupBytes;
+  static constexpr std::size_t kInFlight = 2;
 
-  // Starts the thread; connects to nothing yet.
-  explicit PgGroupWriter(PgPool& pool);
+  // Starts the runners; connects to nothing yet.
+  explicit PgGroupWriter(PgPool& pool, std::size_t in_flight = kInFlight);
   ~PgGroupWriter();  // Close
   PgGroupWriter(const PgGroupWriter&) = delete;
   PgGroupWriter& operator=(const PgGroupWriter&) = delete;
@@ -68,15 +72,16 @@ class PgGroupWriter {
 
  private:
   [[nodiscard]] model::Result<PgResult> submit(Request& request);
-  void runGroup(std::span<Request* const> group);
+  void runGroup(std::span<Request* const> group, const std::function<void()>& executed);
   // Runs each statement of `group` alone, on `lease` while it stays healthy, else on a new one.
   void runAlone(std::span<Request* const> group, std::optional<PgLease>& lease);
-  // One request on `conn`: its statement alone, or in one transaction with its guard before
-  // it and its follow-up after it.
-  static model::Result<PgResult> runOne(PgConnection& conn, const Request& request);
+  // One request on `conn` in a transaction of its own: its guard, its statement, its
+  // follow-up; `executed` as for PgConnection::ExecTransaction.
+  static model::Result<PgResult> runOne(PgConnection& conn, const Request& request,
+                                        const std::function<void()>& executed);
 
   PgPool& pool_;
-  detail::GroupQueue<Request> queue_;  // last: its thread starts once everything above exists
+  detail::PgWriteQueue<Request> queue_;  // last: its threads start once everything above exists
 };
 
 }  // namespace korvane::db

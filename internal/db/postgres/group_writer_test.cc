@@ -238,6 +238,76 @@ TEST_F(PgWriteTest, LostConnectionFailsItsGroupWithoutRerunning) {
   EXPECT_EQ(Count("SELECT count(*) FROM repos"), 1);
 }
 
+// While one group commits, the next group's statements run and commit on another connection;
+// with both in flight, a third waits for one of them to finish its statements.
+TEST_F(PgWriteTest, NextGroupRunsWhileTheOneBeforeCommits) {
+  // A row with the URL "hold" keeps its transaction's commit waiting for the side
+  // connection's advisory lock (a deferred trigger runs at commit).
+  ASSERT_OK(side_->ExecScript(R"(
+    CREATE FUNCTION hold_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.repo_url = 'hold' THEN PERFORM pg_advisory_xact_lock(4242); END IF;
+      RETURN NULL;
+    END $$;
+    CREATE CONSTRAINT TRIGGER hold_commit AFTER INSERT ON repos
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION hold_commit();)"));
+  model::Result<std::unique_ptr<PgConnection>> holder = PgConnection::Connect(conninfo_);
+  ASSERT_OK(holder);
+  ASSERT_OK((*holder)->Exec("SELECT pg_advisory_lock(4242)"));
+  PgPool pool(conninfo_, 4);
+  PgGroupWriter writer(pool);
+  auto write = [&](std::string_view url, std::string& error) {
+    const Arg args[] = {url, std::string_view("s")};
+    model::Result<PgResult> res = writer.Write(kInsert, args);
+    error = res ? "" : res.error().message;
+  };
+  std::string held_error = "unanswered";
+  std::thread held([&] { write("hold", held_error); });
+  // Its statement ran; its commit waits for the lock.
+  ASSERT_TRUE(Eventually([&] { return WaitingBackend() != 0; }));
+  std::string next_error = "unanswered";
+  std::atomic<bool> next_done{false};
+  std::thread next([&] {
+    write("next", next_error);
+    next_done = true;
+  });
+  // Answered while the first still commits.
+  const bool answered = Eventually([&] { return next_done.load(); });
+  EXPECT_TRUE(answered) << "the second write waited for the first one's commit";
+  if (!answered) ASSERT_OK((*holder)->Exec("SELECT pg_advisory_unlock(4242)"));
+  next.join();
+  if (!answered) {
+    held.join();
+    return;
+  }
+  EXPECT_EQ(next_error, "");
+  EXPECT_EQ(writer.Pending(), 1u);
+  EXPECT_EQ(Count("SELECT count(*) FROM repos WHERE repo_url = 'next'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM repos WHERE repo_url = 'hold'"), 0);
+
+  // Two held at once: a third write waits for a connection's commit to end, then runs.
+  std::string second_error = "unanswered";
+  std::thread second([&] { write("hold", second_error); });
+  ASSERT_TRUE(Eventually([&] {
+    return Count(
+               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+               "datname = current_database()") == 2;
+  }));
+  std::string third_error = "unanswered";
+  std::thread third([&] { write("third", third_error); });
+  ASSERT_TRUE(Eventually([&] { return writer.Pending() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("SELECT count(*) FROM repos WHERE repo_url = 'third'"), 0);
+  ASSERT_OK((*holder)->Exec("SELECT pg_advisory_unlock(4242)"));
+  held.join();
+  second.join();
+  third.join();
+  EXPECT_EQ(held_error, "");
+  EXPECT_EQ(second_error, "");
+  EXPECT_EQ(third_error, "");
+  EXPECT_EQ(Count("SELECT count(*) FROM repos"), 4);
+}
+
 // Close answers the writes it accepted, then refuses more.
 TEST_F(PgWriteTest, CloseAnswersAcceptedWritesThenRefuses) {
   PgPool pool(conninfo_, 2);

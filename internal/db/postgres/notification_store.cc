@@ -41,8 +41,10 @@ constexpr std::string_view kFanoutHead = R"(
 	WHERE (strpos(s.events, ',*,') > 0 OR strpos(s.events, ',' || $1::text || ',') > 0)
 		AND ($8::text = '' OR r.updated_at = $8::text) AND )";
 constexpr std::string_view kFanoutUpdated = "r.id = $7::bigint";
+// The id as a subquery: computed once before the scan, so the record is found by its key
+// (compared with a volatile call per row, every registration read the whole table).
 constexpr std::string_view kFanoutCreated =
-    "r.id = currval(pg_get_serial_sequence('repos', 'id')) AND $7::bigint = 0";
+    "r.id = (SELECT currval(pg_get_serial_sequence('repos', 'id'))) AND $7::bigint = 0";
 
 constexpr std::string_view kSubscribeSql = R"(
 	INSERT INTO notification_subscriptions (repo_id, url, events, format, secret, created_at)

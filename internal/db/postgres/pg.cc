@@ -229,8 +229,9 @@ Error PgConnection::lastError() const {
                                                      : model::ErrorKind::kInternal};
 }
 
-Result<PgResult> PgConnection::check(pg_result* raw) const {
+Result<PgResult> PgConnection::check(pg_result* raw) {
   PgResult result(raw);
+  last_state_.clear();
   if (raw == nullptr) return std::unexpected(lastError());
   switch (PQresultStatus(raw)) {
     case PGRES_COMMAND_OK:
@@ -238,8 +239,10 @@ Result<PgResult> PgConnection::check(pg_result* raw) const {
     case PGRES_EMPTY_QUERY:
       return result;
     default: {
+      const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+      last_state_ = state == nullptr ? "" : state;
       const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
-      const model::ErrorKind kind = kindOf(PQresultErrorField(raw, PG_DIAG_SQLSTATE));
+      const model::ErrorKind kind = kindOf(state);
       if (primary != nullptr) return std::unexpected(Error{primary, kind});
       const char* text = PQresultErrorMessage(raw);
       if (text != nullptr && *text != '\0') return std::unexpected(Error{firstLine(text), kind});
@@ -248,16 +251,35 @@ Result<PgResult> PgConnection::check(pg_result* raw) const {
   }
 }
 
+// The statement cache (prepared, forgetStalePlans) is in prepared.cc.
+
+Result<PgResult> PgConnection::run(std::string_view sql,
+                                   std::span<const std::optional<std::string>> args) {
+  if (std::optional<Error> refused = nulByte(args)) return std::unexpected(*refused);
+  const ParamTexts p = paramTexts(args);
+  const int n = static_cast<int>(p.values.size());
+  for (int attempt = 0;; ++attempt) {
+    Result<const std::string*> name = prepared(sql, args.size());
+    if (!name) return std::unexpected(name.error());
+    Result<PgResult> result =
+        *name == nullptr
+            ? check(PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, p.values.data(),
+                                 p.lengths.data(), p.formats.data(), 0))
+            : check(PQexecPrepared(conn_, (*name)->c_str(), n, p.values.data(), p.lengths.data(),
+                                   p.formats.data(), 0));
+    // A statement refused for its outdated plan did not run: once more, prepared afresh.
+    if (!result && attempt == 0 && *name != nullptr && forgetStalePlans()) continue;
+    return result;
+  }
+}
+
 Result<PgResult> PgConnection::Exec(std::string_view sql, std::span<const Arg> args) {
   const std::vector<std::optional<std::string>> owned = OwnedArgs(args);
-  return Exec(PgStatement{.sql = std::string(sql), .args = owned});
+  return run(sql, owned);
 }
 
 Result<PgResult> PgConnection::Exec(const PgStatement& statement) {
-  if (std::optional<Error> refused = nulByte(statement.args)) return std::unexpected(*refused);
-  const ParamTexts p = paramTexts(statement.args);
-  return check(PQexecParams(conn_, statement.sql.c_str(), static_cast<int>(p.values.size()),
-                            nullptr, p.values.data(), p.lengths.data(), p.formats.data(), 0));
+  return run(statement.sql, statement.args);
 }
 
 Status PgConnection::ExecScript(const std::string& text) {
@@ -267,22 +289,49 @@ Status PgConnection::ExecScript(const std::string& text) {
   return {};
 }
 
-Result<std::vector<PgResult>> PgConnection::ExecTransaction(
-    std::span<const PgStatement> statements) {
+Result<std::vector<PgResult>> PgConnection::ExecTransaction(std::span<const PgStatement> statements,
+                                                            const std::function<void()>& executed) {
   for (const PgStatement& s : statements) {
     if (std::optional<Error> refused = nulByte(s.args)) return std::unexpected(*refused);
   }
+  Result<std::vector<PgResult>> results = runTransaction(statements, executed);
+  // Rolled back whole for an outdated plan: once more, prepared afresh.
+  if (!results && forgetStalePlans()) results = runTransaction(statements, executed);
+  return results;
+}
+
+Result<std::vector<PgResult>> PgConnection::runTransaction(std::span<const PgStatement> statements,
+                                                           const std::function<void()>& executed) {
+  // Statements new to this connection are prepared first, outside the transaction, so that a
+  // name is remembered only once the server has it.
+  std::vector<const std::string*> names;
+  names.reserve(statements.size());
+  for (const PgStatement& s : statements) {
+    Result<const std::string*> name = prepared(s.sql, s.args.size());
+    if (!name) return std::unexpected(name.error());
+    names.push_back(*name);
+  }
   if (PQenterPipelineMode(conn_) != 1) return std::unexpected(lastError());
-  auto send = [&](const PgStatement& s) {
+  auto send = [&](const PgStatement& s, const std::string* name) {
     const ParamTexts p = paramTexts(s.args);
-    return PQsendQueryParams(conn_, s.sql.c_str(), static_cast<int>(p.values.size()), nullptr,
-                             p.values.data(), p.lengths.data(), p.formats.data(), 0) == 1;
+    const int n = static_cast<int>(p.values.size());
+    if (name != nullptr) {
+      return PQsendQueryPrepared(conn_, name->c_str(), n, p.values.data(), p.lengths.data(),
+                                 p.formats.data(), 0) == 1;
+    }
+    return PQsendQueryParams(conn_, s.sql.c_str(), n, nullptr, p.values.data(), p.lengths.data(),
+                             p.formats.data(), 0) == 1;
   };
   static const PgStatement kBegin{.sql = "BEGIN"};
   static const PgStatement kCommit{.sql = "COMMIT"};
-  bool sent = send(kBegin);
-  for (const PgStatement& s : statements) sent = sent && send(s);
-  sent = sent && send(kCommit) && PQpipelineSync(conn_) == 1;
+  bool sent = send(kBegin, nullptr);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    sent = sent && send(statements[i], names[i]);
+  }
+  // The server holds its replies until the sync unless asked: a flush request before the
+  // commit lets the statements' results arrive while the commit is still being made.
+  if (executed) sent = sent && PQsendFlushRequest(conn_) == 1;
+  sent = sent && send(kCommit, nullptr) && PQpipelineSync(conn_) == 1;
   std::optional<Error> failure;
   if (!sent) failure = lastError();
   std::vector<PgResult> results;
@@ -290,6 +339,7 @@ Result<std::vector<PgResult>> PgConnection::ExecTransaction(
   // One result (then a null) per command sent, then the sync's own result.
   const std::size_t commands = statements.size() + 2;
   for (std::size_t i = 0; sent && i < commands; ++i) {
+    if (i == commands - 1 && executed) executed();  // the commit's result is next
     pg_result* raw = PQgetResult(conn_);
     if (raw == nullptr) {
       failure = failure.value_or(lastError());
@@ -344,6 +394,11 @@ bool PgConnection::Healthy() {
   // receiver (notifications stay queued for Notifications).
   (void)PQisBusy(conn_);
   return !closing_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool PgConnection::Reusable() const {
+  return conn_ != nullptr && !closing_ && PQstatus(conn_) == CONNECTION_OK &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
@@ -412,8 +467,9 @@ Result<PgLease> PgPool::Acquire(std::chrono::milliseconds wait) {
 }
 
 void PgPool::giveBack(std::unique_ptr<PgConnection> conn) {
-  // A connection lost, or left inside a transaction, is not reused.
-  bool keep = conn->Socket() >= 0 && conn->Healthy();
+  // A connection lost, or left inside a transaction, is not reused; what the server sent
+  // while it idles is read when it is leased next (Healthy).
+  bool keep = conn->Socket() >= 0 && conn->Reusable();
   std::lock_guard lock(mu_);
   if (closed_) keep = false;
   if (keep) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/db/records.h"
@@ -58,7 +59,10 @@ struct PgStatement {
 // Owned parameter values of `args` (integers in decimal).
 [[nodiscard]] std::vector<std::optional<std::string>> OwnedArgs(std::span<const Arg> args);
 
-// One connection. Not thread-safe: one thread uses it at a time.
+// One connection. Not thread-safe: one thread uses it at a time. A statement (SELECT, INSERT,
+// UPDATE, DELETE, WITH, VALUES) is prepared on the connection the first time it runs and run by
+// its name afterwards, so the server parses and plans it once per connection; a new connection
+// (after a reconnect) prepares it again. The values stay bound parameters either way.
 class PgConnection {
  public:
   // Connects with `conninfo` (a libpq connection string or URI). Unless it sets them, the
@@ -81,8 +85,10 @@ class PgConnection {
   // Runs `statements` in one transaction and one round trip (libpq's pipeline mode): BEGIN,
   // each statement, COMMIT. One result per statement when all of them and the commit
   // succeeded; otherwise the transaction is rolled back and the error is the first failure's.
+  // `executed`, when given, is called once the statements' results are in and only the
+  // commit's is awaited (also when one of them failed).
   [[nodiscard]] model::Result<std::vector<PgResult>> ExecTransaction(
-      std::span<const PgStatement> statements);
+      std::span<const PgStatement> statements, const std::function<void()>& executed = {});
   // False once the connection is lost (or is left inside a transaction). Also reads what the server
   // sent while the connection was idle, so a connection the server closed (a restart) is seen as
   // lost before use.
@@ -97,14 +103,50 @@ class PgConnection {
   // Notifications received so far, (channel, payload) in arrival order; reads the socket
   // without waiting. An error when the connection is lost.
   [[nodiscard]] model::Result<std::vector<std::pair<std::string, std::string>>> Notifications();
+  // Statements prepared on this connection so far.
+  [[nodiscard]] std::size_t Prepared() const { return prepared_.size(); }
+  // Whether the connection may be leased again without a look at its socket: not lost, not
+  // inside a transaction, no fatal error reported.
+  [[nodiscard]] bool Reusable() const;
+
+  // At most this many statements are prepared per connection; others run unprepared.
+  static constexpr std::size_t kMaxPrepared = 512;
 
  private:
+  // Hashes by the statement's text, also when looked up by a view of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   explicit PgConnection(pg_conn* conn) : conn_(conn) {}
   [[nodiscard]] model::Error lastError() const;
-  [[nodiscard]] model::Result<PgResult> check(pg_result* result) const;
+  [[nodiscard]] model::Result<PgResult> check(pg_result* result);
+  // The name `sql` is prepared under on this connection, preparing it now if it is not yet;
+  // null for a statement that runs unprepared: another kind, the cache is full, or `params`
+  // values are not the number it takes (the server's refusal then reads as for any statement).
+  [[nodiscard]] model::Result<const std::string*> prepared(std::string_view sql,
+                                                           std::size_t params);
+  // One statement, prepared or not, with its values in text form.
+  [[nodiscard]] model::Result<PgResult> run(std::string_view sql,
+                                            std::span<const std::optional<std::string>> args);
+  [[nodiscard]] model::Result<std::vector<PgResult>> runTransaction(
+      std::span<const PgStatement> statements, const std::function<void()>& executed);
+  // The last failure said a prepared statement is gone or its plan outdated (a table changed
+  // under it): forgets every prepared statement so that they are prepared afresh.
+  [[nodiscard]] bool forgetStalePlans();
 
   pg_conn* conn_ = nullptr;
   bool closing_ = false;  // the server reported a fatal error: it ends the session
+  struct Named {
+    std::string name;
+    std::size_t params = 0;  // as the server counts them
+  };
+  std::unordered_map<std::string, Named, TextHash, std::equal_to<>> prepared_;
+  std::size_t next_name_ = 0;  // names are "korvane_<n>", never reused on a connection
+  std::string last_state_;     // the SQLSTATE of the last statement that failed
 };
 
 class PgPool;
