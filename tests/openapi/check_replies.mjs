@@ -150,24 +150,32 @@ async function startService(env, planted = plantedRows) {
     sqlite(svc.db, fs.readFileSync(path.join(dir, "migrations", f), "utf8"));
   }
   if (planted) sqlite(svc.db, planted);
-  svc.port = await freePort();
-  svc.proc = spawn(binary, [], {
-    cwd: dir,
-    env: { HTTP_PORT: String(svc.port), MAX_WORKERS: "0", RECONCILE_TICK: "1", TZ: "UTC",
-           PATH: `${bin}:/usr/bin:/bin`, WORK_DIR: dir, HOME: dir,
-           ...(typeof env === "function" ? env(dir) : env) },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  svc.proc.stderr.on("data", (d) => (svc.log += d));
-  svc.proc.on("error", (e) => (svc.log += `cannot start ${binary}: ${e.message}\n`));
-  lastEventId = null; // ids of another run's ring mean nothing to this one
-  for (let i = 0; i < 400; i++) {
-    if (svc.proc.exitCode !== null) break;
-    try {
-      const r = await send({ method: "GET", path: "/health" }, svc.port);
-      if (r.status === 200) return svc;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 25));
+  // A port found free may be taken before the service binds it: then it starts again on
+  // another. A loaded machine may take a while to start it: up to 30 s.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    svc.port = await freePort();
+    svc.log = "";
+    svc.proc = spawn(binary, [], {
+      cwd: dir,
+      env: { HTTP_PORT: String(svc.port), MAX_WORKERS: "0", RECONCILE_TICK: "1", TZ: "UTC",
+             PATH: `${bin}:/usr/bin:/bin`, WORK_DIR: dir, HOME: dir,
+             ...(typeof env === "function" ? env(dir) : env) },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    const proc = svc.proc;
+    proc.stderr.on("data", (d) => (svc.log += d));
+    proc.on("error", (e) => (svc.log += `cannot start ${binary}: ${e.message}\n`));
+    lastEventId = null; // ids of another run's ring mean nothing to this one
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline) {
+      if (proc.exitCode !== null) break;
+      try {
+        const r = await send({ method: "GET", path: "/health" }, svc.port);
+        if (r.status === 200) return svc;
+      } catch {}
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    if (proc.exitCode === null || !/address already in use/i.test(svc.log)) break;
   }
   throw new Error(`the service did not come up:\n${svc.log}`);
 }
