@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -52,7 +53,39 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string MakeTempDir() { return uniqueDir(); }
+namespace {
+// The directories MakeTempDir made, removed when the test process exits (only by the process
+// that made them: a forked child's exit leaves them alone).
+struct MadeDirs {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  pid_t owner = ::getpid();
+};
+MadeDirs& madeDirs() {
+  static MadeDirs* dirs = [] {
+    auto* made = new MadeDirs;  // never destroyed: the exit handler may run after statics go
+    std::atexit([] {
+      MadeDirs& d = madeDirs();
+      if (::getpid() != d.owner) return;
+      std::lock_guard lock(d.mu);
+      for (const std::string& path : d.paths) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    });
+    return made;
+  }();
+  return *dirs;
+}
+}  // namespace
+
+std::string MakeTempDir() {
+  std::string path = uniqueDir();
+  MadeDirs& dirs = madeDirs();
+  std::lock_guard lock(dirs.mu);
+  dirs.paths.push_back(path);
+  return path;
+}
 
 bool ProcessGone(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

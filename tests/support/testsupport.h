@@ -49,7 +49,7 @@ class TempDir {
 };
 
 // A fresh directory under the test temp dir that outlives the test (for tests whose
-// children may still write into it).
+// children may still write into it); removed when the test process exits.
 [[nodiscard]] std::string MakeTempDir();
 
 // Writes `content` to `path` (truncating) with mode `mode`.
