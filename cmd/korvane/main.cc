@@ -357,6 +357,7 @@ int main(int argc, char** argv) {
         w.SetLifecycle(lifecycle);
         w.SetFencing(cfg.instance_id);  // on a shared database only
         w.SetPreviewLease(std::chrono::duration_cast<std::chrono::milliseconds>(cfg.lease_timeout));
+        w.SetPreviewCaps({.total = cfg.max_concurrent_jobs, .per_user = cfg.max_jobs_per_user});
         w.Run(token);
       });
     } catch (const std::system_error& e) {

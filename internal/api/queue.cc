@@ -32,6 +32,10 @@ void appendEntry(std::string& out, const db::QueueEntry& e) {
   model::json::AppendString(out, e.repo_url);
   out += ",\"user_id\":";
   appendTextOrNull(out, e.user_id);
+  if (e.preview) {
+    out += ",\"preview\":";
+    model::json::AppendString(out, *e.preview);
+  }
   out += ",\"kind\":";
   model::json::AppendString(out, e.kind);
   out += e.running ? ",\"state\":\"running\"" : ",\"state\":\"waiting\"";
@@ -66,6 +70,7 @@ Reply getRepoQueue(const Services& services, const Call& call) {
   if (!entries) return PlainError(entries.error().message, 500);
   std::int64_t waiting = 0;
   for (const db::QueueEntry& e : *entries) {
+    if (e.preview) continue;  // the repository's previews' jobs are not its own
     if (!e.running) ++waiting;
     if (e.repo_id != call.id) continue;
     std::string out = e.running ? "{\"state\":\"running\",\"position\":null"

@@ -265,7 +265,7 @@ Result<std::int64_t> RowPreviewStore::FollowParent(std::int64_t repo_id, std::st
 }
 
 Result<bool> RowPreviewStore::Claim(std::int64_t id, std::string_view instance, std::int64_t now_ms,
-                                    std::int64_t until_ms) const {
+                                    std::int64_t until_ms, ClaimCaps /*caps*/) const {
   const Arg args[] = {instance, until_ms, id, instance, now_ms};
   Result<std::int64_t> n = changed("claim", kClaimSql, args);
   if (!n) return std::unexpected(n.error());

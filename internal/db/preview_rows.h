@@ -32,7 +32,7 @@ class RowPreviewStore : public PreviewStore {
                                            const std::optional<std::string>& note,
                                            model::Time now) const final;
   model::Result<bool> Claim(std::int64_t id, std::string_view instance, std::int64_t now_ms,
-                            std::int64_t until_ms) const final;
+                            std::int64_t until_ms, ClaimCaps caps) const override;
   model::Status Release(std::int64_t id, std::string_view instance) const final;
   model::Status Renew(std::string_view instance, std::int64_t until_ms) const final;
   model::Result<std::int64_t> RecoverInterrupted() const final;

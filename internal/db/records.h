@@ -145,10 +145,11 @@ struct QueueEntry {
   std::int64_t repo_id = 0;
   std::string repo_url{};
   std::optional<std::string> user_id{};
-  std::string kind{};                   // "build", "rollback", "restart", "stop", "delete"
-  bool running = false;                 // held by an instance (or, on SQLite, deploying)
-  std::optional<std::string> instance;  // the holder, on a shared database
-  std::string since{};                  // stored time: claimed, or waiting since
+  std::string kind{};                    // "build", "rollback", "restart", "stop", "delete"
+  bool running = false;                  // held by an instance (or, on SQLite, deploying)
+  std::optional<std::string> instance;   // the holder, on a shared database
+  std::string since{};                   // stored time: claimed, or waiting since
+  std::optional<std::string> preview{};  // the preview's name, for a preview's job
 };
 
 // Caps a claim keeps to across all instances; 0: none.

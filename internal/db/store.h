@@ -477,10 +477,12 @@ class PreviewStore {
       std::int64_t repo_id, std::string_view status, const std::optional<std::string>& note,
       model::Time now) const = 0;
   // Claims the preview's job for `instance` until `until_ms` when no instance holds it, this
-  // one does, or its holder's lease ran out before `now_ms`; true when claimed.
+  // one does, or its holder's lease ran out before `now_ms`; true when claimed. With `caps`
+  // (a shared database), also only while the live claims of records and previews, in all and
+  // of the parent repository's user, stay below them.
   [[nodiscard]] virtual model::Result<bool> Claim(std::int64_t id, std::string_view instance,
-                                                  std::int64_t now_ms,
-                                                  std::int64_t until_ms) const = 0;
+                                                  std::int64_t now_ms, std::int64_t until_ms,
+                                                  ClaimCaps caps = {}) const = 0;
   [[nodiscard]] virtual model::Status Release(std::int64_t id, std::string_view instance) const = 0;
   // Extends every claim `instance` holds until `until_ms`.
   [[nodiscard]] virtual model::Status Renew(std::string_view instance,

@@ -115,10 +115,14 @@ model::Status Worker::processPreview(std::stop_token stop, std::int64_t key) {
   const std::string instance =
       fencing_instance_.empty() ? std::string(kLocalInstance) : fencing_instance_;
   model::Result<bool> claimed =
-      store.Claim(id, instance, nowMillis(), nowMillis() + preview_lease_.count());
+      store.Claim(id, instance, nowMillis(), nowMillis() + preview_lease_.count(), preview_caps_);
   if (!claimed) return std::unexpected(claimed.error());
   if (!*claimed) {
-    logging::Logf("Worker {} skipping job of preview {}: another instance holds it", id_, id);
+    // A later pass queues it again.
+    logging::Logf(
+        "Worker {} skipping job of preview {}: another instance holds it or the job "
+        "caps are reached",
+        id_, id);
     return {};
   }
   model::Status result = previewJob(stop, id);

@@ -94,6 +94,8 @@ class Worker {
   // How long a preview job's claim on its row holds unless renewed (the reconciler renews the
   // claims of its instance on every pass). Call before Run.
   void SetPreviewLease(std::chrono::milliseconds lease) { preview_lease_ = lease; }
+  // The caps a preview job's claim keeps to, with the records' claims (shared database only).
+  void SetPreviewCaps(db::ClaimCaps caps) { preview_caps_ = caps; }
 
   // Loops until `stop` is requested or the job queue is closed and drained.
   void Run(std::stop_token stop);
@@ -258,6 +260,7 @@ class Worker {
   bool superseded_ = false;        // a client changed the status during the job
   std::optional<LogSaver> saver_;  // of the open row, while its job runs
   std::chrono::milliseconds preview_lease_{std::chrono::seconds(30)};
+  db::ClaimCaps preview_caps_{};
 };
 
 // The clone directory of a preview: "<work_dir>/repo-<id>-<preview>" (a repository's own is

@@ -1009,6 +1009,14 @@ const previewCases = [
     headers: event("pull_request", pullRequest("closed", 9)), body_is: previewIs({ name: "pr-9", status: "deleted" }) },
   { method: "POST", path: `${R}/3/hooks/push`, route: PH, status: 200, body: pullRequest("closed", 13),
     headers: event("pull_request", pullRequest("closed", 13)), body_is: textIs("ignored: no preview\n") },
+  // The previews' jobs wait after the records', lowest preview id first; a deployed one has none.
+  { method: "GET", path: QU, route: QU, status: 200,
+    body_is: (_, v) => want("preview jobs", v.filter((e) => "preview" in e).map((e) =>
+      `${e.repo_id} ${e.preview} ${e.kind} ${e.state} ${e.instance}`),
+      ["1 pr-1 build waiting null", "1 feat delete waiting null", "3 pr-9 delete waiting null",
+       "3 pr-11 build waiting null"]) },
+  { method: "GET", path: QU, route: QU, status: 200,
+    body_is: (_, v) => want("records first", v.findIndex((e) => "preview" in e), v.filter((e) => !("preview" in e)).length) },
 ];
 const lifecycleWorking = [
   { method: "GET", path: "/api/capabilities", route: "/api/capabilities", status: 200,

@@ -29,12 +29,17 @@ constexpr std::string_view kClaimWaiting =
 constexpr std::string_view kClaimListed =
     "id = ANY($4::bigint[]) AND $2::bigint >= 0\n  ORDER BY id";
 // With caps ($8 per user, $9 in all; 0: none): the records that fit are chosen first, counting
-// the live claims of every instance, then locked as above. Run after kCapLockSql in one
-// transaction, so that the count is read after every earlier capped claim committed.
+// the live claims of every instance, previews' jobs too (a preview's under its repository's
+// user; $10 the time now in milliseconds, as preview leases are kept), then locked as above.
+// Run after kClaimCapLockSql in one transaction, so that the count is read after every earlier
+// capped claim committed.
 constexpr std::string_view kCappedHead = R"(
 WITH live AS (
   SELECT COALESCE(user_id, '') AS owner FROM repos
   WHERE claimed_by IS NOT NULL AND lease_until >= now()
+  UNION ALL
+  SELECT COALESCE(r.user_id, '') FROM previews p LEFT JOIN repos r ON r.id = p.repo_id
+  WHERE p.claimed_by IS NOT NULL AND p.lease_until >= $10::bigint
 ), ranked AS (
   SELECT id, COALESCE(user_id, '') AS owner,
     row_number() OVER (PARTITION BY COALESCE(user_id, '') ORDER BY id) AS n
@@ -54,7 +59,6 @@ constexpr std::string_view kCappedChoice = R"(
   SELECT id, status FROM repos
   WHERE id IN (SELECT id FROM eligible) AND (lease_until IS NULL OR lease_until < now())
   ORDER BY id)";
-constexpr std::string_view kCapLockSql = "SELECT pg_advisory_xact_lock(7170031)";
 constexpr std::string_view kClaimSqlTail = R"(
   FOR UPDATE SKIP LOCKED
 ), claimed AS (
@@ -130,6 +134,7 @@ Result<std::vector<ClaimedRecord>> claim(PgDatabase& pg, Pick pick, std::string_
   if (capped) {
     args.emplace_back(caps.per_user);
     args.emplace_back(caps.total);
+    args.emplace_back(model::Time::Now().UnixNanos() / 1'000'000);
   }
   Result<PgResult> rows = std::unexpected(Error{"sql: no result for the statement"});
   if (!capped) {
@@ -137,7 +142,7 @@ Result<std::vector<ClaimedRecord>> claim(PgDatabase& pg, Pick pick, std::string_
   } else if (Result<PgLease> lease_conn = pg.pool().Acquire(); !lease_conn) {
     rows = std::unexpected(lease_conn.error());
   } else {
-    const PgStatement statements[] = {PgStatement{.sql = std::string(kCapLockSql)},
+    const PgStatement statements[] = {PgStatement{.sql = std::string(kClaimCapLockSql)},
                                       PgStatement{.sql = sql, .args = OwnedArgs(args)}};
     Result<std::vector<PgResult>> results = (*lease_conn)->ExecTransaction(statements);
     if (!results) {

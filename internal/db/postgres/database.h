@@ -80,6 +80,10 @@ class PostgresDatabase final : public Database {
                                                     const model::Time& at, std::int64_t repo_id,
                                                     std::string_view stamp);
 [[nodiscard]] std::unique_ptr<QueueStore> NewPgQueueStore(PgDatabase& pg);
+
+// Taken first in the transaction of every capped claim, of records and of previews alike, so
+// that each one counts the live claims after every earlier one committed.
+inline constexpr std::string_view kClaimCapLockSql = "SELECT pg_advisory_xact_lock(7170031)";
 [[nodiscard]] std::unique_ptr<CommitStore> NewPgCommitStore(PgDatabase& pg);
 
 }  // namespace korvane::db

@@ -1,5 +1,6 @@
 // The claim's generation and the fence on a job's writes, and the caps the claim statement
 // keeps to, on a real PostgreSQL server.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,6 +49,22 @@ class FencingTest : public ::testing::Test {
               user +
               "', 'nodejs', '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00') "
               "RETURNING id"));
+  }
+
+  // A preview of `repo` waiting for its job.
+  std::int64_t insertPreview(std::int64_t repo, const std::string& name) {
+    return std::stoll(value(fmt::format(
+        "INSERT INTO previews (repo_id, name, ref, status, created_at, updated_at, touched_at) "
+        "VALUES ({}, '{}', 'main', 'need_to_deploy', '2024-01-01 00:00:00Z', "
+        "'2024-01-01 00:00:00Z', 0) RETURNING id",
+        repo, name)));
+  }
+
+  // Live claims of records and previews together, in all.
+  std::string liveClaims() {
+    return value(
+        "SELECT (SELECT count(*) FROM repos WHERE claimed_by IS NOT NULL AND lease_until >= "
+        "now()) + (SELECT count(*) FROM previews WHERE claimed_by IS NOT NULL)");
   }
 
   void expire(std::int64_t id) {
@@ -237,6 +254,80 @@ TEST_F(FencingTest, ConcurrentClaimsStayWithinTheTotalCap) {
   EXPECT_EQ(value("SELECT max(n) FROM (SELECT count(*) AS n FROM repos WHERE claimed_by IS NOT "
                   "NULL GROUP BY user_id) s"),
             "2");
+}
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A preview's job holds a place under the caps as a record's does, under its repository's user,
+// whichever of the two claims first.
+TEST_F(FencingTest, PreviewJobsCountAgainstTheCaps) {
+  ClaimStore& claims = *db_->Claims();
+  PreviewStore& previews = db_->Previews();
+  std::vector<std::int64_t> u1, u2;
+  for (int i = 0; i < 3; ++i) u1.push_back(insert("u1"));
+  for (int i = 0; i < 2; ++i) u2.push_back(insert("u2"));
+  const std::int64_t p1 = insertPreview(u1[0], "pr-1");
+  const std::int64_t p2 = insertPreview(u2[0], "pr-2");
+  const std::int64_t p3 = insertPreview(u1[1], "pr-3");
+  const ClaimCaps caps{.total = 3, .per_user = 2};
+  const std::int64_t until = nowMillis() + kHour.count();
+
+  ASSERT_TRUE(previews.Claim(p1, "a", nowMillis(), until, caps).value());
+  // u1 has one place left, and there are two in all.
+  model::Result<std::vector<ClaimedRecord>> a = claims.Claim("a", 100, kHour, {}, caps);
+  ASSERT_OK(a);
+  EXPECT_EQ(idsOf(*a), (std::vector<std::int64_t>{u1[0], u2[0]}));
+  // Every place is taken: a preview of a user with room waits too.
+  EXPECT_FALSE(previews.Claim(p2, "b", nowMillis(), until, caps).value());
+  ASSERT_OK(claims.Release(u2[0], "a"));
+  EXPECT_TRUE(previews.Claim(p2, "b", nowMillis(), until, caps).value());
+  // A place in all, none for u1: its preview waits, while the holder keeps its own claim.
+  ASSERT_OK(previews.Release(p2, "b"));
+  EXPECT_FALSE(previews.Claim(p3, "b", nowMillis(), until, caps).value());
+  EXPECT_TRUE(previews.Claim(p1, "a", nowMillis(), until, caps).value());
+  // Without caps the preview is claimed as before.
+  EXPECT_TRUE(previews.Claim(p3, "b", nowMillis(), until).value());
+  EXPECT_EQ(liveClaims(), "3");
+}
+
+// Records and previews claimed at the same moment by several instances stay within the total
+// cap between them.
+TEST_F(FencingTest, ConcurrentRecordAndPreviewClaimsStayWithinTheTotalCap) {
+  std::vector<std::int64_t> preview_ids;
+  for (int i = 0; i < 30; ++i) {
+    const std::int64_t repo = insert("u" + std::to_string(i % 5));
+    preview_ids.push_back(insertPreview(repo, "pr"));
+  }
+  constexpr int kInstances = 6;
+  const ClaimCaps caps{.total = 7, .per_user = 3};
+  std::vector<std::unique_ptr<Database>> dbs;
+  for (int i = 0; i < kInstances; ++i) dbs.push_back(OpenPostgres(conninfo_, 2));
+  std::barrier start(kInstances);
+  const std::int64_t until = nowMillis() + kHour.count();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kInstances; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string instance = "i" + std::to_string(i);
+        start.arrive_and_wait();
+        for (int round = 0; round < 5; ++round) {
+          (void)dbs[i]->Claims()->Claim(instance, 1, kHour, {}, caps);
+          const std::int64_t preview = preview_ids[(i * 5 + round) % preview_ids.size()];
+          (void)dbs[i]->Previews().Claim(preview, instance, nowMillis(), until, caps);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(liveClaims(), "7");
+  const std::string most = value(
+      "SELECT max(n) FROM (SELECT owner, count(*) AS n FROM (SELECT user_id AS owner FROM repos "
+      "WHERE claimed_by IS NOT NULL UNION ALL SELECT r.user_id FROM previews p JOIN repos r ON "
+      "r.id = p.repo_id WHERE p.claimed_by IS NOT NULL) c GROUP BY owner) s");
+  EXPECT_LE(std::stoi(most), 3);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ std::vector<std::string> Shown(const std::vector<QueueEntry>& entries) {
   for (const QueueEntry& e : entries) {
     out.push_back(std::to_string(e.repo_id) + " " + e.kind + " " +
                   (e.running ? "running" : "waiting") + " " + e.instance.value_or("-") + " " +
-                  e.user_id.value_or("-"));
+                  e.user_id.value_or("-") + (e.preview ? " preview " + *e.preview : ""));
   }
   return out;
 }
@@ -61,6 +61,63 @@ TEST_P(StoreTest, QueueListsRunningThenWaitingInClaimOrder) {
   model::Result<std::vector<QueueEntry>> none = b.db.Queue().List(std::string("nobody"));
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_P(StoreTest, QueueListsPreviewJobsUnderTheirRepositoryAfterTheRecords) {
+  const Handle b = backend();
+  PreviewStore& previews = b.db.Previews();
+  const std::int64_t waiting = Created(b.db, "u1", "need_to_deploy").id;
+  const std::int64_t parent = Created(b.db, "u2", "deployed").id;
+  const auto made = [&](std::string name) {
+    Preview p{.repo_id = parent, .name = std::move(name), .ref = "main"};
+    EXPECT_TRUE(previews.Create(p, model::Time::Now()));
+    return p;
+  };
+  const Preview queued = made("queued");
+  Preview running = made("running");
+  Preview deployed = made("deployed");
+  const Preview torn = made("torn");
+  Preview stopped = made("stopped");
+  const std::int64_t now_ms = model::Time::Now().UnixNanos() / 1'000'000;
+  const std::int64_t hour_ms = 3'600'000;
+  ASSERT_TRUE(previews.Claim(running.id, "inst-a", now_ms, now_ms + hour_ms).value());
+  running.status = "deploying";
+  ASSERT_TRUE(
+      previews.UpdateIfStatus(running, "need_to_deploy", model::Time::Now(), false).value());
+  deployed.status = "deployed";
+  deployed.applied = std::string(kPreviewAppliedRunning);
+  ASSERT_TRUE(
+      previews.UpdateIfStatus(deployed, "need_to_deploy", model::Time::Now(), false).value());
+  ASSERT_TRUE(previews.TearDown(torn.id, "closed", model::Time::Now()).value());
+  stopped.status = "stopped";
+  stopped.applied = std::string(kPreviewAppliedScaledToZero);
+  ASSERT_TRUE(
+      previews.UpdateIfStatus(stopped, "need_to_deploy", model::Time::Now(), false).value());
+
+  const std::string p = std::to_string(parent);
+  const std::string holder = b.db.Claims() != nullptr ? "inst-a" : "-";
+  const std::vector<std::string> expected = {
+      p + " build running " + holder + " u2 preview running",
+      std::to_string(waiting) + " build waiting - u1",
+      p + " build waiting - u2 preview queued",
+      p + " delete waiting - u2 preview torn",
+  };
+  model::Result<std::vector<QueueEntry>> all = b.db.Queue().List();
+  ASSERT_OK(all);
+  EXPECT_EQ(Shown(*all), expected);
+  for (const QueueEntry& e : *all) EXPECT_FALSE(e.since.empty());
+  EXPECT_EQ(b.db.Queue().Length().value(), 4);
+  model::Result<std::vector<QueueEntry>> mine = b.db.Queue().List(std::string("u2"));
+  ASSERT_OK(mine);
+  EXPECT_EQ(Shown(*mine), (std::vector<std::string>{expected[0], expected[2], expected[3]}));
+  // A released claim is no longer running; its status still asks for its job.
+  ASSERT_OK(previews.Release(running.id, "inst-a"));
+  all = b.db.Queue().List();
+  ASSERT_OK(all);
+  EXPECT_EQ(Shown(*all),
+            (std::vector<std::string>{expected[1], expected[2],
+                                      p + " build waiting - u2 preview running", expected[3]}));
+  (void)queued;
 }
 
 }  // namespace korvane::db::storetest
