@@ -200,17 +200,28 @@ std::size_t Subscription::PushMany(std::span<EventPtr> events, std::stop_token s
   return done;
 }
 
+// A reader looks again for a short while before it sleeps only while events come closer
+// together than that while: when its last look found an event, or its last sleep was shorter
+// than the look would have been. Events far apart (a POST's) are taken after a sleep, with no
+// CPU spent looking; a stream of close events is taken without a wake-up per event, and a
+// single short sleep brings the looking back.
 bool Subscription::waitReadable(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
-  if (!closed_ && count_ == 0) {
+  if (closed_ || count_ > 0) return count_ > 0 && !stop.stop_requested();
+  if (spin_reader_) {
     lock.unlock();
-    spinFor([&] { return size_.load(std::memory_order_acquire) > 0; }, stop);
+    const bool found = spinFor([&] { return size_.load(std::memory_order_acquire) > 0; }, stop);
     lock.lock();
+    spin_reader_ = found;
   }
-  waitOn(readable_, lock, stop, std::chrono::milliseconds::max(), [&] {
-    if (closed_ || count_ > 0) return true;
-    reader_waiting_ = true;
-    return false;
-  });
+  if (!closed_ && count_ == 0) {
+    const auto slept = std::chrono::steady_clock::now();
+    waitOn(readable_, lock, stop, std::chrono::milliseconds::max(), [&] {
+      if (closed_ || count_ > 0) return true;
+      reader_waiting_ = true;
+      return false;
+    });
+    spin_reader_ = kSpinning && std::chrono::steady_clock::now() - slept < kSpin;
+  }
   return count_ > 0 && !stop.stop_requested();
 }
 

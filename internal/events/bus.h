@@ -138,6 +138,8 @@ class Subscription {
   bool closed_ = false;               // guarded by mu_
   // A reader is (or may be) waiting in Pop/PopMany; cleared by the push that wakes it.
   bool reader_waiting_ = false;  // guarded by mu_
+  // The reader looks again for a short while before its next sleep (see waitReadable).
+  bool spin_reader_ = true;  // guarded by mu_
   // count_ as of the last change, read without the lock by a side that looks again for a
   // short while before it sleeps.
   std::atomic<std::size_t> size_{0};

@@ -273,6 +273,45 @@ TEST(SubscriptionTest, StopEndsWaitingReaderAndWriter) {
   }
 }
 
+// A reader that sleeps between events far apart and looks again between close ones: every
+// event arrives once and in order across the changes from one way of waiting to the other,
+// and a stop or a close ends a reader that has stopped looking.
+TEST(SubscriptionTest, ReaderWaitsAcrossSparseAndDenseEvents) {
+  Subscription sub(64);
+  std::vector<std::int64_t> got;
+  std::jthread reader([&] {
+    std::vector<EventPtr> out;
+    while (sub.PopMany(out, 16) > 0) {
+    }
+    for (const EventPtr& e : out) got.push_back(e->repo_id);
+  });
+  std::int64_t next = 0;
+  for (int phase = 0; phase < 6; ++phase) {
+    const bool sparse = phase % 2 == 0;
+    for (int i = 0; i < (sparse ? 5 : 500); ++i) {
+      ASSERT_TRUE(sub.Push(makeEvent(next++), {}));
+      if (sparse) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader is asleep again
+  sub.Close();
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(next));
+  for (std::int64_t i = 0; i < next; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+
+  Subscription idle(4);
+  std::stop_source stop;
+  std::jthread waiting([&] {
+    ASSERT_TRUE(idle.Pop(stop.get_token()).has_value());  // after a sleep
+    EXPECT_EQ(idle.Pop(stop.get_token()), std::nullopt);  // stopped after a long sleep
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(idle.TryPush(makeEvent(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  waiting.join();
+}
+
 TEST(BusTest, ConcurrentPublishersAndSubscribers) {
   auto bus = NewBus();
   std::stop_source stop;

@@ -1,6 +1,7 @@
 #include "internal/events/ring.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -57,34 +58,73 @@ std::string EventFrame(std::uint64_t id, const Event& event) {
   return out;
 }
 
+std::size_t AppendEventFrame(std::string& out, std::uint64_t id, const Event& event,
+                             std::string_view quoted_time) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id);
+  out += "id: ";
+  out.append(digits, end);
+  out += "\nevent: ";
+  const std::size_t type_at = out.size();
+  out += event.type;
+  out += "\ndata: {\"id\":";
+  model::json::AppendString(out, event.id.View());
+  out += ",\"type\":";
+  model::json::AppendString(out, event.type);
+  out += ",\"repo_id\":";
+  model::json::AppendInt(out, event.repo_id);
+  out += ",\"data\":";
+  if (sharedWithBus(event.type) || event.HasEncodedData()) {
+    out += event.EncodedData();
+  } else {
+    AppendDataJSON(out, event.data);
+  }
+  out += ",\"timestamp\":";
+  out += quoted_time;
+  out += "}\n\n";
+  return type_at;
+}
+
 EventRing::EventRing(std::size_t max_events, std::size_t max_bytes)
     : max_events_(std::max<std::size_t>(1, max_events)),
       max_bytes_(max_bytes),
       floor_(MicrosNow()) {}
 
-// Ids are max(previous + 1, microseconds since the epoch). Within a run they only grow. A
-// run's ids get ahead of the clock only while events come faster than one a microsecond,
-// and then only by the length of that burst (a batch of a few dozen events: microseconds);
-// the pipeline makes far fewer than a million events a second, and a restart takes far
-// longer than any such lead, so the next run's first id (the clock then) is above every id
-// of the run before. What could repeat an id is the system clock being set back by more
+// Ids are max(previous + 1, microseconds since the epoch), the clock read once per appended
+// batch. Within a run they only grow. A run's ids get ahead of the clock only while events
+// come faster than one a microsecond, and then by at most the count of events appended beyond
+// that rate; once appends slow down the clock catches up. Command output can come at a
+// million lines a second and more, so a long burst can put the ids a fraction of a second
+// ahead. The next run's first id is the clock at its start: above every id of the run before
+// as long as the restart takes longer than that lead (starting a process, opening the store
+// and binding take longer than the lead of any burst of lines a build prints). What could
+// repeat an id is a restart faster than the lead, or the system clock being set back by more
 // than the time the restart took; ids of the earlier run are then taken for this run's.
-std::uint64_t EventRing::nextID() {
-  const std::uint64_t now = MicrosNow();
+std::uint64_t EventRing::nextID(std::uint64_t now) {
   const std::uint64_t id = std::max(issued_ + 1, now);
   issued_ = id;
   return id;
 }
 
+std::string_view EventRing::quotedTime(const model::Time& t) {
+  if (!time_valid_ || !(time_ == t)) {
+    time_ = t;
+    time_valid_ = true;
+    time_text_.clear();
+    model::json::AppendString(time_text_, model::FormatRFC3339(t));
+  }
+  return time_text_;
+}
+
 EventRing::Entry EventRing::makeEntry(std::uint64_t id, const Event& event) {
-  const std::string frame = EventFrame(id, event);
+  scratch_.clear();
+  const std::size_t type_at = AppendEventFrame(scratch_, id, event, quotedTime(event.timestamp));
   Entry e;
   e.id = id;
   e.repo_id = event.repo_id;
-  e.size = static_cast<std::uint32_t>(frame.size());
-  e.frame = std::make_shared_for_overwrite<char[]>(frame.size());
-  std::memcpy(e.frame.get(), frame.data(), frame.size());
-  const std::size_t type_at = frame.find("\nevent: ") + 8;
+  e.size = static_cast<std::uint32_t>(scratch_.size());
+  e.frame = std::make_shared_for_overwrite<char[]>(scratch_.size());
+  std::memcpy(e.frame.get(), scratch_.data(), scratch_.size());
   e.type_at = static_cast<std::uint16_t>(std::min<std::size_t>(type_at, UINT16_MAX));
   e.type_len = static_cast<std::uint16_t>(std::min<std::size_t>(event.type.size(), UINT16_MAX));
   return e;
@@ -95,8 +135,9 @@ void EventRing::Append(std::span<const EventPtr> events) {
   std::lock_guard append(append_mu_);  // one appender at a time: ids in append order
   std::vector<Entry> made;
   made.reserve(events.size());
+  const std::uint64_t now = MicrosNow();
   for (const EventPtr& event : events) {
-    if (event) made.push_back(makeEntry(nextID(), *event));
+    if (event) made.push_back(makeEntry(nextID(now), *event));
   }
   add(made);
 }

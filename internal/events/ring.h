@@ -126,10 +126,14 @@ class EventRing {
     [[nodiscard]] std::string_view Frame() const { return {frame.get(), size}; }
     [[nodiscard]] std::string_view Type() const { return {frame.get() + type_at, type_len}; }
   };
-  // With append_mu_ held: the id of the next entry.
-  [[nodiscard]] std::uint64_t nextID();
-  // The entry of `event` with id `id`.
-  [[nodiscard]] static Entry makeEntry(std::uint64_t id, const Event& event);
+  // With append_mu_ held: the id of the next entry, `now` being the clock for its batch.
+  [[nodiscard]] std::uint64_t nextID(std::uint64_t now);
+  // With append_mu_ held: the entry of `event` with id `id`, built in scratch_ and copied
+  // into the one allocation the entry keeps.
+  [[nodiscard]] Entry makeEntry(std::uint64_t id, const Event& event);
+  // With append_mu_ held: `t` as a JSON string, made again only when `t` differs from the
+  // previous event's time (the lines of one read share theirs).
+  [[nodiscard]] std::string_view quotedTime(const model::Time& t);
   // Adds `made` (ids ascending, above every earlier one), drops what the bounds push out,
   // then wakes the waiting readers.
   void add(std::vector<Entry>& made);
@@ -138,6 +142,10 @@ class EventRing {
   const std::size_t max_bytes_;
   std::mutex append_mu_;      // held by the appending thread while it makes and adds entries
   std::uint64_t issued_ = 0;  // guarded by append_mu_: the last id given out
+  std::string scratch_;       // guarded by append_mu_: the frame being built, reused
+  model::Time time_{};        // guarded by append_mu_: the time of time_text_
+  std::string time_text_;     // guarded by append_mu_
+  bool time_valid_ = false;   // guarded by append_mu_
   mutable std::mutex mu_;
   std::deque<Entry> entries_;    // guarded by mu_; oldest first
   std::uint64_t front_seq_ = 0;  // guarded by mu_: the sequence number of entries_.front()
@@ -155,5 +163,9 @@ class EventRing {
 
 // The frame of `event` with id `id`, as the ring keeps it.
 [[nodiscard]] std::string EventFrame(std::uint64_t id, const Event& event);
+// The same frame appended to `out`, its timestamp given already as a JSON string (the event's
+// time as EventFrame writes it); returns where the type starts in `out`.
+std::size_t AppendEventFrame(std::string& out, std::uint64_t id, const Event& event,
+                             std::string_view quoted_time);
 
 }  // namespace korvane::events

@@ -68,6 +68,72 @@ TEST(EventRingTest, FrameFormAndJSON) {
   EXPECT_EQ(&created->EncodedData(), &data);
 }
 
+// The frames the ring builds (in a reused buffer, each event's time text made once for a run
+// of equal times, one clock reading per batch) against EventFrame's for the same ids: escapes,
+// offsets, encoded data and times that repeat, change and come back.
+TEST(EventRingTest, FramesMatchEventFrameByteForByte) {
+  model::Time t1{.unix_seconds = 1'800'000'000, .nanos = 123'456'000, .offset_seconds = 0};
+  model::Time t2{.unix_seconds = 1'800'000'001, .nanos = 0, .offset_seconds = 3600};
+  model::Time t3{.unix_seconds = 1'800'000'001, .nanos = 0, .offset_seconds = -19800};
+  auto at = [](Event e, const model::Time& t) {
+    e.timestamp = t;
+    return std::make_shared<const Event>(std::move(e));
+  };
+  auto preset = [](Event e) {
+    e.PresetEncodedData(R"({"message":"from elsewhere","x":"\u00e9"})");
+    return std::make_shared<const Event>(std::move(e));
+  };
+  model::Repo repo;
+  repo.id = 9;
+  repo.repo_url = "r\"q\\<>&\u2028";
+  const std::vector<std::vector<EventPtr>> batches = {
+      {at(NewLogEvent(1, "plain", "stream", "stdout"), t1),
+       at(NewLogEvent(1, "quote \" back \\ tab \t nl \n cr \r nul", "stream", "stderr"), t1),
+       at(NewLogEvent(1, std::string("ctl \x01\x1f \x7f del", 11), "source", "korvane"), t1),
+       at(NewLogEvent(-2, "utf8 \xc3\xa9 bad \xff\xfe </script> \xe2\x80\xa8"), t1)},
+      {at(NewLogEvent(1, "", "stream", "stdout"), t2), at(NewLogEvent(1, "same", "s", "t"), t2),
+       at(NewLogEvent(1, "offset west", "s", "t"), t3), at(NewLogEvent(1, "back", "s", "t"), t1)},
+      {at(NewRepoEvent(repo, EventType(kRepoCreated)), t2),
+       at(NewEvent(EventType(kDeployStarted), 9, {{"b", "2"}, {"a", "1"}}), t2),
+       preset(NewLogEvent(4, "relayed")), MakeLogEvent(5, std::string(300, 'x'), "stream", "o"),
+       MakeLogEvent(5, "now", "stream", "stdout")},
+  };
+  EventRing ring;
+  std::string want;
+  std::uint64_t previous = 0;
+  for (const std::vector<EventPtr>& batch : batches) {
+    const std::uint64_t before = MicrosNow();
+    ring.Append(batch);
+    const std::string got = readAll(ring, ring.End() - batch.size());
+    const std::vector<std::uint64_t> got_ids = ids(got);
+    ASSERT_EQ(got_ids.size(), batch.size());
+    std::string expected;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // Each id is max(previous + 1, the clock read for the batch).
+      EXPECT_GE(got_ids[i], std::max(previous + 1, before));
+      if (i > 0) EXPECT_EQ(got_ids[i], std::max(got_ids[i - 1] + 1, got_ids[0]));
+      expected += EventFrame(got_ids[i], *batch[i]);
+      previous = got_ids[i];
+    }
+    EXPECT_EQ(got, expected);
+    want += expected;
+  }
+  EXPECT_EQ(readAll(ring, 0), want);
+  // The type each entry keeps (read by filters) is where the frame has it.
+  RingFilter only_started{.types = {std::string(kDeployStarted)}};
+  EXPECT_EQ(ids(readAll(ring, 0, only_started)).size(), 1u);
+  // Ids given elsewhere build the same frames.
+  EventRing sequenced;
+  std::vector<EventRing::Sequenced> given;
+  for (std::size_t i = 0; i < batches[0].size(); ++i) {
+    given.push_back({.id = 100 + i * 7, .event = batches[0][i]});
+  }
+  sequenced.AppendSequenced(given, 50);
+  std::string expected;
+  for (const EventRing::Sequenced& s : given) expected += EventFrame(s.id, *s.event);
+  EXPECT_EQ(readAll(sequenced, 0), expected);
+}
+
 TEST(EventRingTest, IdsGrowInOrderAndAcrossInstances) {
   std::uint64_t last = 0;
   for (int run = 0; run < 3; ++run) {  // each instance stands for a new process
