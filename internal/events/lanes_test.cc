@@ -161,15 +161,21 @@ TEST(LaneHubTest, FinishReturnsOnceTheReaderHasTakenEverything) {
   std::vector<EventPtr> batch;
   for (int i = 0; i < 3000; ++i) batch.push_back(line(1, std::to_string(i)));
   ASSERT_EQ(lane->Put(batch, 30s), 3000u);
-  std::atomic<std::size_t> taken = 0;
-  std::jthread reader([&] {
-    std::this_thread::sleep_for(50ms);
-    std::vector<EventPtr> out;
-    while (sink.hub->Take(sink.sub, out, 100) > 0) taken = out.size();
-  });
-  lane->Finish(30s);
-  EXPECT_EQ(taken.load(), 3000u);
+  // What the producer pushes after Finish (its status) comes after every line of the lane.
+  std::vector<EventPtr> out;
+  {
+    std::jthread reader([&] {
+      std::this_thread::sleep_for(50ms);
+      while (out.size() < 3001 && sink.hub->Take(sink.sub, out, 100) > 0) {
+      }
+    });
+    lane->Finish(30s);
+    ASSERT_TRUE(sink.sub.Push(line(1, "after"), {}, 30s));
+  }
   sink.sub.Close();
+  ASSERT_EQ(out.size(), 3001u);
+  for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(messageOf(out[i]), std::to_string(i));
+  EXPECT_EQ(messageOf(out[3000]), "after");
 }
 
 TEST(LaneHubTest, AClosedSinkEndsTheReaderAndTheLanesTakeNoMore) {
