@@ -100,8 +100,11 @@ function freePort() {
   });
 }
 
+// The running service writes too (the reconciler's passes): wait for its locks, as it waits
+// for others'.
 function sqlite(db, sql) {
-  execFileSync("sqlite3", [db], { input: sql, stdio: ["pipe", "ignore", "inherit"] });
+  execFileSync("sqlite3", ["-cmd", ".timeout 10000", db],
+               { input: sql, stdio: ["pipe", "ignore", "inherit"] });
 }
 
 // Rows in every shape the records can take. Repositories: deployed with an image, failed with
